@@ -1,0 +1,38 @@
+#include "init.hpp"
+
+#include "schema.hpp"
+#include "store/connection.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace tally::admin {
+
+namespace {
+
+constexpr const char* kDemoActivities = R"sql(
+INSERT INTO activities (name, points) VALUES
+  ('Wash the dishes', 5),
+  ('Take out the rubbish', 3),
+  ('Tidy your room', 4),
+  ('Walk the dog', 6),
+  ('Homework, done and checked', 10);
+)sql";
+
+}  // namespace
+
+void initDatabase(const InitOptions& options) {
+  const std::filesystem::path path(options.path);
+  if (std::filesystem::exists(path)) {
+    throw std::runtime_error(options.path + " already exists; init only makes new databases");
+  }
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+
+  store::Connection connection(options.path, 5000);
+  // WAL is a property of the file: every later connection, the service's
+  // included, uses it without setting anything.
+  connection.exec("PRAGMA journal_mode=WAL;");
+  connection.exec(std::string("BEGIN;") + kSchema + (options.demo ? kDemoActivities : "") + "COMMIT;");
+}
+
+}  // namespace tally::admin

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "record/record.hpp"
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tally::api {
+
+// One completion: who completed which activity, when, for how many points.
+struct historyData {
+  std::int64_t UID = 0;
+  std::int64_t TID = 0;
+  std::string Time;
+  std::int64_t PointsGained = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("uid", &historyData::UID), record::field("tid", &historyData::TID),
+                      record::field("time", &historyData::Time),
+                      record::field("pointsGained", &historyData::PointsGained)};
+  }
+};
+
+struct historyArray {
+  std::vector<historyData> History;
+
+  static constexpr auto fields() { return std::tuple{record::field("history", &historyArray::History)}; }
+};
+
+// GET /getHistory: 200 with every completion; 404 with the bare list read
+// before a row that cannot be read. Throws store::Error (recovery answers
+// 500) when the query cannot run or stepping through the rows fails.
+void getHistory(web::Context& c, store::Database& db);
+
+// POST /completeTask: stores the posted completion as sent. 200 with the
+// record as received, 304 when the insert cannot be prepared or run, 400
+// when the body does not decode.
+void completeTask(web::Context& c, store::Database& db);
+
+}  // namespace tally::api

@@ -1,0 +1,136 @@
+// Start-up and the route table of the Tally service.
+
+#include "api/activities.hpp"
+#include "api/history.hpp"
+#include "api/login.hpp"
+#include "store/database.hpp"
+#include "web/fallback.hpp"
+#include "web/logger.hpp"
+#include "web/mode.hpp"
+#include "web/page.hpp"
+#include "web/recovery.hpp"
+#include "web/router.hpp"
+#include "web/server.hpp"
+#include "web/settings.hpp"
+#include "web/static_files.hpp"
+#include "web/templates.hpp"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace {
+
+using namespace tally;
+
+// The process-wide database handle. It exists before main runs and opens
+// nothing until a request needs the database.
+store::Database db;
+
+constexpr const char* kTemplatePattern = "html/*";
+
+// Idle keep-alive connections each hold a descriptor; the soft limit is often
+// far below what the system allows.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void printStartWarnings() {
+  web::debugPrint(
+      "[WARNING] Creating an Engine instance with the Logger and Recovery middleware already attached.\n\n");
+  web::debugPrint(
+      "[WARNING] Running in \"debug\" mode: every route is listed and the page templates are read again for "
+      "each page request.\n - switch to \"release\" mode in production:\texport TALLY_MODE=release\n\n");
+}
+
+void printTemplates(const web::TemplateSet& templates) {
+  const auto names = templates.names();
+  std::string lines;
+  for (const std::string& name : names) lines += fmt::format("\t- {}\n", name);
+  web::debugPrint(fmt::format("Loaded HTML Templates ({}): \n{}\n", names.size(), lines));
+}
+
+void printProxyWarning(const web::TrustedProxies& trusted) {
+  if (trusted.empty()) {
+    web::debugPrint(
+        "[WARNING] No proxy is trusted: the log shows each connection's own address and ignores "
+        "X-Forwarded-For and X-Real-IP.\n - set TALLY_TRUSTED_PROXIES to your proxies' addresses to log the "
+        "clients they forward.\n\n");
+  } else {
+    web::debugPrint(fmt::format(
+        "[WARNING] X-Forwarded-For and X-Real-IP are believed only from these proxies: {}\n\n", trusted.text()));
+  }
+}
+
+void printError(const std::string& message) {
+  const std::string line = fmt::format("{}[ERROR] {}\n", web::debugMode() ? "[TALLY-debug] " : "", message);
+  std::fputs(line.c_str(), stderr);
+}
+
+void addRoutes(web::Router& router) {
+  using web::Context;
+  using web::Work;
+  router.add("POST", "/login", "api::login", [](Context& c) { api::login(c, db); }, Work::blocking);
+  router.add("POST", "/completeTask", "api::completeTask", [](Context& c) { api::completeTask(c, db); },
+             Work::blocking);
+  router.add("POST", "/addTask", "api::addTask", [](Context& c) { api::addTask(c, db); }, Work::blocking);
+  router.add("GET", "/getTasks", "api::getTasks", [](Context& c) { api::getTasks(c, db); }, Work::blocking);
+  router.add("GET", "/getHistory", "api::getHistory", [](Context& c) { api::getHistory(c, db); },
+             Work::blocking);
+}
+
+}  // namespace
+
+int main() {
+  web::WebSettings settings;
+  try {
+    settings = web::readWebSettings();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tally: %s\n", e.what());
+    return 2;
+  }
+  web::setMode(settings.mode);
+  raiseOpenFileLimit();
+  printStartWarnings();
+
+  web::LoggerOptions logging;
+  logging.colour = web::colourWanted();
+  web::Router router({web::requestLogger(std::move(logging)), web::recovery()});
+  addRoutes(router);
+
+  std::shared_ptr<const web::TemplateSet> templates;
+  try {
+    templates = std::make_shared<const web::TemplateSet>(web::TemplateSet::load(kTemplatePattern));
+  } catch (const web::TemplateError& e) {
+    printError(fmt::format("cannot load the page templates: {}", e.what()));
+    return 1;
+  }
+  printTemplates(*templates);
+
+  router.add("GET", "/", "web::getIndex", web::getIndex(templates, kTemplatePattern));
+  const web::Handler scripts = web::staticFiles("./scripts");
+  router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
+  router.add("HEAD", "/scripts/*filepath", "web::staticFiles", scripts);
+  router.setFallback(web::notFound);
+  printProxyWarning(settings.server.trustedProxies);
+
+  web::Server server(router, settings.server);
+  try {
+    server.listen();
+  } catch (const std::exception& e) {
+    printError(fmt::format("listen on {}: {}", settings.server.address, e.what()));
+    return 1;
+  }
+  web::debugPrint(fmt::format("Listening and serving HTTP on {}\n", server.boundAddress()));
+  server.run();
+  return 0;
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace tally::record {
+
+// One field of a record: its JSON key and the member that holds it.
+template <class Record, class T>
+struct Field {
+  std::string_view key;
+  T Record::*member;
+};
+
+template <class Record, class T>
+constexpr Field<Record, T> field(std::string_view key, T Record::*member) {
+  return {key, member};
+}
+
+// A record declares its fields once, in order, with their JSON keys:
+//
+//   struct task {
+//     std::int64_t TID = 0;
+//     std::string Name;
+//     static constexpr auto fields() {
+//       return std::tuple{record::field("tid", &task::TID), record::field("name", &task::Name)};
+//     }
+//   };
+//
+// A field is a signed 64-bit integer, a text, or (in a wrapper record) a list
+// of records. Decoding, rendering and row scanning all work from fields().
+template <class R>
+concept Record = requires { R::fields(); };
+
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<std::vector<T>> : std::true_type {};
+
+// Calls `f(key, member)` for each field of `record`, in declaration order.
+template <Record R, class F>
+constexpr void forEachField(R& record, F&& f) {
+  std::apply([&](const auto&... fields) { (f(fields.key, record.*(fields.member)), ...); }, R::fields());
+}
+
+template <Record R, class F>
+constexpr void forEachField(const R& record, F&& f) {
+  std::apply([&](const auto&... fields) { (f(fields.key, record.*(fields.member)), ...); }, R::fields());
+}
+
+template <Record R>
+constexpr std::size_t fieldCount() {
+  return std::tuple_size_v<decltype(R::fields())>;
+}
+
+// A flat record holds only integers and texts; only those are decoded from
+// requests and scanned from rows.
+template <class R>
+concept FlatRecord = Record<R> && []<class... Fs>(std::tuple<Fs...>*) {
+  return ((std::is_same_v<std::remove_cvref_t<decltype(std::declval<R&>().*(std::declval<Fs>().member))>,
+                          std::int64_t> ||
+           std::is_same_v<std::remove_cvref_t<decltype(std::declval<R&>().*(std::declval<Fs>().member))>,
+                          std::string>) &&
+          ...);
+}(static_cast<decltype(R::fields())*>(nullptr));
+
+}  // namespace tally::record

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tally::store {
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const noexcept;
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+struct ConnectionDeleter {
+  void operator()(sqlite3* connection) const noexcept;
+};
+using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionDeleter>;
+
+// One SQLite connection and the statements prepared on it. Not thread-safe:
+// the pool hands a connection to one operation at a time.
+class Connection {
+ public:
+  // Opens `path` read-write, creating the file when it is missing, in the
+  // serialized threading mode, with the given busy timeout and no other
+  // setting changed. Throws Error when the file cannot be opened.
+  Connection(const std::string& path, int busyTimeoutMs);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The statement for `sql`, prepared on first use and reused after that, so
+  // the text is parsed once per connection. The statement is reset and its
+  // bindings cleared. Throws Error when `sql` does not prepare; nothing is
+  // cached then, so a table created later is found by the next call.
+  sqlite3_stmt* statement(std::string_view sql);
+
+  // Runs one or more SQL statements that return no rows (a schema, a
+  // transaction). Throws Error.
+  void exec(const std::string& sql);
+
+  // Throws Error built from this connection's last error message.
+  [[noreturn]] void fail(int resultCode) const;
+
+  // False after a failure that leaves the connection unfit for reuse (the
+  // file went away, became unreadable or is not a database).
+  bool reusable() const noexcept { return reusable_; }
+  void noteFailure(int resultCode) noexcept;
+
+  sqlite3* handle() const noexcept { return handle_.get(); }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  ConnectionHandle handle_;
+  std::unordered_map<std::string, StatementHandle, TextHash, std::equal_to<>> statements_;
+  bool reusable_ = true;
+};
+
+}  // namespace tally::store

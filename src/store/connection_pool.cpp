@@ -1,0 +1,66 @@
+#include "store/connection_pool.hpp"
+
+#include <utility>
+
+namespace tally::store {
+
+ConnectionPool::ConnectionPool(std::string path, int busyTimeoutMs, std::size_t maxIdle)
+    : path_(std::move(path)), busyTimeoutMs_(busyTimeoutMs), maxIdle_(maxIdle) {}
+
+ConnectionPool::Lease::Lease(ConnectionPool* pool, std::unique_ptr<Connection> connection) noexcept
+    : pool_(pool), connection_(std::move(connection)) {}
+
+ConnectionPool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)) {}
+
+ConnectionPool::Lease& ConnectionPool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::exchange(other.pool_, nullptr);
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+ConnectionPool::Lease::~Lease() { release(); }
+
+void ConnectionPool::Lease::release() noexcept {
+  if (connection_ != nullptr && pool_ != nullptr) pool_->giveBack(std::move(connection_));
+  connection_.reset();
+  pool_ = nullptr;
+}
+
+ConnectionPool::Lease ConnectionPool::acquire() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(connection));
+    }
+  }
+  // Opening touches the file system; other threads need not wait for that.
+  return Lease(this, std::make_unique<Connection>(path_, busyTimeoutMs_));
+}
+
+std::size_t ConnectionPool::idleCount() const {
+  const std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) noexcept {
+  if (!connection->reusable()) return;
+  {
+    const std::lock_guard lock(mutex_);
+    if (idle_.size() < maxIdle_) {
+      try {
+        idle_.push_back(std::move(connection));
+      } catch (...) {
+        // Out of memory: the connection is closed below like a surplus one.
+      }
+    }
+  }
+  // A surplus connection is closed here, outside the lock.
+}
+
+}  // namespace tally::store

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "store/connection.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tally::store {
+
+// Connections opened on demand and kept for reuse. Thread-safe.
+class ConnectionPool {
+ public:
+  ConnectionPool(std::string path, int busyTimeoutMs, std::size_t maxIdle);
+
+  // Exclusive use of one connection; gives it back to the pool when it ends,
+  // or closes it when it is no longer reusable or the pool has enough idle.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(ConnectionPool* pool, std::unique_ptr<Connection> connection) noexcept;
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) noexcept;
+    ~Lease();
+
+    Connection& operator*() const noexcept { return *connection_; }
+    Connection* operator->() const noexcept { return connection_.get(); }
+    explicit operator bool() const noexcept { return connection_ != nullptr; }
+    void release() noexcept;
+
+   private:
+    ConnectionPool* pool_ = nullptr;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  // An idle connection, or a new one. Throws Error when none can be opened;
+  // the next call tries again.
+  Lease acquire();
+
+  std::size_t idleCount() const;
+
+ private:
+  void giveBack(std::unique_ptr<Connection> connection) noexcept;
+
+  const std::string path_;
+  const int busyTimeoutMs_;
+  const std::size_t maxIdle_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace tally::store

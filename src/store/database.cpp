@@ -1,0 +1,23 @@
+#include "store/database.hpp"
+
+#include <utility>
+
+namespace tally::store {
+
+Database::Database(Options options) : pool_(std::move(options.path), options.busyTimeoutMs, options.maxIdle) {}
+
+Statement Database::Prepare(std::string_view sql) {
+  ConnectionPool::Lease lease = pool_.acquire();
+  // Preparing here, rather than at first use, reports bad SQL or a missing
+  // table to the caller of Prepare.
+  lease->statement(sql);
+  return Statement(pool_, std::string(sql), std::move(lease));
+}
+
+Rows Database::Query(std::string_view sql) {
+  ConnectionPool::Lease lease = pool_.acquire();
+  sqlite3_stmt* statement = lease->statement(sql);
+  return Rows(std::move(lease), statement);
+}
+
+}  // namespace tally::store

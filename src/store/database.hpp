@@ -1,0 +1,44 @@
+#pragma once
+
+#include "store/connection_pool.hpp"
+#include "store/rows.hpp"
+#include "store/statement.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tally::store {
+
+struct Options {
+  std::string path = "./database/data.db";
+  int busyTimeoutMs = 5000;
+  // How many connections stay open while unused.
+  std::size_t maxIdle = 32;
+};
+
+// The process-wide database handle. Constructing it opens nothing and cannot
+// fail; connections are opened as operations need them, and an operation that
+// failed to open one is tried afresh by the next. Thread-safe.
+class Database {
+ public:
+  explicit Database(Options options = {});
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Prepares one SQL statement. Throws Error ("no such table: activities",
+  // "unable to open database file", ...).
+  Statement Prepare(std::string_view sql);
+
+  // Starts a query without arguments; its rows are stepped by Rows::Next.
+  // Throws Error when it cannot be prepared.
+  Rows Query(std::string_view sql);
+
+  ConnectionPool& pool() noexcept { return pool_; }
+
+ private:
+  ConnectionPool pool_;
+};
+
+}  // namespace tally::store

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "store/argument.hpp"
+#include "store/connection_pool.hpp"
+#include "store/error.hpp"
+
+#include <initializer_list>
+#include <optional>
+#include <span>
+
+struct sqlite3_stmt;
+
+namespace tally::store {
+
+// Reads the current row of `statement` into `targets`, column 1 into target 1
+// and so on. Throws Error when the counts differ ("sql: expected 3 destination
+// arguments in Scan, not 2") or at the first column that cannot be converted;
+// targets before that column are already set then.
+void scanRow(sqlite3_stmt* statement, std::span<const Target> targets);
+
+// A cursor over the rows of a query. It holds its connection until it ends:
+// when Next() gives false, or Close(), or destruction. Not thread-safe.
+class Rows {
+ public:
+  Rows(ConnectionPool::Lease lease, sqlite3_stmt* statement) noexcept;
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) = delete;
+  ~Rows();
+
+  // Moves to the next row. False at the end of the rows and when stepping
+  // fails; the cursor has closed itself then, and Err() tells which.
+  bool Next();
+
+  // The error that ended the rows, or null when they ended normally (or have
+  // not ended yet).
+  const Error* Err() const noexcept { return error_ ? &*error_ : nullptr; }
+
+  // Reads the current row; see scanRow. Throws Error.
+  template <class... Fields>
+  void Scan(Fields&... fields) {
+    const Target targets[] = {Target(&fields)...};
+    scan(targets);
+  }
+  void scan(std::span<const Target> targets);
+
+  // Releases the cursor and its connection. Safe to call more than once.
+  void Close() noexcept;
+
+ private:
+  ConnectionPool::Lease lease_;
+  sqlite3_stmt* statement_;
+  bool onRow_ = false;
+  std::optional<Error> error_;
+};
+
+// The result of a single-row query: the first row, or why there is none.
+// Rows after the first are ignored. Not thread-safe.
+class Row {
+ public:
+  // A row that failed before it could be read.
+  explicit Row(Error error) noexcept;
+  // `statement` has been stepped once: SQLITE_ROW, SQLITE_DONE or a failure
+  // in `stepResult`.
+  Row(ConnectionPool::Lease lease, sqlite3_stmt* statement, int stepResult);
+  Row(Row&&) noexcept;
+  Row& operator=(Row&&) = delete;
+  ~Row();
+
+  // Reads the first row. Throws Error: "sql: no rows in result set" when the
+  // result is empty, the query's own failure, or a failed conversion.
+  template <class... Fields>
+  void Scan(Fields&... fields) {
+    const Target targets[] = {Target(&fields)...};
+    scan(targets);
+  }
+  void scan(std::span<const Target> targets);
+
+ private:
+  void close() noexcept;
+
+  ConnectionPool::Lease lease_;
+  sqlite3_stmt* statement_ = nullptr;
+  std::optional<Error> error_;
+};
+
+}  // namespace tally::store

@@ -1,0 +1,96 @@
+#include "web/context.hpp"
+
+#include "web/mode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tally::web {
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::string_view Request::header(std::string_view name) const noexcept {
+  for (const Header& h : headers) {
+    if (sameName(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+bool Request::hasHeader(std::string_view name) const noexcept {
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return sameName(h.name, name); });
+}
+
+void Response::setHeader(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string_view Response::header(std::string_view name) const noexcept {
+  for (const auto& [n, v] : headers) {
+    if (sameName(n, name)) return v;
+  }
+  return {};
+}
+
+Context::Context(Request& req, const HandlerChain& chain) : request(req), chain_(chain) {}
+
+void Context::next() {
+  // Each handler may call next() itself; the index makes sure that every
+  // handler runs once however the chain is entered.
+  while (index_ < chain_.size()) {
+    const Handler& handler = chain_[index_++];
+    handler(*this);
+  }
+}
+
+void Context::status(int code) {
+  if (code == response.status) return;
+  if (written_) {
+    debugPrint(fmt::format("[WARNING] Headers were already written. Wanted to override status code {} with {}\n",
+                           response.status, code));
+    return;
+  }
+  response.status = code;
+}
+
+void Context::write(std::string_view bytes) {
+  written_ = true;
+  response.body.append(bytes);
+}
+
+bool Context::bodyAllowed() const noexcept {
+  const int s = response.status;
+  return !(s >= 100 && s < 200) && s != 204 && s != 304 && request.method != "HEAD";
+}
+
+void Context::setParam(std::string name, std::string value) {
+  params_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string_view Context::param(std::string_view name) const noexcept {
+  for (const auto& [n, v] : params_) {
+    if (n == name) return v;
+  }
+  return {};
+}
+
+void Context::complete(std::string_view sendError) {
+  if (!sendError.empty()) {
+    recordError({std::string(sendError), {}, true});
+  }
+  auto hooks = std::move(completed_);
+  completed_.clear();
+  for (auto& hook : hooks) hook(*this);
+}
+
+}  // namespace tally::web

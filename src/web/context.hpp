@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tally::web {
+
+struct Header {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A request as the handlers see it. The views point into the connection's
+// parsed message, which outlives the whole handler chain.
+struct Request {
+  std::string_view method;
+  std::string_view target;  // as sent: percent-encoded path and query
+  std::string path;         // the target's path, percent-decoded
+  std::string_view query;   // the raw query string, without "?"
+  unsigned version = 11;    // 10 or 11
+  std::vector<Header> headers;
+  std::string body;
+  std::string peerAddress;    // the connection's peer, without port
+  std::string clientAddress;  // the peer, or what a trusted proxy says it forwards
+
+  // The first header of that name (letter case ignored), or empty.
+  std::string_view header(std::string_view name) const noexcept;
+  bool hasHeader(std::string_view name) const noexcept;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // Replaces every header of that name (letter case ignored).
+  void setHeader(std::string_view name, std::string value);
+  std::string_view header(std::string_view name) const noexcept;
+};
+
+// An error noted on a request. Those `forLog` are listed under its log line.
+struct RecordedError {
+  std::string message;
+  std::string meta;  // extra data, shown as "Meta: ..." when not empty
+  bool forLog = true;
+};
+
+class Context;
+using Handler = std::function<void(Context&)>;
+using HandlerChain = std::vector<Handler>;
+
+// One request on its way through a handler chain, and the reply it builds.
+// The reply is buffered: "written" means its head is fixed (status and
+// headers can no longer change), not that bytes are on the wire. Belongs to
+// one request; not thread-safe.
+class Context {
+ public:
+  Context(Request& request, const HandlerChain& chain);
+
+  Request& request;
+  Response response;
+
+  // Runs the rest of the chain; a handler that wraps the ones after it (the
+  // logger, recovery) calls this and then does its own work.
+  void next();
+  // Stops the chain: the handlers after the current one do not run.
+  void abort() noexcept { index_ = kAborted; }
+  bool aborted() const noexcept { return index_ >= kAborted; }
+
+  // Sets the reply status while the head is not written. Afterwards the
+  // first status stands and debug mode prints a warning for a different one.
+  void status(int code);
+  void writeHeaderNow() noexcept { written_ = true; }
+  bool written() const noexcept { return written_; }
+  // Appends to the body, writing the head first.
+  void write(std::string_view bytes);
+  // Whether a body goes out with the current status and method: never for
+  // 1xx, 204 and 304, nor for HEAD.
+  bool bodyAllowed() const noexcept;
+
+  // The connection is to be closed without a reply (its peer is gone).
+  void dropReply() noexcept { dropped_ = true; }
+  bool replyDropped() const noexcept { return dropped_; }
+
+  void setParam(std::string name, std::string value);
+  // A route parameter, such as the "filepath" of a wildcard route; empty when absent.
+  std::string_view param(std::string_view name) const noexcept;
+
+  void recordError(RecordedError error) { errors_.push_back(std::move(error)); }
+  const std::vector<RecordedError>& errors() const noexcept { return errors_; }
+
+  // `hook` runs once the reply has been sent or has failed to send; the
+  // logger writes its line from there.
+  void onCompleted(std::function<void(Context&)> hook) { completed_.push_back(std::move(hook)); }
+  // Called by the server after sending the reply; `sendError` is empty on success.
+  void complete(std::string_view sendError);
+
+ private:
+  static constexpr std::size_t kAborted = static_cast<std::size_t>(-1) / 2;
+
+  const HandlerChain& chain_;
+  std::size_t index_ = 0;
+  bool written_ = false;
+  bool dropped_ = false;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<RecordedError> errors_;
+  std::vector<std::function<void(Context&)>> completed_;
+};
+
+}  // namespace tally::web

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "record/record.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace tally::web {
+
+// Deep enough for any sane body, shallow enough for the parser's recursion
+// to stay well inside a thread's stack.
+inline constexpr std::size_t kMaxJsonDepth = 10000;
+
+enum class DecodeError {
+  none,
+  syntax,        // empty body, white space only, or malformed first value: no field set
+  notAnObject,   // the first value is an array, string, number or boolean: no field set
+  typeMismatch,  // a member's value does not fit its field: the other members are set
+};
+
+struct DecodeResult {
+  DecodeError error = DecodeError::none;
+  // What went wrong, for the request's error list; empty on success.
+  std::string message;
+
+  bool ok() const noexcept { return error == DecodeError::none; }
+};
+
+// Fills `record` from the first JSON value of `body`; bytes after that value
+// are never looked at.
+//
+// - null: success, `record` unchanged (a fresh record stays at its zeros).
+// - an object: each member goes to the field whose key equals its name, else
+//   to the first field whose key equals it ignoring letter case (keys are
+//   ASCII; as in Unicode case folding, "\u017f" matches an "s" and the Kelvin
+//   sign a "k"), else it is skipped whatever its value. A later member
+//   overrides an earlier one; a null value leaves the field alone. Integer
+//   fields take only integers without fraction or exponent inside the signed
+//   64-bit range ("-0" is 0); text fields take strings, escapes decoded,
+//   ill-formed UTF-8 and lone surrogate escapes turned into U+FFFD. Any other
+//   value keeps the field as it was and makes the result a typeMismatch once
+//   the object has ended.
+// - anything else, or a syntax error anywhere in the first value: failure
+//   and `record` is untouched.
+//
+// Nesting deeper than kMaxJsonDepth levels counts as a syntax error.
+template <record::FlatRecord R>
+DecodeResult decodeJson(std::string_view body, R& record);
+
+// One maximal piece of UTF-8 at the start of a text: a well-formed sequence,
+// or the longest ill-formed prefix that stands for a single U+FFFD (so that
+// each stray byte or truncated sequence becomes exactly one replacement).
+struct Utf8Unit {
+  std::size_t size = 0;  // at least 1 for a non-empty text
+  bool valid = false;
+};
+Utf8Unit firstUtf8Unit(std::string_view text) noexcept;
+
+// Appends `bytes` to `out` with every ill-formed piece replaced by U+FFFD.
+void appendValidUtf8(std::string& out, std::string_view bytes);
+
+namespace detail {
+
+// Where a decoded member lands: exactly one of `integer` and `text` is set.
+struct FieldTarget {
+  std::string_view key;
+  std::int64_t* integer = nullptr;
+  std::string* text = nullptr;
+};
+
+// Decodes `body` into the targets. The caller commits them only when
+// `committable` comes back true (an object was read to its end).
+DecodeResult decodeInto(std::string_view body, std::span<const FieldTarget> targets, bool& committable);
+
+template <record::FlatRecord R>
+auto fieldTargets(R& record) {
+  std::array<FieldTarget, record::fieldCount<R>()> targets{};
+  std::size_t i = 0;
+  record::forEachField(record, [&](std::string_view key, auto& member) {
+    targets[i].key = key;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::int64_t>) {
+      targets[i].integer = &member;
+    } else {
+      targets[i].text = &member;
+    }
+    ++i;
+  });
+  return targets;
+}
+
+}  // namespace detail
+
+template <record::FlatRecord R>
+DecodeResult decodeJson(std::string_view body, R& record) {
+  R work = record;
+  const auto targets = detail::fieldTargets(work);
+  bool committable = false;
+  DecodeResult result = detail::decodeInto(body, targets, committable);
+  if (committable) record = std::move(work);
+  return result;
+}
+
+}  // namespace tally::web

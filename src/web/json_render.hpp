@@ -1,0 +1,120 @@
+#pragma once
+
+#include "record/record.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace tally::web {
+
+// A record (flat or wrapping lists) or a bare list of records.
+template <class V>
+concept Renderable = record::Record<V> || record::IsList<V>::value;
+
+// The reply text for `value`: an object per record with its members in
+// declaration order, one member or element per line, four spaces per level,
+// ": " after each key, no line break at the end. An empty list is null, as
+// a list is only ever built by appending. Strings escape the quote, the
+// backslash and every control character, and also "<", ">", "&", U+2028 and
+// U+2029 so that the text is safe inside HTML; each ill-formed piece of
+// UTF-8 becomes \ufffd.
+template <Renderable V>
+std::string renderJson(const V& value);
+
+// Appends `text` as a JSON string literal, quotes included, escaped as above.
+void appendJsonString(std::string& out, std::string_view text);
+
+namespace detail {
+
+void appendJsonInteger(std::string& out, std::int64_t value);
+void appendLineBreak(std::string& out, std::size_t level);
+
+template <class V>
+void appendJsonValue(std::string& out, const V& value, std::size_t level);
+
+// A guess at the size of the text, close enough that one reservation
+// usually holds all of it.
+template <class V>
+std::size_t estimatedJsonSize(const V& value, std::size_t level) {
+  if constexpr (std::is_same_v<V, std::int64_t>) {
+    return 20;
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return value.size() + 8;
+  } else if constexpr (record::IsList<V>::value) {
+    std::size_t size = 4 * level + 4;
+    for (const auto& element : value) size += 4 * level + 6 + estimatedJsonSize(element, level + 1);
+    return size;
+  } else {
+    std::size_t size = 4 * level + 4;
+    record::forEachField(value, [&](std::string_view key, const auto& member) {
+      size += 4 * level + 10 + key.size() + estimatedJsonSize(member, level + 1);
+    });
+    return size;
+  }
+}
+
+template <class T>
+void appendJsonList(std::string& out, const std::vector<T>& list, std::size_t level) {
+  if (list.empty()) {
+    out.append("null");
+    return;
+  }
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    appendLineBreak(out, level + 1);
+    appendJsonValue(out, list[i], level + 1);
+  }
+  appendLineBreak(out, level);
+  out.push_back(']');
+}
+
+template <record::Record R>
+void appendJsonObject(std::string& out, const R& value, std::size_t level) {
+  if constexpr (record::fieldCount<R>() == 0) {
+    out.append("{}");
+  } else {
+    out.push_back('{');
+    bool first = true;
+    record::forEachField(value, [&](std::string_view key, const auto& member) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendLineBreak(out, level + 1);
+      appendJsonString(out, key);
+      out.append(": ");
+      appendJsonValue(out, member, level + 1);
+    });
+    appendLineBreak(out, level);
+    out.push_back('}');
+  }
+}
+
+template <class V>
+void appendJsonValue(std::string& out, const V& value, std::size_t level) {
+  if constexpr (std::is_same_v<V, std::int64_t>) {
+    appendJsonInteger(out, value);
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    appendJsonString(out, value);
+  } else if constexpr (record::IsList<V>::value) {
+    appendJsonList(out, value, level);
+  } else {
+    static_assert(record::Record<V>, "a field is an integer, a text or a list of records");
+    appendJsonObject(out, value, level);
+  }
+}
+
+}  // namespace detail
+
+template <Renderable V>
+std::string renderJson(const V& value) {
+  std::string out;
+  out.reserve(detail::estimatedJsonSize(value, 0));
+  detail::appendJsonValue(out, value, 0);
+  return out;
+}
+
+}  // namespace tally::web

@@ -1,0 +1,355 @@
+#include "web/logger.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <limits>
+#include <memory>
+
+namespace tally::web {
+
+namespace {
+
+constexpr std::string_view kTag = "[TALLY] ";
+constexpr std::string_view kReset = "\033[0m";
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+struct Decoded {
+  char32_t codePoint = 0;
+  std::size_t length = 1;
+  bool valid = false;
+};
+
+// The code point at the start of `text` (not empty). An ill-formed sequence
+// (overlong, surrogate, beyond U+10FFFF, truncated) yields one invalid byte,
+// so that the caller goes on at the next byte.
+Decoded decodeUtf8(std::string_view text) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {lead, 1, true};
+
+  std::size_t length = 0;
+  char32_t cp = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07, minimum = 0x10000;
+  } else {
+    return {};
+  }
+  if (text.size() < length) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, length, true};
+}
+
+// Columns as the log counts them: one per code point, one per invalid byte.
+std::size_t columns(std::string_view text) noexcept {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    text.remove_prefix(decodeUtf8(text).length);
+    ++count;
+  }
+  return count;
+}
+
+void padLeft(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t used = columns(text);
+  if (used < width) out.append(width - used, ' ');
+  out.append(text);
+}
+
+void padRight(std::string& out, std::string_view text, std::size_t width) {
+  const std::size_t used = columns(text);
+  out.append(text);
+  if (used < width) out.append(width - used, ' ');
+}
+
+// ---------------------------------------------------------------------------
+// Quoting
+
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+// Code points above U+007E that a log reader could not see or that would
+// disturb the line: controls, format characters, separators other than the
+// ASCII space, private use and noncharacters (those of the form U+xFFFE and
+// U+xFFFF are tested apart). Sorted.
+constexpr CodePointRange kUnprintable[] = {
+    {0x0080, 0x00A0},    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+    {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    {0xF0000, 0x10FFFF},
+};
+
+bool printable(char32_t cp) noexcept {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  const auto* it = std::upper_bound(std::begin(kUnprintable), std::end(kUnprintable), cp,
+                                    [](char32_t value, const CodePointRange& r) { return value < r.first; });
+  return it == std::begin(kUnprintable) || cp > std::prev(it)->last;
+}
+
+void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out.append(prefix);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kDigits[(value >> shift) & 0xF]);
+}
+
+// The escape for an ASCII control, or empty when it has no letter escape.
+std::string_view letterEscape(char32_t cp) noexcept {
+  switch (cp) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return {};
+  }
+}
+
+void appendEscaped(std::string& out, char32_t cp) {
+  if (const std::string_view letter = letterEscape(cp); !letter.empty()) {
+    out.append(letter);
+  } else if (cp < 0x20 || cp == 0x7F) {
+    appendHex(out, "\\x", cp, 2);
+  } else if (cp <= 0xFFFF) {
+    appendHex(out, "\\u", cp, 4);
+  } else {
+    appendHex(out, "\\U", cp, 8);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Durations
+
+// `value` split at 10^digits: the digits below go after a decimal point,
+// trailing zeros dropped (no point at all when they are all zero).
+std::string fraction(std::uint64_t& value, int digits) {
+  std::string text(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i) {
+    text[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  const std::size_t end = text.find_last_not_of('0');
+  if (end == std::string::npos) return {};
+  return "." + text.substr(0, end + 1);
+}
+
+std::string belowOneSecond(std::uint64_t ns) {
+  if (ns == 0) return "0s";
+  if (ns < 1'000) return fmt::format("{}ns", ns);
+  if (ns < 1'000'000) {
+    const std::string frac = fraction(ns, 3);
+    return fmt::format("{}{}µs", ns, frac);
+  }
+  const std::string frac = fraction(ns, 6);
+  return fmt::format("{}{}ms", ns, frac);
+}
+
+std::string fromOneSecond(std::uint64_t ns) {
+  const std::string frac = fraction(ns, 9);
+  const std::uint64_t seconds = ns % 60;
+  const std::uint64_t minutes = ns / 60 % 60;
+  const std::uint64_t hours = ns / 3600;
+  if (hours > 0) return fmt::format("{}h{}m{}{}s", hours, minutes, seconds, frac);
+  if (minutes > 0) return fmt::format("{}m{}{}s", minutes, seconds, frac);
+  return fmt::format("{}{}s", seconds, frac);
+}
+
+// ---------------------------------------------------------------------------
+// The line
+
+std::string_view statusColour(int status) noexcept {
+  if (status >= 200 && status < 300) return "\033[97;42m";
+  if (status >= 300 && status < 400) return "\033[90;47m";
+  if (status >= 400 && status < 500) return "\033[90;43m";
+  return "\033[97;41m";
+}
+
+std::string_view methodColour(std::string_view method) noexcept {
+  if (method == "GET") return "\033[97;44m";
+  if (method == "POST") return "\033[97;46m";
+  if (method == "PUT") return "\033[90;43m";
+  if (method == "DELETE") return "\033[97;41m";
+  if (method == "PATCH") return "\033[97;42m";
+  if (method == "HEAD") return "\033[97;45m";
+  if (method == "OPTIONS") return "\033[90;47m";
+  return kReset;
+}
+
+void appendErrors(std::string& out, const std::vector<RecordedError>* errors) {
+  if (errors == nullptr) return;
+  int number = 0;
+  for (const RecordedError& error : *errors) {
+    if (!error.forLog) continue;
+    fmt::format_to(std::back_inserter(out), "Error #{:02d}: {}\n", ++number, error.message);
+    if (!error.meta.empty()) fmt::format_to(std::back_inserter(out), "     Meta: {}\n", error.meta);
+  }
+}
+
+// One write(2) for the whole line, so that lines from concurrent requests
+// never interleave.
+void writeToStandardOutput(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    const Decoded d = decodeUtf8(text);
+    if (!d.valid) {
+      appendHex(out, "\\x", static_cast<unsigned char>(text.front()), 2);
+    } else if (d.codePoint == '"' || d.codePoint == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(d.codePoint));
+    } else if (printable(d.codePoint)) {
+      out.append(text.substr(0, d.length));
+    } else {
+      appendEscaped(out, d.codePoint);
+    }
+    text.remove_prefix(d.length);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  const std::int64_t count = d.count();
+  // Unsigned, so that the most negative count has a magnitude too.
+  const std::uint64_t magnitude =
+      count < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  std::string text = magnitude < 1'000'000'000 ? belowOneSecond(magnitude) : fromOneSecond(magnitude);
+  return count < 0 ? "-" + text : text;
+}
+
+std::string formatLocalTime(std::chrono::system_clock::time_point time, std::string_view separator) {
+  // localtime_r takes a process-wide lock; a request log line needs it once
+  // per second per thread at most. The zone is part of the key so that a
+  // process that switches TZ and calls tzset() sees the new zone at once.
+  struct Cache {
+    std::time_t second = std::numeric_limits<std::time_t>::min();
+    long zoneOffset = 0;
+    const char* zoneName = nullptr;
+    std::string date;
+    std::string clock;
+  };
+  thread_local Cache cache;
+
+  const std::time_t second = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  if (second != cache.second || ::timezone != cache.zoneOffset || ::tzname[0] != cache.zoneName) {
+    std::tm local{};
+    if (::localtime_r(&second, &local) == nullptr) return "0000/00/00" + std::string(separator) + "00:00:00";
+    cache.date = fmt::format("{:04d}/{:02d}/{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    cache.clock = fmt::format("{:02d}:{:02d}:{:02d}", local.tm_hour, local.tm_min, local.tm_sec);
+    cache.second = second;
+    cache.zoneOffset = ::timezone;
+    cache.zoneName = ::tzname[0];
+  }
+  std::string text;
+  text.reserve(cache.date.size() + separator.size() + cache.clock.size());
+  text.append(cache.date).append(separator).append(cache.clock);
+  return text;
+}
+
+bool colourWanted() {
+  const char* term = std::getenv("TERM");
+  return ::isatty(STDOUT_FILENO) == 1 && term != nullptr && std::string_view(term) != "dumb";
+}
+
+std::string formatLogLine(const LogEntry& entry, bool colour) {
+  const std::string_view reset = colour ? kReset : std::string_view{};
+  std::string line;
+  line.reserve(128 + entry.path.size() + entry.query.size());
+
+  line.append(kTag).append(formatLocalTime(entry.time, " - ")).append(" |");
+  if (colour) line.append(statusColour(entry.status));
+  line.push_back(' ');
+  padLeft(line, std::to_string(entry.status), 3);
+  line.append(" ").append(reset).append("| ");
+  padLeft(line, formatDuration(entry.latency), 13);
+  line.append(" | ");
+  padLeft(line, entry.clientAddress, 15);
+  line.append(" |");
+  if (colour) line.append(methodColour(entry.method));
+  line.push_back(' ');
+  padRight(line, entry.method, 7);
+  line.append(" ").append(reset).append(" ");
+  if (entry.query.empty()) {
+    line.append(quote(entry.path));
+  } else {
+    std::string target(entry.path);
+    target.append("?").append(entry.query);
+    line.append(quote(target));
+  }
+  line.push_back('\n');
+  appendErrors(line, entry.errors);
+  return line;
+}
+
+Handler requestLogger(LoggerOptions options) {
+  if (!options.write) options.write = writeToStandardOutput;
+  auto shared = std::make_shared<const LoggerOptions>(std::move(options));
+  return [shared](Context& c) {
+    const auto start = shared->monotonic();
+    // Registered before the chain runs, so that the line is written however
+    // the handlers after this one end.
+    c.onCompleted([shared, start](Context& done) {
+      std::chrono::nanoseconds latency = shared->monotonic() - start;
+      if (latency > std::chrono::minutes(1))
+        latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
+      LogEntry entry;
+      entry.time = shared->now();
+      entry.status = done.response.status;
+      entry.latency = latency;
+      entry.clientAddress = done.request.clientAddress;
+      entry.method = done.request.method;
+      entry.path = done.request.path;
+      entry.query = done.request.query;
+      entry.errors = &done.errors();
+      shared->write(formatLogLine(entry, shared->colour));
+    });
+    c.next();
+  };
+}
+
+}  // namespace tally::web

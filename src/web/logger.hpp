@@ -1,0 +1,60 @@
+#pragma once
+
+#include "web/context.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tally::web {
+
+// Everything one request log line says.
+struct LogEntry {
+  std::chrono::system_clock::time_point time;  // when the request completed
+  int status = 0;
+  std::chrono::nanoseconds latency{0};
+  std::string_view clientAddress;
+  std::string_view method;
+  std::string_view path;   // percent-decoded
+  std::string_view query;  // raw, without "?"
+  const std::vector<RecordedError>* errors = nullptr;
+};
+
+// "[TALLY] 2023/07/21 - 14:05:09 | 200 |      48.3µs |       127.0.0.1 | GET      \"/getTasks\"\n",
+// followed by one "Error #01: ..." line per error recorded for the log. The
+// time is local time. With `colour`, the status and the method are wrapped in
+// their ANSI colour codes.
+std::string formatLogLine(const LogEntry& entry, bool colour);
+
+// A duration the way the log shows it: "0s", "850ns", "48.3µs", "1.502ms",
+// "2.0041s"; from a minute on cut to whole seconds, as "1m5s" or "1h0m5s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// `text` in double quotes, with backslash escapes for quotation marks,
+// backslashes, control and other unprintable characters, and invalid UTF-8
+// bytes as \x..
+std::string quote(std::string_view text);
+
+// The local time "2023/07/21 - 14:05:09" (with `separator` between date and
+// time: " - " in the log line, " " in the recovery report).
+std::string formatLocalTime(std::chrono::system_clock::time_point time, std::string_view separator);
+
+// Whether log lines get colours: standard output is a terminal and TERM is
+// set and not "dumb".
+bool colourWanted();
+
+struct LoggerOptions {
+  bool colour = false;
+  // Writes one finished line; the default writes to standard output.
+  std::function<void(std::string_view)> write;
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+};
+
+// The request logger: notes the time, runs the rest of the chain, and when
+// the reply has gone out writes the request's line.
+Handler requestLogger(LoggerOptions options);
+
+}  // namespace tally::web

@@ -1,0 +1,126 @@
+#include "web/recovery.hpp"
+
+#include "web/logger.hpp"
+#include "web/mode.hpp"
+#include "web/stack_trace.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace tally::web {
+
+namespace {
+
+constexpr std::string_view kRed = "\033[31m";
+constexpr std::string_view kReset = "\033[0m";
+
+void writeToStderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  }
+  return true;
+}
+
+// A client that went away while its reply was written: nothing to answer and
+// nothing the operator must act on beyond a note.
+bool brokenConnection(const std::exception& failure) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
+    const int code = system->code().value();
+    if (system->code().category() == std::generic_category() || system->code().category() == std::system_category()) {
+      if (code == EPIPE || code == ECONNRESET) return true;
+    }
+  }
+  const std::string_view what = failure.what();
+  return what.find("broken pipe") != std::string_view::npos ||
+         what.find("connection reset by peer") != std::string_view::npos;
+}
+
+std::string describe(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+std::string maskedHead(const Request& request) {
+  std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, request.target, request.version / 10,
+                                 request.version % 10);
+  for (const Header& h : request.headers) {
+    const bool secret = sameNameIgnoringCase(h.name, "authorization") || sameNameIgnoringCase(h.name, "cookie");
+    head += fmt::format("{}: {}\r\n", h.name, secret ? std::string_view("*") : h.value);
+  }
+  head += "\r\n";
+  return head;
+}
+
+Handler recovery(RecoveryOptions options) {
+  auto write = options.write ? std::move(options.write) : std::function<void(std::string_view)>(writeToStderr);
+  return [write = std::move(write)](Context& c) {
+    std::exception_ptr failure;
+    bool broken = false;
+    try {
+      c.next();
+      return;
+    } catch (const std::exception& e) {
+      failure = std::current_exception();
+      broken = brokenConnection(e);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+
+    const auto now = std::chrono::system_clock::now();
+    const std::string message = describe(failure);
+    std::string report = fmt::format("\n\n{}{} ", kRed, formatLocalTime(now, " "));
+    if (broken) {
+      report += fmt::format("{}\n{}{}", message, maskedHead(c.request), kReset);
+    } else if (debugMode()) {
+      report += fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}{}", formatLocalTime(now, " - "),
+                            maskedHead(c.request), message, stackTrace(1), kReset);
+    } else {
+      report += fmt::format("[Recovery] {} panic recovered:\n{}\n{}{}", formatLocalTime(now, " - "), message,
+                            stackTrace(1), kReset);
+    }
+    report += '\n';
+    write(report);
+
+    if (broken) {
+      c.recordError({message, {}, true});
+      c.dropReply();
+      c.abort();
+      return;
+    }
+    c.abort();
+    c.status(500);
+    if (!c.written()) {
+      c.response.body.clear();
+      c.response.headers.clear();
+      c.writeHeaderNow();
+    }
+  };
+}
+
+}  // namespace tally::web

@@ -1,0 +1,340 @@
+#include "web/server.hpp"
+
+#include "web/mode.hpp"
+#include "web/target.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ctime>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tally::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+using BeastRequest = http::request<http::string_body>;
+using BeastResponse = http::response<http::string_body>;
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+HostPort splitAddress(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) {
+    throw std::invalid_argument("listening address \"" + address + "\" is not host:port");
+  }
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "localhost";
+  return {host, address.substr(colon + 1)};
+}
+
+std::string addressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+// The Date header, formatted once a second.
+std::string httpDate(std::chrono::system_clock::time_point now) {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cachedSecond) {
+    std::tm utc{};
+    ::gmtime_r(&second, &utc);
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached.assign(text, n);
+    cachedSecond = second;
+  }
+  return cached;
+}
+
+bool statusHasBody(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// A reply the server makes itself, for requests that never reach a handler.
+BeastResponse plainReply(http::status status, unsigned version, std::string_view body) {
+  BeastResponse res{status, version};
+  res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.keep_alive(false);
+  res.body() = std::string(body);
+  res.prepare_payload();
+  return res;
+}
+
+BeastResponse toBeast(Context& c, const BeastRequest& req) {
+  Response& out = c.response;
+  BeastResponse res{static_cast<http::status>(out.status), req.version()};
+  res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+  bool lengthSet = false;
+  for (auto& [name, value] : out.headers) {
+    if (beast::iequals(name, "content-length")) lengthSet = true;
+    res.insert(name, value);
+  }
+  const bool head = req.method() == http::verb::head;
+  if (!statusHasBody(out.status)) {
+    res.erase(http::field::content_length);
+  } else {
+    if (!lengthSet) res.content_length(out.body.size());
+    if (!head) res.body() = std::move(out.body);
+  }
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
+Request toRequest(const BeastRequest& req, Target target, std::string peer, const TrustedProxies& trusted) {
+  Request r;
+  r.method = req.method_string();
+  r.target = req.target();
+  r.path = std::move(target.path);
+  r.query = target.query;
+  r.version = req.version();
+  r.headers.reserve(16);
+  for (const auto& field : req) r.headers.push_back({field.name_string(), field.value()});
+  r.peerAddress = std::move(peer);
+  r.clientAddress = clientAddress(r, r.peerAddress, trusted);
+  return r;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Router& r, ServerOptions o)
+      : router(r), options(std::move(o)), workers(options.workers == 0 ? 1 : options.workers) {}
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> serveConnection(tcp::socket socket);
+  // Reads, answers and logs one request. False when the connection must close.
+  asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const std::string& peer);
+  asio::awaitable<void> runChain(const Match& match, Context& context);
+
+  const Router& router;
+  ServerOptions options;
+  asio::io_context io;
+  asio::thread_pool workers;
+  std::optional<tcp::acceptor> acceptor;
+  std::string host;
+};
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  asio::steady_timer backoff(io);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kUseTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or a connection that died while queued: wait a
+      // little rather than spin, then go on accepting.
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(kUseTuple);
+      continue;
+    }
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, serveConnection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+  const std::string peer = addressText(remote.address());
+
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    if (buffer.size() == 0) {
+      // The first request's head must come within the head timeout; later
+      // ones may keep the connection idle for longer first.
+      stream.expires_after(first ? options.headTimeout : options.idleTimeout);
+      auto [readError, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
+      if (readError) break;
+      buffer.commit(n);
+    }
+    first = false;
+    if (!co_await serveRequest(stream, buffer, peer)) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.socket().close(ec);
+}
+
+asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                 const std::string& peer) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
+  parser.body_limit(options.bodyLimit);
+
+  auto reject = [&](http::status status, std::string_view text) -> asio::awaitable<bool> {
+    BeastResponse res = plainReply(status, 11, text);
+    stream.expires_after(options.headTimeout);
+    co_await http::async_write(stream, res, kUseTuple);
+    co_return false;
+  };
+
+  stream.expires_after(options.headTimeout);
+  auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+  if (headError == http::error::header_limit) co_return co_await reject(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  if (headError == http::error::end_of_stream || headError == beast::error::timeout ||
+      headError == asio::error::operation_aborted) {
+    co_return false;
+  }
+  if (headError) co_return co_await reject(http::status::bad_request, "400 Bad Request");
+
+  const auto length = parser.content_length();
+  if (length && *length > options.bodyLimit) co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
+  if (parser.get().version() == 11 && parser.get().find(http::field::host) == parser.get().end()) {
+    co_return co_await reject(http::status::bad_request, "400 Bad Request: missing required Host header");
+  }
+  if (!parser.is_done()) {
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed{http::status::continue_, 11};
+      co_await http::async_write(stream, proceed, kUseTuple);
+    }
+    auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    if (bodyError == http::error::body_limit) co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
+    if (bodyError == http::error::end_of_stream || bodyError == beast::error::timeout ||
+        bodyError == asio::error::operation_aborted) {
+      co_return false;
+    }
+    if (bodyError) co_return co_await reject(http::status::bad_request, "400 Bad Request");
+  }
+
+  BeastRequest req = parser.release();
+  auto target = parseTarget(req.target());
+  if (!target) co_return co_await reject(http::status::bad_request, "400 Bad Request: malformed request target");
+
+  Request request = toRequest(req, std::move(*target), peer, options.trustedProxies);
+  request.body = std::move(req.body());
+  const Match match = router.find(request.method, request.path, request.query);
+
+  if (match.redirect) {
+    debugPrint(fmt::format("redirecting request {}: {} --> {}\n", match.redirect->status, match.redirect->path,
+                           match.redirect->location));
+    BeastResponse res{static_cast<http::status>(match.redirect->status), req.version()};
+    res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+    res.set(http::field::location, match.redirect->location);
+    res.content_length(0);
+    res.keep_alive(req.keep_alive());
+    stream.expires_after(options.headTimeout);
+    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+    co_return !writeError && res.keep_alive();
+  }
+
+  Context context(request, match.route ? match.route->chain : router.fallbackChain());
+  for (const auto& [name, value] : match.params) context.setParam(name, value);
+  co_await runChain(match, context);
+
+  if (context.replyDropped()) {
+    context.complete({});
+    co_return false;
+  }
+  BeastResponse res = toBeast(context, req);
+  stream.expires_after(options.headTimeout);
+  auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+  context.complete(writeError ? writeError.message() : std::string());
+  co_return !writeError && res.keep_alive();
+}
+
+asio::awaitable<void> Server::Impl::runChain(const Match& match, Context& context) {
+  auto run = [&context] {
+    try {
+      context.next();
+    } catch (...) {
+      // Recovery sits in every chain; this is the last guard should a
+      // chain be built without it.
+      context.status(500);
+    }
+  };
+  if (match.route && match.route->work == Work::blocking) {
+    co_await asio::co_spawn(
+        workers,
+        [&run]() -> asio::awaitable<void> {
+          run();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    run();
+  }
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() {
+  stop();
+  impl_->workers.join();
+}
+
+void Server::listen() {
+  const HostPort where = splitAddress(impl_->options.address);
+  impl_->host = where.host;
+  tcp::resolver resolver(impl_->io);
+  const auto results = resolver.resolve(where.host, where.port, tcp::resolver::passive | tcp::resolver::numeric_service);
+  // Like most servers given a name, listen on its first address, IPv4 first.
+  std::optional<tcp::endpoint> endpoint;
+  for (const auto& entry : results) {
+    if (!endpoint || (entry.endpoint().address().is_v4() && !endpoint->address().is_v4())) {
+      endpoint = entry.endpoint();
+    }
+  }
+  if (!endpoint) throw std::invalid_argument("listening address \"" + impl_->options.address + "\" has no address");
+
+  tcp::acceptor acceptor(impl_->io);
+  acceptor.open(endpoint->protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(*endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->acceptor.emplace(std::move(acceptor));
+}
+
+std::string Server::boundAddress() const {
+  const auto port = impl_->acceptor->local_endpoint().port();
+  const bool v6 = impl_->host.find(':') != std::string::npos;
+  return v6 ? fmt::format("[{}]:{}", impl_->host, port) : fmt::format("{}:{}", impl_->host, port);
+}
+
+void Server::run() {
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  std::size_t threads = impl_->options.ioThreads;
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  pool.reserve(threads - 1);
+  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (auto& t : pool) t.join();
+}
+
+void Server::stop() { impl_->io.stop(); }
+
+}  // namespace tally::web

@@ -1,0 +1,364 @@
+#include "store_fixture.hpp"
+
+#include "store/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tally::store::testing {
+namespace {
+
+class DatabaseTest : public StoreTest {
+ protected:
+  void SetUp() override { sql("CREATE TABLE activities(name text, points integer);"); }
+
+  void addActivity(const std::string& name, std::int64_t points) {
+    Statement insert = db_.Prepare("INSERT INTO activities VALUES(?, ?)");
+    insert.Execute({name, points});
+    insert.Close();
+  }
+};
+
+TEST_F(DatabaseTest, OnePreparedStatementServesManyExecutes) {
+  Statement insert = db_.Prepare("INSERT INTO activities VALUES(?, ?)");
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "activity " + std::to_string(i);  // dies after each call
+    insert.Execute({name, std::int64_t{i}});
+  }
+  insert.Close();
+
+  Rows rows = db_.Query("SELECT name, points FROM activities ORDER BY points");
+  int expected = 0;
+  while (rows.Next()) {
+    std::string name;
+    std::int64_t points = -1;
+    rows.Scan(name, points);
+    EXPECT_EQ(name, "activity " + std::to_string(expected));
+    EXPECT_EQ(points, expected);
+    ++expected;
+  }
+  EXPECT_EQ(rows.Err(), nullptr);
+  EXPECT_EQ(expected, 100);
+  EXPECT_EQ(db_.pool().idleCount(), 1u) << "sequential use needs one connection";
+}
+
+TEST_F(DatabaseTest, StatementKeepsItsConnectionUntilFirstUseOrClose) {
+  Statement insert = db_.Prepare("INSERT INTO activities VALUES(?, ?)");
+  EXPECT_EQ(db_.pool().idleCount(), 0u);
+  insert.Execute({"run", 5});
+  EXPECT_EQ(db_.pool().idleCount(), 1u);
+  insert.Execute({"swim", 7});
+  EXPECT_EQ(db_.pool().idleCount(), 1u);
+
+  Statement unused = db_.Prepare("SELECT * FROM activities");
+  EXPECT_EQ(db_.pool().idleCount(), 0u);
+  unused.Close();
+  unused.Close();
+  EXPECT_EQ(db_.pool().idleCount(), 1u);
+  EXPECT_EQ(errorOf([&] { unused.Execute({}); }), "sql: statement is closed");
+  EXPECT_EQ(count("activities"), 2);
+}
+
+TEST_F(DatabaseTest, TextArgumentsStayTextEvenWhenEmpty) {
+  Statement insert = db_.Prepare("INSERT INTO activities VALUES(?, ?)");
+  insert.Execute({"", 1});
+  insert.Execute({std::string_view(), 2});
+  std::string types;
+  db_.Prepare("SELECT group_concat(typeof(name)) FROM activities").QueryOne({}).Scan(types);
+  EXPECT_EQ(types, "text,text");
+}
+
+TEST_F(DatabaseTest, ExecuteFailureCarriesSqliteMessageAndPrimaryCode) {
+  sql("CREATE TABLE users(id integer primary key, name text not null);");
+  Statement insert = db_.Prepare("INSERT INTO users VALUES(?, ?)");
+  insert.Execute({1, "ada"});
+  EXPECT_EQ(errorOf([&] { insert.Execute({1, "bob"}); }), "UNIQUE constraint failed: users.id");
+  EXPECT_EQ(codeOf([&] { insert.Execute({1, "bob"}); }), SQLITE_CONSTRAINT);
+  // The failure left the statement ready for the next use.
+  insert.Execute({2, "bob"});
+  EXPECT_EQ(count("users"), 2);
+}
+
+TEST_F(DatabaseTest, ArgumentCountMustMatchThePlaceholders) {
+  Statement insert = db_.Prepare("INSERT INTO activities VALUES(?, ?)");
+  EXPECT_EQ(errorOf([&] { insert.Execute({"run"}); }), "sql: expected 2 arguments, got 1");
+  EXPECT_EQ(errorOf([&] { insert.Execute({"run", 1, 2}); }), "sql: expected 2 arguments, got 3");
+  EXPECT_EQ(count("activities"), 0);
+}
+
+TEST_F(DatabaseTest, BadSqlFailsAtPrepareAndQuery) {
+  const struct {
+    const char* sql;
+    const char* failure;
+  } cases[] = {
+      {"SELECT * FROM x", "no such table: x"},
+      {"SELEC 1", "near \"SELEC\": syntax error"},
+      {"SELECT nope FROM activities", "no such column: nope"},
+      {"", "sql: empty statement"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(errorOf([&] { db_.Prepare(c.sql); }), c.failure);
+    EXPECT_EQ(errorOf([&] { db_.Query(c.sql); }), c.failure);
+  }
+  EXPECT_EQ(codeOf([&] { db_.Prepare("SELECT * FROM x"); }), SQLITE_ERROR);
+  EXPECT_EQ(db_.pool().idleCount(), 1u) << "a bad statement does not spoil the connection";
+}
+
+TEST_F(DatabaseTest, TableCreatedAfterAFailedPrepareIsFound) {
+  EXPECT_EQ(errorOf([&] { db_.Prepare("SELECT * FROM later"); }), "no such table: later");
+  sql("CREATE TABLE later(n integer); INSERT INTO later VALUES(3);");
+  std::int64_t n = 0;
+  db_.Prepare("SELECT * FROM later").QueryOne({}).Scan(n);
+  EXPECT_EQ(n, 3);
+}
+
+TEST_F(DatabaseTest, QueryOneScansTheFirstRowAndIgnoresTheRest) {
+  addActivity("run", 5);
+  addActivity("swim", 7);
+  Statement select = db_.Prepare("SELECT name, points FROM activities WHERE points >= ? ORDER BY points");
+
+  std::string name;
+  std::int64_t points = 0;
+  select.QueryOne({5}).Scan(name, points);
+  EXPECT_EQ(name, "run");
+  EXPECT_EQ(points, 5);
+  select.QueryOne({6}).Scan(name, points);
+  EXPECT_EQ(name, "swim");
+  EXPECT_EQ(points, 7);
+  EXPECT_EQ(db_.pool().idleCount(), 1u);
+}
+
+TEST_F(DatabaseTest, QueryOneWithoutRowsFailsAtScan) {
+  Statement select = db_.Prepare("SELECT name, points FROM activities WHERE name = ?");
+  std::string name = "unchanged";
+  std::int64_t points = -1;
+  Row row = select.QueryOne({"nobody"});
+  EXPECT_EQ(db_.pool().idleCount(), 1u) << "an empty result gives its connection back at once";
+  EXPECT_EQ(errorOf([&] { row.Scan(name, points); }), "sql: no rows in result set");
+  EXPECT_EQ(name, "unchanged");
+}
+
+TEST_F(DatabaseTest, QueryOneFailuresComeOutOfScan) {
+  addActivity("run", 5);
+  Statement select = db_.Prepare("SELECT abs(points - 5 - 9223372036854775807 - 1) FROM activities");
+  std::int64_t n = 0;
+  EXPECT_EQ(errorOf([&] { select.QueryOne({}).Scan(n); }), "integer overflow");
+
+  Statement closed = db_.Prepare("SELECT 1");
+  closed.Close();
+  EXPECT_EQ(errorOf([&] { closed.QueryOne({}).Scan(n); }), "sql: statement is closed");
+  EXPECT_EQ(errorOf([&] { select.QueryOne({7}).Scan(n); }), "sql: expected 0 arguments, got 1");
+}
+
+TEST_F(DatabaseTest, RowKeepsBoundTextsAliveAfterTheCall) {
+  Statement echo = db_.Prepare("SELECT ?");
+  Row row = echo.QueryOne({std::string("an argument that is gone by now")});
+  std::string text;
+  row.Scan(text);
+  EXPECT_EQ(text, "an argument that is gone by now");
+}
+
+TEST_F(DatabaseTest, RowIsReadOnce) {
+  addActivity("run", 5);
+  Row row = db_.Prepare("SELECT points FROM activities").QueryOne({});
+  std::int64_t points = 0;
+  row.Scan(points);
+  EXPECT_EQ(points, 5);
+  EXPECT_EQ(db_.pool().idleCount(), 1u);
+  EXPECT_EQ(errorOf([&] { row.Scan(points); }), "sql: the row has already been scanned");
+}
+
+TEST_F(DatabaseTest, TargetCountMustEqualColumnCount) {
+  addActivity("run", 5);
+  std::string name;
+  std::int64_t points = 0;
+  std::int64_t extra = 0;
+  EXPECT_EQ(errorOf([&] { db_.Prepare("SELECT * FROM activities").QueryOne({}).Scan(name); }),
+            "sql: expected 2 destination arguments in Scan, not 1");
+  Rows rows = db_.Query("SELECT * FROM activities");
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(errorOf([&] { rows.Scan(name, points, extra); }),
+            "sql: expected 2 destination arguments in Scan, not 3");
+}
+
+TEST_F(DatabaseTest, ScanFailureNamesTheColumnAndKeepsEarlierTargets) {
+  sql("INSERT INTO activities VALUES('run', NULL);");
+  std::string name;
+  std::int64_t points = -1;
+  const char* expected =
+      "sql: Scan error on column index 1, name \"points\": converting NULL to int is unsupported";
+
+  EXPECT_EQ(errorOf([&] { db_.Prepare("SELECT * FROM activities").QueryOne({}).Scan(name, points); }), expected);
+  EXPECT_EQ(name, "run");
+  EXPECT_EQ(points, -1);
+
+  name.clear();
+  Rows rows = db_.Query("SELECT * FROM activities");
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(errorOf([&] { rows.Scan(name, points); }), expected);
+  EXPECT_EQ(name, "run");
+}
+
+TEST_F(DatabaseTest, RowsCloseThemselvesAtTheEnd) {
+  addActivity("run", 5);
+  addActivity("swim", 7);
+  Rows rows = db_.Query("SELECT points FROM activities");
+  std::int64_t points = 0;
+  EXPECT_EQ(errorOf([&] { rows.Scan(points); }), "sql: Scan called without calling Next");
+  EXPECT_EQ(db_.pool().idleCount(), 0u);
+
+  int seen = 0;
+  while (rows.Next()) ++seen;
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(rows.Err(), nullptr);
+  EXPECT_EQ(db_.pool().idleCount(), 1u);
+  EXPECT_FALSE(rows.Next());
+  EXPECT_EQ(errorOf([&] { rows.Scan(points); }), "sql: Rows are closed");
+  rows.Close();
+  EXPECT_EQ(db_.pool().idleCount(), 1u);
+}
+
+TEST_F(DatabaseTest, RowsCloseThemselvesOnAStepError) {
+  for (int i = 1; i <= 5; ++i) addActivity("a" + std::to_string(i), i);
+  // Only the third row overflows.
+  Rows rows = db_.Query(
+      "SELECT CASE WHEN points < 3 THEN points ELSE abs(points - 3 - 9223372036854775807 - 1) END "
+      "FROM activities ORDER BY points");
+  std::vector<std::int64_t> seen;
+  while (rows.Next()) {
+    std::int64_t n = 0;
+    rows.Scan(n);
+    seen.push_back(n);
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
+  ASSERT_NE(rows.Err(), nullptr);
+  EXPECT_STREQ(rows.Err()->what(), "integer overflow");
+  EXPECT_EQ(rows.Err()->code(), SQLITE_ERROR);
+  EXPECT_EQ(db_.pool().idleCount(), 1u);
+
+  // The connection is fine for the next query.
+  EXPECT_EQ(count("activities"), 5);
+}
+
+TEST_F(DatabaseTest, ClosingRowsEarlyGivesTheConnectionBack) {
+  addActivity("run", 5);
+  addActivity("swim", 7);
+  {
+    Rows rows = db_.Query("SELECT * FROM activities");
+    ASSERT_TRUE(rows.Next());
+    Rows moved = std::move(rows);
+    EXPECT_FALSE(rows.Next());
+    EXPECT_EQ(db_.pool().idleCount(), 0u);
+  }
+  EXPECT_EQ(db_.pool().idleCount(), 1u);
+  // The statement was reset: the same query starts from the first row again.
+  Rows again = db_.Query("SELECT * FROM activities");
+  int seen = 0;
+  while (again.Next()) ++seen;
+  EXPECT_EQ(seen, 2);
+}
+
+TEST_F(DatabaseTest, ConnectionsKeepSqliteDefaults) {
+  std::int64_t foreignKeys = -1;
+  std::string journalMode;
+  std::int64_t synchronous = -1;
+  db_.Prepare("PRAGMA foreign_keys").QueryOne({}).Scan(foreignKeys);
+  db_.Prepare("PRAGMA journal_mode").QueryOne({}).Scan(journalMode);
+  db_.Prepare("PRAGMA synchronous").QueryOne({}).Scan(synchronous);
+  EXPECT_EQ(foreignKeys, 0);
+  EXPECT_EQ(journalMode, "delete");
+  EXPECT_EQ(synchronous, 2);
+}
+
+class OpenFailureTest : public ::testing::Test {
+ protected:
+  tally::testing::TempDir dir_;
+};
+
+TEST_F(OpenFailureTest, MissingDirectoryFailsEachTimeUntilItExists) {
+  const std::filesystem::path path = dir_ / "database" / "data.db";
+  Database db(Options{.path = path.string()});
+  EXPECT_EQ(errorOf([&] { db.Prepare("SELECT * FROM activities"); }), "unable to open database file");
+  EXPECT_EQ(codeOf([&] { db.Query("SELECT * FROM activities"); }), SQLITE_CANTOPEN);
+  EXPECT_EQ(db.pool().idleCount(), 0u);
+
+  // The directory alone: the file comes into being, empty.
+  std::filesystem::create_directories(path.parent_path());
+  EXPECT_EQ(errorOf([&] { db.Prepare("SELECT * FROM activities"); }), "no such table: activities");
+  EXPECT_TRUE(std::filesystem::exists(path));
+
+  tally::testing::runSql(path, "CREATE TABLE activities(name text, points integer);");
+  Statement insert = db.Prepare("INSERT INTO activities VALUES(?, ?)");
+  insert.Execute({"run", 5});
+  std::int64_t n = 0;
+  db.Prepare("SELECT count(*) FROM activities").QueryOne({}).Scan(n);
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(OpenFailureTest, ConnectionThatFoundNoDatabaseIsNotKept) {
+  const std::filesystem::path path = dir_ / "data.db";
+  tally::testing::writeFile(path, std::string(4096, 'x'));
+  Database db(Options{.path = path.string()});
+  EXPECT_EQ(errorOf([&] { db.Prepare("SELECT * FROM activities"); }), "file is not a database");
+  EXPECT_EQ(codeOf([&] { db.Query("SELECT * FROM activities"); }), SQLITE_NOTADB);
+  EXPECT_EQ(db.pool().idleCount(), 0u);
+
+  // A kept connection would still read the replaced file.
+  std::filesystem::remove(path);
+  tally::testing::runSql(path, "CREATE TABLE activities(name text, points integer);");
+  std::int64_t n = -1;
+  db.Prepare("SELECT count(*) FROM activities").QueryOne({}).Scan(n);
+  EXPECT_EQ(n, 0);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  tally::testing::TempDir dir_;
+  Connection connection_{(dir_ / "data.db").string(), 5000};
+};
+
+TEST_F(ConnectionTest, StatementIsPreparedOnceAndHandedOutReset) {
+  sqlite3_stmt* first = connection_.statement("SELECT ? UNION ALL SELECT 2");
+  ASSERT_EQ(sqlite3_bind_int64(first, 1, 41), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(first), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(first, 0), 41);
+
+  sqlite3_stmt* again = connection_.statement("SELECT ? UNION ALL SELECT 2");
+  EXPECT_EQ(again, first);
+  ASSERT_EQ(sqlite3_step(again), SQLITE_ROW) << "starts from the first row";
+  EXPECT_EQ(sqlite3_column_type(again, 0), SQLITE_NULL) << "bindings cleared";
+
+  EXPECT_NE(connection_.statement("SELECT 2"), first);
+}
+
+TEST_F(ConnectionTest, FailedPrepareCachesNothing) {
+  EXPECT_EQ(errorOf([&] { connection_.statement("SELECT * FROM later"); }), "no such table: later");
+  connection_.exec("CREATE TABLE later(n integer)");
+  sqlite3_stmt* statement = connection_.statement("SELECT * FROM later");
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+  EXPECT_TRUE(connection_.reusable());
+}
+
+TEST_F(ConnectionTest, ExecRunsAWholeScript) {
+  connection_.exec("CREATE TABLE t(n integer); INSERT INTO t VALUES(1); INSERT INTO t VALUES(2);");
+  sqlite3_stmt* sum = connection_.statement("SELECT sum(n) FROM t");
+  ASSERT_EQ(sqlite3_step(sum), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(sum, 0), 3);
+  EXPECT_EQ(errorOf([&] { connection_.exec("INSERT INTO t VALUES(3); INSERT INTO nope VALUES(1);"); }),
+            "no such table: nope");
+}
+
+TEST(Connection, OpenFailureThrowsSqliteMessage) {
+  tally::testing::TempDir dir;
+  EXPECT_EQ(errorOf([&] { Connection((dir / "missing" / "data.db").string(), 5000); }),
+            "unable to open database file");
+}
+
+}  // namespace
+}  // namespace tally::store::testing
