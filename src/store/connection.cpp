@@ -12,8 +12,8 @@ void ConnectionDeleter::operator()(sqlite3* connection) const noexcept { sqlite3
 
 Connection::Connection(const std::string& path, int busyTimeoutMs) {
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   // SQLite hands out a handle even when the open fails; it must be closed all the same.
   handle_.reset(raw);
   if (rc != SQLITE_OK) {
@@ -30,8 +30,8 @@ sqlite3_stmt* Connection::statement(std::string_view sql) {
     return statement;
   }
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v3(handle(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                    &raw, nullptr);
+  const int rc = sqlite3_prepare_v3(handle(), sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   StatementHandle prepared(raw);
   if (rc != SQLITE_OK) {
     noteFailure(rc);

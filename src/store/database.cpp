@@ -4,7 +4,8 @@
 
 namespace tally::store {
 
-Database::Database(Options options) : pool_(std::move(options.path), options.busyTimeoutMs, options.maxIdle) {}
+Database::Database(Options options)
+    : pool_(std::move(options.path), options.busyTimeoutMs, options.maxIdle) {}
 
 Statement Database::Prepare(std::string_view sql) {
   ConnectionPool::Lease lease = pool_.acquire();

@@ -32,7 +32,8 @@ Value columnValue(sqlite3_stmt* statement, int column) {
     case SQLITE_TEXT: {
       // The pointer first, then its size: asking in that order never converts twice.
       const unsigned char* text = sqlite3_column_text(statement, column);
-      return textValue(columnBytes(text, sqlite3_column_bytes(statement, column)), declaredType(statement, column));
+      return textValue(columnBytes(text, sqlite3_column_bytes(statement, column)),
+                       declaredType(statement, column));
     }
     case SQLITE_BLOB: {
       const void* blob = sqlite3_column_blob(statement, column);
@@ -52,7 +53,8 @@ Error stepError(const Connection& connection, int resultCode) {
 void scanRow(sqlite3_stmt* statement, std::span<const Target> targets) {
   const int columns = sqlite3_column_count(statement);
   if (static_cast<std::size_t>(columns) != targets.size()) {
-    throw Error(0, fmt::format("sql: expected {} destination arguments in Scan, not {}", columns, targets.size()));
+    throw Error(
+        0, fmt::format("sql: expected {} destination arguments in Scan, not {}", columns, targets.size()));
   }
   for (int column = 0; column < columns; ++column) {
     const Value value = columnValue(statement, column);
@@ -93,7 +95,9 @@ bool Rows::Next() {
 }
 
 void Rows::scan(std::span<const Target> targets) {
-  if (!onRow_) throw Error(0, statement_ != nullptr ? "sql: Scan called without calling Next" : "sql: Rows are closed");
+  if (!onRow_) {
+    throw Error(0, statement_ != nullptr ? "sql: Scan called without calling Next" : "sql: Rows are closed");
+  }
   scanRow(statement_, targets);
 }
 

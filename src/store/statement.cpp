@@ -32,8 +32,8 @@ int bindOne(sqlite3_stmt* statement, int index, const Argument& argument, sqlite
   }
   const std::string_view text = std::get<std::string_view>(argument.value());
   // A null pointer would bind NULL; an empty text must stay an empty text.
-  return sqlite3_bind_text64(statement, index, text.data() != nullptr ? text.data() : "", text.size(), lifetime,
-                             SQLITE_UTF8);
+  return sqlite3_bind_text64(statement, index, text.data() != nullptr ? text.data() : "", text.size(),
+                             lifetime, SQLITE_UTF8);
 }
 
 void bindAll(Connection& connection, sqlite3_stmt* statement, std::initializer_list<Argument> arguments,

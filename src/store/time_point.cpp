@@ -146,8 +146,8 @@ bool readZone(Cursor& in, Fields& f) {
 }
 
 bool inRange(const Fields& f) {
-  return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= daysInMonth(f.year, f.month) && f.hour < 24 &&
-         f.minute < 60 && f.second < 60;
+  return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= daysInMonth(f.year, f.month) &&
+         f.hour < 24 && f.minute < 60 && f.second < 60;
 }
 
 std::optional<Fields> parseLayout(std::string_view text, Precision precision, char separator) {
@@ -164,8 +164,8 @@ std::optional<Fields> parseLayout(std::string_view text, Precision precision, ch
 }
 
 TimePoint fromFields(const Fields& f) {
-  const std::int64_t local = daysFromCivil(f.year, f.month, f.day) * kSecondsPerDay + f.hour * 3600 +
-                             f.minute * 60 + f.second;
+  const std::int64_t local =
+      daysFromCivil(f.year, f.month, f.day) * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second;
   return {local - std::int64_t{f.offsetMinutes} * 60, f.nanos, f.offsetMinutes};
 }
 
@@ -214,7 +214,9 @@ TimePoint timeFromText(std::string_view text) {
       {Precision::date, ' '},
   }};
   for (const auto& [precision, separator] : kLayouts) {
-    if (const std::optional<Fields> fields = parseLayout(text, precision, separator)) return fromFields(*fields);
+    if (const std::optional<Fields> fields = parseLayout(text, precision, separator)) {
+      return fromFields(*fields);
+    }
   }
   return zeroTime();
 }

@@ -85,7 +85,9 @@ std::string unsupported(std::string_view kind, std::string_view target) {
 // Plain decimal notation of the digits d1 d2 ... dn times 10^(exponent-n+1).
 std::string plainDecimal(std::string_view digits, int exponent) {
   const auto count = static_cast<int>(digits.size());
-  if (exponent < 0) return "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + std::string(digits);
+  if (exponent < 0) {
+    return "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + std::string(digits);
+  }
   if (exponent + 1 >= count) {
     return std::string(digits) + std::string(static_cast<std::size_t>(exponent + 1 - count), '0');
   }

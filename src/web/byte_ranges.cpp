@@ -141,8 +141,9 @@ Multipart planMultipart(const std::vector<ByteRange>& ranges, std::uint64_t size
   plan.boundary = std::move(boundary);
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     // The line break that ends a part's bytes belongs to the next delimiter.
-    std::string head = fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n",
-                                   i == 0 ? "" : "\r\n", plan.boundary, partType, contentRange(ranges[i], size));
+    std::string head =
+        fmt::format("{}--{}\r\nContent-Type: {}\r\nContent-Range: {}\r\n\r\n", i == 0 ? "" : "\r\n",
+                    plan.boundary, partType, contentRange(ranges[i], size));
     plan.length += head.size() + ranges[i].length;
     plan.parts.push_back({ranges[i], std::move(head)});
   }

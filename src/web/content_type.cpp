@@ -61,8 +61,8 @@ bool spaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' 
 
 // Tags that, leading a document, mark it as HTML when a space or ">" follows.
 constexpr std::array<std::string_view, 17> kHtmlTags{
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",  "<!--"};
+    "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+    "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
 
 bool startsWithHtmlTag(std::string_view text) {
   for (std::string_view tag : kHtmlTags) {
@@ -130,8 +130,8 @@ std::string_view sniffContentType(std::string_view firstBytes) {
   if (const std::string_view type = bySignature(bytes); !type.empty()) return type;
   const auto start = std::find_if_not(bytes.begin(), bytes.end(), spaceByte);
   if (startsWithHtmlTag(bytes.substr(static_cast<std::size_t>(start - bytes.begin())))) return kHtml;
-  const bool binary =
-      std::any_of(bytes.begin(), bytes.end(), [](char c) { return binaryByte(static_cast<unsigned char>(c)); });
+  const bool binary = std::any_of(bytes.begin(), bytes.end(),
+                                  [](char c) { return binaryByte(static_cast<unsigned char>(c)); });
   return binary ? kBinary : kText;
 }
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace tally::web {
 
@@ -151,38 +152,43 @@ void appendEscaped(std::string& out, char32_t cp) {
 // ---------------------------------------------------------------------------
 // Durations
 
+struct Split {
+  std::uint64_t whole;
+  std::string fraction;  // "" or "." and digits
+};
+
 // `value` split at 10^digits: the digits below go after a decimal point,
 // trailing zeros dropped (no point at all when they are all zero).
-std::string fraction(std::uint64_t& value, int digits) {
+Split split(std::uint64_t value, int digits) {
   std::string text(static_cast<std::size_t>(digits), '0');
   for (int i = digits - 1; i >= 0; --i) {
     text[static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
   const std::size_t end = text.find_last_not_of('0');
-  if (end == std::string::npos) return {};
-  return "." + text.substr(0, end + 1);
+  if (end == std::string::npos) return {value, {}};
+  return {value, "." + text.substr(0, end + 1)};
 }
 
 std::string belowOneSecond(std::uint64_t ns) {
   if (ns == 0) return "0s";
   if (ns < 1'000) return fmt::format("{}ns", ns);
   if (ns < 1'000'000) {
-    const std::string frac = fraction(ns, 3);
-    return fmt::format("{}{}µs", ns, frac);
+    const Split us = split(ns, 3);
+    return fmt::format("{}{}µs", us.whole, us.fraction);
   }
-  const std::string frac = fraction(ns, 6);
-  return fmt::format("{}{}ms", ns, frac);
+  const Split ms = split(ns, 6);
+  return fmt::format("{}{}ms", ms.whole, ms.fraction);
 }
 
 std::string fromOneSecond(std::uint64_t ns) {
-  const std::string frac = fraction(ns, 9);
-  const std::uint64_t seconds = ns % 60;
-  const std::uint64_t minutes = ns / 60 % 60;
-  const std::uint64_t hours = ns / 3600;
-  if (hours > 0) return fmt::format("{}h{}m{}{}s", hours, minutes, seconds, frac);
-  if (minutes > 0) return fmt::format("{}m{}{}s", minutes, seconds, frac);
-  return fmt::format("{}{}s", seconds, frac);
+  const Split s = split(ns, 9);
+  const std::uint64_t seconds = s.whole % 60;
+  const std::uint64_t minutes = s.whole / 60 % 60;
+  const std::uint64_t hours = s.whole / 3600;
+  if (hours > 0) return fmt::format("{}h{}m{}{}s", hours, minutes, seconds, s.fraction);
+  if (minutes > 0) return fmt::format("{}m{}{}s", minutes, seconds, s.fraction);
+  return fmt::format("{}{}s", seconds, s.fraction);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,26 +270,29 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 std::string formatLocalTime(std::chrono::system_clock::time_point time, std::string_view separator) {
   // localtime_r takes a process-wide lock; a request log line needs it once
-  // per second per thread at most. The zone is part of the key so that a
-  // process that switches TZ and calls tzset() sees the new zone at once.
+  // per second per thread at most. TZ is part of the key so that a process
+  // that switches zones (and calls tzset(), as localtime_r requires) is not
+  // handed the text of the old zone for the rest of the second. The zone
+  // globals that tzset() sets are no key: localtime_r rewrites them under its
+  // lock, so reading them here would race with other threads.
   struct Cache {
     std::time_t second = std::numeric_limits<std::time_t>::min();
-    long zoneOffset = 0;
-    const char* zoneName = nullptr;
+    std::optional<std::string> zone;
     std::string date;
     std::string clock;
   };
   thread_local Cache cache;
 
   const std::time_t second = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
-  if (second != cache.second || ::timezone != cache.zoneOffset || ::tzname[0] != cache.zoneName) {
+  const char* zone = std::getenv("TZ");
+  const bool sameZone = zone == nullptr ? !cache.zone.has_value() : cache.zone == std::string_view(zone);
+  if (second != cache.second || !sameZone) {
     std::tm local{};
     if (::localtime_r(&second, &local) == nullptr) return "0000/00/00" + std::string(separator) + "00:00:00";
     cache.date = fmt::format("{:04d}/{:02d}/{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
     cache.clock = fmt::format("{:02d}:{:02d}:{:02d}", local.tm_hour, local.tm_min, local.tm_sec);
     cache.second = second;
-    cache.zoneOffset = ::timezone;
-    cache.zoneName = ::tzname[0];
+    cache.zone = zone == nullptr ? std::nullopt : std::optional<std::string>(zone);
   }
   std::string text;
   text.reserve(cache.date.size() + separator.size() + cache.clock.size());

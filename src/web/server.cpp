@@ -203,15 +203,19 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
 
   stream.expires_after(options.headTimeout);
   auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-  if (headError == http::error::header_limit) co_return co_await reject(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  if (headError == http::error::header_limit) {
+    co_return co_await reject(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  }
+  // A declared length over the limit is refused before any of the body is read.
+  if (headError == http::error::body_limit) {
+    co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
+  }
   if (headError == http::error::end_of_stream || headError == beast::error::timeout ||
       headError == asio::error::operation_aborted) {
     co_return false;
   }
   if (headError) co_return co_await reject(http::status::bad_request, "400 Bad Request");
 
-  const auto length = parser.content_length();
-  if (length && *length > options.bodyLimit) co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
   if (parser.get().version() == 11 && parser.get().find(http::field::host) == parser.get().end()) {
     co_return co_await reject(http::status::bad_request, "400 Bad Request: missing required Host header");
   }
@@ -221,7 +225,9 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
       co_await http::async_write(stream, proceed, kUseTuple);
     }
     auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-    if (bodyError == http::error::body_limit) co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
+    if (bodyError == http::error::body_limit) {
+      co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
+    }
     if (bodyError == http::error::end_of_stream || bodyError == beast::error::timeout ||
         bodyError == asio::error::operation_aborted) {
       co_return false;

@@ -200,7 +200,8 @@ void serveFile(Context& context, const OpenFile& file, std::string contentType) 
   if (ranges.ranges.size() == 1) {
     const ByteRange range = ranges.ranges.front();
     return send(context, {206, std::move(contentType), contentRange(range, file.size), range.length},
-                file.modified, [&](std::string& body) { return readAt(fd, range.first, range.length, body); });
+                file.modified,
+                [&](std::string& body) { return readAt(fd, range.first, range.length, body); });
   }
   const Multipart plan = planMultipart(ranges.ranges, file.size, contentType, makeBoundary());
   send(context, {206, plan.contentType(), {}, plan.length}, file.modified, [&](std::string& body) {

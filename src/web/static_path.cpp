@@ -33,7 +33,6 @@ std::optional<std::string> cleanRelativePath(std::string_view requestPath) {
 }
 
 bool isWithin(const fs::path& root, const fs::path& path) {
-  if (root.empty() || !root.empty()) return !path.empty();
   auto r = root.begin();
   auto p = path.begin();
   for (; r != root.end(); ++r, ++p) {

@@ -21,6 +21,7 @@ bool isWithin(const std::filesystem::path& root, const std::filesystem::path& pa
 // The real path (symbolic links resolved) of the existing entry `relative`
 // below `root`, when it lies within the real path of `root`; nothing when
 // either does not exist or a link leads outside.
-std::optional<std::filesystem::path> mapBelowRoot(const std::filesystem::path& root, std::string_view relative);
+std::optional<std::filesystem::path> mapBelowRoot(const std::filesystem::path& root,
+                                                  std::string_view relative);
 
 }  // namespace tally::web

@@ -82,14 +82,16 @@ const ConversionCase kCases[] = {
      fails("converting NULL to string is unsupported")},
     {"bool", "1", "integer", is("1"), is("1")},
 
-    {"date", "'2023-07-21'", "text", fails("converting time to int is unsupported"), is("2023-07-21T00:00:00Z")},
+    {"date", "'2023-07-21'", "text", fails("converting time to int is unsupported"),
+     is("2023-07-21T00:00:00Z")},
     {"datetime", "'2023-07-21 14:05:09.5+02:00'", "text", fails("converting time to int is unsupported"),
      is("2023-07-21T14:05:09.5+02:00")},
     {"timestamp", "'2023-07-21T14:05:09Z'", "text", fails("converting time to int is unsupported"),
      is("2023-07-21T14:05:09Z")},
     {"DateTime", "'2023-07-21 14:05'", "text", fails("converting time to int is unsupported"),
      is("2023-07-21T14:05:00Z")},
-    {"date", "'yesterday'", "text", fails("converting time to int is unsupported"), is("0001-01-01T00:00:00Z")},
+    {"date", "'yesterday'", "text", fails("converting time to int is unsupported"),
+     is("0001-01-01T00:00:00Z")},
     {"datetime", "1690000000", "integer", fails("converting time to int is unsupported"),
      is("2023-07-22T04:26:40Z")},
     {"timestamp", "1690000000123", "integer", fails("converting time to int is unsupported"),
@@ -128,7 +130,8 @@ TEST_F(ConversionTest, EachStorageClassAndDeclaredTypeIntoIntAndString) {
   for (const ConversionCase& c : kCases) {
     const std::string table = "c" + std::to_string(index++);
     SCOPED_TRACE(std::string(c.declared) + " column holding " + c.literal);
-    sql("CREATE TABLE " + table + "(x " + c.declared + "); INSERT INTO " + table + " VALUES(" + c.literal + ");");
+    sql("CREATE TABLE " + table + "(x " + c.declared + "); INSERT INTO " + table + " VALUES(" + c.literal +
+        ");");
 
     std::string storage;
     db_.Prepare("SELECT typeof(x) FROM " + table).QueryOne({}).Scan(storage);

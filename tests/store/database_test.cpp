@@ -194,7 +194,8 @@ TEST_F(DatabaseTest, ScanFailureNamesTheColumnAndKeepsEarlierTargets) {
   const char* expected =
       "sql: Scan error on column index 1, name \"points\": converting NULL to int is unsupported";
 
-  EXPECT_EQ(errorOf([&] { db_.Prepare("SELECT * FROM activities").QueryOne({}).Scan(name, points); }), expected);
+  EXPECT_EQ(errorOf([&] { db_.Prepare("SELECT * FROM activities").QueryOne({}).Scan(name, points); }),
+            expected);
   EXPECT_EQ(name, "run");
   EXPECT_EQ(points, -1);
 
@@ -226,10 +227,11 @@ TEST_F(DatabaseTest, RowsCloseThemselvesAtTheEnd) {
 
 TEST_F(DatabaseTest, RowsCloseThemselvesOnAStepError) {
   for (int i = 1; i <= 5; ++i) addActivity("a" + std::to_string(i), i);
-  // Only the third row overflows.
+  // Only the third row overflows; without a sort SQLite computes each row
+  // as it steps, so the first two arrive before the failure.
   Rows rows = db_.Query(
       "SELECT CASE WHEN points < 3 THEN points ELSE abs(points - 3 - 9223372036854775807 - 1) END "
-      "FROM activities ORDER BY points");
+      "FROM activities");
   std::vector<std::int64_t> seen;
   while (rows.Next()) {
     std::int64_t n = 0;

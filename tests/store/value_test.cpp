@@ -1,5 +1,5 @@
-#include "store/time_point.hpp"
 #include "store/value.hpp"
+#include "store/time_point.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,8 @@ TEST(ConvertToInt, ParsesBase10WithOptionalSignAndNothingElse) {
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), ""},
       {"9223372036854775808", kUnset, "converting text \"9223372036854775808\" to int: value out of range"},
       {"-9223372036854775809", kUnset, "converting text \"-9223372036854775809\" to int: value out of range"},
-      {"100000000000000000000", kUnset, "converting text \"100000000000000000000\" to int: value out of range"},
+      {"100000000000000000000", kUnset,
+       "converting text \"100000000000000000000\" to int: value out of range"},
       {"", kUnset, "converting text \"\" to int: invalid syntax"},
       {"+", kUnset, "converting text \"+\" to int: invalid syntax"},
       {"-", kUnset, "converting text \"-\" to int: invalid syntax"},

@@ -35,7 +35,10 @@ TEST(ByteRangesTest, ParsesAgainstTheFileSize) {
       {"suffix", "bytes=-5", 100, RangeStatus::partial, {{95, 5}}},
       {"suffix longer than the file", "bytes=-500", 100, RangeStatus::partial, {{0, 100}}},
       {"whole file", "bytes=0-99", 100, RangeStatus::partial, {{0, 100}}},
-      {"several, with spaces and tabs", "bytes=0-0, 5-9 ,\t-1", 100, RangeStatus::partial,
+      {"several, with spaces and tabs",
+       "bytes=0-0, 5-9 ,\t-1",
+       100,
+       RangeStatus::partial,
        {{0, 1}, {5, 5}, {99, 1}}},
       {"order kept", "bytes=50-59,0-9", 100, RangeStatus::partial, {{50, 10}, {0, 10}}},
       {"empty elements", "bytes=0-1,, ,5-6,", 100, RangeStatus::partial, {{0, 2}, {5, 2}}},
@@ -113,7 +116,8 @@ class MultipartTest : public ::testing::Test {
 TEST_F(MultipartTest, BodyIsFramedExactlyAndMatchesItsLength) {
   const Multipart plan = planMultipart({{0, 3}, {8, 2}}, file.size(), "text/plain", "XYZ");
   std::string body;
-  ASSERT_TRUE(appendMultipart(body, plan, [&](const ByteRange& r, std::string& out) { return readFromFile(r, out); }));
+  ASSERT_TRUE(appendMultipart(body, plan,
+                              [&](const ByteRange& r, std::string& out) { return readFromFile(r, out); }));
 
   EXPECT_EQ(body,
             "--XYZ\r\n"
@@ -135,9 +139,8 @@ TEST_F(MultipartTest, AReadFailureStopsTheAssembly) {
   const Multipart plan = planMultipart({{0, 1}, {2, 1}, {4, 1}}, file.size(), "text/plain", "B");
   int reads = 0;
   std::string body;
-  EXPECT_FALSE(appendMultipart(body, plan, [&](const ByteRange& r, std::string& out) {
-    return ++reads < 2 && readFromFile(r, out);
-  }));
+  EXPECT_FALSE(appendMultipart(
+      body, plan, [&](const ByteRange& r, std::string& out) { return ++reads < 2 && readFromFile(r, out); }));
   EXPECT_EQ(reads, 2);
 }
 

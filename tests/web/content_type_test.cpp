@@ -73,7 +73,8 @@ TEST(ContentTypeTest, SniffsTheFirstBytes) {
       {"empty", "", "text/plain; charset=utf-8"},
       {"binary", "\x01\x02\x03\x04"s, "application/octet-stream"},
       {"binary after text", "abc\0def"s, "application/octet-stream"},
-      {"binary beyond the sniffed bytes", std::string(kSniffLength, 'a') + "\x01", "text/plain; charset=utf-8"},
+      {"binary beyond the sniffed bytes", std::string(kSniffLength, 'a') + "\x01",
+       "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,8 @@
 namespace tally::web {
 namespace {
 
+using namespace std::string_literals;
+
 struct Entry {
   std::int64_t TID = 0;
   std::string Name;
@@ -77,7 +79,7 @@ std::vector<DecodeCase> decodeCases() {
       {"upper-case NAME and Points", R"({"NAME":"a","Points":5})", kOk, {0, "a", 5, ""}},
       {"mixed case pOiNtS", R"({"pOiNtS":5})", kOk, {0, "", 5, ""}},
       {"long s in a key", "{\"point\xC5\xBF\":5}", kOk, {0, "", 5, ""}},
-      {"escaped long s in a key", R"({"poin\u017fs":5})", kOk, {0, "", 5, ""}},
+      {"escaped long s in a key", R"({"point\u017f":5})", kOk, {0, "", 5, ""}},
       {"Kelvin sign in a key", "{\"\xE2\x84\xAAind\":\"x\"}", kOk, {0, "", 0, "x"}},
       {"escaped Kelvin sign in a key", R"({"\u212Aind":"x"})", kOk, {0, "", 0, "x"}},
       {"other accented letters do not fold", "{\"n\xC3\xA0me\":\"x\"}", kOk, {}},
@@ -127,7 +129,7 @@ std::vector<DecodeCase> decodeCases() {
       {"escapes decoded",
        R"({"name":"q\"b\\s\/n\nt\tu\u0041\u00e9\u0000z"})",
        kOk,
-       {0, std::string("q\"b\\s/n\nt\tuA\xC3\xA9\0z", 19), 0, ""}},
+       {0, "q\"b\\s/n\nt\tuA\xC3\xA9\0z"s, 0, ""}},
       {"valid UTF-8 kept",
        "{\"name\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}",
        kOk,

@@ -194,8 +194,8 @@ TEST_F(StaticFilesTest, TraversalNeverReachesOutside) {
 
 TEST_F(StaticFilesTest, DirectoriesAndMissingFilesAnswerEmpty404) {
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
-  for (const std::string filepath : {"", "/", "/sub", "/sub/", "/sub/.", "/missing.js", "/sub/missing.css",
-                                     "/app.js/x", "/fifo"}) {
+  for (const std::string filepath :
+       {"", "/", "/sub", "/sub/", "/sub/.", "/missing.js", "/sub/missing.css", "/app.js/x", "/fifo"}) {
     SCOPED_TRACE(filepath);
     expectEmpty404(serve(root, filepath));
     expectEmpty404(serve(root, filepath, {}, "HEAD"));
@@ -207,6 +207,25 @@ TEST_F(StaticFilesTest, UnreadableFileAnswersEmpty404) {
   testing::writeFile(root / "locked.js", "x");
   fs::permissions(root / "locked.js", fs::perms::none);
   expectEmpty404(serve(root, "/locked.js"));
+}
+
+// A file that yields fewer bytes than its size says: the kernel's attribute
+// files claim a page each and hold a line.
+TEST(StaticFilesReadTest, FileShorterThanItsSizeAnswersEmpty500) {
+  const fs::path root = "/sys/kernel";
+  std::error_code error;
+  if (!fs::is_regular_file(root / "uevent_seqnum", error) ||
+      fs::file_size(root / "uevent_seqnum", error) <= 64) {
+    GTEST_SKIP() << "no attribute file to read";
+  }
+  for (const Headers& headers : {Headers{}, Headers{{"Range", "bytes=0-9"}}}) {
+    SCOPED_TRACE(headers.empty() ? "whole" : "range");
+    const Response response = serve(root, "/uevent_seqnum", headers);
+    EXPECT_EQ(response.status, 500);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(response.header("Content-Length"), "0");
+    EXPECT_EQ(response.header("Content-Type"), "");
+  }
 }
 
 TEST_F(StaticFilesTest, MissingRootAnswersEmpty404) { expectEmpty404(serve(dir / "absent", "/app.js")); }
@@ -331,8 +350,8 @@ TEST_F(StaticFilesTest, SeveralRangesGoOutAsMultipart) {
   ASSERT_FALSE(boundary.empty()) << response.header("Content-Type");
   const std::string part = "Content-Type: text/plain; charset=utf-8\r\n";
   EXPECT_EQ(response.body, "--" + boundary + "\r\n" + part + "Content-Range: bytes 0-1/26\r\n\r\nab\r\n" +
-                               "--" + boundary + "\r\n" + part + "Content-Range: bytes 24-25/26\r\n\r\nyz\r\n" +
-                               "--" + boundary + "--\r\n");
+                               "--" + boundary + "\r\n" + part +
+                               "Content-Range: bytes 24-25/26\r\n\r\nyz\r\n" + "--" + boundary + "--\r\n");
   EXPECT_EQ(response.header("Content-Length"), std::to_string(response.body.size()));
   EXPECT_EQ(response.header("Content-Range"), "");
 }
@@ -375,11 +394,7 @@ TEST_F(ManyRangesTest, AHundredRangesAreServedInParts) {
 
 TEST_F(ManyRangesTest, TooManyOrOverlappingRangesGetTheFileOnce) {
   const std::string cases[] = {
-      ranges(101, false),
-      ranges(5000, false),
-      ranges(2, true),
-      ranges(100, true),
-      "bytes=0-200,100-255",
+      ranges(101, false), ranges(5000, false), ranges(2, true), ranges(100, true), "bytes=0-200,100-255",
   };
   for (const std::string& range : cases) {
     SCOPED_TRACE(range.substr(0, 40));
@@ -413,10 +428,14 @@ TEST_F(StaticFilesTest, ConditionalRequests) {
       {"none match any", {{"If-None-Match", "*"}}, 304},
       {"none match any, HEAD", {{"If-None-Match", "*"}}, 304, "HEAD"},
       {"none match a tag", {{"If-None-Match", "\"v1\""}}, 200},
-      {"a tag overrides modified since", {{"If-None-Match", "\"v1\""}, {"If-Modified-Since", kLastModified}}, 200},
+      {"a tag overrides modified since",
+       {{"If-None-Match", "\"v1\""}, {"If-Modified-Since", kLastModified}},
+       200},
       {"match any", {{"If-Match", "*"}}, 200},
       {"match a tag", {{"If-Match", "\"v1\""}}, 412},
-      {"match any overrides unmodified since", {{"If-Match", "*"}, {"If-Unmodified-Since", kSecondBefore}}, 200},
+      {"match any overrides unmodified since",
+       {{"If-Match", "*"}, {"If-Unmodified-Since", kSecondBefore}},
+       200},
       {"match fails before none match", {{"If-Match", "\"v1\""}, {"If-None-Match", "*"}}, 412},
       {"unmodified fails before modified",
        {{"If-Unmodified-Since", kSecondBefore}, {"If-Modified-Since", kLastModified}},
@@ -453,7 +472,9 @@ TEST_F(StaticFilesTest, IfRangeKeepsTheRangeOnlyForTheSameDate) {
       {"newer date", {{"Range", "bytes=0-2"}, {"If-Range", kSecondAfter}}, 200, kAlphabet},
       {"entity tag", {{"Range", "bytes=0-2"}, {"If-Range", "\"v1\""}}, 200, kAlphabet},
       {"not a date", {{"Range", "bytes=0-2"}, {"If-Range", "soon"}}, 200, kAlphabet},
-      {"unsatisfiable range of another version", {{"Range", "bytes=99-"}, {"If-Range", kSecondBefore}}, 200,
+      {"unsatisfiable range of another version",
+       {{"Range", "bytes=99-"}, {"If-Range", kSecondBefore}},
+       200,
        kAlphabet},
       {"no range", {{"If-Range", kLastModified}}, 200, kAlphabet},
   };

@@ -50,12 +50,9 @@ TEST(StaticPathTest, WithinComparesWholeSegments) {
     bool within;
   };
   const Case cases[] = {
-      {"/srv/root", "/srv/root", true},
-      {"/srv/root", "/srv/root/a/b", true},
-      {"/srv/root/", "/srv/root/a", true},
-      {"/srv/root", "/srv/rootx/a", false},
-      {"/srv/root", "/srv", false},
-      {"/srv/root", "/", false},
+      {"/srv/root", "/srv/root", true},    {"/srv/root", "/srv/root/a/b", true},
+      {"/srv/root/", "/srv/root/a", true}, {"/srv/root", "/srv/rootx/a", false},
+      {"/srv/root", "/srv", false},        {"/srv/root", "/", false},
       {"/srv/root", "/other/root", false},
   };
   for (const Case& c : cases) {

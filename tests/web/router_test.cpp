@@ -1,0 +1,141 @@
+#include "web/router.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tally::web {
+namespace {
+
+Router tableLikeTheService() {
+  Router router({});
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/login"},
+           {"POST", "/completeTask"},
+           {"POST", "/addTask"},
+           {"GET", "/getTasks"},
+           {"GET", "/getHistory"},
+           {"GET", "/"},
+           {"GET", "/scripts/*filepath"},
+           {"HEAD", "/scripts/*filepath"}}) {
+    router.add(method, path, method + path, [](Context&) {});
+  }
+  router.setFallback([](Context&) {});
+  return router;
+}
+
+struct Case {
+  const char* method;
+  const char* path;
+  const char* query;
+  const char* route;     // expected route path, or "" for none
+  int redirect;          // expected redirect status, or 0
+  const char* location;  // expected Location
+  const char* filepath;  // expected wildcard parameter
+};
+
+TEST(Router, FindsRoutesRedirectsTrailingSlashesAndFallsBack) {
+  const Router router = tableLikeTheService();
+  const Case cases[] = {
+      {"GET", "/getTasks", "", "/getTasks", 0, "", ""},
+      {"GET", "/getTasks/", "", "", 301, "/getTasks", ""},
+      {"GET", "/getTasks/", "a=1&b=2", "", 301, "/getTasks?a=1&b=2", ""},
+      {"POST", "/login/", "", "", 307, "/login", ""},
+      {"POST", "/addTask/", "x", "", 307, "/addTask?x", ""},
+      {"GET", "/", "", "/", 0, "", ""},
+      {"GET", "//", "", "", 301, "/", ""},
+      {"GET", "/gettasks", "", "", 0, "", ""},
+      {"GET", "/getTasks//", "", "", 0, "", ""},
+      {"POST", "/getTasks", "", "", 0, "", ""},
+      {"POST", "/getTasks/", "", "", 0, "", ""},
+      {"GET", "/login", "", "", 0, "", ""},
+      {"PUT", "/login", "", "", 0, "", ""},
+      {"PUT", "/login/", "", "", 0, "", ""},
+      {"DELETE", "/getTasks", "", "", 0, "", ""},
+      {"HEAD", "/", "", "", 0, "", ""},
+      {"HEAD", "/getTasks", "", "", 0, "", ""},
+      {"GET", "/scripts/app.js", "", "/scripts/*filepath", 0, "", "/app.js"},
+      {"GET", "/scripts/a/b.js", "", "/scripts/*filepath", 0, "", "/a/b.js"},
+      {"GET", "/scripts/", "", "/scripts/*filepath", 0, "", "/"},
+      {"HEAD", "/scripts/app.js", "", "/scripts/*filepath", 0, "", "/app.js"},
+      {"GET", "/scripts", "", "", 301, "/scripts/", ""},
+      {"HEAD", "/scripts", "", "", 307, "/scripts/", ""},
+      {"GET", "/scriptsx", "", "", 0, "", ""},
+      {"POST", "/scripts/app.js", "", "", 0, "", ""},
+      {"GET", "/nothing", "", "", 0, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + "?" + c.query);
+    const Match m = router.find(c.method, c.path, c.query);
+    if (*c.route) {
+      ASSERT_NE(m.route, nullptr);
+      EXPECT_EQ(m.route->path, c.route);
+      EXPECT_EQ(m.route->method, c.method);
+    } else {
+      EXPECT_EQ(m.route, nullptr);
+    }
+    if (c.redirect) {
+      ASSERT_TRUE(m.redirect);
+      EXPECT_EQ(m.redirect->status, c.redirect);
+      EXPECT_EQ(m.redirect->location, c.location);
+    } else {
+      EXPECT_FALSE(m.redirect);
+    }
+    if (*c.filepath) {
+      ASSERT_EQ(m.params.size(), 1u);
+      EXPECT_EQ(m.params[0].first, "filepath");
+      EXPECT_EQ(m.params[0].second, c.filepath);
+    }
+  }
+}
+
+TEST(Router, EveryChainRunsTheMiddlewareThenTheHandler) {
+  std::string trace;
+  Router router({[&](Context& c) {
+                   trace += "logger,";
+                   c.next();
+                   trace += "logger-after,";
+                 },
+                 [&](Context& c) {
+                   trace += "recovery,";
+                   c.next();
+                 }});
+  router.add("GET", "/x", "x", [&](Context&) { trace += "handler,"; });
+  router.setFallback([&](Context&) { trace += "fallback,"; });
+
+  ASSERT_EQ(router.routes().front().chain.size(), 3u);
+  Request request;
+  Context routed(request, router.routes().front().chain);
+  routed.next();
+  EXPECT_EQ(trace, "logger,recovery,handler,logger-after,");
+
+  trace.clear();
+  Context fallback(request, router.fallbackChain());
+  fallback.next();
+  EXPECT_EQ(trace, "logger,recovery,fallback,logger-after,");
+}
+
+TEST(Router, AbortStopsTheHandlersAfterTheCurrentOne) {
+  bool handlerRan = false;
+  Router router({[](Context& c) { c.abort(); }});
+  router.add("GET", "/x", "x", [&](Context&) { handlerRan = true; });
+  Request request;
+  Context c(request, router.routes().front().chain);
+  c.next();
+  EXPECT_FALSE(handlerRan);
+  EXPECT_TRUE(c.aborted());
+}
+
+TEST(Context, StatusCannotChangeOnceTheHeadIsWritten) {
+  Request request;
+  const HandlerChain none;
+  Context c(request, none);
+  c.status(404);
+  EXPECT_EQ(c.response.status, 404);
+  c.status(400);
+  c.writeHeaderNow();
+  c.status(500);
+  EXPECT_EQ(c.response.status, 400);
+  EXPECT_TRUE(c.written());
+}
+
+}  // namespace
+}  // namespace tally::web

@@ -1,0 +1,44 @@
+#include "web/target.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tally::web {
+namespace {
+
+TEST(Target, SplitsAndDecodes) {
+  struct Case {
+    std::string target;
+    bool ok;
+    std::string path;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"/getTasks", true, "/getTasks", ""},
+      {"/getTasks?", true, "/getTasks", ""},
+      {"/getHistory?uid=1&from=2026", true, "/getHistory", "uid=1&from=2026"},
+      {"/a%20b", true, "/a b", ""},
+      {"/scripts/%2e%2e/x", true, "/scripts/../x", ""},
+      {"/scripts/%252e", true, "/scripts/%2e", ""},
+      {"/x%3Fy?q=%3F", true, "/x?y", "q=%3F"},
+      {"/nul%00", true, std::string("/nul\0", 5), ""},
+      {"http://example.com/getTasks?x=1", true, "/getTasks", "x=1"},
+      {"http://example.com", true, "/", ""},
+      {"/bad%2", false, "", ""},
+      {"/bad%zz", false, "", ""},
+      {"/bad%", false, "", ""},
+      {"*", false, "", ""},
+      {"", false, "", ""},
+      {"example.com:443", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto t = parseTarget(c.target);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(t->path, c.path);
+    EXPECT_EQ(t->query, c.query);
+  }
+}
+
+}  // namespace
+}  // namespace tally::web
