@@ -1,0 +1,33 @@
+#include "support/api_call.hpp"
+
+#include "web/recovery.hpp"
+#include "web/target.hpp"
+
+namespace tally::testing {
+
+Answer callApi(const ApiHandler& handler, store::Database& db, const std::string& method, const std::string& body,
+               std::vector<web::Header> headers, const std::string& target) {
+  web::Request request;
+  request.method = method;
+  request.target = target;
+  auto parsed = web::parseTarget(target);
+  request.path = parsed->path;
+  request.query = parsed->query;
+  request.headers = std::move(headers);
+  request.body = body;
+  request.peerAddress = request.clientAddress = "127.0.0.1";
+
+  const web::HandlerChain chain{web::recovery({[](std::string_view) {}}),
+                                [&](web::Context& c) { handler(c, db); }};
+  web::Context c(request, chain);
+  c.next();
+  Answer a;
+  a.status = c.response.status;
+  a.body = c.bodyAllowed() ? c.response.body : std::string();
+  a.contentType = std::string(c.response.header("Content-Type"));
+  a.errors = c.errors();
+  a.response = c.response;
+  return a;
+}
+
+}  // namespace tally::testing
