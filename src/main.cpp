@@ -17,6 +17,8 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -100,6 +102,8 @@ int main() {
   }
   web::setMode(settings.mode);
   raiseOpenFileLimit();
+  // A closed standard output must cost log lines, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   printStartWarnings();
 
   web::LoggerOptions logging;

@@ -203,7 +203,9 @@ std::string formatReal(double v) {
   if (negative) mantissa.remove_prefix(1);
   std::string digits(mantissa.substr(0, 1));
   if (mantissa.size() > 2) digits += mantissa.substr(2);
-  return (negative ? "-" : "") + plainDecimal(digits, exponent);
+  std::string text = negative ? "-" : "";
+  text.append(plainDecimal(digits, exponent));
+  return text;
 }
 
 }  // namespace tally::store

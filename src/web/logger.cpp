@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace tally::web {
 
@@ -167,7 +168,9 @@ Split split(std::uint64_t value, int digits) {
   }
   const std::size_t end = text.find_last_not_of('0');
   if (end == std::string::npos) return {value, {}};
-  return {value, "." + text.substr(0, end + 1)};
+  text.resize(end + 1);
+  text.insert(text.begin(), '.');
+  return {value, std::move(text)};
 }
 
 std::string belowOneSecond(std::uint64_t ns) {

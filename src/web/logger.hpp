@@ -22,14 +22,15 @@ struct LogEntry {
   const std::vector<RecordedError>* errors = nullptr;
 };
 
-// "[TALLY] 2023/07/21 - 14:05:09 | 200 |      48.3µs |       127.0.0.1 | GET      \"/getTasks\"\n",
+// "[TALLY] 2023/07/21 - 14:05:09 | 200 |        48.3µs |       127.0.0.1 | GET      \"/getTasks\"\n",
 // followed by one "Error #01: ..." line per error recorded for the log. The
 // time is local time. With `colour`, the status and the method are wrapped in
 // their ANSI colour codes.
 std::string formatLogLine(const LogEntry& entry, bool colour);
 
 // A duration the way the log shows it: "0s", "850ns", "48.3µs", "1.502ms",
-// "2.0041s"; from a minute on cut to whole seconds, as "1m5s" or "1h0m5s".
+// "2.0041s", "1m5.7s", "1h0m5s". (The logger cuts latencies over a minute to
+// whole seconds before it formats them.)
 std::string formatDuration(std::chrono::nanoseconds d);
 
 // `text` in double quotes, with backslash escapes for quotation marks,
@@ -47,7 +48,8 @@ bool colourWanted();
 
 struct LoggerOptions {
   bool colour = false;
-  // Writes one finished line; the default writes to standard output.
+  // Writes one finished line; called from many threads at once, so it must be
+  // thread-safe. The default writes to standard output.
   std::function<void(std::string_view)> write;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
