@@ -1,9 +1,98 @@
 #include "api/login.hpp"
 
-#include <stdexcept>
+#include "web/json_exchange.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace tally::api {
 
-void login(web::Context&, store::Database&) { throw std::logic_error("POST /login is not available yet"); }
+namespace {
+
+constexpr std::string_view kFindUser = "SELECT * FROM users WHERE name=?";
+constexpr std::string_view kNoRows = "sql: no rows in result set";
+
+// The store's message for the log line, cut before any column value it
+// quotes: a users row holds a password, and the log must never show one.
+std::string loggable(const store::Error& e) {
+  const std::string_view what = e.what();
+  if (what.starts_with("sql: Scan error on column index")) {
+    const std::size_t quoted = what.find("\": ");
+    if (quoted != std::string_view::npos) return std::string(what.substr(0, quoted + 1));
+  }
+  return std::string(what);
+}
+
+// The users row of `name`, read in the table's column order; nothing when
+// there is none or it cannot be read. Throws store::Error when the query
+// cannot be prepared.
+std::optional<loginOutput> findUser(web::Context& c, store::Database& db, const std::string& name) {
+  store::Statement statement = db.Prepare(kFindUser);
+  loginOutput user;
+  bool found = true;
+  try {
+    statement.QueryOne({name}).Scan(user.Name, user.Password, user.UID, user.Role);
+  } catch (const store::Error& e) {
+    // An unknown name is an everyday outcome; anything else is the operator's business.
+    if (std::string_view(e.what()) != kNoRows) c.recordError({loggable(e), {}, true});
+    found = false;
+  }
+  statement.Close();
+  if (!found) return std::nullopt;
+  return user;
+}
+
+// Whether the password sent is the one `user` keeps. Runs one verification
+// whether or not there is a user, so both cases take as long.
+bool passwordMatches(PasswordVerifier& passwords, const std::optional<loginOutput>& user,
+                     const std::string& given) {
+  if (!user) {
+    passwords.checkNothing(given);
+    return false;
+  }
+  return passwords.check(user->Password, given);
+}
+
+void startSession(web::Context& c, Sessions& sessions, const loginOutput& user) {
+  for (std::string_view old : sessionTokens(c.request)) sessions.end(old);
+  const std::string token = sessions.start({user.UID, user.Name, user.Role});
+  c.response.setHeader("Set-Cookie", sessionCookie(token));
+}
+
+}  // namespace
+
+void login(web::Context& c, store::Database& db, const Auth& auth) {
+  loginInput posted;
+  const bool decoded = web::Decode(c, posted);
+  // From here on `posted` is the echo, and no reply carries a password.
+  const std::string password = std::exchange(posted.Password, std::string());
+  if (!decoded) {
+    web::Reply(c, 400, posted);
+    return;
+  }
+  if (const std::chrono::seconds wait = auth.limiter.retryAfter(posted.Name); wait.count() > 0) {
+    c.response.setHeader("Retry-After", std::to_string(wait.count()));
+    web::Reply(c, 429, posted);
+    return;
+  }
+
+  std::optional<loginOutput> user = findUser(c, db, posted.Name);
+  if (!passwordMatches(auth.passwords, user, password)) {
+    auth.limiter.failed(posted.Name);
+    web::Reply(c, 404, posted);
+    return;
+  }
+  auth.limiter.succeeded(posted.Name);
+  user->Password.clear();
+  startSession(c, auth.sessions, *user);
+  web::Reply(c, 200, *user);
+}
+
+void logout(web::Context& c, Sessions& sessions) {
+  for (std::string_view token : sessionTokens(c.request)) sessions.end(token);
+  c.response.setHeader("Set-Cookie", clearedSessionCookie());
+  answerWithoutBody(c, 204);
+}
 
 }  // namespace tally::api

@@ -1,12 +1,61 @@
 #pragma once
 
+#include "api/login_limiter.hpp"
+#include "api/passwords.hpp"
+#include "api/sessions.hpp"
+#include "record/record.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
 
+#include <cstdint>
+#include <string>
+#include <tuple>
+
 namespace tally::api {
 
-// POST /login. Not built yet: it throws, so recovery answers 500 rather than
-// anything that could pass for a login.
-void login(web::Context& c, store::Database& db);
+// What a client sends to log in.
+struct loginInput {
+  std::string Name;
+  std::string Password;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("name", &loginInput::Name), record::field("password", &loginInput::Password)};
+  }
+};
+
+// A user, as the login reply shows it; "password" is always sent empty.
+struct loginOutput {
+  std::int64_t UID = 0;
+  std::string Name;
+  std::string Password;
+  std::string Role;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("uid", &loginOutput::UID), record::field("name", &loginOutput::Name),
+                      record::field("password", &loginOutput::Password), record::field("role", &loginOutput::Role)};
+  }
+};
+
+// What login needs besides the database; each part is shared by all
+// requests and lives as long as the server.
+struct Auth {
+  Sessions& sessions;
+  LoginLimiter& limiter;
+  PasswordVerifier& passwords;
+};
+
+// POST /login. 200 with the user ("password" empty) and a fresh session
+// cookie when the name has a row and the password is the one it keeps; 404
+// with the loginInput ("password" emptied) for no row, a row that cannot be
+// read, a failed query or a wrong password; 400 with the same echo when the
+// body does not decode; 429 with a Retry-After header and the same echo,
+// without checking the password, while the name is held off for its failed
+// logins. Throws store::Error (recovery answers 500) when the query cannot
+// be prepared. A session cookie the request brings is ended by a 200.
+void login(web::Context& c, store::Database& db, const Auth& auth);
+
+// POST /logout: ends the request's session, if it has one, and tells the
+// browser to forget the cookie. Always 204.
+void logout(web::Context& c, Sessions& sessions);
 
 }  // namespace tally::api

@@ -1,4 +1,5 @@
 #include "web/client_address.hpp"
+#include "web/text.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -29,12 +30,6 @@ std::string_view trim(std::string_view text) noexcept {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool sameName(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // An IPv4 address in dotted-quad form or an IPv6 address, as 16 bytes with
@@ -92,7 +87,7 @@ bool samePrefix(const AddressBytes& a, const AddressBytes& b, unsigned bits) noe
 std::optional<std::string> forwardedFor(const Request& request) {
   std::optional<std::string> joined;
   for (const Header& h : request.headers) {
-    if (!sameName(h.name, "X-Forwarded-For")) continue;
+    if (!equalsIgnoringCase(h.name, "X-Forwarded-For")) continue;
     if (joined) {
       joined->push_back(',');
       joined->append(h.value);
@@ -131,7 +126,7 @@ std::optional<std::string> fromForwardedFor(const Request& request, const Truste
 // proxy wrote, so it is not believed.
 std::optional<std::string> fromRealIp(const Request& request) {
   const auto count = std::count_if(request.headers.begin(), request.headers.end(),
-                                   [](const Header& h) { return sameName(h.name, "X-Real-IP"); });
+                                   [](const Header& h) { return equalsIgnoringCase(h.name, "X-Real-IP"); });
   if (count != 1) return std::nullopt;
   const std::string_view value = trim(request.header("X-Real-IP"));
   if (!validAddress(value)) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "web/content_type.hpp"
+#include "web/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -45,12 +46,6 @@ constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 constexpr std::string_view kBinary = "application/octet-stream";
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A byte that does not occur in text: the C0 controls other than tab, line
 // feed, form feed, carriage return and escape.
 bool binaryByte(unsigned char c) {
@@ -66,7 +61,7 @@ constexpr std::array<std::string_view, 17> kHtmlTags{
 
 bool startsWithHtmlTag(std::string_view text) {
   for (std::string_view tag : kHtmlTags) {
-    if (text.size() <= tag.size() || !equalNoCase(text.substr(0, tag.size()), tag)) continue;
+    if (text.size() <= tag.size() || !equalsIgnoringCase(text.substr(0, tag.size()), tag)) continue;
     const char after = text[tag.size()];
     // A comment opener needs no delimiter after it.
     if (tag == "<!--" || after == ' ' || after == '>') return true;
@@ -120,7 +115,7 @@ std::string_view contentTypeByExtension(std::string_view fileName) {
   if (dot == std::string_view::npos) return {};
   const std::string_view suffix = fileName.substr(dot);
   for (const Extension& e : kExtensions) {
-    if (equalNoCase(e.suffix, suffix)) return e.type;
+    if (equalsIgnoringCase(e.suffix, suffix)) return e.type;
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "web/context.hpp"
 
 #include "web/mode.hpp"
+#include "web/text.hpp"
 
 #include <fmt/format.h>
 
@@ -9,35 +10,25 @@
 
 namespace tally::web {
 
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 std::string_view Request::header(std::string_view name) const noexcept {
   for (const Header& h : headers) {
-    if (sameName(h.name, name)) return h.value;
+    if (equalsIgnoringCase(h.name, name)) return h.value;
   }
   return {};
 }
 
 bool Request::hasHeader(std::string_view name) const noexcept {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return sameName(h.name, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return equalsIgnoringCase(h.name, name); });
 }
 
 void Response::setHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
 std::string_view Response::header(std::string_view name) const noexcept {
   for (const auto& [n, v] : headers) {
-    if (sameName(n, name)) return v;
+    if (equalsIgnoringCase(n, name)) return v;
   }
   return {};
 }

@@ -1,5 +1,7 @@
 #include "web/logger.hpp"
 
+#include "web/text.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -227,16 +229,7 @@ void appendErrors(std::string& out, const std::vector<RecordedError>* errors) {
 
 // One write(2) for the whole line, so that lines from concurrent requests
 // never interleave.
-void writeToStandardOutput(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeToStandardOutput(std::string_view line) { writeAll(STDOUT_FILENO, line); }
 
 }  // namespace
 

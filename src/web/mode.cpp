@@ -1,4 +1,5 @@
 #include "web/mode.hpp"
+#include "web/text.hpp"
 
 #include <unistd.h>
 
@@ -10,17 +11,6 @@ namespace tally::web {
 namespace {
 
 std::atomic<Mode> currentMode{Mode::debug};
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 

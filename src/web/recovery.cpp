@@ -3,6 +3,7 @@
 #include "web/logger.hpp"
 #include "web/mode.hpp"
 #include "web/stack_trace.hpp"
+#include "web/text.hpp"
 
 #include <unistd.h>
 
@@ -21,24 +22,7 @@ namespace {
 constexpr std::string_view kRed = "\033[31m";
 constexpr std::string_view kReset = "\033[0m";
 
-void writeToStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
-}
+void writeToStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
 // A client that went away while its reply was written: nothing to answer and
 // nothing the operator must act on beyond a note.
@@ -70,7 +54,7 @@ std::string maskedHead(const Request& request) {
   std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, request.target, request.version / 10,
                                  request.version % 10);
   for (const Header& h : request.headers) {
-    const bool secret = sameNameIgnoringCase(h.name, "authorization") || sameNameIgnoringCase(h.name, "cookie");
+    const bool secret = equalsIgnoringCase(h.name, "authorization") || equalsIgnoringCase(h.name, "cookie");
     head += fmt::format("{}: {}\r\n", h.name, secret ? std::string_view("*") : h.value);
   }
   head += "\r\n";
