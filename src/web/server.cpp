@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -111,6 +112,22 @@ BeastResponse toBeast(Context& c, const BeastRequest& req) {
   return res;
 }
 
+// Closing a socket with unread input makes the kernel reset the connection,
+// and a reset can destroy the reply before the client reads it. So after a
+// refusal the sending side is shut and what the client still sends is read
+// and dropped, for a short while and up to a bound.
+asio::awaitable<void> drainBeforeClose(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16 * 1024> sink;
+  for (std::size_t total = 0; total < 4 * 1024 * 1024;) {
+    auto [readError, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+    if (readError) break;
+    total += n;
+  }
+}
+
 Request toRequest(const BeastRequest& req, Target target, std::string peer, const TrustedProxies& trusted) {
   Request r;
   r.method = req.method_string();
@@ -171,17 +188,16 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
 
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  bool first = true;
-  for (;;) {
-    if (buffer.size() == 0) {
-      // The first request's head must come within the head timeout; later
-      // ones may keep the connection idle for longer first.
-      stream.expires_after(first ? options.headTimeout : options.idleTimeout);
+  // The first request's head must arrive within the head timeout of the
+  // connection; later ones may wait idle for longer, and their head timeout
+  // starts with their first byte.
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(options.idleTimeout);
       auto [readError, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
       if (readError) break;
       buffer.commit(n);
     }
-    first = false;
     if (!co_await serveRequest(stream, buffer, peer)) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -197,7 +213,8 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   auto reject = [&](http::status status, std::string_view text) -> asio::awaitable<bool> {
     BeastResponse res = plainReply(status, 11, text);
     stream.expires_after(options.headTimeout);
-    co_await http::async_write(stream, res, kUseTuple);
+    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+    if (!writeError) co_await drainBeforeClose(stream);
     co_return false;
   };
 
