@@ -3,6 +3,10 @@
 #include "api/activities.hpp"
 #include "api/history.hpp"
 #include "api/login.hpp"
+#include "api/login_limiter.hpp"
+#include "api/passwords.hpp"
+#include "api/sessions.hpp"
+#include "api/settings.hpp"
 #include "store/database.hpp"
 #include "web/fallback.hpp"
 #include "web/logger.hpp"
@@ -78,24 +82,56 @@ void printError(const std::string& message) {
   std::fputs(line.c_str(), stderr);
 }
 
-void addRoutes(web::Router& router) {
+// Who is logged in, and the guards on logging in: built once, shared by
+// every request, kept until the process ends.
+struct Access {
+  explicit Access(const api::ApiSettings& settings)
+      : sessions(api::SessionLimits{settings.sessionIdle, settings.sessionLifetime}),
+        passwords(api::VerifierOptions{settings.passwordVerifications}) {}
+
+  api::Sessions sessions;
+  api::LoginLimiter limiter;
+  api::PasswordVerifier passwords;
+};
+
+void addRoutes(web::Router& router, Access& access) {
   using web::Context;
   using web::Work;
-  router.add("POST", "/login", "api::login", [](Context& c) { api::login(c, db); }, Work::blocking);
-  router.add("POST", "/completeTask", "api::completeTask", [](Context& c) { api::completeTask(c, db); },
+  const api::Auth auth{access.sessions, access.limiter, access.passwords};
+  api::Sessions* const sessions = &access.sessions;
+  // A read needs no session, but one that brings a live session counts as
+  // a use of it, so that a user who only looks is not logged out for idling.
+  const auto keepAlive = [sessions](const Context& c) { api::currentUser(c.request, *sessions); };
+
+  router.add("POST", "/login", "api::login", [auth](Context& c) { api::login(c, db, auth); }, Work::blocking);
+  router.add("POST", "/completeTask", "api::completeTask",
+             [sessions](Context& c) { api::completeTask(c, db, *sessions); }, Work::blocking);
+  router.add("POST", "/addTask", "api::addTask", [sessions](Context& c) { api::addTask(c, db, *sessions); },
              Work::blocking);
-  router.add("POST", "/addTask", "api::addTask", [](Context& c) { api::addTask(c, db); }, Work::blocking);
-  router.add("GET", "/getTasks", "api::getTasks", [](Context& c) { api::getTasks(c, db); }, Work::blocking);
-  router.add("GET", "/getHistory", "api::getHistory", [](Context& c) { api::getHistory(c, db); },
+  router.add("GET", "/getTasks", "api::getTasks",
+             [keepAlive](Context& c) {
+               keepAlive(c);
+               api::getTasks(c, db);
+             },
              Work::blocking);
+  router.add("GET", "/getHistory", "api::getHistory",
+             [keepAlive](Context& c) {
+               keepAlive(c);
+               api::getHistory(c, db);
+             },
+             Work::blocking);
+  router.add("POST", "/logout", "api::logout", [sessions](Context& c) { api::logout(c, *sessions); },
+             Work::immediate);
 }
 
 }  // namespace
 
 int main() {
   web::WebSettings settings;
+  api::ApiSettings apiSettings;
   try {
     settings = web::readWebSettings();
+    apiSettings = api::readApiSettings();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tally: %s\n", e.what());
     return 2;
@@ -109,7 +145,14 @@ int main() {
   web::LoggerOptions logging;
   logging.colour = web::colourWanted();
   web::Router router({web::requestLogger(std::move(logging)), web::recovery()});
-  addRoutes(router);
+  std::unique_ptr<Access> access;
+  try {
+    access = std::make_unique<Access>(apiSettings);
+  } catch (const std::exception& e) {
+    printError(fmt::format("cannot prepare the password checks: {}", e.what()));
+    return 1;
+  }
+  addRoutes(router, *access);
 
   std::shared_ptr<const web::TemplateSet> templates;
   try {

@@ -2,6 +2,8 @@
 
 #include "schema.hpp"
 #include "store/connection.hpp"
+#include "store/database.hpp"
+#include "users.hpp"
 
 #include <filesystem>
 #include <stdexcept>
@@ -21,7 +23,7 @@ INSERT INTO activities (name, points) VALUES
 
 }  // namespace
 
-void initDatabase(const InitOptions& options) {
+InitResult initDatabase(const InitOptions& options) {
   const std::filesystem::path path(options.path);
   if (std::filesystem::exists(path)) {
     throw std::runtime_error(options.path + " already exists; init only makes new databases");
@@ -33,6 +35,14 @@ void initDatabase(const InitOptions& options) {
   // included, uses it without setting anything.
   connection.exec("PRAGMA journal_mode=WAL;");
   connection.exec(std::string("BEGIN;") + kSchema + (options.demo ? kDemoActivities : "") + "COMMIT;");
+
+  InitResult result;
+  if (options.demo) {
+    result.demoPassword = randomPassword();
+    store::Database db(store::Options{options.path, 5000, 1});
+    addUser(db, kDemoUser, kDemoRole, result.demoPassword);
+  }
+  return result;
 }
 
 }  // namespace tally::admin

@@ -6,11 +6,20 @@ namespace tally::admin {
 
 struct InitOptions {
   std::string path = "./database/data.db";
-  bool demo = false;  // also add a few activities to start with
+  bool demo = false;  // also add a few activities and the user "demo" to start with
 };
+
+struct InitResult {
+  // With `demo`: the password of the user "demo" (role "admin"), made up at
+  // random. It is stored only as a hash; this is the one time it is known.
+  std::string demoPassword;
+};
+
+inline constexpr const char* kDemoUser = "demo";
+inline constexpr const char* kDemoRole = "admin";
 
 // Creates the database directory and file with the schema, in WAL journal
 // mode. Refuses (throws std::runtime_error) when the file already exists.
-void initDatabase(const InitOptions& options);
+InitResult initDatabase(const InitOptions& options);
 
 }  // namespace tally::admin

@@ -1,32 +1,154 @@
 // tally-admin: the operator's tool for a Tally database.
 
 #include "init.hpp"
+#include "password_input.hpp"
+#include "users.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace {
+
+using namespace tally;
 
 constexpr const char* kUsage =
     "usage: tally-admin [--database PATH] COMMAND\n"
     "\n"
     "commands:\n"
-    "  init [--demo]   create the database file with its tables (with --demo, a few activities too)\n"
+    "  init [--demo]                 create the database file with its tables (with --demo, a few\n"
+    "                                activities and the user \"demo\", role \"admin\", whose password\n"
+    "                                is printed once)\n"
+    "  user add NAME [--role ROLE]   add a user; ROLE defaults to \"member\" (\"admin\" may record\n"
+    "                                completions for everyone)\n"
+    "  user passwd NAME              set a user's password\n"
+    "  user remove NAME              remove a user; their completions stay in the history\n"
+    "  user list                     show each user's name, uid and role\n"
+    "  user upgrade-passwords        hash every password still kept as plain text\n"
+    "\n"
+    "Passwords are read from the terminal without echo or, when standard input is not a\n"
+    "terminal, from its first line; never from the command line.\n"
     "\n"
     "PATH defaults to ./database/data.db.\n";
+
+constexpr const char* kDefaultRole = "member";
 
 int usage() {
   std::fputs(kUsage, stderr);
   return 2;
 }
 
+using Args = std::vector<std::string_view>;
+
+int init(const std::string& path, const Args& args) {
+  admin::InitOptions options;
+  options.path = path;
+  for (std::string_view arg : args) {
+    if (arg != "--demo") return usage();
+    options.demo = true;
+  }
+  const admin::InitResult made = admin::initDatabase(options);
+  fmt::print("created {}\n", path);
+  if (options.demo) {
+    fmt::print("user \"{}\" (role \"{}\"), password: {}\n", admin::kDemoUser, admin::kDemoRole,
+               made.demoPassword);
+    fmt::print("The password is shown only this once; change it with: tally-admin user passwd {}\n",
+               admin::kDemoUser);
+  }
+  return 0;
+}
+
+// The handle on an existing database: the user commands must not leave an
+// empty file behind where none was.
+store::Options existing(const std::string& path) {
+  if (!std::filesystem::exists(path)) {
+    throw std::runtime_error(path + " does not exist; make it with: tally-admin init");
+  }
+  return store::Options{path, 5000, 1};
+}
+
+void requireUser(store::Database& db, const std::string& name) {
+  if (!admin::hasUser(db, name)) throw std::runtime_error("there is no user named \"" + name + "\"");
+}
+
+int add(store::Database& db, const Args& args) {
+  if (args.empty() || args[0].starts_with("--")) return usage();
+  const std::string name(args[0]);
+  std::string role = kDefaultRole;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    if (args[i] != "--role" || i + 1 >= args.size()) return usage();
+    role = std::string(args[i + 1]);
+  }
+  if (admin::hasUser(db, name)) throw std::runtime_error("a user named \"" + name + "\" exists already");
+  const std::string password = admin::readNewPassword(name);
+  const std::int64_t uid = admin::addUser(db, name, role, password);
+  fmt::print("added user \"{}\" with uid {} and role \"{}\"\n", name, uid, role);
+  return 0;
+}
+
+int passwd(store::Database& db, const Args& args) {
+  if (args.size() != 1) return usage();
+  const std::string name(args[0]);
+  requireUser(db, name);
+  admin::setPassword(db, name, admin::readNewPassword(name));
+  fmt::print("changed the password of \"{}\"\n", name);
+  return 0;
+}
+
+int remove(store::Database& db, const Args& args) {
+  if (args.size() != 1) return usage();
+  const std::string name(args[0]);
+  admin::removeUser(db, name);
+  fmt::print("removed user \"{}\"\n", name);
+  return 0;
+}
+
+int list(store::Database& db, const Args& args) {
+  if (!args.empty()) return usage();
+  const std::vector<admin::UserSummary> users = admin::listUsers(db);
+  std::size_t width = 4;
+  for (const auto& u : users) width = std::max(width, u.name.size());
+  fmt::print("{:<{}}  {:>6}  {}\n", "NAME", width, "UID", "ROLE");
+  for (const auto& u : users) fmt::print("{:<{}}  {:>6}  {}\n", u.name, width, u.uid, u.role);
+  return 0;
+}
+
+int upgrade(store::Database& db, const Args& args) {
+  if (!args.empty()) return usage();
+  const std::size_t hashed = admin::upgradePasswords(db);
+  if (hashed == 0) {
+    fmt::print("every password is hashed already\n");
+  } else {
+    fmt::print("hashed {} plain-text password{}\n", hashed, hashed == 1 ? "" : "s");
+  }
+  return 0;
+}
+
+int user(const std::string& path, const Args& args) {
+  if (args.empty()) return usage();
+  using Command = int (*)(store::Database&, const Args&);
+  const std::pair<std::string_view, Command> commands[] = {
+      {"add", add}, {"passwd", passwd}, {"remove", remove}, {"list", list}, {"upgrade-passwords", upgrade},
+  };
+  for (const auto& [word, command] : commands) {
+    if (args[0] != word) continue;
+    store::Database db(existing(path));
+    return command(db, Args(args.begin() + 1, args.end()));
+  }
+  return usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  Args args(argv + 1, argv + argc);
   std::string path = "./database/data.db";
   if (args.size() >= 2 && args[0] == "--database") {
     path = std::string(args[1]);
@@ -35,17 +157,9 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
 
   try {
-    if (args[0] == "init") {
-      tally::admin::InitOptions options;
-      options.path = path;
-      for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] != "--demo") return usage();
-        options.demo = true;
-      }
-      tally::admin::initDatabase(options);
-      std::printf("created %s\n", path.c_str());
-      return 0;
-    }
+    const Args rest(args.begin() + 1, args.end());
+    if (args[0] == "init") return init(path, rest);
+    if (args[0] == "user") return user(path, rest);
     if (args[0] == "--help" || args[0] == "help") {
       std::fputs(kUsage, stdout);
       return 0;

@@ -12,7 +12,8 @@ void getTasks(web::Context& c, store::Database& db) {
   web::Reply(c, 200, taskArray{std::move(*tasks)});
 }
 
-void addTask(web::Context& c, store::Database& db) {
+void addTask(web::Context& c, store::Database& db, Sessions& sessions) {
+  if (!requireUser(c, sessions)) return;
   task posted;
   if (!web::Decode(c, posted)) {
     web::Reply(c, 400, posted);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/sessions.hpp"
 #include "record/record.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
@@ -34,9 +35,10 @@ struct taskArray {
 // the query cannot run or stepping through the rows fails.
 void getTasks(web::Context& c, store::Database& db);
 
-// POST /addTask: stores the posted task's name and points. 200 with the task
-// as received (its "tid" is the client's, not the new key), 304 when the
-// insert cannot be prepared or run, 400 when the body does not decode.
-void addTask(web::Context& c, store::Database& db);
+// POST /addTask: stores the posted task's name and points. 401 with no body
+// when the request has no live session (the body is not read then); 200 with
+// the task as received (its "tid" is the client's, not the new key), 304 when
+// the insert cannot be prepared or run, 400 when the body does not decode.
+void addTask(web::Context& c, store::Database& db, Sessions& sessions);
 
 }  // namespace tally::api

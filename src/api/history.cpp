@@ -12,10 +12,17 @@ void getHistory(web::Context& c, store::Database& db) {
   web::Reply(c, 200, historyArray{std::move(*history)});
 }
 
-void completeTask(web::Context& c, store::Database& db) {
+void completeTask(web::Context& c, store::Database& db, Sessions& sessions) {
+  const std::optional<SessionUser> caller = requireUser(c, sessions);
+  if (!caller) return;
   historyData posted;
   if (!web::Decode(c, posted)) {
     web::Reply(c, 400, posted);
+    return;
+  }
+  // A parent records for a child; everyone else only for themselves.
+  if (posted.UID != caller->UID && caller->Role != kAdminRole) {
+    answerWithoutBody(c, 403);
     return;
   }
   if (!executeOr304(c, db, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",

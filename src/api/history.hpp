@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/sessions.hpp"
 #include "record/record.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
@@ -36,9 +37,12 @@ struct historyArray {
 // 500) when the query cannot run or stepping through the rows fails.
 void getHistory(web::Context& c, store::Database& db);
 
-// POST /completeTask: stores the posted completion as sent. 200 with the
-// record as received, 304 when the insert cannot be prepared or run, 400
-// when the body does not decode.
-void completeTask(web::Context& c, store::Database& db);
+// POST /completeTask: stores the posted completion as sent. In this order:
+// 401 with no body when the request has no live session (the body is not
+// read then); 400 with the record as decoded when the body does not decode;
+// 403 with no body when its "uid" is not the session's user and the
+// session's role is not "admin"; 304 when the insert cannot be prepared or
+// run; else 200 with the record as received.
+void completeTask(web::Context& c, store::Database& db, Sessions& sessions);
 
 }  // namespace tally::api

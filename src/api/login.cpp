@@ -71,7 +71,7 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
     web::Reply(c, 400, posted);
     return;
   }
-  if (const std::chrono::seconds wait = auth.limiter.retryAfter(posted.Name); wait.count() > 0) {
+  if (const std::chrono::seconds wait = auth.limiter.attempt(posted.Name); wait.count() > 0) {
     c.response.setHeader("Retry-After", std::to_string(wait.count()));
     web::Reply(c, 429, posted);
     return;
@@ -79,7 +79,6 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
 
   std::optional<loginOutput> user = findUser(c, db, posted.Name);
   if (!passwordMatches(auth.passwords, user, password)) {
-    auth.limiter.failed(posted.Name);
     web::Reply(c, 404, posted);
     return;
   }

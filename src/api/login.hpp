@@ -19,7 +19,8 @@ struct loginInput {
   std::string Password;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("name", &loginInput::Name), record::field("password", &loginInput::Password)};
+    return std::tuple{record::field("name", &loginInput::Name),
+                      record::field("password", &loginInput::Password)};
   }
 };
 
@@ -32,7 +33,8 @@ struct loginOutput {
 
   static constexpr auto fields() {
     return std::tuple{record::field("uid", &loginOutput::UID), record::field("name", &loginOutput::Name),
-                      record::field("password", &loginOutput::Password), record::field("role", &loginOutput::Role)};
+                      record::field("password", &loginOutput::Password),
+                      record::field("role", &loginOutput::Role)};
   }
 };
 

@@ -27,8 +27,8 @@ LoginLimiter::Key LoginLimiter::keyOf(std::string_view name) {
   std::transform(folded.begin(), folded.end(), folded.begin(),
                  [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
   Key key{};
-  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(folded.data()), folded.size(),
-                     nullptr, 0);
+  crypto_generichash(key.data(), key.size(), reinterpret_cast<const unsigned char*>(folded.data()),
+                     folded.size(), nullptr, 0);
   return key;
 }
 
@@ -37,19 +37,7 @@ void LoginLimiter::forgetOld(Failures& failures, std::chrono::steady_clock::time
   failures.erase(failures.begin(), std::find_if(failures.begin(), failures.end(), counts));
 }
 
-std::chrono::seconds LoginLimiter::retryAfter(std::string_view name) {
-  const Key key = keyOf(name);
-  const auto now = now_();
-  const std::lock_guard lock(mutex_);
-  const auto it = names_.find(key);
-  if (it == names_.end()) return std::chrono::seconds(0);
-  forgetOld(it->second, now);
-  if (it->second.size() < options_.failures) return std::chrono::seconds(0);
-  const auto wait = it->second.front() + options_.window - now;
-  return std::chrono::ceil<std::chrono::seconds>(wait);
-}
-
-void LoginLimiter::failed(std::string_view name) {
+std::chrono::seconds LoginLimiter::attempt(std::string_view name) {
   const Key key = keyOf(name);
   const auto now = now_();
   const std::lock_guard lock(mutex_);
@@ -60,8 +48,11 @@ void LoginLimiter::failed(std::string_view name) {
   }
   Failures& failures = it->second;
   forgetOld(failures, now);
+  if (failures.size() >= options_.failures) {
+    return std::chrono::ceil<std::chrono::seconds>(failures.front() + options_.window - now);
+  }
   failures.push_back(now);
-  if (failures.size() > options_.failures) failures.erase(failures.begin());
+  return std::chrono::seconds(0);
 }
 
 void LoginLimiter::succeeded(std::string_view name) {
@@ -79,7 +70,9 @@ void LoginLimiter::makeRoom(std::chrono::steady_clock::time_point now) {
   // A pass over every name, at most once a minute or when the table is full.
   if (names_.size() < options_.names && now - lastPrune_ < std::chrono::minutes(1)) return;
   lastPrune_ = now;
-  std::erase_if(names_, [&](const auto& entry) { return entry.second.empty() || now - entry.second.back() >= options_.window; });
+  std::erase_if(names_, [&](const auto& entry) {
+    return entry.second.empty() || now - entry.second.back() >= options_.window;
+  });
   if (names_.size() < options_.names || names_.empty()) return;
   const auto stalest = std::min_element(names_.begin(), names_.end(), [](const auto& a, const auto& b) {
     return a.second.back() < b.second.back();

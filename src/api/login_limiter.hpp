@@ -29,12 +29,12 @@ class LoginLimiter {
   LoginLimiter(const LoginLimiter&) = delete;
   LoginLimiter& operator=(const LoginLimiter&) = delete;
 
-  // How long `name` is held off, in whole seconds rounded up; zero when its
-  // password may be checked now.
-  std::chrono::seconds retryAfter(std::string_view name);
-
-  // Notes a failed login for `name`.
-  void failed(std::string_view name);
+  // Admits one login attempt for `name` and counts it as a failure, until
+  // succeeded() says otherwise: counting first keeps attempts that run at
+  // the same time from slipping past the limit together. While the name is
+  // held off, counts nothing and gives how long it still is, in whole
+  // seconds rounded up; zero means the attempt is admitted.
+  std::chrono::seconds attempt(std::string_view name);
 
   // A login that succeeded forgets the name's failures.
   void succeeded(std::string_view name);

@@ -60,8 +60,8 @@ PasswordCost cheapestCost() noexcept {
 std::string hashPassword(std::string_view password, PasswordCost cost) {
   initSodium();
   std::array<char, crypto_pwhash_argon2id_STRBYTES> out{};
-  if (crypto_pwhash_argon2id_str(out.data(), password.data(), password.size(), cost.opsLimit, cost.memLimit) !=
-      0) {
+  if (crypto_pwhash_argon2id_str(out.data(), password.data(), password.size(), cost.opsLimit,
+                                 cost.memLimit) != 0) {
     throw std::runtime_error("not enough memory to hash a password");
   }
   return std::string(out.data());
@@ -86,7 +86,8 @@ bool samePlainPassword(std::string_view stored, std::string_view given) noexcept
 
 PasswordVerifier::PasswordVerifier(VerifierOptions options)
     : options_(std::move(options)), slots_(static_cast<std::ptrdiff_t>(options_.concurrent)) {
-  if (options_.concurrent == 0) throw std::invalid_argument("at least one password verification must be allowed");
+  if (options_.concurrent == 0)
+    throw std::invalid_argument("at least one password verification must be allowed");
   initSodium();
   dummy_ = hashPassword(randomSecret(), options_.cost);
 }

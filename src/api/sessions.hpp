@@ -29,9 +29,9 @@ struct SessionUser {
 };
 
 struct SessionLimits {
-  std::chrono::minutes idle{30};         // a session unused this long has ended
-  std::chrono::minutes lifetime{8 * 60}; // a session this old has ended, however busy
-  std::size_t perUser = 16;              // a user's oldest sessions give way beyond this many
+  std::chrono::minutes idle{30};          // a session unused this long has ended
+  std::chrono::minutes lifetime{8 * 60};  // a session this old has ended, however busy
+  std::size_t perUser = 16;               // a user's oldest sessions give way beyond this many
 };
 
 // The live sessions, in memory. A session is known by its token, 32 random

@@ -12,9 +12,9 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 std::chrono::steady_clock::time_point steadyNow();
 
 struct ApiSettings {
-  std::chrono::minutes sessionIdle{30};      // TALLY_SESSION_IDLE_MINUTES
-  std::chrono::hours sessionLifetime{8};     // TALLY_SESSION_HOURS
-  std::size_t passwordVerifications = 4;     // TALLY_PASSWORD_VERIFICATIONS
+  std::chrono::minutes sessionIdle{30};   // TALLY_SESSION_IDLE_MINUTES
+  std::chrono::hours sessionLifetime{8};  // TALLY_SESSION_HOURS
+  std::size_t passwordVerifications = 4;  // TALLY_PASSWORD_VERIFICATIONS
 };
 
 // Reads the API's TALLY_* variables (see the README for each and its

@@ -11,6 +11,7 @@ namespace tally::api {
 namespace {
 
 using testing::Answer;
+using testing::ApiHandler;
 using testing::callApi;
 using testing::runSql;
 using testing::TempDir;
@@ -22,7 +23,7 @@ class ActivitiesTest : public ::testing::Test {
   std::filesystem::path file() const { return dir_ / "data.db"; }
 
   Answer get() { return callApi(getTasks, db_, "GET"); }
-  Answer add(const std::string& body) { return callApi(addTask, db_, "POST", body); }
+  Answer add(const std::string& body) { return callApi(addTask_, db_, "POST", body, signedIn()); }
 
   std::vector<std::string> stored() {
     std::vector<std::string> rows;
@@ -35,8 +36,14 @@ class ActivitiesTest : public ::testing::Test {
     return rows;
   }
 
+  // The write route needs a live session: the calls come from a signed-in member with uid 1.
+  std::vector<web::Header> signedIn() const { return {{"Cookie", cookie_}}; }
+
   TempDir dir_;
   store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
+  Sessions sessions_;
+  std::string cookie_ = "tally_session=" + sessions_.start({1, "tester", "member"});
+  ApiHandler addTask_ = [this](web::Context& c, store::Database& db) { addTask(c, db, sessions_); };
 };
 
 TEST_F(ActivitiesTest, AnEmptyTableListsNull) {
@@ -112,7 +119,7 @@ TEST_F(ActivitiesTest, AMissingTableOrFileIs500ForTheListAnd304ForTheInsert) {
 
   store::Database nowhere(store::Options{(dir_ / "missing/data.db").string(), 5000, 4});
   EXPECT_EQ(callApi(getTasks, nowhere, "GET").status, 500);
-  EXPECT_EQ(callApi(addTask, nowhere, "POST", R"({"name":"x"})").status, 304);
+  EXPECT_EQ(callApi(addTask_, nowhere, "POST", R"({"name":"x"})", signedIn()).status, 304);
 }
 
 TEST_F(ActivitiesTest, AddStoresNameAndPointsAndEchoesTheTaskAsSent) {
@@ -171,9 +178,9 @@ TEST_F(ActivitiesTest, AnInsertLockedOutPastTheBusyTimeoutIs304) {
   store::Database impatient(store::Options{file().string(), 100, 4});
   store::Connection holder(file().string(), 5000);
   holder.exec("BEGIN EXCLUSIVE;");
-  EXPECT_EQ(callApi(addTask, impatient, "POST", R"({"name":"x"})").status, 304);
+  EXPECT_EQ(callApi(addTask_, impatient, "POST", R"({"name":"x"})", signedIn()).status, 304);
   holder.exec("COMMIT;");
-  EXPECT_EQ(callApi(addTask, impatient, "POST", R"({"name":"x"})").status, 200);
+  EXPECT_EQ(callApi(addTask_, impatient, "POST", R"({"name":"x"})", signedIn()).status, 200);
 }
 
 }  // namespace

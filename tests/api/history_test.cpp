@@ -11,6 +11,7 @@ namespace tally::api {
 namespace {
 
 using testing::Answer;
+using testing::ApiHandler;
 using testing::callApi;
 using testing::runSql;
 using testing::TempDir;
@@ -22,7 +23,7 @@ class HistoryTest : public ::testing::Test {
   std::filesystem::path file() const { return dir_ / "data.db"; }
 
   Answer get() { return callApi(getHistory, db_, "GET"); }
-  Answer complete(const std::string& body) { return callApi(completeTask, db_, "POST", body); }
+  Answer complete(const std::string& body) { return callApi(completeTask_, db_, "POST", body, signedIn()); }
 
   std::vector<std::string> stored() {
     std::vector<std::string> rows;
@@ -35,8 +36,16 @@ class HistoryTest : public ::testing::Test {
     return rows;
   }
 
+  // The write route needs a live session: the calls come from a signed-in member with uid 1.
+  std::vector<web::Header> signedIn() const { return {{"Cookie", cookie_}}; }
+
   TempDir dir_;
   store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
+  Sessions sessions_;
+  std::string cookie_ = "tally_session=" + sessions_.start({1, "tester", "member"});
+  ApiHandler completeTask_ = [this](web::Context& c, store::Database& db) {
+    completeTask(c, db, sessions_);
+  };
 };
 
 TEST_F(HistoryTest, ListsEveryCompletionOrNullForNone) {
@@ -126,9 +135,9 @@ TEST_F(HistoryTest, AnInsertLockedOutPastTheBusyTimeoutIs304) {
   store::Database impatient(store::Options{file().string(), 100, 4});
   store::Connection holder(file().string(), 5000);
   holder.exec("BEGIN EXCLUSIVE;");
-  EXPECT_EQ(callApi(completeTask, impatient, "POST", R"({"uid":1,"tid":1})").status, 304);
+  EXPECT_EQ(callApi(completeTask_, impatient, "POST", R"({"uid":1,"tid":1})", signedIn()).status, 304);
   holder.exec("COMMIT;");
-  EXPECT_EQ(callApi(completeTask, impatient, "POST", R"({"uid":1,"tid":1})").status, 200);
+  EXPECT_EQ(callApi(completeTask_, impatient, "POST", R"({"uid":1,"tid":1})", signedIn()).status, 200);
 }
 
 }  // namespace

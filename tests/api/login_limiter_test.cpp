@@ -1,0 +1,107 @@
+#include "api/login_limiter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tally::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+class LoginLimiterTest : public ::testing::Test {
+ protected:
+  // Spends the name's ten attempts, one a minute; the last comes at 9 minutes.
+  void failTenTimes(const std::string& name) {
+    for (int i = 0; i < 10; ++i) {
+      if (i > 0) time_.now += 1min;
+      ASSERT_EQ(limiter_.attempt(name), 0s) << "attempt " << i + 1;
+    }
+  }
+
+  FakeClock time_;
+  LoginLimiter limiter_{LimiterOptions{}, time_.clock()};
+};
+
+TEST_F(LoginLimiterTest, TheEleventhAttemptWithinTheWindowIsHeldOff) {
+  failTenTimes("alice");
+  time_.now += 30s;
+  EXPECT_EQ(limiter_.attempt("alice"), 330s) << "the first failure leaves the window at 15 minutes";
+  time_.now += 200ms;
+  EXPECT_EQ(limiter_.attempt("alice"), 330s) << "rounded up to whole seconds";
+}
+
+TEST_F(LoginLimiterTest, TenFailuresAtOnceHoldTheNameOffForTheWholeWindow) {
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(limiter_.attempt("alice"), 0s);
+  EXPECT_EQ(limiter_.attempt("alice"), 900s);
+}
+
+TEST_F(LoginLimiterTest, AttemptsComeBackAsTheOldFailuresLeaveTheWindow) {
+  failTenTimes("alice");  // at 0, 1, ... 9 minutes
+  for (int i = 0; i < 20; ++i) EXPECT_GT(limiter_.attempt("alice"), 0s);
+  time_.now += 6min - 1s;  // 14:59
+  EXPECT_EQ(limiter_.attempt("alice"), 1s);
+  time_.now += 1s;  // 15:00: the failure at 0 has left
+  EXPECT_EQ(limiter_.attempt("alice"), 0s) << "held-off attempts counted nothing";
+  EXPECT_EQ(limiter_.attempt("alice"), 60s) << "the next to leave is the failure at 1 minute";
+  time_.now += 15min;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(limiter_.attempt("alice"), 0s) << "all have left";
+}
+
+TEST_F(LoginLimiterTest, NamesAreCountedApartButLetterCaseDoesNotMatter) {
+  failTenTimes("alice");
+  EXPECT_GT(limiter_.attempt("alice"), 0s);
+  EXPECT_GT(limiter_.attempt("ALICE"), 0s);
+  EXPECT_GT(limiter_.attempt("Alice"), 0s);
+  EXPECT_EQ(limiter_.attempt("bob"), 0s) << "one name held off keeps no one else out";
+  EXPECT_EQ(limiter_.attempt("alice "), 0s);
+  EXPECT_EQ(limiter_.attempt(""), 0s);
+}
+
+TEST_F(LoginLimiterTest, ASuccessForgetsTheFailures) {
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(limiter_.attempt("alice"), 0s);
+  ASSERT_EQ(limiter_.attempt("alice"), 0s);
+  limiter_.succeeded("Alice");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(limiter_.attempt("alice"), 0s);
+  EXPECT_GT(limiter_.attempt("alice"), 0s);
+}
+
+TEST(LoginLimiterMemoryTest, NamesWithoutARecentFailureAreForgotten) {
+  FakeClock time;
+  LoginLimiter limiter(LimiterOptions{}, time.clock());
+  for (int i = 0; i < 500; ++i) limiter.attempt("name" + std::to_string(i));
+  EXPECT_EQ(limiter.size(), 500u);
+  time.now += 15min;
+  limiter.attempt("one more");
+  EXPECT_EQ(limiter.size(), 1u);
+}
+
+TEST(LoginLimiterMemoryTest, NoMoreNamesAreFollowedThanAllowed) {
+  FakeClock time;
+  LoginLimiter limiter(LimiterOptions{10, 15min, 50}, time.clock());
+  for (int i = 0; i < 1000; ++i) {
+    time.now += 100ms;
+    limiter.attempt("name" + std::to_string(i));
+    ASSERT_LE(limiter.size(), 50u);
+  }
+  for (int i = 0; i < 10; ++i) limiter.attempt("latest");
+  EXPECT_GT(limiter.attempt("latest"), 0s) << "the newest name is the last to give way";
+}
+
+TEST(LoginLimiterMemoryTest, AVeryLongNameIsCountedLikeAnyOther) {
+  LoginLimiter limiter;
+  const std::string huge(1 << 20, 'x');
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(limiter.attempt(huge), 0s);
+  EXPECT_GT(limiter.attempt(huge), 0s);
+  EXPECT_EQ(limiter.attempt(huge.substr(1)), 0s);
+}
+
+}  // namespace
+}  // namespace tally::api

@@ -1,0 +1,457 @@
+#include "api/login.hpp"
+
+#include "api/activities.hpp"
+#include "api/history.hpp"
+#include "support/api_call.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tally::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::ApiHandler;
+using testing::callApi;
+using testing::runSql;
+using testing::TempDir;
+
+constexpr const char* kUsers =
+    "CREATE TABLE users (name TEXT NOT NULL UNIQUE, password TEXT NOT NULL, uid INTEGER PRIMARY KEY, "
+    "role TEXT NOT NULL);";
+// As an older or hand-made database may have it: no constraints at all.
+constexpr const char* kLooseUsers = "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT);";
+constexpr const char* kWriteTables =
+    "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT NOT NULL, points INTEGER NOT NULL);"
+    "CREATE TABLE history (uid INTEGER NOT NULL, taskid INTEGER NOT NULL, time TEXT NOT NULL, "
+    "pointsGained INTEGER NOT NULL);";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+  return out + "'";
+}
+
+std::string userRow(const std::string& name, const std::string& password, std::int64_t uid,
+                    const char* role) {
+  return "INSERT INTO users VALUES (" + quoted(name) + ", " + quoted(password) + ", " + std::to_string(uid) +
+         ", " + (role != nullptr ? quoted(role) : std::string("NULL")) + ");";
+}
+
+std::string echo(const std::string& name) {
+  return "{\n    \"name\": \"" + name + "\",\n    \"password\": \"\"\n}";
+}
+
+std::string loggedIn(std::int64_t uid, const std::string& name, const std::string& role) {
+  return "{\n    \"uid\": " + std::to_string(uid) + ",\n    \"name\": \"" + name +
+         "\",\n    \"password\": \"\",\n    \"role\": \"" + role + "\"\n}";
+}
+
+// The token a Set-Cookie value hands out, or empty.
+std::string tokenIn(std::string_view setCookie) {
+  const std::string_view prefix = "tally_session=";
+  if (!setCookie.starts_with(prefix)) return {};
+  setCookie.remove_prefix(prefix.size());
+  return std::string(setCookie.substr(0, setCookie.find(';')));
+}
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+// The login endpoint over a database file of its own, with cheap hashes, a
+// clock that moves only when told, and a count of the hash verifications.
+class LoginTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir_ / "data.db"; }
+
+  Answer call(const ApiHandler& handler, const std::string& body, const Headers& headers = {}) {
+    std::vector<web::Header> views;
+    for (const auto& [name, value] : headers) views.push_back({name, value});
+    return callApi(handler, db_, "POST", body, std::move(views));
+  }
+  Answer login(const std::string& body, const Headers& headers = {}) {
+    return call([this](web::Context& c, store::Database& db) { api::login(c, db, auth_); }, body, headers);
+  }
+  Answer login(const std::string& name, const std::string& password, const Headers& headers = {}) {
+    return login(R"({"name":")" + name + R"(","password":")" + password + R"("})", headers);
+  }
+  // The cookie header of a successful login of `name`.
+  Headers sessionOf(const std::string& name, const std::string& password) {
+    const Answer a = login(name, password);
+    EXPECT_EQ(a.status, 200) << name;
+    return {{"Cookie", "tally_session=" + tokenIn(a.response.header("Set-Cookie"))}};
+  }
+
+  static std::string hashed(const std::string& password) { return hashPassword(password, cheapestCost()); }
+
+  VerifierOptions watched() {
+    VerifierOptions o;
+    o.cost = cheapestCost();
+    o.verify = [this](std::string_view hash, std::string_view given) {
+      ++verifications_;
+      lastHash_ = std::string(hash);
+      return verifyHash(hash, given);
+    };
+    return o;
+  }
+
+  TempDir dir_;
+  store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
+  FakeClock time_;
+  int verifications_ = 0;
+  std::string lastHash_;
+  Sessions sessions_{SessionLimits{30min, 8h, 16}, time_.clock()};
+  LoginLimiter limiter_{LimiterOptions{}, time_.clock()};
+  PasswordVerifier passwords_{watched()};
+  Auth auth_{sessions_, limiter_, passwords_};
+};
+
+class LoginRepliesTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    runSql(file(), std::string(kUsers) + userRow("alice", hashed("Secret1"), 1, "member") +
+                       userRow("carol", "plain pw", 3, "admin") + userRow("guest", "", 4, "member"));
+  }
+};
+
+TEST_F(LoginRepliesTest, EachOutcomeHasItsReply) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"hashed password", R"({"name":"alice","password":"Secret1"})", 200, loggedIn(1, "alice", "member")},
+      {"plain password of an older database", R"({"name":"carol","password":"plain pw"})", 200,
+       loggedIn(3, "carol", "admin")},
+      {"members in another order and letter case", R"({"PASSWORD":"Secret1","Name":"alice"})", 200,
+       loggedIn(1, "alice", "member")},
+      {"trailing text after the object", R"({"name":"alice","password":"Secret1"} and more)", 200,
+       loggedIn(1, "alice", "member")},
+      {"no password against an empty one", R"({"name":"guest"})", 200, loggedIn(4, "guest", "member")},
+      {"empty password against an empty one", R"({"name":"guest","password":""})", 200,
+       loggedIn(4, "guest", "member")},
+      {"password in another letter case", R"({"name":"alice","password":"secret1"})", 404, echo("alice")},
+      {"plain password in another letter case", R"({"name":"carol","password":"PLAIN PW"})", 404,
+       echo("carol")},
+      {"a blank against an empty password", R"({"name":"guest","password":" "})", 404, echo("guest")},
+      {"no password against a hash", R"({"name":"alice"})", 404, echo("alice")},
+      {"name in another letter case", R"({"name":"Alice","password":"Secret1"})", 404, echo("Alice")},
+      {"unknown name", R"({"name":"mallory","password":"Secret1"})", 404, echo("mallory")},
+      {"null body", "null", 404, echo("")},
+      {"type mismatch after the password", R"({"password":"Secret1","name":5})", 400, echo("")},
+      {"password of the wrong type", R"({"name":"alice","password":12})", 400, echo("alice")},
+      {"empty body", "", 400, echo("")},
+      {"an array", R"(["alice","Secret1"])", 400, echo("")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = login(c.body);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.reply);
+    EXPECT_EQ(a.body.find("Secret1"), std::string::npos);
+    EXPECT_EQ(a.body.find("plain pw"), std::string::npos);
+    EXPECT_EQ(!a.response.header("Set-Cookie").empty(), c.status == 200)
+        << "only a login that succeeds hands out a session";
+  }
+}
+
+TEST_F(LoginRepliesTest, EveryLoginThatGetsToThePasswordRunsOneVerification) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int verifications;
+  };
+  const Case cases[] = {
+      {"right hashed password", R"({"name":"alice","password":"Secret1"})", 1},
+      {"wrong hashed password", R"({"name":"alice","password":"x"})", 1},
+      {"plain password", R"({"name":"carol","password":"plain pw"})", 1},
+      {"unknown name", R"({"name":"nobody","password":"x"})", 1},
+      {"undecodable body", R"({"name":"alice","password":1})", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    verifications_ = 0;
+    login(c.body);
+    EXPECT_EQ(verifications_, c.verifications);
+  }
+}
+
+TEST_F(LoginRepliesTest, NamesWithoutAHashAreCheckedAgainstOneDummyHash) {
+  login("alice", "x");
+  const std::string stored = lastHash_;
+  login("nobody", "x");
+  const std::string dummy = lastHash_;
+  EXPECT_NE(dummy, stored);
+  EXPECT_TRUE(isPasswordHash(dummy));
+  login("someone else", "y");
+  EXPECT_EQ(lastHash_, dummy) << "the dummy is made once";
+  login("carol", "plain pw");
+  EXPECT_EQ(lastHash_, dummy) << "a plain password costs the same verification";
+}
+
+TEST_F(LoginTest, ARowThatCannotBeReadAnswers404) {
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"NULL role", std::string(kLooseUsers) + userRow("dave", "pw", 5, nullptr)},
+      {"NULL uid", std::string(kLooseUsers) + "INSERT INTO users VALUES ('dave', 'pw', NULL, 'member');"},
+      {"text in uid",
+       std::string(kLooseUsers) + "INSERT INTO users VALUES ('dave', 'pw', 'five', 'member');"},
+      {"a missing column",
+       "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER);"
+       "INSERT INTO users VALUES ('dave', 'pw', 5);"},
+      {"an extra column",
+       "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT, x TEXT);"
+       "INSERT INTO users VALUES ('dave', 'pw', 5, 'member', '');"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    runSql(file(), c.sql);
+    verifications_ = 0;
+    const Answer a = login("dave", "pw");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, echo("dave"));
+    EXPECT_EQ(verifications_, 1) << "as long as for a wrong password";
+  }
+}
+
+TEST_F(LoginTest, AnUnreadableRowIsLoggedWithoutItsValues) {
+  // Columns in another order: the password lands where the uid is read.
+  runSql(file(),
+         "CREATE TABLE users (name TEXT, role TEXT, password TEXT, uid INTEGER);"
+         "INSERT INTO users VALUES ('eve', 'member', 'hunter2', 5);");
+  const Answer a = login("eve", "hunter2");
+  EXPECT_EQ(a.status, 404);
+  ASSERT_FALSE(a.errors.empty());
+  bool named = false;
+  for (const auto& e : a.errors) {
+    EXPECT_EQ(e.message.find("hunter2"), std::string::npos) << e.message;
+    named = named || e.message.find("column index 2") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "the log still says which column failed";
+}
+
+TEST_F(LoginTest, AnUnknownNameIsNotLoggedAsAnError) {
+  runSql(file(), kUsers);
+  const Answer a = login("nobody", "x");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_TRUE(a.errors.empty());
+}
+
+TEST_F(LoginTest, OfTwoRowsWithTheSameNameTheFirstIsUsed) {
+  runSql(file(),
+         std::string(kLooseUsers) + userRow("bob", "one", 1, "member") + userRow("bob", "two", 2, "admin"));
+  EXPECT_EQ(login("bob", "one").body, loggedIn(1, "bob", "member"));
+  EXPECT_EQ(login("bob", "two").status, 404);
+}
+
+TEST_F(LoginTest, WithoutTheTableTheAnswerIs500) {
+  EXPECT_EQ(login("alice", "pw").status, 500) << "no table";
+  store::Database nowhere(store::Options{(dir_ / "missing/data.db").string(), 5000, 4});
+  const Answer a = callApi([this](web::Context& c, store::Database& db) { api::login(c, db, auth_); },
+                           nowhere, "POST", R"({"name":"alice","password":"pw"})");
+  EXPECT_EQ(a.status, 500) << "no database file";
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(verifications_, 0);
+}
+
+TEST_F(LoginTest, ASuccessfulLoginStartsASessionForTheUser) {
+  runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member"));
+  const Answer a = login("alice", "pw");
+  ASSERT_EQ(a.status, 200);
+  const std::string setCookie(a.response.header("Set-Cookie"));
+  EXPECT_TRUE(setCookie.ends_with("; HttpOnly; SameSite=Strict; Path=/")) << setCookie;
+  const auto user = sessions_.use(tokenIn(setCookie));
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->UID, 1);
+  EXPECT_EQ(user->Name, "alice");
+  EXPECT_EQ(user->Role, "member");
+  EXPECT_EQ(a.body.find(tokenIn(setCookie)), std::string::npos);
+}
+
+TEST_F(LoginTest, LoggingInAgainEndsTheSessionTheRequestBrings) {
+  runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member"));
+  const Headers first = sessionOf("alice", "pw");
+  const Answer again = login("alice", "pw", first);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_FALSE(sessions_.use(tokenIn(first[0].second)));
+  EXPECT_TRUE(sessions_.use(tokenIn(again.response.header("Set-Cookie"))));
+}
+
+class LoginLimitTest : public LoginTest {
+ protected:
+  void SetUp() override { runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member")); }
+};
+
+TEST_F(LoginLimitTest, TenFailuresHoldTheNameOffUntilTheWindowPasses) {
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(login("alice", "guess" + std::to_string(i)).status, 404) << i;
+  verifications_ = 0;
+  for (const char* password : {"another guess", "pw"}) {
+    SCOPED_TRACE(password);
+    const Answer a = login("alice", password);
+    EXPECT_EQ(a.status, 429);
+    EXPECT_EQ(a.response.header("Retry-After"), "900");
+    EXPECT_EQ(a.body, echo("alice"));
+    EXPECT_EQ(a.response.header("Set-Cookie"), "");
+  }
+  EXPECT_EQ(verifications_, 0) << "a held-off login checks no password";
+  EXPECT_EQ(login("ALICE", "pw").status, 429) << "counted without regard to letter case";
+
+  time_.now += 10min;
+  EXPECT_EQ(login("alice", "pw").response.header("Retry-After"), "300");
+  time_.now += 5min;
+  EXPECT_EQ(login("alice", "pw").status, 200);
+}
+
+TEST_F(LoginLimitTest, UnknownNamesAreHeldOffLikeKnownOnes) {
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(login("nobody", "x").status, 404);
+  EXPECT_EQ(login("nobody", "x").status, 429);
+  EXPECT_EQ(login("alice", "pw").status, 200) << "other names are not held off";
+}
+
+TEST_F(LoginLimitTest, ASuccessClearsTheCountAndBadBodiesDoNotCount) {
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(login("alice", "x").status, 404);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(login(R"({"name":"alice","password":5})").status, 400);
+  ASSERT_EQ(login("alice", "pw").status, 200);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(login("alice", "x").status, 404) << i;
+  EXPECT_EQ(login("alice", "x").status, 429);
+}
+
+// The write endpoints, with users who have logged in.
+class WriteAccessTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    runSql(file(), std::string(kUsers) + kWriteTables + userRow("kid", hashed("kid pw"), 2, "member") +
+                       userRow("parent", hashed("parent pw"), 1, "admin"));
+  }
+
+  Answer addTask(const std::string& body, const Headers& headers) {
+    return call([this](web::Context& c, store::Database& db) { api::addTask(c, db, sessions_); }, body,
+                headers);
+  }
+  Answer completeTask(const std::string& body, const Headers& headers) {
+    return call([this](web::Context& c, store::Database& db) { api::completeTask(c, db, sessions_); }, body,
+                headers);
+  }
+  Answer logout(const Headers& headers) {
+    return call([this](web::Context& c, store::Database&) { api::logout(c, sessions_); }, "", headers);
+  }
+
+  std::int64_t count(const char* table) {
+    store::Rows rows = db_.Query(std::string("SELECT count(*) FROM ") + table);
+    std::int64_t n = -1;
+    if (rows.Next()) rows.Scan(n);
+    return n;
+  }
+};
+
+TEST_F(WriteAccessTest, WithoutALiveSessionBothWritesAnswer401AndStoreNothing) {
+  const Headers ended = sessionOf("kid", "kid pw");
+  sessions_.end(tokenIn(ended[0].second));
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no cookie", {}, R"({"uid":2,"tid":1,"time":"now","pointsGained":5})"},
+      {"an unknown token",
+       {{"Cookie", "tally_session=" + std::string(64, 'f')}},
+       R"({"uid":2,"tid":1,"time":"now","pointsGained":5})"},
+      {"an ended session", ended, R"({"uid":2,"tid":1,"time":"now","pointsGained":5})"},
+      {"a body that does not decode", {}, "[not json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Answer& a : {addTask(c.body, c.headers), completeTask(c.body, c.headers)}) {
+      EXPECT_EQ(a.status, 401);
+      EXPECT_EQ(a.body, "");
+    }
+  }
+  EXPECT_EQ(count("activities"), 0);
+  EXPECT_EQ(count("history"), 0);
+}
+
+TEST_F(WriteAccessTest, AMemberRecordsOnlyTheirOwnCompletions) {
+  const Headers kid = sessionOf("kid", "kid pw");
+  const Answer own = completeTask(R"({"uid":2,"tid":1,"time":"t","pointsGained":5})", kid);
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body,
+            "{\n    \"uid\": 2,\n    \"tid\": 1,\n    \"time\": \"t\",\n    \"pointsGained\": 5\n}");
+  for (const char* body : {R"({"uid":1,"tid":1,"time":"t","pointsGained":5})", R"({"tid":1})", "null"}) {
+    SCOPED_TRACE(body);
+    const Answer other = completeTask(body, kid);
+    EXPECT_EQ(other.status, 403);
+    EXPECT_EQ(other.body, "");
+  }
+  EXPECT_EQ(completeTask(R"({"uid":"2"})", kid).status, 400)
+      << "the body is decoded before the uid is judged";
+  EXPECT_EQ(count("history"), 1);
+}
+
+TEST_F(WriteAccessTest, AnAdminRecordsForAnyone) {
+  const Headers parent = sessionOf("parent", "parent pw");
+  EXPECT_EQ(completeTask(R"({"uid":2,"tid":1,"time":"t","pointsGained":5})", parent).status, 200);
+  EXPECT_EQ(completeTask(R"({"uid":1,"tid":1,"time":"t","pointsGained":5})", parent).status, 200);
+  EXPECT_EQ(completeTask(R"({"uid":99,"tid":1})", parent).status, 200);
+  EXPECT_EQ(count("history"), 3);
+}
+
+TEST_F(WriteAccessTest, AnySessionMayAddTasks) {
+  EXPECT_EQ(addTask(R"({"name":"Dishes","points":5})", sessionOf("kid", "kid pw")).status, 200);
+  EXPECT_EQ(addTask(R"({"name":"Bins","points":3})", sessionOf("parent", "parent pw")).status, 200);
+  EXPECT_EQ(addTask(R"({"name":"x","points":"3"})", sessionOf("kid", "kid pw")).status, 400);
+  EXPECT_EQ(count("activities"), 2);
+}
+
+TEST_F(WriteAccessTest, ASessionLivesWhileUsedAndEndsWhenIdleOrOld) {
+  const std::string task = R"({"name":"Dishes","points":5})";
+  const Headers kid = sessionOf("kid", "kid pw");
+  for (int i = 0; i < 3; ++i) {
+    time_.now += 29min;
+    ASSERT_EQ(addTask(task, kid).status, 200) << "used every 29 minutes";
+  }
+  time_.now += 30min;
+  EXPECT_EQ(addTask(task, kid).status, 401) << "idle for 30 minutes";
+
+  const Headers busy = sessionOf("kid", "kid pw");
+  for (int i = 0; i < 8 * 4 - 1; ++i) {
+    time_.now += 15min;
+    ASSERT_EQ(addTask(task, busy).status, 200) << i;
+  }
+  time_.now += 15min;
+  EXPECT_EQ(addTask(task, busy).status, 401) << "8 hours old";
+}
+
+TEST_F(WriteAccessTest, LogoutEndsTheSessionAndClearsTheCookie) {
+  const Headers kid = sessionOf("kid", "kid pw");
+  const Headers other = sessionOf("kid", "kid pw");
+  const Answer out = logout(kid);
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(out.body, "");
+  EXPECT_EQ(out.response.header("Set-Cookie"),
+            "tally_session=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(addTask(R"({"name":"x"})", kid).status, 401) << "the cookie replayed after logout";
+  EXPECT_EQ(completeTask(R"({"uid":2})", kid).status, 401);
+  EXPECT_EQ(addTask(R"({"name":"x"})", other).status, 200) << "the user's other session goes on";
+  EXPECT_EQ(logout({}).status, 204) << "without a session there is nothing to end";
+}
+
+}  // namespace
+}  // namespace tally::api

@@ -1,0 +1,211 @@
+#include "support/server_process.hpp"
+#include "support/test_support.hpp"
+
+#include "api/passwords.hpp"
+#include "store/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace tally::testing {
+namespace {
+
+// One users row, as stored.
+struct StoredUser {
+  std::string name;
+  std::string password;
+  std::int64_t uid = 0;
+  std::string role;
+};
+
+// A database made by `tally-admin init`, worked on by `tally-admin user`.
+class AdminUsers : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(admin({"init"}).status, 0); }
+
+  RunResult admin(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--database", file().string()});
+    return runAdmin(dir_.path(), args, input);
+  }
+
+  std::filesystem::path file() const { return dir_ / "data.db"; }
+
+  std::vector<StoredUser> stored() {
+    store::Database db(store::Options{file().string(), 5000, 1});
+    std::vector<StoredUser> users;
+    store::Rows rows = db.Query("SELECT * FROM users ORDER BY uid");
+    while (rows.Next()) {
+      StoredUser u;
+      rows.Scan(u.name, u.password, u.uid, u.role);
+      users.push_back(u);
+    }
+    return users;
+  }
+
+  std::optional<StoredUser> user(const std::string& name) {
+    for (const StoredUser& u : stored()) {
+      if (u.name == name) return u;
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(AdminUsers, AddStoresAHashOfThePasswordOnTheFirstLineOfInput) {
+  const RunResult added = admin({"user", "add", "alice", "--role", "admin"}, "first line\nsecond line\n");
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "added user \"alice\" with uid 1 and role \"admin\"\n");
+  ASSERT_EQ(admin({"user", "add", "bob"}, "no line break").status, 0);
+
+  const auto alice = user("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->role, "admin");
+  EXPECT_TRUE(alice->password.starts_with("$argon2id$v=19$m=65536,t=2,p=1$")) << "interactive cost";
+  EXPECT_TRUE(api::verifyHash(alice->password, "first line"));
+  EXPECT_FALSE(api::verifyHash(alice->password, "first line\n"));
+  const auto bob = user("bob");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->role, "member") << "the default role";
+  EXPECT_TRUE(api::verifyHash(bob->password, "no line break"));
+  EXPECT_EQ(bob->uid, 2);
+}
+
+TEST_F(AdminUsers, AddRefusesATakenNameAMissingPasswordAndAPasswordOnTheCommandLine) {
+  ASSERT_EQ(admin({"user", "add", "alice"}, "pw\n").status, 0);
+  const std::string before = user("alice")->password;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+  };
+  const Case cases[] = {
+      {"a taken name", {"user", "add", "alice"}, "other\n", 1},
+      {"no input", {"user", "add", "carol"}, "", 1},
+      {"an empty line", {"user", "add", "carol"}, "\nsecond\n", 1},
+      {"a password as an argument", {"user", "add", "carol", "secret"}, "pw\n", 2},
+      {"a role without its value", {"user", "add", "carol", "--role"}, "pw\n", 2},
+      {"no name", {"user", "add"}, "pw\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = admin(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(stored().size(), 1u);
+  EXPECT_EQ(user("alice")->password, before);
+}
+
+TEST_F(AdminUsers, PasswdReplacesThePassword) {
+  ASSERT_EQ(admin({"user", "add", "alice"}, "old\n").status, 0);
+  const RunResult changed = admin({"user", "passwd", "alice"}, "new\n");
+  ASSERT_EQ(changed.status, 0) << changed.err;
+  const std::string hash = user("alice")->password;
+  EXPECT_TRUE(api::verifyHash(hash, "new"));
+  EXPECT_FALSE(api::verifyHash(hash, "old"));
+
+  const RunResult unknown = admin({"user", "passwd", "nobody"}, "x\n");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no user named \"nobody\""), std::string::npos) << unknown.err;
+  EXPECT_EQ(admin({"user", "passwd", "alice"}, "").status, 1) << "no password, no change";
+  EXPECT_EQ(user("alice")->password, hash);
+}
+
+TEST_F(AdminUsers, RemoveTakesTheUserAway) {
+  ASSERT_EQ(admin({"user", "add", "alice"}, "a\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "bob"}, "b\n").status, 0);
+  EXPECT_EQ(admin({"user", "remove", "alice"}).status, 0);
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored()[0].name, "bob");
+  EXPECT_EQ(admin({"user", "remove", "alice"}).status, 1);
+}
+
+TEST_F(AdminUsers, ListShowsNamesUidsAndRolesButNoPasswords) {
+  ASSERT_EQ(admin({"user", "add", "alice", "--role", "admin"}, "Secret-A\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "bob"}, "Secret-B\n").status, 0);
+  runSql(file(), "INSERT INTO users VALUES ('carol', 'Plain-C', 7, 'member');");
+  const RunResult listed = admin({"user", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "NAME      UID  ROLE\n"
+            "alice       1  admin\n"
+            "bob         2  member\n"
+            "carol       7  member\n");
+  for (const StoredUser& u : stored()) EXPECT_EQ(listed.out.find(u.password), std::string::npos);
+}
+
+TEST_F(AdminUsers, UpgradeHashesEveryPlainPasswordAndLeavesHashesAlone) {
+  ASSERT_EQ(admin({"user", "add", "alice"}, "hashed already\n").status, 0);
+  const std::string aliceHash = user("alice")->password;
+  runSql(file(),
+         "INSERT INTO users VALUES ('bob', 'Plain-B', 2, 'member'), ('carol', '', 3, 'member'),"
+         " ('dave', 'Plain-D with spaces ', 4, 'admin');");
+
+  const RunResult upgraded = admin({"user", "upgrade-passwords"});
+  ASSERT_EQ(upgraded.status, 0) << upgraded.err;
+  EXPECT_EQ(upgraded.out, "hashed 3 plain-text passwords\n");
+  EXPECT_EQ(upgraded.out.find("Plain-"), std::string::npos);
+
+  EXPECT_EQ(user("alice")->password, aliceHash);
+  struct Case {
+    const char* name;
+    const char* password;
+  };
+  for (const Case& c : {Case{"bob", "Plain-B"}, Case{"carol", ""}, Case{"dave", "Plain-D with spaces "}}) {
+    SCOPED_TRACE(c.name);
+    const std::string hash = user(c.name)->password;
+    EXPECT_TRUE(api::isPasswordHash(hash)) << hash;
+    EXPECT_TRUE(api::verifyHash(hash, c.password));
+  }
+  const RunResult again = admin({"user", "upgrade-passwords"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out, "every password is hashed already\n");
+}
+
+TEST(AdminWithoutDatabase, UserCommandsNeedTheFileAndMakeNone) {
+  TempDir dir;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"user", "list"}, {"user", "add", "alice"}, {"user", "upgrade-passwords"}}) {
+    SCOPED_TRACE(args.back());
+    const RunResult r = runAdmin(dir.path(), args, "pw\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "database"));
+}
+
+TEST(AdminInit, DemoMakesAnAdminWhosePasswordIsPrintedOnce) {
+  TempDir dir;
+  const RunResult made = runAdmin(dir.path(), {"init", "--demo"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(made.out, m, std::regex("user \"demo\" \\(role \"admin\"\\), password: (\\S+)\n")))
+      << made.out;
+  const std::string password = m[1];
+  EXPECT_GE(password.size(), 16u);
+
+  store::Database db(store::Options{(dir / "database/data.db").string(), 5000, 1});
+  store::Rows rows = db.Query("SELECT * FROM users");
+  ASSERT_TRUE(rows.Next());
+  StoredUser demo;
+  rows.Scan(demo.name, demo.password, demo.uid, demo.role);
+  EXPECT_EQ(demo.name, "demo");
+  EXPECT_EQ(demo.role, "admin");
+  EXPECT_TRUE(api::verifyHash(demo.password, password));
+  EXPECT_FALSE(rows.Next());
+
+  TempDir other;
+  const RunResult second = runAdmin(other.path(), {"init", "--demo"});
+  ASSERT_EQ(second.status, 0);
+  EXPECT_EQ(second.out.find(password), std::string::npos) << "each demo gets its own password";
+}
+
+}  // namespace
+}  // namespace tally::testing

@@ -1,0 +1,144 @@
+#include "support/http_client.hpp"
+#include "support/server_process.hpp"
+#include "support/test_support.hpp"
+
+#include "store/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tally::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string storedPassword(const std::filesystem::path& file, const std::string& name) {
+  store::Database db(store::Options{file.string(), 5000, 1});
+  store::Statement statement = db.Prepare("SELECT password FROM users WHERE name=?");
+  std::string password;
+  statement.QueryOne({name}).Scan(password);
+  return password;
+}
+
+std::string tokenIn(const std::string& setCookie) {
+  const std::string prefix = "tally_session=";
+  if (setCookie.rfind(prefix, 0) != 0) return {};
+  return setCookie.substr(prefix.size(), setCookie.find(';') - prefix.size());
+}
+
+class LoginOverHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeWorkdir(dir_.path(), true);
+    ASSERT_EQ(runAdmin(dir_.path(), {"user", "add", "kid"}, std::string(kKidPassword) + "\n").status, 0);
+    server_ = std::make_unique<ServerProcess>(dir_.path());
+  }
+
+  HttpReply post(const std::string& path, const std::string& body, const Headers& headers = {}) {
+    return request(server_->port(), "POST", path, body, headers);
+  }
+
+  static constexpr const char* kKidPassword = "Kid-Secret-123";
+  TempDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(LoginOverHttp, NoSecretReachesTheOutputOrAReply) {
+  const std::string wrongGuess = "Wrong-Guess-789";
+  const std::string hash = storedPassword(dir_ / "database/data.db", "kid");
+  std::vector<HttpReply> replies;
+
+  replies.push_back(post("/login", R"({"name":"kid","password":")" + wrongGuess + R"("})"));
+  EXPECT_EQ(replies.back().status, 404);
+  const HttpReply in = post("/login", R"({"name":"kid","password":")" + std::string(kKidPassword) + R"("})");
+  ASSERT_EQ(in.status, 200);
+  const std::string setCookie = in.header("Set-Cookie");
+  EXPECT_NE(setCookie.find("; HttpOnly"), std::string::npos) << setCookie;
+  EXPECT_NE(setCookie.find("; SameSite=Strict"), std::string::npos);
+  EXPECT_NE(setCookie.find("; Path=/"), std::string::npos);
+  const std::string token = tokenIn(setCookie);
+  ASSERT_EQ(token.size(), 64u) << setCookie;
+  // Every reply but this one is searched for the token; this one only carries it in its header.
+  HttpReply withoutCookie = in;
+  std::erase_if(withoutCookie.headers, [](const auto& h) { return h.first == "Set-Cookie"; });
+  replies.push_back(withoutCookie);
+
+  const Headers cookie{{"Cookie", "theme=dark; tally_session=" + token}};
+  replies.push_back(post("/completeTask", R"({"uid":2,"tid":1,"time":"today","pointsGained":5})", cookie));
+  EXPECT_EQ(replies.back().status, 200) << "the kid has uid 2 after the demo user";
+  replies.push_back(post("/completeTask", R"({"uid":1,"tid":1,"time":"today","pointsGained":5})", cookie));
+  EXPECT_EQ(replies.back().status, 403);
+  replies.push_back(post("/addTask", R"({"name":"Feed the cat","points":2})", cookie));
+  EXPECT_EQ(replies.back().status, 200);
+  replies.push_back(request(server_->port(), "GET", "/getHistory", "", cookie));
+  EXPECT_EQ(replies.back().status, 200);
+
+  // A failing handler's report shows the request head, the cookie masked.
+  runSql(dir_ / "database/data.db", "DROP TABLE activities;");
+  replies.push_back(request(server_->port(), "GET", "/getTasks", "", cookie));
+  EXPECT_EQ(replies.back().status, 500);
+
+  replies.push_back(post("/logout", "", cookie));
+  EXPECT_EQ(replies.back().status, 204);
+  EXPECT_EQ(replies.back().header("Set-Cookie"),
+            "tally_session=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/");
+  replies.push_back(post("/completeTask", R"({"uid":2,"tid":1})", cookie));
+  EXPECT_EQ(replies.back().status, 401) << "the cookie replayed after logout";
+  replies.push_back(request(server_->port(), "GET", "/getHistory?done"));
+  ASSERT_TRUE(server_->waitForOutput("\"/getHistory?done\"", 5s)) << server_->out();
+
+  const std::string out = server_->out();
+  const std::string err = server_->err();
+  EXPECT_NE(err.find("panic recovered"), std::string::npos) << err;
+  EXPECT_NE(err.find("Cookie: *"), std::string::npos) << err;
+  const std::string secrets[] = {kKidPassword, wrongGuess, hash, hash.substr(hash.rfind('$') + 1), token};
+  for (const std::string& secret : secrets) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(out.find(secret), std::string::npos) << out;
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    for (const HttpReply& r : replies) {
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
+      for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(secret), std::string::npos) << name;
+    }
+  }
+}
+
+TEST_F(LoginOverHttp, TheDemoAdminRecordsForOthers) {
+  TempDir dir;
+  makeWorkdir(dir.path());
+  std::filesystem::remove(dir / "database/data.db");
+  const RunResult made = runAdmin(dir.path(), {"init", "--demo"});
+  ASSERT_EQ(made.status, 0);
+  const std::string marker = "password: ";
+  const std::size_t at = made.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << made.out;
+  const std::string password =
+      made.out.substr(at + marker.size(), made.out.find('\n', at) - at - marker.size());
+
+  ServerProcess server(dir.path());
+  const HttpReply in =
+      request(server.port(), "POST", "/login", R"({"name":"demo","password":")" + password + R"("})");
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_NE(in.body.find("\"role\": \"admin\""), std::string::npos) << in.body;
+  const Headers cookie{{"Cookie", "tally_session=" + tokenIn(in.header("Set-Cookie"))}};
+  EXPECT_EQ(request(server.port(), "POST", "/completeTask", R"({"uid":42,"tid":1})", cookie).status, 200);
+}
+
+TEST(LoginSettings, AnUnusableSettingStopsTheStartAndNamesTheVariable) {
+  for (const char* name :
+       {"TALLY_SESSION_IDLE_MINUTES", "TALLY_SESSION_HOURS", "TALLY_PASSWORD_VERIFICATIONS"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    makeWorkdir(dir.path());
+    const RunResult r = runTally(dir.path(), {{name, "0"}}, 10s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace tally::testing
