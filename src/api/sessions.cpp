@@ -1,6 +1,7 @@
 #include "api/sessions.hpp"
 
 #include "api/passwords.hpp"
+#include "web/text.hpp"
 
 #include <sodium.h>
 
@@ -12,11 +13,6 @@ namespace tally::api {
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
-
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return (x | 0x20) == (y | 0x20); });
-}
 
 std::string_view trim(std::string_view text) noexcept {
   const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
@@ -140,7 +136,7 @@ std::string clearedSessionCookie() {
 std::vector<std::string_view> sessionTokens(const web::Request& request) {
   std::vector<std::string_view> tokens;
   for (const web::Header& h : request.headers) {
-    if (sameNameIgnoringCase(h.name, "cookie")) collectTokens(h.value, tokens);
+    if (web::equalsIgnoringCase(h.name, "cookie")) collectTokens(h.value, tokens);
   }
   return tokens;
 }

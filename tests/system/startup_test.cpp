@@ -26,6 +26,7 @@ TEST(Startup, DebugModePrintsItsMessagesInOrder) {
       "[TALLY-debug] POST   /addTask                  --> api::addTask (3 handlers)",
       "[TALLY-debug] GET    /getTasks                 --> api::getTasks (3 handlers)",
       "[TALLY-debug] GET    /getHistory               --> api::getHistory (3 handlers)",
+      "[TALLY-debug] POST   /logout                   --> api::logout (3 handlers)",
       "[TALLY-debug] Loaded HTML Templates (3): \n\t- \n\t- footer.html\n\t- index.html\n\n",
       "[TALLY-debug] GET    /                         --> web::getIndex (3 handlers)",
       "[TALLY-debug] GET    /scripts/*filepath        --> web::staticFiles (3 handlers)",
