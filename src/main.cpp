@@ -2,11 +2,13 @@
 
 #include "api/activities.hpp"
 #include "api/history.hpp"
+#include "api/leaderboard.hpp"
 #include "api/login.hpp"
 #include "api/login_limiter.hpp"
 #include "api/passwords.hpp"
 #include "api/sessions.hpp"
 #include "api/settings.hpp"
+#include "api/users.hpp"
 #include "store/database.hpp"
 #include "web/fallback.hpp"
 #include "web/logger.hpp"
@@ -122,6 +124,10 @@ void addRoutes(web::Router& router, Access& access) {
              Work::blocking);
   router.add("POST", "/logout", "api::logout", [sessions](Context& c) { api::logout(c, *sessions); },
              Work::immediate);
+  router.add("GET", "/getUsers", "api::getUsers", [sessions](Context& c) { api::getUsers(c, db, *sessions); },
+             Work::blocking);
+  router.add("GET", "/getLeaderboard", "api::getLeaderboard",
+             [sessions](Context& c) { api::getLeaderboard(c, db, *sessions); }, Work::blocking);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what Tally needs to build, run and test on Debian 12, and only what
-# is missing. Safe to run again. Needs root; asks sudo for it when run as a user.
+# is missing, then the npm packages of package-lock.json. Safe to run again.
+# Needs root; asks sudo for it when run as a user.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -12,7 +13,13 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libsqlite3-dev libkainjow-mustache-dev libfmt-dev libsodium-dev
   libgtest-dev googletest
+  chromium fonts-dejavu-core
 )
+# The browser tests and the chart library come from npm. A Node.js that did
+# not come from Debian is kept as it is.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,3 +36,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
 else
   echo "setup: every package is installed"
 fi
+
+# The npm packages of package-lock.json, installed as whoever ran this script,
+# so that node_modules/ is theirs; then the chart library where the page
+# loads it (scripts/vendor/, never committed).
+cd "$(dirname "$0")/.."
+as_user=()
+if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
+  as_user=(sudo -u "$SUDO_USER")
+fi
+echo "setup: installing the npm packages"
+"${as_user[@]}" npm ci --no-audit --no-fund --loglevel=error
+"${as_user[@]}" mkdir -p scripts/vendor
+"${as_user[@]}" cp node_modules/uplot/dist/uPlot.esm.js node_modules/uplot/dist/uPlot.min.css scripts/vendor/

@@ -1,12 +1,36 @@
 #include "api/history.hpp"
 
+#include "api/history_filter.hpp"
 #include "api/steps.hpp"
+#include "store/query.hpp"
 #include "web/json_exchange.hpp"
+
+#include <string>
+#include <vector>
 
 namespace tally::api {
 
+namespace {
+
+store::Rows queryHistory(store::Database& db, const HistoryFilter& filter) {
+  if (filter.empty()) return db.Query("SELECT * FROM history");
+  std::string sql = "SELECT * FROM history";
+  std::vector<store::Argument> arguments;
+  std::vector<Condition> conditions = userConditions(filter, "uid");
+  for (Condition& bound : timeConditions(filter, "time")) conditions.push_back(std::move(bound));
+  appendConditions(sql, arguments, " WHERE ", conditions);
+  return store::Query(db, sql, arguments);
+}
+
+}  // namespace
+
 void getHistory(web::Context& c, store::Database& db) {
-  store::Rows rows = db.Query("SELECT * FROM history");
+  const std::optional<HistoryFilter> filter = parseHistoryFilter(c.request.query);
+  if (!filter) {
+    answerWithoutBody(c, 400);
+    return;
+  }
+  store::Rows rows = queryHistory(db, *filter);
   auto history = readAll<historyData>(c, rows);
   if (!history) return;
   web::Reply(c, 200, historyArray{std::move(*history)});

@@ -3,6 +3,7 @@
 #include "web/byte_ranges.hpp"
 #include "web/content_type.hpp"
 #include "web/http_date.hpp"
+#include "web/security_headers.hpp"
 #include "web/static_path.hpp"
 
 #include <fcntl.h>
@@ -239,7 +240,13 @@ void serve(const fs::path& root, Context& context) {
 }  // namespace
 
 Handler staticFiles(std::string root) {
-  return [root = fs::path(std::move(root))](Context& context) { serve(root, context); };
+  return [root = fs::path(std::move(root))](Context& context) {
+    setSecurityHeaders(context.response);
+    // Kept, but checked again on every use, so that a changed script is
+    // picked up at once while an unchanged one costs only a 304.
+    context.response.setHeader("Cache-Control", "no-cache");
+    serve(root, context);
+  };
 }
 
 }  // namespace tally::web

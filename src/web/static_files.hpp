@@ -11,7 +11,8 @@ namespace tally::web {
 // path reaches above `root`; directories are never listed; what cannot be
 // opened as a regular file answers 404 with an empty body. Files go out with
 // a content type by extension (else by their first bytes), Last-Modified,
-// single and multiple byte ranges and conditional requests.
+// single and multiple byte ranges and conditional requests. Every reply
+// carries the headers of setSecurityHeaders and "Cache-Control: no-cache".
 Handler staticFiles(std::string root);
 
 }  // namespace tally::web

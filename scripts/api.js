@@ -1,0 +1,99 @@
+// Calls to the Tally service. Every call either gives the reply's JSON (null
+// for 204 or an empty body) or throws an ApiError with the status, or a
+// NetworkError when no reply came at all.
+
+export class ApiError extends Error {
+  constructor(status, retryAfterSeconds) {
+    super(`Tally answered ${status}`);
+    this.name = "ApiError";
+    this.status = status;
+    this.retryAfterSeconds = retryAfterSeconds;
+  }
+}
+
+export class NetworkError extends Error {
+  constructor(cause) {
+    super("Tally could not be reached", { cause });
+    this.name = "NetworkError";
+  }
+}
+
+function retryAfter(reply) {
+  const value = reply.headers.get("Retry-After");
+  if (value === null) return null;
+  const seconds = Number(value);
+  if (Number.isFinite(seconds)) return Math.max(0, seconds);
+  const date = Date.parse(value);
+  return Number.isNaN(date) ? null : Math.max(0, (date - Date.now()) / 1000);
+}
+
+async function call(method, path, body) {
+  const options = { method, credentials: "same-origin", cache: "no-store", headers: {} };
+  if (body !== undefined) {
+    options.headers["Content-Type"] = "application/json";
+    options.body = JSON.stringify(body);
+  }
+  let reply;
+  try {
+    reply = await fetch(path, options);
+  } catch (error) {
+    throw new NetworkError(error);
+  }
+  // 204: done, nothing to say (signing out).
+  if (reply.status === 204) return null;
+  if (reply.status !== 200) throw new ApiError(reply.status, retryAfter(reply));
+  let text;
+  try {
+    text = await reply.text();
+  } catch (error) {
+    throw new NetworkError(error);
+  }
+  if (text.trim() === "") return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    throw new ApiError(500, null);
+  }
+}
+
+function withQuery(path, parameters) {
+  const query = new URLSearchParams();
+  for (const [name, value] of Object.entries(parameters)) {
+    if (value !== undefined && value !== null) query.set(name, String(value));
+  }
+  const text = query.toString();
+  return text ? `${path}?${text}` : path;
+}
+
+export function login(name, password) {
+  return call("POST", "/login", { name, password });
+}
+
+export function logout() {
+  return call("POST", "/logout");
+}
+
+export async function getTasks() {
+  return (await call("GET", "/getTasks"))?.tasks ?? [];
+}
+
+export function addTask(name, points) {
+  return call("POST", "/addTask", { name, points });
+}
+
+export async function getUsers() {
+  return (await call("GET", "/getUsers"))?.users ?? [];
+}
+
+// `filter` may hold uid, from and to (ISO 8601 times; from inclusive, to exclusive).
+export async function getHistory(filter = {}) {
+  return (await call("GET", withQuery("/getHistory", filter)))?.history ?? [];
+}
+
+export async function getLeaderboard(filter = {}) {
+  return (await call("GET", withQuery("/getLeaderboard", filter)))?.leaderboard ?? [];
+}
+
+export function completeTask(completion) {
+  return call("POST", "/completeTask", completion);
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "api/sessions.hpp"
+#include "record/record.hpp"
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tally::api {
+
+// One user's total of the points gained in a period.
+struct leaderboardEntry {
+  std::int64_t UID = 0;
+  std::string Name;
+  std::int64_t Points = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("uid", &leaderboardEntry::UID),
+                      record::field("name", &leaderboardEntry::Name),
+                      record::field("points", &leaderboardEntry::Points)};
+  }
+};
+
+struct leaderboardArray {
+  std::vector<leaderboardEntry> Leaderboard;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("leaderboard", &leaderboardArray::Leaderboard)};
+  }
+};
+
+// GET /getLeaderboard[?uid=&from=&to=]: every user's total of points, the
+// highest first and, among equals, by uid; a user with no completion in the
+// period counts 0, and completions by a uid that no user has are left out.
+// The query parameters are those of parseHistoryFilter ("uid" keeps one
+// user). 401 with no body without a live session; 400 with no body for a
+// malformed query; 200 with a leaderboardArray; 404 with the bare list read
+// before a row that cannot be read. Throws store::Error (recovery answers
+// 500) when the query cannot run or stepping through the rows fails (a sum
+// that overflows).
+void getLeaderboard(web::Context& c, store::Database& db, Sessions& sessions);
+
+}  // namespace tally::api

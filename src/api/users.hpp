@@ -1,0 +1,40 @@
+#pragma once
+
+#include "api/sessions.hpp"
+#include "record/record.hpp"
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tally::api {
+
+// A user as others may see them: never a password or its hash.
+struct userData {
+  std::int64_t UID = 0;
+  std::string Name;
+  std::string Role;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("uid", &userData::UID), record::field("name", &userData::Name),
+                      record::field("role", &userData::Role)};
+  }
+};
+
+struct userArray {
+  std::vector<userData> Users;
+
+  static constexpr auto fields() { return std::tuple{record::field("users", &userArray::Users)}; }
+};
+
+// GET /getUsers: every user, by uid. 401 with no body without a live
+// session; 200 with a userArray (null for no users); 404 with the bare list
+// read before a row that cannot be read (a NULL role, say). Throws
+// store::Error (recovery answers 500) when the query cannot run or stepping
+// through the rows fails.
+void getUsers(web::Context& c, store::Database& db, Sessions& sessions);
+
+}  // namespace tally::api

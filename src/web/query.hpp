@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tally::web {
+
+struct QueryParameter {
+  std::string name;
+  std::string value;
+};
+
+// Splits a raw query string ("uid=3&from=2026-12-01", without "?") into its
+// parameters, in the order sent. Names and values are percent-decoded, with
+// "+" standing for a space; a parameter without "=" has an empty value, and
+// empty pieces ("a=1&&b=2") are skipped. Gives nothing when an escape is
+// malformed ("%", "%4", "%zz"). The decoded bytes are not checked as UTF-8.
+std::optional<std::vector<QueryParameter>> parseQuery(std::string_view query);
+
+}  // namespace tally::web

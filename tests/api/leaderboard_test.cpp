@@ -1,0 +1,149 @@
+#include "api/leaderboard.hpp"
+
+#include "support/api_call.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tally::api {
+namespace {
+
+using testing::Answer;
+using testing::callApi;
+using testing::runSql;
+using testing::TempDir;
+
+constexpr const char* kTables =
+    "CREATE TABLE users (name TEXT NOT NULL UNIQUE, password TEXT NOT NULL, uid INTEGER PRIMARY KEY,"
+    " role TEXT);"
+    "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
+    "INSERT INTO users VALUES ('ann', 'pw', 1, 'member'), ('bo', 'pw', 2, 'member'),"
+    "  ('cy', 'pw', 3, 'admin'), ('di', 'pw', 4, 'member');";
+
+// A week of completions: bo leads overall, ann this week; cy's one completion
+// was undone; di did nothing; uid 99 is nobody.
+constexpr const char* kWeek =
+    "INSERT INTO history VALUES"
+    " (2, 1, '2026-12-01T09:00:00.000Z', 20),"
+    " (1, 1, '2026-12-14T00:00:00.000Z', 5),"
+    " (2, 2, '2026-12-15T10:00:00.000Z', 3),"
+    " (1, 3, '2026-12-16T18:30:00.000Z', 6),"
+    " (3, 2, '2026-12-17T08:00:00.000Z', 4),"
+    " (3, 2, '2026-12-17T08:01:00.000Z', -4),"
+    " (99, 1, '2026-12-18T12:00:00.000Z', 50),"
+    " (1, 1, '2026-12-21T00:00:00.000Z', 7);";
+
+// A compact form of a reply: "uid:name:points" per row, or the status.
+std::string summary(const Answer& a) {
+  if (a.status != 200) return "status " + std::to_string(a.status) + (a.body.empty() ? "" : " " + a.body);
+  std::string out;
+  std::size_t at = 0;
+  while ((at = a.body.find("\"uid\": ", at)) != std::string::npos) {
+    const auto field = [&](const char* key) {
+      const std::size_t start = a.body.find(key, at) + std::string(key).size();
+      return a.body.substr(start, a.body.find_first_of(",\n", start) - start);
+    };
+    if (!out.empty()) out += " ";
+    std::string name = field("\"name\": ");
+    out += field("\"uid\": ") + ":" + name.substr(1, name.size() - 2) + ":" + field("\"points\": ");
+    ++at;
+  }
+  return out;
+}
+
+class LeaderboardTest : public ::testing::Test {
+ protected:
+  Answer get(const std::string& query, bool signedIn = true) {
+    std::vector<web::Header> headers;
+    if (signedIn) headers.push_back({"Cookie", cookie_});
+    return callApi([this](web::Context& c, store::Database& db) { getLeaderboard(c, db, sessions_); }, db_,
+                   "GET", "", headers, "/getLeaderboard" + query);
+  }
+
+  TempDir dir_;
+  store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
+  Sessions sessions_;
+  std::string cookie_ = "tally_session=" + sessions_.start(SessionUser{1, "ann", "member"});
+};
+
+TEST_F(LeaderboardTest, NeedsALiveSession) {
+  runSql(dir_ / "data.db", kTables);
+  const Answer a = get("", false);
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, "");
+}
+
+TEST_F(LeaderboardTest, TotalsPerUserHighestFirst) {
+  runSql(dir_ / "data.db", std::string(kTables) + kWeek);
+  EXPECT_EQ(summary(get("")), "2:bo:23 1:ann:18 3:cy:0 4:di:0");
+  const Answer one = get("?uid=2");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(one.body,
+            "{\n    \"leaderboard\": [\n        {\n            \"uid\": 2,\n            \"name\": \"bo\",\n"
+            "            \"points\": 23\n        }\n    ]\n}");
+}
+
+TEST_F(LeaderboardTest, PeriodsAndUsersNarrowTheTotals) {
+  runSql(dir_ / "data.db", std::string(kTables) + kWeek);
+  struct Case {
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"?from=2026-12-14", "1:ann:18 2:bo:3 3:cy:0 4:di:0"},
+      {"?from=2026-12-14T00:00:00.000Z&to=2026-12-21T00:00:00.000Z", "1:ann:11 2:bo:3 3:cy:0 4:di:0"},
+      {"?from=2026-12-14T00:00:00.001Z", "1:ann:13 2:bo:3 3:cy:0 4:di:0"},
+      {"?to=2026-12-14", "2:bo:20 1:ann:0 3:cy:0 4:di:0"},
+      // The same instant written with an offset.
+      {"?from=2026-12-14T01%3A00%2B01%3A00&to=2026-12-15", "1:ann:5 2:bo:0 3:cy:0 4:di:0"},
+      {"?from=2030-01-01", "1:ann:0 2:bo:0 3:cy:0 4:di:0"},
+      {"?uid=1", "1:ann:18"},
+      {"?uid=1&from=2026-12-20", "1:ann:7"},
+      {"?uid=99", ""},
+      {"?cachebuster=7&uid=2", "2:bo:23"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Answer a = get(c.query);
+    EXPECT_EQ(summary(a), c.expected);
+  }
+  EXPECT_EQ(get("?uid=99").body, "{\n    \"leaderboard\": null\n}");
+}
+
+TEST_F(LeaderboardTest, AMalformedQueryIs400WithNoBody) {
+  runSql(dir_ / "data.db", std::string(kTables) + kWeek);
+  for (const char* query : {"?uid=ann", "?uid=1&uid=2", "?from=last+week", "?to=", "?from=2026-12-14'--",
+                            "?uid=1%20OR%201=1", "?from=%zz"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(summary(get(query)), "status 400");
+  }
+}
+
+TEST_F(LeaderboardTest, FailuresOfTheQueryAre500AndUnreadableRows404) {
+  EXPECT_EQ(summary(get("")), "status 500") << "no tables";
+
+  runSql(
+      dir_ / "data.db",
+      std::string(kTables) + "INSERT INTO history VALUES (1, 1, 't', 9223372036854775807), (1, 1, 't', 1);");
+  EXPECT_EQ(summary(get("")), "status 500") << "a sum that overflows";
+
+  const auto other = dir_ / "null-name.db";
+  runSql(other,
+         "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER PRIMARY KEY, role TEXT);"
+         "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
+         "INSERT INTO users VALUES ('bo', 'pw', 2, 'member'), (NULL, 'pw', 3, 'member');"
+         "INSERT INTO history VALUES (2, 1, 't', 5);");
+  store::Database db(store::Options{other.string(), 5000, 4});
+  const Answer a = callApi([this](web::Context& c, store::Database& d) { getLeaderboard(c, d, sessions_); },
+                           db, "GET", "", {{"Cookie", cookie_}}, "/getLeaderboard");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body,
+            "[\n    {\n        \"uid\": 2,\n        \"name\": \"bo\",\n        \"points\": 5\n    }\n]");
+}
+
+}  // namespace
+}  // namespace tally::api

@@ -1,0 +1,199 @@
+// What the browser tests share: a real Tally server in a working directory of
+// its own, with a database made by tally-admin, and a headless Chromium.
+import { spawn, spawnSync } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { chromium } from "playwright-core";
+
+export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
+const tallyBinary = resolve(repoRoot, process.env.TALLY_BINARY ?? "build/test/src/tally");
+const adminBinary = resolve(repoRoot, process.env.TALLY_ADMIN_BINARY ?? "build/test/src/admin/tally-admin");
+export const screenshotDir = resolve(repoRoot, process.env.TALLY_SCREENSHOTS ?? "build/test/screenshots");
+
+// The password of the user that the tests add (a member, not an admin).
+export const MEMBER = { name: "robin", password: "correct horse battery staple" };
+
+function runAdmin(workdir, args, input = "") {
+  const result = spawnSync(adminBinary, args, { cwd: workdir, input, encoding: "utf8" });
+  if (result.error) throw result.error;
+  if (result.status !== 0) {
+    throw new Error(`tally-admin ${args.join(" ")} failed (${result.status}): ${result.stderr}`);
+  }
+  return result.stdout;
+}
+
+// A working directory like the repository's: the page, the scripts with the
+// chart library, and a database from `tally-admin init --demo` with one more
+// user whose password the tests know.
+export function makeWorkdir() {
+  for (const [what, path] of [["tally", tallyBinary], ["tally-admin", adminBinary]]) {
+    if (!existsSync(path)) throw new Error(`${what} is not built at ${path} (set TALLY_BINARY and TALLY_ADMIN_BINARY)`);
+  }
+  if (!existsSync(join(repoRoot, "scripts", "vendor", "uPlot.esm.js"))) {
+    throw new Error("scripts/vendor/ lacks the chart library: run tools/setup.sh");
+  }
+  const workdir = mkdtempSync(join(tmpdir(), "tally-browser-"));
+  cpSync(join(repoRoot, "html"), join(workdir, "html"), { recursive: true });
+  cpSync(join(repoRoot, "scripts"), join(workdir, "scripts"), { recursive: true });
+  const made = runAdmin(workdir, ["init", "--demo"]);
+  const demoPassword = /password: (\S+)/.exec(made)?.[1];
+  if (!demoPassword) throw new Error(`no demo password in: ${made}`);
+  runAdmin(workdir, ["user", "add", MEMBER.name, "--role", "member"], `${MEMBER.password}\n`);
+  return { workdir, demo: { name: "demo", password: demoPassword }, remove: () => rmSync(workdir, { recursive: true, force: true }) };
+}
+
+// The service running in `workdir` on a free loopback port.
+export class Server {
+  constructor(workdir) {
+    this.workdir = workdir;
+    this.child = null;
+    this.output = "";
+    this.port = 0;
+  }
+
+  get url() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  // Listens on `port`, or on a free one when it is 0.
+  async start(port = 0) {
+    this.output = "";
+    const child = spawn(tallyBinary, [], {
+      cwd: this.workdir,
+      env: { ...process.env, TALLY_ADDR: `127.0.0.1:${port}`, TALLY_MODE: "debug" },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    this.child = child;
+    this.port = await new Promise((resolvePort, reject) => {
+      const timer = setTimeout(() => reject(new Error(`tally did not start:\n${this.output}`)), 20000);
+      const listen = (chunk) => {
+        // Keep the tail only: every request adds a line.
+        this.output = (this.output + chunk).slice(-20000);
+        const found = /Listening and serving HTTP on \S+:(\d+)/.exec(this.output);
+        if (found) {
+          clearTimeout(timer);
+          resolvePort(Number(found[1]));
+        }
+      };
+      child.stdout.setEncoding("utf8").on("data", listen);
+      child.stderr.setEncoding("utf8").on("data", listen);
+      child.once("exit", (code, signal) => {
+        clearTimeout(timer);
+        reject(new Error(`tally exited (${code ?? signal}) before listening:\n${this.output}`));
+      });
+    });
+  }
+
+  // Ends the process; every session it held ends with it.
+  async stop() {
+    const child = this.child;
+    if (child === null || child.exitCode !== null || child.signalCode !== null) return;
+    const exited = new Promise((done) => child.once("exit", done));
+    child.kill("SIGTERM");
+    await exited;
+    this.child = null;
+  }
+
+  // A new process on the same port, so that a page keeps talking to it.
+  async restart() {
+    await this.stop();
+    await this.start(this.port);
+  }
+
+  // A call to the API from the test itself, outside the browser.
+  async call(method, path, body, cookie) {
+    const headers = {};
+    if (cookie) headers.Cookie = cookie;
+    const reply = await fetch(this.url + path, {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await reply.text();
+    return { status: reply.status, body: text === "" ? null : JSON.parse(text), headers: reply.headers };
+  }
+
+  // Signs in outside the browser; gives the cookie to send with later calls.
+  async signIn(user) {
+    const reply = await fetch(`${this.url}/login`, {
+      method: "POST",
+      body: JSON.stringify({ name: user.name, password: user.password }),
+    });
+    if (reply.status !== 200) throw new Error(`login of ${user.name} answered ${reply.status}`);
+    const cookie = reply.headers.get("set-cookie").split(";")[0];
+    return { cookie, user: await reply.json() };
+  }
+}
+
+const LAUNCH_ARGS = [
+  "--headless",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+function chromiumPath() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH ?? "").split(":")) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const candidate = join(dir, name);
+      if (dir && existsSync(candidate)) return candidate;
+    }
+  }
+  return "/usr/bin/chromium";
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: chromiumPath(), args: LAUNCH_ARGS });
+}
+
+// A fresh browser context (its own cookies and storage) and page. Problems
+// that a person would not see but that break the page (script errors, a
+// refused Content-Security-Policy, failed console messages) are collected in
+// `problems`.
+export async function openPage(browser, server, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...options });
+  await context.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener("securitypolicyviolation", (event) => {
+      window.__cspViolations.push(`${event.violatedDirective}: ${event.blockedURI}`);
+    });
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    // A refused call is the browser's note on a status the page handles itself.
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
+      problems.push(`console: ${message.text()}`);
+    }
+  });
+  await page.goto(server.url + "/");
+  return { context, page, problems };
+}
+
+export async function cspViolations(page) {
+  return page.evaluate(() => window.__cspViolations);
+}
+
+export async function signInThroughThePage(page, user) {
+  await page.getByLabel("Name").fill(user.name);
+  await page.getByLabel("Password").fill(user.password);
+  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.locator("#app").waitFor({ state: "visible" });
+  await page.locator("#my-points").filter({ hasNotText: "…" }).waitFor();
+}
+
+export async function screenshot(page, name, options = {}) {
+  mkdirSync(screenshotDir, { recursive: true });
+  const path = join(screenshotDir, `${name}.png`);
+  // No hover left over from the last click.
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path, fullPage: true, ...options });
+  return path;
+}

@@ -1,0 +1,221 @@
+// Marking activities done, undoing, adding activities, the leaderboard's
+// periods and the chart, and the words for every failure of a call.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { MEMBER, Server, cspViolations, launchBrowser, makeWorkdir, openPage, signInThroughThePage } from "./harness.mjs";
+
+describe("keeping score", () => {
+  let env;
+  let server;
+  let browser;
+  let context;
+  let page;
+  let problems;
+  let me;
+
+  const points = () => page.locator("#my-points").textContent();
+  const waitForPoints = (n) => page.locator("#my-points").filter({ hasText: new RegExp(`^${n}$`) }).waitFor();
+  const historyItems = () => page.locator("#history-list > li");
+  const chartImage = () => page.locator("#chart canvas").evaluate((canvas) => canvas.toDataURL());
+  const myRank = () => page.locator("#leaderboard-list li.rank-me");
+  const storedRows = async () => (await server.call("GET", `/getHistory?uid=${me.uid}`)).body.history ?? [];
+
+  before(async () => {
+    env = makeWorkdir();
+    server = new Server(env.workdir);
+    await server.start();
+    browser = await launchBrowser();
+    ({ context, page, problems } = await openPage(browser, server));
+    await signInThroughThePage(page, MEMBER);
+    me = (await server.signIn(MEMBER)).user;
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    env?.remove();
+  });
+
+  test("a new user starts at zero, with the activities and an empty history", async () => {
+    assert.equal(await points(), "0");
+    assert.deepEqual(await page.locator("#activity-list .activity-name").allTextContents(), [
+      "Wash the dishes", "Take out the rubbish", "Tidy your room", "Walk the dog", "Homework, done and checked",
+    ]);
+    assert.equal(await page.locator("#history-empty").isVisible(), true);
+    assert.equal(await page.locator("#chart .chart-note").textContent(), "No points in this period yet.");
+    assert.equal(await myRank().locator(".rank-points").textContent(), "0 points");
+  });
+
+  test("marking an activity done changes the points, history, leaderboard and chart", async () => {
+    const started = Date.now();
+    await page.getByRole("button", { name: "Done: Wash the dishes, 5 points" }).click();
+    await waitForPoints(5);
+    await page.locator("#message-text").filter({ hasText: "Done: Wash the dishes, 5 points." }).waitFor();
+    await historyItems().first().filter({ hasText: "Wash the dishes" }).waitFor();
+    assert.equal(await historyItems().first().locator(".entry-who").textContent(), MEMBER.name);
+    assert.equal(await historyItems().first().locator(".entry-points").textContent(), "+5");
+    assert.equal(await historyItems().first().locator("time").textContent(), "just now");
+    await myRank().filter({ hasText: "5 points" }).waitFor();
+    assert.equal(await page.locator("#leaderboard-list li").first().locator(".rank-name").textContent(), `${MEMBER.name} (you)`);
+    await page.locator("#chart canvas").waitFor();
+    const firstChart = await chartImage();
+
+    await page.getByRole("button", { name: "Done: Walk the dog, 6 points" }).click();
+    await waitForPoints(11);
+    await myRank().filter({ hasText: "11 points" }).waitFor();
+    await historyItems().first().filter({ hasText: "Walk the dog" }).waitFor();
+    let redrawn = await chartImage();
+    for (let tries = 0; redrawn === firstChart && tries < 50; tries++) {
+      await page.waitForTimeout(100);
+      redrawn = await chartImage();
+    }
+    assert.notEqual(redrawn, firstChart, "the chart was drawn again with the new points");
+
+    // What the page stored: the user's own uid, the activity, its points and an ISO 8601 UTC time.
+    const rows = await storedRows();
+    assert.deepEqual(rows.map((r) => [r.uid, r.tid, r.pointsGained]), [[me.uid, 1, 5], [me.uid, 4, 6]]);
+    for (const row of rows) {
+      assert.match(row.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+      assert.ok(Date.parse(row.time) >= started - 1000 && Date.parse(row.time) <= Date.now() + 1000);
+    }
+  });
+
+  test("undo from the history takes the points back and shows the pair as undone", async () => {
+    const latest = historyItems().first();
+    await latest.getByRole("button", { name: /^Undo Walk the dog by robin/ }).click();
+    await waitForPoints(5);
+    await myRank().filter({ hasText: "5 points" }).waitFor();
+    await historyItems().first().filter({ hasText: "undid Walk the dog" }).waitFor();
+
+    const reversal = historyItems().nth(0);
+    const original = historyItems().nth(1);
+    assert.equal(await reversal.locator(".entry-points").textContent(), "−6");
+    assert.match(await reversal.getAttribute("class"), /entry-undone/);
+    assert.match(await original.getAttribute("class"), /entry-undone/);
+    assert.equal(await original.locator(".tag").textContent(), "Undone");
+    assert.equal(await original.getByRole("button", { name: /^Undo/ }).count(), 0);
+    // The other completion can still be undone.
+    assert.equal(await historyItems().nth(2).getByRole("button", { name: /^Undo Wash the dishes/ }).count(), 1);
+
+    const rows = await storedRows();
+    assert.deepEqual(rows.at(-1).pointsGained, -6);
+    assert.equal(rows.at(-1).tid, 4);
+  });
+
+  test("undo from the message right after marking done", async () => {
+    await page.getByRole("button", { name: "Done: Tidy your room, 4 points" }).click();
+    await waitForPoints(9);
+    await page.locator("#message-action").filter({ hasText: "Undo" }).click();
+    await waitForPoints(5);
+    await historyItems().first().filter({ hasText: "undid Tidy your room" }).waitFor();
+    assert.equal((await storedRows()).length, 5);
+  });
+
+  test("adding an activity lists it, and it can be marked done", async () => {
+    await page.getByRole("button", { name: "Add activity" }).click();
+    await page.locator("#add-error").filter({ hasText: "Say what is to be done." }).waitFor();
+
+    await page.getByLabel("What is to be done").fill("Water the plants");
+    await page.getByLabel("Points", { exact: true }).fill("2.5");
+    await page.getByRole("button", { name: "Add activity" }).click();
+    await page.locator("#add-error").filter({ hasText: "Points must be a whole number" }).waitFor();
+
+    await page.getByLabel("Points", { exact: true }).fill("2");
+    await page.getByRole("button", { name: "Add activity" }).click();
+    await page.locator("#activity-list .activity-name").filter({ hasText: "Water the plants" }).waitFor();
+    assert.equal(await page.locator("#add-error").textContent(), "");
+    assert.equal(await page.getByLabel("What is to be done").inputValue(), "");
+
+    await page.getByRole("button", { name: "Done: Water the plants, 2 points" }).click();
+    await waitForPoints(7);
+    await historyItems().first().filter({ hasText: "Water the plants" }).waitFor();
+  });
+
+  test("the leaderboard's period chooses which completions count", async () => {
+    const demo = await server.signIn(env.demo);
+    const longAgo = "2025-01-15T12:00:00.000Z";
+    for (const [uid, pointsGained] of [[me.uid, 100], [demo.user.uid, 40]]) {
+      const reply = await server.call("POST", "/completeTask", { uid, tid: 5, time: longAgo, pointsGained }, demo.cookie);
+      assert.equal(reply.status, 200);
+    }
+    await page.getByText("All time").click();
+    await myRank().filter({ hasText: "107 points" }).waitFor();
+    await waitForPoints(107);
+    assert.deepEqual(await page.locator("#leaderboard-list .rank-name").allTextContents(), [`${MEMBER.name} (you)`, "demo"]);
+    assert.equal(await page.locator("#leaderboard-list .rank-points").nth(1).textContent(), "40 points");
+
+    await page.getByText("This month").click();
+    await myRank().filter({ hasText: "7 points" }).waitFor();
+    assert.equal(await page.locator("#leaderboard-list .rank-points").nth(1).textContent(), "0 points");
+    // "You have" counts everything, whatever the period.
+    assert.equal(await points(), "107");
+    assert.equal(await page.locator("#score-week").textContent(), "7 points this month.");
+
+    // The period radios work by keyboard, as one group.
+    await page.getByLabel("This month").focus();
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await page.getByLabel("All time").isChecked(), true);
+    await myRank().filter({ hasText: "107 points" }).waitFor();
+    await page.getByText("This week").click();
+  });
+
+  test("an admin records a completion for someone else, who sees it", async () => {
+    const admin = await openPage(browser, server);
+    await signInThroughThePage(admin.page, env.demo);
+    const before = Number(await points());
+    await admin.page.getByLabel("Record for").selectOption({ label: MEMBER.name });
+    await admin.page.getByRole("button", { name: "Done: Take out the rubbish, 3 points" }).click();
+    await admin.page.locator("#message-text").filter({ hasText: `Done: Take out the rubbish for ${MEMBER.name}` }).waitFor();
+    await admin.page.locator("#history-list > li").first().filter({ hasText: `${MEMBER.name} Take out the rubbish` }).waitFor();
+    assert.equal(await admin.page.locator("#my-points").textContent(), "40");
+    assert.deepEqual(admin.problems, []);
+    await admin.context.close();
+
+    // Coming back to the page shows it.
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await waitForPoints(before + 3);
+    await historyItems().first().filter({ hasText: "Take out the rubbish" }).waitFor();
+  });
+
+  test("names from the service are shown as text, never run as markup", async () => {
+    const demo = await server.signIn(env.demo);
+    const name = '<img src=x onerror="window.__ran = true">Feed <b>the</b> cat & dog';
+    assert.equal((await server.call("POST", "/addTask", { name, points: 1 }, demo.cookie)).status, 200);
+    await page.reload();
+    await page.locator("#activity-list .activity-name").filter({ hasText: "Feed <b>the</b> cat" }).waitFor();
+    assert.equal(await page.locator("#activity-list .activity-name").last().textContent(), name);
+    assert.equal(await page.locator("#activity-list img, #activity-list b").count(), 0);
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+  });
+
+  test("every failure of a call is told in plain words, and nothing changes", async () => {
+    const cases = [
+      [304, "The database is busy, so nothing was saved. Please try again in a moment."],
+      [403, "You are not allowed to do that."],
+      [500, "Tally had a problem on the server. Please try again later."],
+      [404, "Some of Tally's data could not be read. Please tell whoever runs it."],
+      ["network", "Tally cannot be reached. Check your connection and try again."],
+    ];
+    const before = await points();
+    for (const [status, words] of cases) {
+      await page.route("**/completeTask", (route) =>
+        status === "network" ? route.abort("connectionrefused") : route.fulfill({ status, body: "" }));
+      await page.getByRole("button", { name: "Done: Wash the dishes, 5 points" }).click();
+      const message = page.locator("#message");
+      await message.filter({ hasText: words }).waitFor();
+      assert.equal(await message.getAttribute("data-kind"), "error", String(status));
+      await page.unroute("**/completeTask");
+      await page.getByRole("button", { name: "Dismiss message" }).click();
+      await message.waitFor({ state: "hidden" });
+    }
+    assert.equal(await points(), before);
+    assert.equal(await page.locator("#sign-in").isVisible(), false);
+  });
+
+  test("nothing went wrong behind the scenes", async () => {
+    assert.deepEqual(problems, []);
+    assert.deepEqual(await cspViolations(page), []);
+    await context.close();
+  });
+});

@@ -1,0 +1,143 @@
+// Signing in and out, by mouse and by keyboard, and what happens when a
+// session ends on the server or sign-ins are refused for a while.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { MEMBER, Server, cspViolations, launchBrowser, makeWorkdir, openPage, signInThroughThePage } from "./harness.mjs";
+
+describe("signing in", () => {
+  let env;
+  let server;
+  let browser;
+
+  before(async () => {
+    env = makeWorkdir();
+    server = new Server(env.workdir);
+    await server.start();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    env?.remove();
+  });
+
+  test("a wrong password is refused in plain words and the form stays", async () => {
+    const { context, page, problems } = await openPage(browser, server);
+    await page.getByLabel("Name").fill(MEMBER.name);
+    await page.getByLabel("Password").fill("not the password");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.locator("#sign-in-error").filter({ hasText: "Wrong name or password." }).waitFor();
+    assert.equal(await page.locator("#app").isVisible(), false);
+    assert.equal(await page.getByRole("alert").first().textContent(), "Wrong name or password.");
+
+    await page.getByLabel("Name").fill("");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.locator("#sign-in-error").filter({ hasText: "Enter your name and your password." }).waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the right password shows the points, and a reload stays signed in", async () => {
+    const { context, page, problems } = await openPage(browser, server);
+    await signInThroughThePage(page, MEMBER);
+    assert.equal(await page.locator("#score-title").innerText(), "You have\n0\npoints");
+    assert.equal(await page.locator("#account-name").textContent(), MEMBER.name);
+    assert.equal(await page.locator("#sign-in").isVisible(), false);
+
+    await page.reload();
+    await page.locator("#app").waitFor({ state: "visible" });
+    await page.locator("#leaderboard-list li").first().waitFor();
+    assert.equal(await page.locator("#sign-in").isVisible(), false);
+    assert.deepEqual(problems, []);
+    assert.deepEqual(await cspViolations(page), []);
+    await context.close();
+  });
+
+  test("signing out brings back the form and ends the session on the server too", async () => {
+    const { context, page, problems } = await openPage(browser, server);
+    await signInThroughThePage(page, MEMBER);
+    const [cookie] = await context.cookies();
+    assert.equal(cookie.name, "tally_session");
+    assert.equal(cookie.httpOnly, true);
+
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.locator("#sign-in").waitFor({ state: "visible" });
+    await page.locator("#message-text").filter({ hasText: "You have signed out." }).waitFor();
+    assert.equal(await page.locator("#account").isVisible(), false);
+    const stale = await server.call("GET", "/getUsers", undefined, `${cookie.name}=${cookie.value}`);
+    assert.equal(stale.status, 401);
+
+    await page.reload();
+    await page.locator("#sign-in").waitFor({ state: "visible" });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("by keyboard alone: sign in and mark an activity done", async () => {
+    const { context, page, problems } = await openPage(browser, server);
+    await page.locator("#sign-in").waitFor({ state: "visible" });
+    assert.equal(await page.evaluate(() => document.activeElement.id), "sign-in-name");
+    await page.keyboard.type(MEMBER.name);
+    await page.keyboard.press("Tab");
+    await page.keyboard.type(MEMBER.password);
+    await page.keyboard.press("Enter");
+    await page.locator("#app").waitFor({ state: "visible" });
+    await page.locator("#activity-list li").first().waitFor();
+
+    let focused = "";
+    for (let presses = 0; presses < 10 && !focused.startsWith("Done:"); presses++) {
+      await page.keyboard.press("Tab");
+      focused = await page.evaluate(() => document.activeElement.getAttribute("aria-label") ?? "");
+    }
+    assert.equal(focused, "Done: Wash the dishes, 5 points");
+    await page.keyboard.press("Enter");
+    await page.locator("#my-points").filter({ hasText: /^5$/ }).waitFor();
+    // The focus ring shows where the keyboard is.
+    const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+    assert.equal(outline, "solid");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a session that ended on the server brings back the sign-in form", async () => {
+    const { context, page, problems } = await openPage(browser, server);
+    await signInThroughThePage(page, MEMBER);
+    const before = await page.locator("#my-points").textContent();
+
+    // Sessions live in the server's memory: a new process knows none.
+    await server.restart();
+    await page.getByRole("button", { name: "Done: Walk the dog, 6 points" }).click();
+    await page.locator("#sign-in").waitFor({ state: "visible" });
+    assert.equal(await page.locator("#sign-in-error").textContent(), "Your session has ended. Please sign in again.");
+    assert.equal(await page.locator("#app").isVisible(), false);
+
+    // Nothing was recorded, and signing in again carries on.
+    await signInThroughThePage(page, MEMBER);
+    assert.equal(await page.locator("#my-points").textContent(), before);
+
+    // The same after a reload: the page finds out from its first call.
+    await server.restart();
+    await page.reload();
+    await page.locator("#sign-in").waitFor({ state: "visible" });
+    await page.locator("#sign-in-error").filter({ hasText: "Your session has ended." }).waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("too many failed attempts are told with the time to wait", async () => {
+    for (let i = 0; i < 10; i++) {
+      const reply = await server.call("POST", "/login", { name: env.demo.name, password: `guess ${i}` });
+      assert.equal(reply.status, 404);
+    }
+    const { context, page, problems } = await openPage(browser, server);
+    await page.getByLabel("Name").fill(env.demo.name);
+    await page.getByLabel("Password").fill(env.demo.password);
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.locator("#sign-in-error").filter({ hasText: /^Too many attempts to sign in\. Try again in \d+ minutes?\.$/ }).waitFor();
+    assert.equal(await page.locator("#app").isVisible(), false);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
