@@ -65,7 +65,10 @@ TEST_F(Serving, TrailingSlashesRedirectWithoutALogLine) {
 TEST_F(Serving, EveryRequestIsLoggedOnStandardOutput) {
   request(port(), "GET", "/getTasks?a=b");
   request(port(), "GET", "/nowhere");
+  // A line is written once its reply is out, so the client may be served
+  // before the line of its previous request is: wait for both.
   ASSERT_TRUE(server_->waitForOutput("\"/nowhere\"\n", 5s));
+  ASSERT_TRUE(server_->waitForOutput("\"/getTasks?a=b\"\n", 5s));
   const std::string out = server_->out();
   const std::regex line(
       R"(\[TALLY\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| {0,12}[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| GET      "/getTasks\?a=b"\n)");
