@@ -83,7 +83,7 @@ TEST_F(Serving, AFailingHandlerIs500WithAReportAndTheServerGoesOn) {
   EXPECT_EQ(failed.body, "");
   EXPECT_EQ(request(port(), "GET", "/getHistory").status, 200);
   ASSERT_TRUE(server_->waitForOutput("\"/getHistory\"", 5s));
-  EXPECT_NE(server_->out().find("| 500 |"), std::string::npos);
+  EXPECT_TRUE(server_->waitForOutput("| 500 |", 5s));
   const std::string err = server_->err();
   EXPECT_NE(err.find("panic recovered:\nGET /getTasks HTTP/1.1\r\n"), std::string::npos) << err;
   EXPECT_NE(err.find("no such table: activities"), std::string::npos) << err;
