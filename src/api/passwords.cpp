@@ -89,16 +89,22 @@ PasswordVerifier::PasswordVerifier(VerifierOptions options)
   if (options_.concurrent == 0)
     throw std::invalid_argument("at least one password verification must be allowed");
   initSodium();
-  dummy_ = hashPassword(randomSecret(), options_.cost);
+}
+
+const std::string& PasswordVerifier::dummy() {
+  // Made on first need rather than at start-up: a hash takes as long as a
+  // login, and the service should answer its first request at once.
+  std::call_once(dummyMade_, [this] { dummy_ = hashPassword(randomSecret(), options_.cost); });
+  return dummy_;
 }
 
 bool PasswordVerifier::check(std::string_view stored, std::string_view given) {
   if (isPasswordHash(stored)) return verifyInSlot(stored, given);
-  verifyInSlot(dummy_, given);
+  verifyInSlot(dummy(), given);
   return samePlainPassword(stored, given);
 }
 
-void PasswordVerifier::checkNothing(std::string_view given) { verifyInSlot(dummy_, given); }
+void PasswordVerifier::checkNothing(std::string_view given) { verifyInSlot(dummy(), given); }
 
 bool PasswordVerifier::verifyInSlot(std::string_view hash, std::string_view given) {
   const Slot slot(slots_);

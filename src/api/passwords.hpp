@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <semaphore>
 #include <string>
 #include <string_view>
@@ -60,13 +61,14 @@ struct VerifierOptions {
 
 // Checks the passwords of logins. Every check, whatever it finds, runs
 // exactly one hash verification: against the stored hash, or against a dummy
-// hash made once at construction when the stored password is plain text or
+// hash, made once on first need, when the stored password is plain text or
 // the name has no readable row. So the time a login takes tells neither
 // whether the name exists nor how its password is kept. Thread-safe.
 class PasswordVerifier {
  public:
-  // Makes the dummy hash. Throws std::invalid_argument when `concurrent` is
-  // 0, std::runtime_error when the hash cannot be made.
+  // Throws std::invalid_argument when `concurrent` is 0, std::runtime_error
+  // when libsodium cannot start. (A check throws std::runtime_error when the
+  // dummy hash cannot be made; the next check tries again.)
   explicit PasswordVerifier(VerifierOptions options = {});
   PasswordVerifier(const PasswordVerifier&) = delete;
   PasswordVerifier& operator=(const PasswordVerifier&) = delete;
@@ -81,8 +83,10 @@ class PasswordVerifier {
 
  private:
   bool verifyInSlot(std::string_view hash, std::string_view given);
+  const std::string& dummy();
 
   VerifierOptions options_;
+  std::once_flag dummyMade_;
   std::string dummy_;
   std::counting_semaphore<> slots_;
 };
