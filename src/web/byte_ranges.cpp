@@ -43,28 +43,28 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return value;
 }
 
-enum class SpecKind { invalid, unsatisfiable, satisfiable };
+enum class BoundsKind { invalid, unsatisfiable, satisfiable };
 
-struct Spec {
-  SpecKind kind = SpecKind::invalid;
+struct Bounds {
+  BoundsKind kind = BoundsKind::invalid;
   ByteRange range;
 };
 
-Spec suffixSpec(std::string_view lengthText, std::uint64_t size) {
+Bounds suffixBounds(std::string_view lengthText, std::uint64_t size) {
   const auto wanted = number(lengthText);
   if (!wanted) return {};
-  if (*wanted == 0 || size == 0) return {SpecKind::unsatisfiable, {}};
+  if (*wanted == 0 || size == 0) return {BoundsKind::unsatisfiable, {}};
   const std::uint64_t length = std::min(*wanted, size);
-  return {SpecKind::satisfiable, {size - length, length}};
+  return {BoundsKind::satisfiable, {size - length, length}};
 }
 
 // One element of the list: "a-b", "a-" or "-n".
-Spec parseSpec(std::string_view spec, std::uint64_t size) {
-  const auto dash = spec.find('-');
+Bounds parseBounds(std::string_view piece, std::uint64_t size) {
+  const auto dash = piece.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view firstText = spec.substr(0, dash);
-  const std::string_view lastText = spec.substr(dash + 1);
-  if (firstText.empty()) return suffixSpec(lastText, size);
+  const std::string_view firstText = piece.substr(0, dash);
+  const std::string_view lastText = piece.substr(dash + 1);
+  if (firstText.empty()) return suffixBounds(lastText, size);
 
   const auto first = number(firstText);
   if (!first) return {};
@@ -74,9 +74,9 @@ Spec parseSpec(std::string_view spec, std::uint64_t size) {
     if (!parsed || *parsed < *first) return {};
     last = *parsed;
   }
-  if (*first >= size) return {SpecKind::unsatisfiable, {}};
+  if (*first >= size) return {BoundsKind::unsatisfiable, {}};
   last = std::min(last, size - 1);
-  return {SpecKind::satisfiable, {*first, last - *first + 1}};
+  return {BoundsKind::satisfiable, {*first, last - *first + 1}};
 }
 
 bool exceedsFile(const std::vector<ByteRange>& ranges, std::uint64_t size) {
@@ -105,9 +105,9 @@ RangeRequest parseRangeHeader(std::string_view value, std::uint64_t size) {
     if (!element.empty()) {
       // The list may hold empty elements; only real ones count.
       if (++count > kMaxRanges) return {};
-      const Spec spec = parseSpec(element, size);
-      if (spec.kind == SpecKind::invalid) return {RangeStatus::invalid, {}};
-      if (spec.kind == SpecKind::satisfiable) result.ranges.push_back(spec.range);
+      const Bounds bounds = parseBounds(element, size);
+      if (bounds.kind == BoundsKind::invalid) return {RangeStatus::invalid, {}};
+      if (bounds.kind == BoundsKind::satisfiable) result.ranges.push_back(bounds.range);
     }
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);

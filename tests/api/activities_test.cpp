@@ -1,6 +1,7 @@
 #include "api/activities.hpp"
 
 #include "support/api_call.hpp"
+#include "support/table_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include "store/connection.hpp"
@@ -18,31 +19,15 @@ using testing::TempDir;
 
 constexpr const char* kActivities = "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
 
-class ActivitiesTest : public ::testing::Test {
+class ActivitiesTest : public testing::TableTest {
  protected:
-  std::filesystem::path file() const { return dir_ / "data.db"; }
-
   Answer get() { return callApi(getTasks, db_, "GET"); }
   Answer add(const std::string& body) { return callApi(addTask_, db_, "POST", body, signedIn()); }
 
   std::vector<std::string> stored() {
-    std::vector<std::string> rows;
-    store::Rows r = db_.Query("SELECT id || '|' || name || '|' || points FROM activities ORDER BY id");
-    while (r.Next()) {
-      std::string row;
-      r.Scan(row);
-      rows.push_back(row);
-    }
-    return rows;
+    return textRows("SELECT id || '|' || name || '|' || points FROM activities ORDER BY id");
   }
 
-  // The write route needs a live session: the calls come from a signed-in member with uid 1.
-  std::vector<web::Header> signedIn() const { return {{"Cookie", cookie_}}; }
-
-  TempDir dir_;
-  store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
-  Sessions sessions_;
-  std::string cookie_ = "tally_session=" + sessions_.start({1, "tester", "member"});
   ApiHandler addTask_ = [this](web::Context& c, store::Database& db) { addTask(c, db, sessions_); };
 };
 

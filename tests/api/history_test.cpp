@@ -1,6 +1,7 @@
 #include "api/history.hpp"
 
 #include "support/api_call.hpp"
+#include "support/table_fixture.hpp"
 #include "support/test_support.hpp"
 
 #include "store/connection.hpp"
@@ -18,31 +19,15 @@ using testing::TempDir;
 
 constexpr const char* kHistory = "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public testing::TableTest {
  protected:
-  std::filesystem::path file() const { return dir_ / "data.db"; }
-
   Answer get() { return callApi(getHistory, db_, "GET"); }
   Answer complete(const std::string& body) { return callApi(completeTask_, db_, "POST", body, signedIn()); }
 
   std::vector<std::string> stored() {
-    std::vector<std::string> rows;
-    store::Rows r = db_.Query("SELECT uid || '|' || taskid || '|' || time || '|' || pointsGained FROM history");
-    while (r.Next()) {
-      std::string row;
-      r.Scan(row);
-      rows.push_back(row);
-    }
-    return rows;
+    return textRows("SELECT uid || '|' || taskid || '|' || time || '|' || pointsGained FROM history");
   }
 
-  // The write route needs a live session: the calls come from a signed-in member with uid 1.
-  std::vector<web::Header> signedIn() const { return {{"Cookie", cookie_}}; }
-
-  TempDir dir_;
-  store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
-  Sessions sessions_;
-  std::string cookie_ = "tally_session=" + sessions_.start({1, "tester", "member"});
   ApiHandler completeTask_ = [this](web::Context& c, store::Database& db) {
     completeTask(c, db, sessions_);
   };

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "api/sessions.hpp"
+#include "store/database.hpp"
+#include "support/test_support.hpp"
+#include "web/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tally::testing {
+
+// For the tests of one table's handlers: a database file of the test's own,
+// and a member with uid 1 signed in, since the write routes need a session.
+class TableTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir_ / "data.db"; }
+
+  // The cookie of the signed-in member, as request headers.
+  std::vector<web::Header> signedIn() const { return {{"Cookie", cookie_}}; }
+
+  // Every row of a query that gives one text column.
+  std::vector<std::string> textRows(const std::string& sql) {
+    std::vector<std::string> rows;
+    store::Rows r = db_.Query(sql);
+    while (r.Next()) {
+      std::string row;
+      r.Scan(row);
+      rows.push_back(row);
+    }
+    return rows;
+  }
+
+  TempDir dir_;
+  store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
+  api::Sessions sessions_;
+  std::string cookie_ = "tally_session=" + sessions_.start({1, "tester", "member"});
+};
+
+}  // namespace tally::testing
