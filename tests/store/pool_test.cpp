@@ -65,7 +65,10 @@ class ConcurrencyTest : public StoreTest {
   static constexpr int kInsertsPerThread = 40;
   static constexpr std::size_t kMaxIdle = 4;
 
-  ConcurrencyTest() : StoreTest(Options{.maxIdle = kMaxIdle}) {}
+  // Sixteen writers take turns through SQLite's busy handler, which gives no
+  // order; on a loaded machine one of them can wait past the usual 5 s. What
+  // is under test here is the pool, so the timeout is made generous.
+  ConcurrencyTest() : StoreTest(Options{.busyTimeoutMs = 60'000, .maxIdle = kMaxIdle}) {}
 
   void SetUp() override { sql("PRAGMA journal_mode=WAL; CREATE TABLE history(worker integer, n integer);"); }
 
