@@ -13,6 +13,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libsqlite3-dev libkainjow-mustache-dev libfmt-dev libsodium-dev
   libgtest-dev googletest
+  wrk nginx curl  # the benchmark (tools/bench.sh)
   chromium fonts-dejavu-core
 )
 # The browser tests and the chart library come from npm. A Node.js that did

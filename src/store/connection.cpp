@@ -1,16 +1,36 @@
 #include "store/connection.hpp"
 
 #include "store/error.hpp"
+#include "store/waiting.hpp"
 
 #include <sqlite3.h>
 
+#include <string_view>
+
 namespace tally::store {
+namespace {
+
+// SQLite counts every allocation under one process-wide mutex, for
+// sqlite3_memory_used(), which nothing here reads; with many threads that
+// mutex costs more than the queries themselves. The setting has to come
+// before SQLite initialises, so before the first connection opens; should
+// something else have started SQLite first, it fails and changes nothing.
+void configureLibrary() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  static_cast<void>(configured);
+}
+
+bool isBusy(int resultCode) noexcept { return (resultCode & 0xff) == SQLITE_BUSY; }
+
+}  // namespace
 
 void StatementDeleter::operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
 
 void ConnectionDeleter::operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
 
-Connection::Connection(const std::string& path, int busyTimeoutMs) {
+Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* order)
+    : busyTimeoutMs_(busyTimeoutMs), order_(order) {
+  configureLibrary();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -22,13 +42,52 @@ Connection::Connection(const std::string& path, int busyTimeoutMs) {
   sqlite3_busy_timeout(raw, busyTimeoutMs);
 }
 
+void Connection::applyWaiting() {
+  // Without a busy handler SQLite answers SQLITE_BUSY at once, which fail()
+  // turns into WouldWait on such a thread.
+  const bool allowed = waitingAllowed();
+  if (allowed == waits_) return;
+  sqlite3_busy_timeout(handle(), allowed ? busyTimeoutMs_ : 0);
+  waits_ = allowed;
+}
+
+AccessOrder::Turn Connection::readTurn() {
+  return order_ != nullptr ? order_->read(journal()) : AccessOrder::Turn();
+}
+
+AccessOrder::Turn Connection::writeTurn() {
+  return order_ != nullptr ? order_->write() : AccessOrder::Turn();
+}
+
+Journal Connection::journal() {
+  if (journal_) return *journal_;
+  applyWaiting();
+  // Reading the journal mode reads the file: a reader's turn of the stricter kind.
+  const AccessOrder::Turn turn = order_ != nullptr ? order_->read(Journal::rollback) : AccessOrder::Turn();
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(handle(), "PRAGMA journal_mode", -1, &raw, nullptr) != SQLITE_OK)
+    return Journal::rollback;
+  const StatementHandle pragma(raw);
+  const int rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) {
+    if (isBusy(rc) && !waitingAllowed()) throw WouldWait{};
+    return Journal::rollback;
+  }
+  const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+  journal_ = mode != nullptr && std::string_view(mode) == "wal" ? Journal::wal : Journal::rollback;
+  return *journal_;
+}
+
 sqlite3_stmt* Connection::statement(std::string_view sql) {
+  applyWaiting();
   if (const auto cached = statements_.find(sql); cached != statements_.end()) {
     sqlite3_stmt* statement = cached->second.get();
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     return statement;
   }
+  // Preparing may read the schema from the file.
+  const AccessOrder::Turn turn = order_ != nullptr ? order_->read(Journal::rollback) : AccessOrder::Turn();
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v3(handle(), sql.data(), static_cast<int>(sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
@@ -51,7 +110,10 @@ void Connection::exec(const std::string& sql) {
   }
 }
 
-void Connection::fail(int resultCode) const { throw Error(resultCode, sqlite3_errmsg(handle())); }
+void Connection::fail(int resultCode) const {
+  if (isBusy(resultCode) && !waitingAllowed()) throw WouldWait{};
+  throw Error(resultCode, sqlite3_errmsg(handle()));
+}
 
 void Connection::noteFailure(int resultCode) noexcept {
   switch (resultCode & 0xff) {

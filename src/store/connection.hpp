@@ -1,6 +1,9 @@
 #pragma once
 
+#include "store/access_order.hpp"
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,8 +29,10 @@ class Connection {
  public:
   // Opens `path` read-write, creating the file when it is missing, in the
   // serialized threading mode, with the given busy timeout and no other
-  // setting changed. Throws Error when the file cannot be opened.
-  Connection(const std::string& path, int busyTimeoutMs);
+  // setting changed. Throws Error when the file cannot be opened. `order`,
+  // when given, is the turn-taking of the process's connections to the file
+  // (it must outlive the connection).
+  Connection(const std::string& path, int busyTimeoutMs, AccessOrder* order = nullptr);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -35,14 +40,28 @@ class Connection {
   // The statement for `sql`, prepared on first use and reused after that, so
   // the text is parsed once per connection. The statement is reset and its
   // bindings cleared. Throws Error when `sql` does not prepare; nothing is
-  // cached then, so a table created later is found by the next call.
+  // cached then, so a table created later is found by the next call. Also
+  // makes the connection wait, or not, as the calling thread allows (see
+  // NoWaiting): every operation starts here.
   sqlite3_stmt* statement(std::string_view sql);
+
+  // The file's journal, read once with "PRAGMA journal_mode" (reading it
+  // changes nothing). A file that cannot be read counts as a rollback
+  // journal, the kind whose turns are the stricter, and is asked again next
+  // time.
+  Journal journal();
+
+  // Turns on the process's order for this connection's file; empty turns
+  // for a connection made without one.
+  AccessOrder::Turn readTurn();
+  AccessOrder::Turn writeTurn();
 
   // Runs one or more SQL statements that return no rows (a schema, a
   // transaction). Throws Error.
   void exec(const std::string& sql);
 
-  // Throws Error built from this connection's last error message.
+  // Throws Error built from this connection's last error message; WouldWait
+  // instead for a busy file on a thread that must not wait.
   [[noreturn]] void fail(int resultCode) const;
 
   // False after a failure that leaves the connection unfit for reuse (the
@@ -58,7 +77,13 @@ class Connection {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
 
+  void applyWaiting();
+
   ConnectionHandle handle_;
+  int busyTimeoutMs_;
+  AccessOrder* order_;
+  bool waits_ = true;  // whether SQLite's busy timeout is on
+  std::optional<Journal> journal_;
   std::unordered_map<std::string, StatementHandle, TextHash, std::equal_to<>> statements_;
   bool reusable_ = true;
 };

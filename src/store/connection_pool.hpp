@@ -1,6 +1,8 @@
 #pragma once
 
+#include "store/access_order.hpp"
 #include "store/connection.hpp"
+#include "store/group_commit.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -35,11 +37,17 @@ class ConnectionPool {
     std::unique_ptr<Connection> connection_;
   };
 
-  // An idle connection, or a new one. Throws Error when none can be opened;
-  // the next call tries again.
+  // An idle connection, or a new one. Idle connections whose file is no
+  // longer at the path (moved, deleted, replaced) are closed, not handed
+  // out. Throws Error when none can be opened; the next call tries again.
   Lease acquire();
 
   std::size_t idleCount() const;
+
+  // The turns that the pool's connections take on the file, and the
+  // transactions its autocommit writes share.
+  AccessOrder& order() noexcept { return order_; }
+  GroupCommit& commits() noexcept { return commits_; }
 
  private:
   void giveBack(std::unique_ptr<Connection> connection) noexcept;
@@ -47,6 +55,8 @@ class ConnectionPool {
   const std::string path_;
   const int busyTimeoutMs_;
   const std::size_t maxIdle_;
+  AccessOrder order_;
+  GroupCommit commits_{order_};
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
 };

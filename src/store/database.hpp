@@ -13,8 +13,10 @@ namespace tally::store {
 struct Options {
   std::string path = "./database/data.db";
   int busyTimeoutMs = 5000;
-  // How many connections stay open while unused.
-  std::size_t maxIdle = 32;
+  // How many connections stay open while unused: enough for every I/O
+  // thread and worker of the server at once, since a connection closed and
+  // opened again costs its prepared statements.
+  std::size_t maxIdle = 64;
 };
 
 // The process-wide database handle. Constructing it opens nothing and cannot
@@ -28,7 +30,9 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Prepares one SQL statement. Throws Error ("no such table: activities",
-  // "unable to open database file", ...).
+  // "unable to open database file", ...). Like every operation of the
+  // store, throws WouldWait instead of waiting on a thread that must not
+  // (see waiting.hpp).
   Statement Prepare(std::string_view sql);
 
   // Starts a query without arguments; its rows are stepped by Rows::Next.

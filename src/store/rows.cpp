@@ -1,6 +1,7 @@
 #include "store/rows.hpp"
 
 #include "store/value.hpp"
+#include "store/waiting.hpp"
 
 #include <string>
 #include <utility>
@@ -23,17 +24,41 @@ std::string_view columnBytes(const void* data, int size) {
                          : std::string_view();
 }
 
-Value columnValue(sqlite3_stmt* statement, int column) {
+// Every call of SQLite's column API takes the connection's mutex (the
+// serialized threading mode). Taken once around a row, the calls inside find
+// it held by their own thread and only count.
+class RowLock {
+ public:
+  explicit RowLock(sqlite3_stmt* statement) noexcept
+      : mutex_(sqlite3_db_mutex(sqlite3_db_handle(statement))) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~RowLock() { sqlite3_mutex_leave(mutex_); }
+  RowLock(const RowLock&) = delete;
+  RowLock& operator=(const RowLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+// The declared type of a column: from `cache` when it holds the result's
+// types, else asked of SQLite.
+std::string_view declaredType(sqlite3_stmt* statement, int column, std::span<const std::string_view> cache) {
+  const auto index = static_cast<std::size_t>(column);
+  return index < cache.size() ? cache[index] : declaredType(statement, column);
+}
+
+Value columnValue(sqlite3_stmt* statement, int column, std::span<const std::string_view> declared) {
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
-      return integerValue(sqlite3_column_int64(statement, column), declaredType(statement, column));
+      return integerValue(sqlite3_column_int64(statement, column), declaredType(statement, column, declared));
     case SQLITE_FLOAT:
       return realValue(sqlite3_column_double(statement, column));
     case SQLITE_TEXT: {
       // The pointer first, then its size: asking in that order never converts twice.
       const unsigned char* text = sqlite3_column_text(statement, column);
       return textValue(columnBytes(text, sqlite3_column_bytes(statement, column)),
-                       declaredType(statement, column));
+                       declaredType(statement, column, declared));
     }
     case SQLITE_BLOB: {
       const void* blob = sqlite3_column_blob(statement, column);
@@ -48,16 +73,16 @@ Error stepError(const Connection& connection, int resultCode) {
   return Error(resultCode, sqlite3_errmsg(connection.handle()));
 }
 
-}  // namespace
-
-void scanRow(sqlite3_stmt* statement, std::span<const Target> targets) {
+void scanWith(sqlite3_stmt* statement, std::span<const Target> targets,
+              std::span<const std::string_view> declared) {
+  const RowLock lock(statement);
   const int columns = sqlite3_column_count(statement);
   if (static_cast<std::size_t>(columns) != targets.size()) {
     throw Error(
         0, fmt::format("sql: expected {} destination arguments in Scan, not {}", columns, targets.size()));
   }
   for (int column = 0; column < columns; ++column) {
-    const Value value = columnValue(statement, column);
+    const Value value = columnValue(statement, column, declared);
     const std::optional<std::string> failure =
         std::visit([&value](auto* target) { return convert(value, *target); },
                    targets[static_cast<std::size_t>(column)]);
@@ -68,25 +93,56 @@ void scanRow(sqlite3_stmt* statement, std::span<const Target> targets) {
   }
 }
 
+}  // namespace
+
+void scanRow(sqlite3_stmt* statement, std::span<const Target> targets) { scanWith(statement, targets, {}); }
+
 Rows::Rows(ConnectionPool::Lease lease, sqlite3_stmt* statement) noexcept
     : lease_(std::move(lease)), statement_(statement) {}
 
 Rows::Rows(Rows&& other) noexcept
     : lease_(std::move(other.lease_)),
       statement_(std::exchange(other.statement_, nullptr)),
+      turn_(std::move(other.turn_)),
+      started_(std::exchange(other.started_, false)),
       onRow_(std::exchange(other.onRow_, false)),
+      rows_(std::exchange(other.rows_, 0)),
+      declared_(std::move(other.declared_)),
       error_(std::move(other.error_)) {}
 
 Rows::~Rows() { Close(); }
 
+void Rows::start() {
+  started_ = true;
+  const bool reads = sqlite3_stmt_readonly(statement_) != 0;
+  if (!reads && !waitingAllowed()) throw WouldWait{};
+  turn_ = reads ? lease_->readTurn() : lease_->writeTurn();
+}
+
 bool Rows::Next() {
   if (statement_ == nullptr) return false;
+  if (!started_) {
+    try {
+      start();
+    } catch (const WouldWait&) {
+      Close();
+      throw;
+    }
+  }
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) {
+    if (++rows_ > kRowsWithoutWaiting && !waitingAllowed()) {
+      Close();
+      throw WouldWait{};
+    }
     onRow_ = true;
     return true;
   }
   if (rc != SQLITE_DONE) {
+    if ((rc & 0xff) == SQLITE_BUSY && !waitingAllowed()) {
+      Close();
+      throw WouldWait{};
+    }
     error_.emplace(stepError(*lease_, rc));
     lease_->noteFailure(rc);
   }
@@ -98,7 +154,13 @@ void Rows::scan(std::span<const Target> targets) {
   if (!onRow_) {
     throw Error(0, statement_ != nullptr ? "sql: Scan called without calling Next" : "sql: Rows are closed");
   }
-  scanRow(statement_, targets);
+  if (declared_.empty()) {
+    // Fixed for the rest of the result: the statement can only be prepared
+    // anew by its first step.
+    const int columns = sqlite3_column_count(statement_);
+    for (int column = 0; column < columns; ++column) declared_.push_back(declaredType(statement_, column));
+  }
+  scanWith(statement_, targets, declared_);
 }
 
 void Rows::Close() noexcept {
@@ -106,12 +168,14 @@ void Rows::Close() noexcept {
   statement_ = nullptr;
   onRow_ = false;
   lease_.release();
+  // Only now is SQLite's own lock on the file given up.
+  turn_.release();
 }
 
 Row::Row(Error error) noexcept : error_(std::move(error)) {}
 
-Row::Row(ConnectionPool::Lease lease, sqlite3_stmt* statement, int stepResult)
-    : lease_(std::move(lease)), statement_(statement) {
+Row::Row(ConnectionPool::Lease lease, sqlite3_stmt* statement, int stepResult, AccessOrder::Turn turn)
+    : lease_(std::move(lease)), statement_(statement), turn_(std::move(turn)) {
   if (stepResult == SQLITE_ROW) return;
   if (stepResult == SQLITE_DONE) {
     error_.emplace(0, "sql: no rows in result set");
@@ -125,6 +189,7 @@ Row::Row(ConnectionPool::Lease lease, sqlite3_stmt* statement, int stepResult)
 Row::Row(Row&& other) noexcept
     : lease_(std::move(other.lease_)),
       statement_(std::exchange(other.statement_, nullptr)),
+      turn_(std::move(other.turn_)),
       error_(std::move(other.error_)) {}
 
 Row::~Row() { close(); }
@@ -149,6 +214,7 @@ void Row::close() noexcept {
   }
   statement_ = nullptr;
   lease_.release();
+  turn_.release();
 }
 
 }  // namespace tally::store

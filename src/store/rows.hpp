@@ -4,9 +4,12 @@
 #include "store/connection_pool.hpp"
 #include "store/error.hpp"
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -18,8 +21,10 @@ namespace tally::store {
 // targets before that column are already set then.
 void scanRow(sqlite3_stmt* statement, std::span<const Target> targets);
 
-// A cursor over the rows of a query. It holds its connection until it ends:
-// when Next() gives false, or Close(), or destruction. Not thread-safe.
+// A cursor over the rows of a query. It holds its connection, and from the
+// first Next() on its turn on the file (see AccessOrder), until it ends: when
+// Next() gives false, or Close(), or destruction. Not thread-safe; a cursor
+// ends on the thread that stepped it first.
 class Rows {
  public:
   Rows(ConnectionPool::Lease lease, sqlite3_stmt* statement) noexcept;
@@ -28,7 +33,10 @@ class Rows {
   ~Rows();
 
   // Moves to the next row. False at the end of the rows and when stepping
-  // fails; the cursor has closed itself then, and Err() tells which.
+  // fails; the cursor has closed itself then, and Err() tells which. On a
+  // thread that must not wait, throws WouldWait (and closes) rather than
+  // wait for its turn or a lock, run a query that writes, or step beyond
+  // kRowsWithoutWaiting rows.
   bool Next();
 
   // The error that ended the rows, or null when they ended normally (or have
@@ -47,9 +55,15 @@ class Rows {
   void Close() noexcept;
 
  private:
+  void start();
+
   ConnectionPool::Lease lease_;
   sqlite3_stmt* statement_;
+  AccessOrder::Turn turn_;
+  bool started_ = false;
   bool onRow_ = false;
+  std::int64_t rows_ = 0;
+  std::vector<std::string_view> declared_;  // the columns' declared types, from the first scan on
   std::optional<Error> error_;
 };
 
@@ -59,9 +73,9 @@ class Row {
  public:
   // A row that failed before it could be read.
   explicit Row(Error error) noexcept;
-  // `statement` has been stepped once: SQLITE_ROW, SQLITE_DONE or a failure
-  // in `stepResult`.
-  Row(ConnectionPool::Lease lease, sqlite3_stmt* statement, int stepResult);
+  // `statement` has been stepped once, in `turn`: SQLITE_ROW, SQLITE_DONE or
+  // a failure in `stepResult`.
+  Row(ConnectionPool::Lease lease, sqlite3_stmt* statement, int stepResult, AccessOrder::Turn turn = {});
   Row(Row&&) noexcept;
   Row& operator=(Row&&) = delete;
   ~Row();
@@ -80,6 +94,7 @@ class Row {
 
   ConnectionPool::Lease lease_;
   sqlite3_stmt* statement_ = nullptr;
+  AccessOrder::Turn turn_;
   std::optional<Error> error_;
 };
 

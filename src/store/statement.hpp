@@ -22,12 +22,17 @@ class Statement {
   Statement& operator=(Statement&&) = delete;
   ~Statement() = default;
 
-  // Runs a statement that returns no rows with `arguments` bound in order.
-  // Throws Error.
+  // Runs a statement that returns no rows with `arguments` bound in order,
+  // in its turn on the file (see AccessOrder). A statement that only changes
+  // rows may share its transaction with the writes of other threads (see
+  // GroupCommit); it returns once it is committed, with its own outcome.
+  // Throws Error; WouldWait, without doing anything, on a thread that must
+  // not wait.
   void Execute(std::initializer_list<Argument> arguments);
 
-  // Runs a query for a single row. Never throws: a failure comes out of the
-  // row's Scan.
+  // Runs a query for a single row; the row keeps its turn until it is
+  // scanned. A failure comes out of the row's Scan; the only throw is
+  // WouldWait, on a thread that must not wait.
   Row QueryOne(std::initializer_list<Argument> arguments);
 
   // Releases the statement. Safe to call more than once.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -79,6 +80,18 @@ class Context {
   bool written() const noexcept { return written_; }
   // Appends to the body, writing the head first.
   void write(std::string_view bytes);
+  // The same for a whole text handed over, which a body still empty takes
+  // without a copy (a rendered list can be megabytes).
+  template <class Text>
+  requires std::same_as<Text, std::string>
+  void write(Text&& text) {
+    if (response.body.empty()) {
+      written_ = true;
+      response.body = std::move(text);
+    } else {
+      write(std::string_view(text));
+    }
+  }
   // Whether a body goes out with the current status and method: never for
   // 1xx, 204 and 304, nor for HEAD.
   bool bodyAllowed() const noexcept;

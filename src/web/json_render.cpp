@@ -43,15 +43,20 @@ void appendAsciiEscape(std::string& out, char c) {
   }
 }
 
+// Bytes that go out as they are: ASCII that needs no escape.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < 0x80; ++c) table[c] = !kEscaped[c];
+  return table;
+}();
+
 // U+2028 and U+2029 end a line in JavaScript source.
 bool isJavaScriptLineBreak(std::string_view sequence) noexcept {
   return sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
 }
 
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
+// Appends `text`, from its first byte that cannot go out as it is.
+void appendEscaping(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   while (i < text.size()) {
@@ -75,6 +80,18 @@ void appendJsonString(std::string& out, std::string_view text) {
     i += unit.size;
   }
   out.append(text.substr(run));
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  // Most texts (every key, most values) are plain ASCII: one look at each
+  // byte, then one copy.
+  std::size_t plain = 0;
+  while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+  out.push_back('"');
+  out.append(text.substr(0, plain));
+  if (plain < text.size()) appendEscaping(out, text.substr(plain));
   out.push_back('"');
 }
 
@@ -87,8 +104,17 @@ void appendJsonInteger(std::string& out, std::int64_t value) {
 }
 
 void appendLineBreak(std::string& out, std::size_t level) {
-  out.push_back('\n');
-  out.append(4 * level, ' ');
+  // One append for the break and its indent: a list of records has several
+  // per record.
+  static constexpr std::string_view kBreak =
+      "\n                                                                ";
+  const std::size_t length = 1 + 4 * level;
+  if (length <= kBreak.size()) {
+    out.append(kBreak.substr(0, length));
+  } else {
+    out.push_back('\n');
+    out.append(4 * level, ' ');
+  }
 }
 
 }  // namespace detail

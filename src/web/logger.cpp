@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace tally::web {
@@ -227,11 +230,90 @@ void appendErrors(std::string& out, const std::vector<RecordedError>* errors) {
   }
 }
 
-// One write(2) for the whole line, so that lines from concurrent requests
-// never interleave.
-void writeToStandardOutput(std::string_view line) { writeAll(STDOUT_FILENO, line); }
-
 }  // namespace
+
+struct LineWriter::State {
+  int fd;
+  std::chrono::milliseconds delay;
+  std::size_t limit;
+  std::mutex mutex;
+  std::condition_variable pending;  // lines wait, or the writer is to stop
+  std::condition_variable room;     // lines were taken for writing
+  std::condition_variable written;  // a write ended
+  std::string lines;
+  std::uint64_t appended = 0;  // bytes ever handed over
+  std::uint64_t done = 0;      // bytes ever written (or given up on)
+  bool hurry = false;          // someone waits in flush()
+  bool stopping = false;
+  std::thread thread;
+
+  void run();
+};
+
+void LineWriter::State::run() {
+  std::string writing;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    pending.wait(lock, [&] { return !lines.empty() || stopping; });
+    if (lines.empty()) return;
+    // The lines of the next few milliseconds join this write.
+    pending.wait_for(lock, delay, [&] { return hurry || stopping || lines.size() >= limit; });
+    writing.swap(lines);
+    lock.unlock();
+    room.notify_all();
+    writeAll(fd, writing);
+    lock.lock();
+    done += writing.size();
+    writing.clear();
+    written.notify_all();
+  }
+}
+
+LineWriter::LineWriter(int fd, std::chrono::milliseconds delay, std::size_t limit)
+    : state_(std::make_unique<State>()) {
+  state_->fd = fd;
+  state_->delay = delay;
+  state_->limit = limit;
+  state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+LineWriter::~LineWriter() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->pending.notify_one();
+  state_->thread.join();
+}
+
+void LineWriter::append(std::string_view text) {
+  bool wake = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->room.wait(lock, [&] { return state_->lines.size() < state_->limit; });
+    wake = state_->lines.empty();
+    state_->lines.append(text);
+    state_->appended += text.size();
+    // A full buffer goes out at once.
+    if (state_->lines.size() >= state_->limit) wake = true;
+  }
+  // The writer sleeps only while nothing waits; later lines find it awake.
+  if (wake) state_->pending.notify_one();
+}
+
+void LineWriter::flush() {
+  std::unique_lock lock(state_->mutex);
+  const std::uint64_t target = state_->appended;
+  state_->hurry = true;
+  state_->pending.notify_one();
+  state_->written.wait(lock, [&] { return state_->done >= target; });
+  state_->hurry = false;
+}
+
+LineWriter& standardOutputLines() {
+  static LineWriter writer(STDOUT_FILENO);
+  return writer;
+}
 
 std::string quote(std::string_view text) {
   std::string out;
@@ -332,7 +414,7 @@ std::string formatLogLine(const LogEntry& entry, bool colour) {
 }
 
 Handler requestLogger(LoggerOptions options) {
-  if (!options.write) options.write = writeToStandardOutput;
+  if (!options.write) options.write = [](std::string_view line) { standardOutputLines().append(line); };
   auto shared = std::make_shared<const LoggerOptions>(std::move(options));
   return [shared](Context& c) {
     const auto start = shared->monotonic();

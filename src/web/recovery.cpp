@@ -1,5 +1,6 @@
 #include "web/recovery.hpp"
 
+#include "store/waiting.hpp"
 #include "web/logger.hpp"
 #include "web/mode.hpp"
 #include "web/stack_trace.hpp"
@@ -69,6 +70,9 @@ Handler recovery(RecoveryOptions options) {
     try {
       c.next();
       return;
+    } catch (const store::WouldWait&) {
+      // Not a failure: the server runs the request again where it may wait.
+      throw;
     } catch (const std::exception& e) {
       failure = std::current_exception();
       broken = brokenConnection(e);

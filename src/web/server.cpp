@@ -1,15 +1,17 @@
 #include "web/server.hpp"
 
+#include "store/waiting.hpp"
 #include "web/mode.hpp"
 #include "web/target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -17,9 +19,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -142,21 +147,43 @@ Request toRequest(const BeastRequest& req, Target target, std::string peer, cons
   return r;
 }
 
+// Each I/O thread runs an io_context of its own, and every connection stays
+// on the context it was accepted onto. Threads then share no queue and no
+// lock: a shared context would have all of them take one mutex and wake one
+// another for every step of every connection.
+std::size_t ioThreadCount(const ServerOptions& options) {
+  return options.ioThreads != 0 ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(std::size_t count) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (std::size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  return contexts;
+}
+
 }  // namespace
 
 struct Server::Impl {
   Impl(const Router& r, ServerOptions o)
-      : router(r), options(std::move(o)), workers(options.workers == 0 ? 1 : options.workers) {}
+      : router(r),
+        options(std::move(o)),
+        contexts(makeContexts(ioThreadCount(options))),
+        io(*contexts.front()),
+        workers(options.workers == 0 ? 1 : options.workers) {}
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serveConnection(tcp::socket socket);
   // Reads, answers and logs one request. False when the connection must close.
   asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const std::string& peer);
-  asio::awaitable<void> runChain(const Match& match, Context& context);
+  // Runs the request's chain on a Context that `fresh` makes, where the
+  // route wants it (see runChain's comments); gives that Context.
+  asio::awaitable<Context*> runChain(const Match& match, const std::function<Context&()>& fresh);
 
   const Router& router;
   ServerOptions options;
-  asio::io_context io;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  asio::io_context& io;  // the acceptor's
+  std::size_t nextContext = 0;
   asio::thread_pool workers;
   std::optional<tcp::acceptor> acceptor;
   std::string host;
@@ -165,7 +192,8 @@ struct Server::Impl {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   asio::steady_timer backoff(io);
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), kUseTuple);
+    asio::io_context& target = *contexts[nextContext++ % contexts.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(target, kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or a connection that died while queued: wait a
@@ -236,6 +264,11 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   if (parser.get().version() == 11 && parser.get().find(http::field::host) == parser.get().end()) {
     co_return co_await reject(http::status::bad_request, "400 Bad Request: missing required Host header");
   }
+  // Two Host headers leave open which site is meant, and a proxy in front
+  // may have picked the other one.
+  if (parser.get().count(http::field::host) > 1) {
+    co_return co_await reject(http::status::bad_request, "400 Bad Request: more than one Host header");
+  }
   if (!parser.is_done()) {
     if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
       http::response<http::empty_body> proceed{http::status::continue_, 11};
@@ -273,9 +306,13 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
     co_return !writeError && res.keep_alive();
   }
 
-  Context context(request, match.route ? match.route->chain : router.fallbackChain());
-  for (const auto& [name, value] : match.params) context.setParam(name, value);
-  co_await runChain(match, context);
+  std::optional<Context> made;
+  const std::function<Context&()> fresh = [&]() -> Context& {
+    made.emplace(request, match.route ? match.route->chain : router.fallbackChain());
+    for (const auto& [name, value] : match.params) made->setParam(name, value);
+    return *made;
+  };
+  Context& context = *co_await runChain(match, fresh);
 
   if (context.replyDropped()) {
     context.complete({});
@@ -288,27 +325,60 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   co_return !writeError && res.keep_alive();
 }
 
-asio::awaitable<void> Server::Impl::runChain(const Match& match, Context& context) {
-  auto run = [&context] {
-    try {
-      context.next();
-    } catch (...) {
-      // Recovery sits in every chain; this is the last guard should a
-      // chain be built without it.
-      context.status(500);
-    }
-  };
-  if (match.route && match.route->work == Work::blocking) {
-    co_await asio::co_spawn(
-        workers,
-        [&run]() -> asio::awaitable<void> {
-          run();
-          co_return;
-        },
-        asio::use_awaitable);
-  } else {
-    run();
+namespace {
+
+void runHandlers(Context& context) {
+  try {
+    context.next();
+  } catch (const store::WouldWait&) {
+    throw;
+  } catch (...) {
+    // Recovery sits in every chain; this is the last guard should a chain be
+    // built without it.
+    context.status(500);
   }
+}
+
+// GET handlers only read: on the I/O thread they are worth a try.
+bool triedInPlace(const Route& route) { return route.method == "GET" || route.method == "HEAD"; }
+
+}  // namespace
+
+// Blocking routes run on the workers, so that waiting for the database never
+// holds up the other connections of an I/O thread. A worker is a detour,
+// though, that costs more than a fast read: so the handlers of a GET route
+// run on the I/O thread first, where any wait of the store (for a turn, a
+// lock, the disk, or a large result) throws WouldWait rather than waits.
+// Such an attempt has changed nothing and sent nothing, and its Context is
+// dropped unseen; the chain then runs from the start on a worker.
+asio::awaitable<Context*> Server::Impl::runChain(const Match& match, const std::function<Context&()>& fresh) {
+  if (!match.route || match.route->work != Work::blocking) {
+    Context& context = fresh();
+    runHandlers(context);
+    co_return &context;
+  }
+  if (triedInPlace(*match.route)) {
+    try {
+      const store::NoWaiting inPlace;
+      Context& context = fresh();
+      runHandlers(context);
+      co_return &context;
+    } catch (const store::WouldWait&) {
+    }
+  }
+  Context& context = fresh();
+  // The coroutine waits for the worker, and goes on on its own I/O thread.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &context](auto resume) {
+        auto home = asio::get_associated_executor(resume);
+        auto shared = std::make_shared<decltype(resume)>(std::move(resume));
+        asio::post(workers, [&context, home, shared] {
+          runHandlers(context);
+          asio::post(home, [shared] { (*shared)(); });
+        });
+      },
+      asio::use_awaitable);
+  co_return &context;
 }
 
 Server::Server(const Router& router, ServerOptions options)
@@ -349,15 +419,20 @@ std::string Server::boundAddress() const {
 
 void Server::run() {
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
-  std::size_t threads = impl_->options.ioThreads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // Contexts without a connection yet must not run out of work and return.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (auto& context : impl_->contexts) keepRunning.push_back(asio::make_work_guard(*context));
   std::vector<std::thread> pool;
-  pool.reserve(threads - 1);
-  for (std::size_t i = 1; i < threads; ++i) pool.emplace_back([this] { impl_->io.run(); });
+  pool.reserve(impl_->contexts.size() - 1);
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    pool.emplace_back([context = impl_->contexts[i].get()] { context->run(); });
+  }
   impl_->io.run();
   for (auto& t : pool) t.join();
 }
 
-void Server::stop() { impl_->io.stop(); }
+void Server::stop() {
+  for (auto& context : impl_->contexts) context->stop();
+}
 
 }  // namespace tally::web

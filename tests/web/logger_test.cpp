@@ -499,6 +499,7 @@ TEST_F(RequestLoggerTest, WritesToStandardOutputByDefault) {
     c.next();
     StdoutRedirect redirect(pipeWrite.get());
     c.complete({});
+    standardOutputLines().flush();
   }
   std::string out;
   char buffer[512];

@@ -1,0 +1,244 @@
+// tally-dblimit: what SQLite itself does on this machine with Tally's own SQL,
+// connection settings and concurrency, so that the service's figures can be
+// read against the most the database allows.
+//
+//   tally-dblimit fill FILE ACTIVITIES HISTORY JOURNAL   rows for a benchmark (JOURNAL: wal or delete)
+//   tally-dblimit select FILE SQL THREADS SECONDS        the query stepped to its end, over and over
+//   tally-dblimit insert FILE THREADS SECONDS            one autocommit completion insert after another
+//   tally-dblimit version                                the SQLite library's version
+//
+// select and insert print one line of key=value figures: ops_per_s,
+// rows_per_s (select), errors, threads, seconds. Connections are opened with
+// the service's settings exactly, and SQLite is configured as the service
+// configures it.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kInsertCompletion =
+    "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
+constexpr const char* kInsertActivity = "INSERT INTO activities (name, points) VALUES (?,?)";
+constexpr int kBusyTimeoutMs = 5000;
+
+struct ConnectionDeleter {
+  void operator()(sqlite3* c) const noexcept { sqlite3_close_v2(c); }
+};
+using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionDeleter>;
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+// The service's connection settings exactly: read-write, create, serialized,
+// a 5000 ms busy timeout, and nothing else.
+ConnectionHandle open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  ConnectionHandle connection(raw);
+  if (rc != SQLITE_OK) throw std::runtime_error(path + ": " + sqlite3_errstr(rc));
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  return connection;
+}
+
+StatementHandle prepare(sqlite3* connection, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v3(connection, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  StatementHandle statement(raw);
+  if (rc != SQLITE_OK) throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(connection));
+  return statement;
+}
+
+void exec(sqlite3* connection, const std::string& sql) {
+  if (sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sql + ": " + sqlite3_errmsg(connection));
+  }
+}
+
+void stepToDone(sqlite3* connection, sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(connection));
+}
+
+// A completion like the ones the benchmark posts, varied a little per row.
+void bindCompletion(sqlite3_stmt* insert, std::int64_t n) {
+  static constexpr std::string_view kTime = "2024-05-01T18:30:00Z";
+  sqlite3_bind_int64(insert, 1, 1 + n % 7);
+  sqlite3_bind_int64(insert, 2, 1 + n % 10);
+  sqlite3_bind_text(insert, 3, kTime.data(), static_cast<int>(kTime.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(insert, 4, 1 + n % 10);
+}
+
+int fill(const std::string& path, long activities, long history, std::string_view journal) {
+  if (journal != "wal" && journal != "delete") throw std::invalid_argument("JOURNAL is wal or delete");
+  ConnectionHandle connection = open(path);
+  exec(connection.get(), "PRAGMA journal_mode=" + std::string(journal));
+  exec(connection.get(), "BEGIN");
+  const StatementHandle activity = prepare(connection.get(), kInsertActivity);
+  for (long i = 1; i <= activities; ++i) {
+    const std::string name = "Activity number " + std::to_string(i);
+    sqlite3_bind_text(activity.get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(activity.get(), 2, 1 + i % 10);
+    stepToDone(connection.get(), activity.get());
+  }
+  const StatementHandle completion = prepare(connection.get(), kInsertCompletion);
+  for (long i = 0; i < history; ++i) {
+    bindCompletion(completion.get(), i);
+    stepToDone(connection.get(), completion.get());
+  }
+  exec(connection.get(), "COMMIT");
+  return 0;
+}
+
+struct Tally {
+  std::atomic<std::int64_t> ops{0};
+  std::atomic<std::int64_t> rows{0};
+  std::atomic<std::int64_t> errors{0};
+};
+
+// Runs `work` (given a connection; it does one operation and reports into the
+// tally) on `threads` threads, each with its own connection, for `seconds`.
+template <class Work>
+void runFor(const std::string& path, int threads, double seconds, Tally& tally, Work work) {
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      ConnectionHandle connection = open(path);
+      auto state = work.start(connection.get(), t);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      while (!stop.load(std::memory_order_relaxed)) work.once(connection.get(), state, tally);
+    });
+  }
+  // Connections are opened before the clock starts, as the service keeps them open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop.store(true);
+  for (auto& t : pool) t.join();
+}
+
+struct SelectWork {
+  std::string sql;
+
+  StatementHandle start(sqlite3* connection, int) const { return prepare(connection, sql); }
+
+  // Every column of every row is read the way the service reads it.
+  void once(sqlite3*, StatementHandle& statement, Tally& tally) const {
+    sqlite3_stmt* s = statement.get();
+    std::int64_t rows = 0;
+    std::int64_t checksum = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const int columns = sqlite3_column_count(s);
+      for (int c = 0; c < columns; ++c) {
+        if (sqlite3_column_type(s, c) == SQLITE_TEXT) {
+          checksum += sqlite3_column_bytes(s, c) + (sqlite3_column_text(s, c) != nullptr);
+        } else {
+          checksum += sqlite3_column_int64(s, c);
+        }
+        checksum += sqlite3_column_decltype(s, c) != nullptr;
+      }
+      ++rows;
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE || checksum == -1) {
+      tally.errors.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    tally.ops.fetch_add(1, std::memory_order_relaxed);
+    tally.rows.fetch_add(rows, std::memory_order_relaxed);
+  }
+};
+
+struct InsertWork {
+  struct State {
+    StatementHandle statement;
+    std::int64_t n;
+  };
+
+  State start(sqlite3* connection, int thread) const {
+    return {prepare(connection, kInsertCompletion), std::int64_t{thread} << 32};
+  }
+
+  void once(sqlite3*, State& state, Tally& tally) const {
+    sqlite3_stmt* s = state.statement.get();
+    bindCompletion(s, state.n++);
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    (rc == SQLITE_DONE ? tally.ops : tally.errors).fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
+void report(const Tally& tally, int threads, double seconds, bool withRows) {
+  std::printf("ops_per_s=%.1f", static_cast<double>(tally.ops.load()) / seconds);
+  if (withRows) std::printf(" rows_per_s=%.1f", static_cast<double>(tally.rows.load()) / seconds);
+  std::printf(" errors=%lld threads=%d seconds=%.1f\n", static_cast<long long>(tally.errors.load()), threads,
+              seconds);
+}
+
+int usage() {
+  std::fputs(
+      "usage: tally-dblimit fill FILE ACTIVITIES HISTORY wal|delete\n"
+      "       tally-dblimit select FILE SQL THREADS SECONDS\n"
+      "       tally-dblimit insert FILE THREADS SECONDS\n"
+      "       tally-dblimit version\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As the service does: SQLite's count of its memory, which costs a
+  // process-wide mutex per allocation, is not kept.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.size() == 1 && args[0] == "version") {
+      std::puts(sqlite3_libversion());
+      return 0;
+    }
+    if (args.size() == 5 && args[0] == "fill") {
+      return fill(args[1], std::stol(args[2]), std::stol(args[3]), args[4]);
+    }
+    if (args.size() == 5 && args[0] == "select") {
+      const int threads = std::stoi(args[3]);
+      const double seconds = std::stod(args[4]);
+      Tally tally;
+      runFor(args[1], threads, seconds, tally, SelectWork{args[2]});
+      report(tally, threads, seconds, true);
+      return 0;
+    }
+    if (args.size() == 4 && args[0] == "insert") {
+      const int threads = std::stoi(args[2]);
+      const double seconds = std::stod(args[3]);
+      Tally tally;
+      runFor(args[1], threads, seconds, tally, InsertWork{});
+      report(tally, threads, seconds, false);
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tally-dblimit: %s\n", e.what());
+    return 1;
+  }
+  return usage();
+}

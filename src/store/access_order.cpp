@@ -1,0 +1,96 @@
+#include "store/access_order.hpp"
+
+#include "store/waiting.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace tally::store {
+namespace {
+
+// The orders this thread holds a turn on, once per turn.
+thread_local std::vector<const AccessOrder*> held;
+
+void noteHeld(const AccessOrder* order) { held.push_back(order); }
+
+void noteReleased(const AccessOrder* order) noexcept {
+  const auto it = std::find(held.rbegin(), held.rend(), order);
+  if (it != held.rend()) held.erase(std::next(it).base());
+}
+
+}  // namespace
+
+AccessOrder::Turn::Turn(Turn&& other) noexcept
+    : order_(std::exchange(other.order_, nullptr)), kind_(std::exchange(other.kind_, Kind::none)) {}
+
+AccessOrder::Turn& AccessOrder::Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    release();
+    order_ = std::exchange(other.order_, nullptr);
+    kind_ = std::exchange(other.kind_, Kind::none);
+  }
+  return *this;
+}
+
+AccessOrder::Turn::~Turn() { release(); }
+
+void AccessOrder::Turn::release() noexcept {
+  if (order_ != nullptr && kind_ != Kind::none) order_->unlock(kind_);
+  order_ = nullptr;
+  kind_ = Kind::none;
+}
+
+bool AccessOrder::heldHere() const noexcept {
+  return std::find(held.begin(), held.end(), this) != held.end();
+}
+
+AccessOrder::Turn AccessOrder::read(Journal journal) {
+  if (journal == Journal::wal || heldHere()) return {};
+  std::unique_lock lock(mutex_);
+  const auto free = [&] { return !writer_ && writersWaiting_ == 0; };
+  if (!free()) {
+    if (!waitingAllowed()) throw WouldWait{};
+    changed_.wait(lock, free);
+  }
+  ++readers_;
+  noteHeld(this);
+  return Turn(this, Kind::shared);
+}
+
+AccessOrder::Turn AccessOrder::write() {
+  if (heldHere()) return {};
+  std::unique_lock lock(mutex_);
+  const auto free = [&] { return !writer_ && readers_ == 0; };
+  if (!free()) {
+    if (!waitingAllowed()) throw WouldWait{};
+    // For a while readers may still come: a wait of the writer costs less
+    // than a pause of every reader, and more writes join its transaction
+    // meanwhile. Then it goes before readers that come later.
+    if (!changed_.wait_for(lock, kWriterPatience, free)) {
+      ++writersWaiting_;
+      changed_.wait(lock, free);
+      --writersWaiting_;
+    }
+  }
+  writer_ = true;
+  noteHeld(this);
+  return Turn(this, Kind::exclusive);
+}
+
+void AccessOrder::unlock(Kind kind) noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    if (kind == Kind::exclusive) {
+      writer_ = false;
+    } else {
+      --readers_;
+    }
+  }
+  noteReleased(this);
+  // Readers wait for the writer and writers for the last reader: both kinds
+  // may be waiting, and each decides for itself whether it is its turn.
+  changed_.notify_all();
+}
+
+}  // namespace tally::store

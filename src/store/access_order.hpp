@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+
+namespace tally::store {
+
+// How the file's journal makes readers and writers meet.
+enum class Journal {
+  rollback,  // a writer's commit needs the file to itself: readers and writer exclude each other
+  wal,       // readers never wait for the writer, nor it for them
+};
+
+// The turns that this process's own operations on one database file take, so
+// that none of them sleeps in SQLite's busy handler behind another: writers go
+// one at a time, and on a rollback-journal file readers share the file with
+// one another but not with a writer. A writer that has waited
+// kWriterPatience goes before readers that come after it, so that a stream of
+// reads cannot starve it. SQLite's busy timeout then only matters against
+// other processes.
+//
+// A thread that already holds a turn on this order gets an empty turn for any
+// operation it nests inside: waiting for itself would never end, and SQLite's
+// own locking still keeps the file consistent. A thread that must not wait
+// (NoWaiting) gets WouldWait instead of waiting. Thread-safe.
+class AccessOrder {
+ public:
+  enum class Kind { none, shared, exclusive };
+
+  // A turn; given back when it ends. Move-only.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& other) noexcept;
+    Turn& operator=(Turn&& other) noexcept;
+    ~Turn();
+    void release() noexcept;
+    Kind kind() const noexcept { return kind_; }
+
+   private:
+    friend class AccessOrder;
+    Turn(AccessOrder* order, Kind kind) noexcept : order_(order), kind_(kind) {}
+    AccessOrder* order_ = nullptr;
+    Kind kind_ = Kind::none;
+  };
+
+  // Long enough for the reads under way to end and for many writes to join
+  // the transaction; short enough that a write never waits long.
+  static constexpr std::chrono::milliseconds kWriterPatience{20};
+
+  AccessOrder() = default;
+  AccessOrder(const AccessOrder&) = delete;
+  AccessOrder& operator=(const AccessOrder&) = delete;
+
+  // A turn to read a file with that journal: shared on a rollback journal,
+  // none on WAL.
+  Turn read(Journal journal);
+  // A turn to write: exclusive.
+  Turn write();
+
+  // Whether the calling thread holds a turn on this order.
+  bool heldHere() const noexcept;
+
+ private:
+  void unlock(Kind kind) noexcept;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t readers_ = 0;
+  std::size_t writersWaiting_ = 0;
+  bool writer_ = false;
+};
+
+}  // namespace tally::store

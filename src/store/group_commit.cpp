@@ -1,0 +1,134 @@
+#include "store/group_commit.hpp"
+
+#include "store/connection.hpp"
+
+#include <sqlite3.h>
+
+#include <exception>
+#include <utility>
+
+namespace tally::store {
+namespace {
+
+// Runs one statement of transaction control; its failure, or nothing.
+std::optional<Error> control(Connection& connection, std::string_view sql) {
+  try {
+    sqlite3_stmt* statement = connection.statement(sql);
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (rc != SQLITE_DONE) {
+      connection.noteFailure(rc);
+      return Error(rc, sqlite3_errmsg(connection.handle()));
+    }
+    return std::nullopt;
+  } catch (const Error& e) {
+    return e;
+  }
+}
+
+std::optional<Error> runOne(Connection& connection, const GroupCommit::Write& write) {
+  try {
+    write(connection);
+    return std::nullopt;
+  } catch (const Error& e) {
+    return e;
+  }
+}
+
+}  // namespace
+
+void GroupCommit::execute(Connection& connection, const Write& write) {
+  Pending mine(write);
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&mine);
+  if (committing_) {
+    mine.wake.wait(lock, [&] { return mine.done || mine.leads; });
+  } else {
+    committing_ = true;
+    mine.leads = true;
+  }
+  const bool leads = mine.leads;
+  while (!mine.done) {
+    // This thread commits what waits: its own write is among the first
+    // kMaxWrites, or in a later round.
+    std::vector<Pending*> writes;
+    while (!queue_.empty() && writes.size() < kMaxWrites) {
+      writes.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    lock.unlock();
+    try {
+      commit(connection, writes);
+    } catch (const std::exception& e) {
+      // Out of memory, say: the others must not wait for ever.
+      for (Pending* p : writes) {
+        if (!p->failure) p->failure = Error(0, e.what());
+      }
+    }
+    lock.lock();
+    for (Pending* p : writes) {
+      p->done = true;
+      if (p != &mine) p->wake.notify_one();
+    }
+  }
+  // The next waiting thread commits the writes that came meanwhile.
+  if (leads && queue_.empty()) {
+    committing_ = false;
+  } else if (leads) {
+    queue_.front()->leads = true;
+    queue_.front()->wake.notify_one();
+  }
+  lock.unlock();
+  if (mine.failure) throw *mine.failure;
+}
+
+void GroupCommit::commit(Connection& connection, const std::vector<Pending*>& writes) {
+  const AccessOrder::Turn turn = order_.write();
+  if (writes.size() == 1) {
+    writes.front()->failure = runOne(connection, *writes.front()->write);
+    return;
+  }
+  commitTogether(connection, writes);
+}
+
+void GroupCommit::commitTogether(Connection& connection, std::vector<Pending*> writes) {
+  while (!writes.empty()) {
+    if (const std::optional<Error> failed = control(connection, "BEGIN IMMEDIATE")) {
+      // Busy for the whole timeout: each write alone would have waited as
+      // long and failed the same way. Anything else may be a matter of this
+      // transaction, so each write gets its own answer.
+      if ((failed->code() & 0xff) == SQLITE_BUSY) {
+        for (Pending* p : writes) p->failure = failed;
+      } else {
+        for (Pending* p : writes) p->failure = runOne(connection, *p->write);
+      }
+      return;
+    }
+    std::vector<Pending*> kept;
+    std::vector<Pending*> again;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      Pending* p = writes[i];
+      p->failure = runOne(connection, *p->write);
+      if (!p->failure) {
+        kept.push_back(p);
+      } else if (sqlite3_get_autocommit(connection.handle()) != 0) {
+        // The failure ended the transaction, and the writes before it with
+        // it: they and those after it go again, without it.
+        again = std::move(kept);
+        again.insert(again.end(), writes.begin() + static_cast<std::ptrdiff_t>(i) + 1, writes.end());
+        break;
+      }
+    }
+    if (sqlite3_get_autocommit(connection.handle()) != 0) {
+      writes = std::move(again);
+      continue;
+    }
+    if (const std::optional<Error> failed = control(connection, "COMMIT")) {
+      if (sqlite3_get_autocommit(connection.handle()) == 0) control(connection, "ROLLBACK");
+      for (Pending* p : kept) p->failure = failed;
+    }
+    return;
+  }
+}
+
+}  // namespace tally::store

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "store/access_order.hpp"
+#include "store/error.hpp"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tally::store {
+
+class Connection;
+
+// Autocommit writes of many threads, committed together. While one thread
+// commits, the writes that arrive queue up; then one of their threads runs
+// them all in one transaction and commits once, so that they share the cost
+// of a commit (writing and syncing the journal and the file). Every write
+// still returns only once it is committed, and with the outcome it would have
+// had alone: SQLite undoes a failed statement and keeps the transaction, so a
+// write that fails fails alone; should a failure take the whole transaction
+// with it, the other writes run again in a new one. Only a failure to begin
+// or to commit fails every write of that transaction, with that error, as it
+// would have failed each of them. A write that finds no other runs alone in
+// autocommit mode, exactly as without the group. Thread-safe.
+class GroupCommit {
+ public:
+  // Runs one write on the connection it is given; throws Error.
+  using Write = std::function<void(Connection&)>;
+
+  explicit GroupCommit(AccessOrder& order) noexcept : order_(order) {}
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  // Runs `write` on `connection`, or on the connection of another thread that
+  // commits it together with its own, and returns once it is committed.
+  // Throws Error as the write would have alone. `connection` must be one of
+  // the group's file, in autocommit mode, and this thread must hold no turn
+  // on the order.
+  void execute(Connection& connection, const Write& write);
+
+  // The most writes one transaction takes.
+  static constexpr std::size_t kMaxWrites = 1024;
+
+ private:
+  // A write waiting in the queue. Its thread sleeps on `wake` until the
+  // write is done or the thread is to commit the next transaction; each
+  // thread is woken once for either, rather than all of them for every
+  // commit.
+  struct Pending {
+    explicit Pending(const Write& w) : write(&w) {}
+    const Write* write;
+    std::optional<Error> failure;
+    bool done = false;
+    bool leads = false;
+    std::condition_variable wake;
+  };
+
+  void commit(Connection& connection, const std::vector<Pending*>& writes);
+  void commitTogether(Connection& connection, std::vector<Pending*> writes);
+
+  AccessOrder& order_;
+  std::mutex mutex_;
+  std::deque<Pending*> queue_;
+  bool committing_ = false;  // a thread commits, or has been told to
+};
+
+}  // namespace tally::store
