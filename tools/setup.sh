@@ -13,7 +13,8 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libsqlite3-dev libkainjow-mustache-dev libfmt-dev libsodium-dev
   libgtest-dev googletest
-  wrk nginx curl  # the benchmark (tools/bench.sh)
+  clang libclang-rt-14-dev llvm  # the fuzz targets (tools/fuzz.sh)
+  wrk nginx curl  # the load test and the benchmark (tools/bench.sh)
   chromium fonts-dejavu-core
 )
 # The browser tests and the chart library come from npm. A Node.js that did

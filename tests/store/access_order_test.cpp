@@ -1,6 +1,10 @@
 // The process orders its own readers and writers, so that none of them needs
 // SQLite's busy handler; the tests turn that handler off (a busy timeout of
-// 0) so that any collision inside the process would fail at once.
+// 0) so that any collision inside the process would fail at once. In a WAL
+// file a reader that catches the shared index header halfway through a
+// commit takes the write lock for a moment to read it again, and a writer
+// arriving just then is busy however the process orders them: those files
+// get a timeout just long enough for that moment.
 
 #include "store/access_order.hpp"
 #include "store/connection.hpp"
@@ -22,6 +26,7 @@ struct JournalCase {
   const char* name;
   const char* pragma;
   Journal journal;
+  int busyTimeoutMs;
 };
 
 class OrderTest : public StoreTest, public ::testing::WithParamInterface<JournalCase> {
@@ -30,7 +35,7 @@ class OrderTest : public StoreTest, public ::testing::WithParamInterface<Journal
   static constexpr int kReaders = 6;
   static constexpr int kInsertsPerWriter = 30;
 
-  OrderTest() : StoreTest(Options{.busyTimeoutMs = 0}) {}
+  OrderTest() : StoreTest(Options{.busyTimeoutMs = GetParam().busyTimeoutMs}) {}
 
   void SetUp() override {
     sql(std::string(GetParam().pragma) + "CREATE TABLE history(worker integer, n integer);" +
@@ -93,8 +98,8 @@ TEST_P(OrderTest, TheJournalIsReadFromTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Journals, OrderTest,
                          ::testing::Values(JournalCase{"rollback", "PRAGMA journal_mode=DELETE;",
-                                                       Journal::rollback},
-                                           JournalCase{"wal", "PRAGMA journal_mode=WAL;", Journal::wal}),
+                                                       Journal::rollback, 0},
+                                           JournalCase{"wal", "PRAGMA journal_mode=WAL;", Journal::wal, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AccessOrder, ATurnNestedInsideAnotherOfTheSameThreadIsEmpty) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -60,6 +61,20 @@ std::optional<int> waitFor(int pid, std::chrono::milliseconds timeout) {
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+// With TALLY_TEST_OUTPUT_DIR set, what a program printed is kept there, each
+// file under a name of its own, so that the output of a whole test run can be
+// searched afterwards (tools/test.sh looks for secrets in it).
+void keepOutput(const std::filesystem::path& file, const std::string& kind) {
+  const char* dir = std::getenv("TALLY_TEST_OUTPUT_DIR");
+  if (dir == nullptr || *dir == '\0') return;
+  static std::atomic<int> counter{0};
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  const std::string name = kind + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  std::filesystem::copy_file(file, std::filesystem::path(dir) / name, std::filesystem::copy_options::overwrite_existing,
+                             ignored);
 }
 
 std::map<std::string, std::string> withDefaults(std::map<std::string, std::string> env) {
@@ -116,6 +131,8 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     waitFor(pid_, 10s);
   }
+  keepOutput(outPath_, "tally-out");
+  keepOutput(errPath_, "tally-err");
   std::error_code ignored;
   std::filesystem::remove(outPath_, ignored);
   std::filesystem::remove(errPath_, ignored);
@@ -155,6 +172,8 @@ RunResult runTally(const std::filesystem::path& workdir, std::map<std::string, s
     ::kill(pid, SIGKILL);
     waitFor(pid, 10s);
   }
+  keepOutput(logs / "out", "tally-out");
+  keepOutput(logs / "err", "tally-err");
   result.out = readFile(logs / "out");
   result.err = readFile(logs / "err");
   return result;
@@ -167,6 +186,8 @@ RunResult runAdmin(const std::filesystem::path& workdir, const std::vector<std::
   const int pid = spawn(TALLY_ADMIN_BINARY, args, workdir, {}, logs / "out", logs / "err", logs / "in");
   RunResult result;
   if (auto status = waitFor(pid, 120s)) result.status = *status;
+  keepOutput(logs / "out", "admin-out");
+  keepOutput(logs / "err", "admin-err");
   result.out = readFile(logs / "out");
   result.err = readFile(logs / "err");
   return result;

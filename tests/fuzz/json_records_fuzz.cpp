@@ -1,0 +1,89 @@
+// Decodes arbitrary bodies into every record the API reads, and checks what
+// the decoder promises: a failure before the end of an object changes
+// nothing, texts come out as valid UTF-8, what was decoded renders and reads
+// back as itself, and bytes after the first value never matter.
+
+#include "fuzz_support.hpp"
+
+#include "api/activities.hpp"
+#include "api/history.hpp"
+#include "api/login.hpp"
+#include "web/json_decode.hpp"
+#include "web/json_render.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace {
+
+using namespace tally;
+using web::DecodeError;
+
+// A record whose every field differs from its zero value, so that a field
+// the decoder touched by mistake shows.
+template <class R>
+R seeded() {
+  R record;
+  record::forEachField(record, [](std::string_view key, auto& member) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::int64_t>) {
+      member = -7;
+    } else {
+      member = "seed:" + std::string(key);
+    }
+  });
+  return record;
+}
+
+template <class R>
+bool textsAreUtf8(const R& record) {
+  bool ok = true;
+  record::forEachField(record, [&](std::string_view, const auto& member) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::string>) {
+      ok = ok && fuzz::validUtf8(member);
+    }
+  });
+  return ok;
+}
+
+template <class R>
+void checkRecord(std::string_view body, std::string_view name) {
+  const R before = seeded<R>();
+  R record = before;
+  const web::DecodeResult result = web::decodeJson(body, record);
+  const std::string rendered = web::renderJson(record);
+
+  const bool untouched = rendered == web::renderJson(before);
+  if (result.error == DecodeError::syntax || result.error == DecodeError::notAnObject) {
+    fuzz::check(untouched, "a body that is not an object changed the record", name);
+  }
+  fuzz::check(result.ok() == result.message.empty(), "the message does not match the outcome", name);
+  fuzz::check(textsAreUtf8(record), "a decoded text is not valid UTF-8", name);
+
+  // What the decoder accepted goes out as JSON and must read back the same.
+  R again;
+  const web::DecodeResult reread = web::decodeJson(rendered, again);
+  fuzz::check(reread.ok(), "a rendered record does not decode", rendered);
+  fuzz::check(web::renderJson(again) == rendered, "a rendered record reads back differently", rendered);
+
+  // Once a first value is complete, whatever follows it is never read.
+  if (result.error != DecodeError::syntax) {
+    const std::string followed = std::string(body) + " \x01{\"tid\":";
+    R other = before;
+    const web::DecodeResult trailing = web::decodeJson(followed, other);
+    fuzz::check(trailing.error == result.error, "bytes after the first value changed the outcome", name);
+    fuzz::check(web::renderJson(other) == rendered, "bytes after the first value changed the record", name);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  checkRecord<api::task>(body, "task");
+  checkRecord<api::historyData>(body, "historyData");
+  checkRecord<api::loginInput>(body, "loginInput");
+  return 0;
+}

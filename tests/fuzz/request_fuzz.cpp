@@ -1,0 +1,342 @@
+// Feeds arbitrary bytes to the whole road of a request, in-process and
+// without sockets: the HTTP parser with the server's limits, the target's
+// decoding, the route table of the service (built as the program builds it)
+// and its handlers, over a real SQLite file in a temporary folder. Up to four
+// requests of one input share a connection, as pipelined requests do.
+//
+// The input may write "@SESSION@" where a live session token of the member
+// "fuzz" belongs, and "@ADMIN@" for one of the admin "boss": the fuzzer could
+// never guess a token, and without one the write routes end at 401.
+//
+// Checked for every reply: the status is one the route may answer, a reply
+// that may not carry a body carries none, a declared length is the length
+// sent, JSON replies are valid JSON, no header can split the reply, and no
+// reply shows a password, a hash, a token or a file outside "scripts/".
+
+#include "fuzz_support.hpp"
+
+#include "api/activities.hpp"
+#include "api/history.hpp"
+#include "api/leaderboard.hpp"
+#include "api/login.hpp"
+#include "api/login_limiter.hpp"
+#include "api/passwords.hpp"
+#include "api/sessions.hpp"
+#include "api/users.hpp"
+#include "store/connection.hpp"
+#include "store/database.hpp"
+#include "web/client_address.hpp"
+#include "web/fallback.hpp"
+#include "web/logger.hpp"
+#include "web/mode.hpp"
+#include "web/page.hpp"
+#include "web/recovery.hpp"
+#include "web/router.hpp"
+#include "web/static_files.hpp"
+#include "web/target.hpp"
+#include "web/templates.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace tally;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+constexpr std::string_view kMemberPassword = "fuzz-member-password";
+constexpr std::string_view kAdminPassword = "fuzz-admin-plain-password";
+constexpr std::string_view kOutsideMarker = "OUTSIDE-THE-SCRIPTS-FOLDER";
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kBodyLimit = 1024 * 1024;
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The service as the program sets it up, in a folder of its own.
+struct Service {
+  Service() {
+    web::setMode(web::Mode::release);
+    fuzz::writeFile(dir / "html/index.html", "<!doctype html><title>Tally</title>{{> footer.html}}");
+    fuzz::writeFile(dir / "html/footer.html", "<footer>points</footer>");
+    fuzz::writeFile(dir / "scripts/tally.js", "document.title = 'Tally';\n");
+    fuzz::writeFile(dir / "scripts/lib/util.mjs", "export const one = 1;\n");
+    fuzz::writeFile(dir / "secret.txt", kOutsideMarker);
+    std::filesystem::create_symlink("../secret.txt", dir / "scripts/leak.js");
+    std::filesystem::create_directories(dir / "database");
+    seed.emplace((dir / "database/data.db").string(), 5000);
+    for (const char* name : {"scripts/tally.js", "scripts/lib/util.mjs"})
+      files.insert(fuzz::readFile(dir / name));
+
+    seed->exec(fuzz::readFile(std::filesystem::path(TALLY_SOURCE_DIR) / "database/schema.sql"));
+    seed->exec(
+        "INSERT INTO activities (name, points) VALUES ('dishes', 5), ('homework', 10), ('<b>&</b>', -1);");
+    memberHash = api::hashPassword(kMemberPassword, api::cheapestCost());
+    seed->exec("INSERT INTO users VALUES ('fuzz', '" + memberHash + "', 1, 'member');");
+    seed->exec("INSERT INTO users VALUES ('boss', '" + std::string(kAdminPassword) + "', 2, 'admin');");
+
+    templates = std::make_shared<const web::TemplateSet>(web::TemplateSet::load((dir / "html/*").string()));
+    addRoutes();
+  }
+
+  // The route table of the program, in its order and with its work kinds.
+  void addRoutes() {
+    using web::Context;
+    using web::Work;
+    const api::Auth auth{sessions, *limiter, passwords};
+    api::Sessions* const live = &sessions;
+    store::Database* const data = &db;
+    const auto keepAlive = [live](const Context& c) { api::currentUser(c.request, *live); };
+    router.add(
+        "POST", "/login", "api::login", [auth, data](Context& c) { api::login(c, *data, auth); },
+        Work::blocking);
+    router.add(
+        "POST", "/completeTask", "api::completeTask",
+        [live, data](Context& c) { api::completeTask(c, *data, *live); }, Work::blocking);
+    router.add(
+        "POST", "/addTask", "api::addTask", [live, data](Context& c) { api::addTask(c, *data, *live); },
+        Work::blocking);
+    router.add(
+        "GET", "/getTasks", "api::getTasks",
+        [keepAlive, data](Context& c) {
+          keepAlive(c);
+          api::getTasks(c, *data);
+        },
+        Work::blocking);
+    router.add(
+        "GET", "/getHistory", "api::getHistory",
+        [keepAlive, data](Context& c) {
+          keepAlive(c);
+          api::getHistory(c, *data);
+        },
+        Work::blocking);
+    router.add(
+        "POST", "/logout", "api::logout", [live](Context& c) { api::logout(c, *live); }, Work::immediate);
+    router.add(
+        "GET", "/getUsers", "api::getUsers", [live, data](Context& c) { api::getUsers(c, *data, *live); },
+        Work::blocking);
+    router.add(
+        "GET", "/getLeaderboard", "api::getLeaderboard",
+        [live, data](Context& c) { api::getLeaderboard(c, *data, *live); }, Work::blocking);
+    router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
+    const web::Handler scripts = web::staticFiles((dir / "scripts").string());
+    router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
+    router.add("HEAD", "/scripts/*filepath", "web::staticFiles", scripts);
+    router.setFallback(web::notFound);
+  }
+
+  // Each input starts from the same tables and no failed logins. The routes
+  // hold the limiter by reference, so a fresh one takes the old one's place.
+  void reset() {
+    seed->exec("DELETE FROM history; DELETE FROM activities WHERE id > 3;");
+    limiter.emplace();
+  }
+
+  fuzz::TempTree dir;
+  std::optional<store::Connection> seed;  // sets the tables up and back
+  store::Database db{store::Options{(dir / "database/data.db").string(), 5000, 2}};
+  api::Sessions sessions;
+  std::optional<api::LoginLimiter> limiter{std::in_place};
+  api::PasswordVerifier passwords{api::VerifierOptions{1, api::cheapestCost()}};
+  web::Router router{
+      {web::requestLogger({false, [](std::string_view) {}}), web::recovery({[](std::string_view) {}})}};
+  std::shared_ptr<const web::TemplateSet> templates;
+  web::TrustedProxies trusted = web::TrustedProxies::parse("127.0.0.1, ::1");
+  std::string memberHash;
+  std::set<std::string> files;  // what a whole-file reply below "/scripts" may be
+};
+
+Service& service() {
+  static Service s;
+  return s;
+}
+
+using BeastRequest = http::request<http::string_body>;
+
+// Statuses each route may answer; the server's own refusals never reach here.
+bool statusAllowed(std::string_view handler, int status) {
+  static const std::map<std::string_view, std::set<int>> allowed{
+      {"api::login", {200, 400, 404, 429}},
+      {"api::completeTask", {200, 304, 400, 401, 403}},
+      {"api::addTask", {200, 304, 400, 401}},
+      {"api::getTasks", {200}},
+      {"api::getHistory", {200, 400}},
+      {"api::logout", {204}},
+      {"api::getUsers", {200, 401}},
+      {"api::getLeaderboard", {200, 400, 401}},
+      {"web::getIndex", {200}},
+      {"web::staticFiles", {200, 206, 304, 404, 412, 416}},
+      {"fallback", {404}},
+  };
+  const auto it = allowed.find(handler);
+  return it != allowed.end() && it->second.contains(status);
+}
+
+bool statusHasBody(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+web::Request toRequest(const BeastRequest& req, web::Target target) {
+  web::Request r;
+  r.method = req.method_string();
+  r.target = req.target();
+  r.path = std::move(target.path);
+  r.query = target.query;
+  r.version = req.version();
+  for (const auto& field : req) r.headers.push_back({field.name_string(), field.value()});
+  r.peerAddress = "127.0.0.1";
+  r.clientAddress = web::clientAddress(r, r.peerAddress, service().trusted);
+  return r;
+}
+
+// What no reply may show, unless the request itself brought it.
+void checkNoSecrets(std::string_view what, std::string_view sent, std::string_view shown) {
+  for (std::string_view secret : {kMemberPassword, kAdminPassword, std::string_view(service().memberHash),
+                                  std::string_view("$argon2id$"), kOutsideMarker}) {
+    if (!fuzz::contains(sent, secret))
+      fuzz::check(!fuzz::contains(shown, secret), "a reply shows a secret", what);
+  }
+}
+
+// A token goes out in a Set-Cookie header only; a body may show one only
+// when the request itself carried it there.
+void checkNoTokens(std::string_view sent, std::string_view body, const std::vector<std::string>& tokens) {
+  for (const std::string& token : tokens) {
+    if (!fuzz::contains(sent, token)) fuzz::check(!fuzz::contains(body, token), "a reply body shows a token");
+  }
+}
+
+void checkReply(const BeastRequest& req, const web::Match& match, const web::Context& context,
+                const std::vector<std::string>& tokens) {
+  const web::Response& reply = context.response;
+  const std::string handler = match.route ? match.route->handlerName : "fallback";
+  // TALLY_FUZZ_TRACE=1 shows where each input went, to see what a corpus reaches.
+  static const bool trace = std::getenv("TALLY_FUZZ_TRACE") != nullptr;
+  if (trace)
+    std::fprintf(stderr, "%s %s -> %d\n", std::string(req.method_string()).c_str(), handler.c_str(),
+                 reply.status);
+  fuzz::check(statusAllowed(handler, reply.status), "a status the route may not answer",
+              handler + " " + std::to_string(reply.status));
+  if (!statusHasBody(reply.status))
+    fuzz::check(reply.body.empty(), "a body on a reply that has none", handler);
+
+  std::string headers;
+  for (const auto& [name, value] : reply.headers) {
+    fuzz::check(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos,
+                "a header value that could split the reply", name);
+    headers += name + ": " + value + "\n";
+    if (beast::iequals(name, "content-length") && statusHasBody(reply.status) &&
+        req.method() != http::verb::head) {
+      fuzz::check(value == std::to_string(reply.body.size()), "Content-Length is not the length of the body",
+                  handler + " " + value + " vs " + std::to_string(reply.body.size()));
+    }
+  }
+  if (beast::iequals(reply.header("Content-Type").substr(0, 16), "application/json") && !reply.body.empty()) {
+    boost::system::error_code ec;
+    boost::json::parse(reply.body, ec);
+    fuzz::check(!ec, "a JSON reply that is not JSON", reply.body);
+  }
+  if (handler == "web::staticFiles" && reply.status == 200 && req.method() == http::verb::get) {
+    fuzz::check(service().files.contains(reply.body), "a 200 below /scripts that is no file there",
+                reply.body);
+  }
+  const std::string sent = std::string(req.target()) + req.body();
+  checkNoSecrets(handler, sent, reply.body);
+  checkNoSecrets(handler + " headers", sent, headers);
+  checkNoTokens(sent, reply.body, tokens);
+}
+
+// The tokens a login in this input handed out, which no reply body may show.
+void collectTokens(const web::Response& reply, std::vector<std::string>& tokens) {
+  const std::string_view cookie = reply.header("Set-Cookie");
+  const std::string_view prefix = "tally_session=";
+  if (!cookie.starts_with(prefix)) return;
+  const std::string_view value = cookie.substr(prefix.size(), cookie.find(';') - prefix.size());
+  if (!value.empty()) tokens.emplace_back(value);
+}
+
+// Answers one request the way the server does once it has parsed it. False
+// when the connection would close.
+bool answer(BeastRequest& req, std::vector<std::string>& tokens) {
+  if (req.version() == 11 && req.find(http::field::host) == req.end()) return false;
+  if (req.count(http::field::host) > 1) return false;
+  auto target = web::parseTarget(req.target());
+  if (!target) return false;
+  web::Request request = toRequest(req, std::move(*target));
+  request.body = std::move(req.body());
+  Service& s = service();
+  const web::Match match = s.router.find(request.method, request.path, request.query);
+  if (match.redirect) {
+    fuzz::check(match.redirect->location.starts_with('/') && !match.redirect->location.starts_with("//"),
+                "a redirect that leaves the site", match.redirect->location);
+    return req.keep_alive();
+  }
+  web::Context context(request, match.route ? match.route->chain : s.router.fallbackChain());
+  for (const auto& [name, value] : match.params) context.setParam(name, value);
+  context.next();
+  if (context.replyDropped()) {
+    context.complete({});
+    return false;
+  }
+  collectTokens(context.response, tokens);
+  req.body() = request.body;
+  checkReply(req, match, context, tokens);
+  context.complete({});
+  return req.keep_alive();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Service& s = service();
+  s.reset();
+  std::vector<std::string> tokens{s.sessions.start({1, "fuzz", "member"}),
+                                  s.sessions.start({2, "boss", "admin"})};
+  std::string input(reinterpret_cast<const char*>(data), size);
+  input = replaceAll(std::move(input), "@SESSION@", tokens[0]);
+  input = replaceAll(std::move(input), "@ADMIN@", tokens[1]);
+
+  std::string_view rest = input;
+  for (int i = 0; i < 4 && !rest.empty(); ++i) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
+    parser.body_limit(kBodyLimit);
+    parser.eager(true);
+    beast::error_code ec;
+    while (!rest.empty() && !parser.is_done()) {
+      const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+      rest.remove_prefix(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (used == 0) break;
+        continue;
+      }
+      if (ec) break;
+    }
+    // A parse error is refused by the server itself; bytes that end before
+    // the request does are a client that went away.
+    if (ec || !parser.is_done()) break;
+    BeastRequest req = parser.release();
+    if (!answer(req, tokens)) break;
+  }
+  // The sessions of this input end with it, so the table stays small.
+  for (const std::string& token : tokens) s.sessions.end(token);
+  return 0;
+}

@@ -1,0 +1,310 @@
+// The service under wrk with every route mixed at 256 connections
+// (tests/load/mix.lua). Afterwards: no reply outside its route's statuses,
+// no socket errors, one history row per 200 reply to /completeTask, memory
+// within 10% of where the warm-up left it, and no descriptor more than
+// before.
+//
+// TALLY_LOAD_SECONDS sets the length of the measured run (default 60);
+// tools/soak.sh runs it for an hour. The tests run alone (tests/load/
+// CMakeLists.txt), so that their figures are the service's and not those of
+// other tests sharing the machine.
+
+#include "reliability/reliability.hpp"
+
+#include "support/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tally::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kConnections = 256;
+constexpr const char* kLoader = "loader";
+constexpr const char* kLoaderPassword = "Loader-Password-2718";
+
+struct WrkRun {
+  int status = -1;
+  std::string output;
+  long long completed = -1;
+  long long unexpected = -1;
+  long long requests = -1;
+  std::map<std::string, long long> errors;  // connect, read, write, timeout
+};
+
+long long numberAfter(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return -1;
+  return std::stoll(text.substr(at + label.size()));
+}
+
+// wrk's own count: "  123456 requests in 60.00s, ...".
+long long requestsServed(const std::string& output) {
+  const auto at = output.find(" requests in ");
+  if (at == std::string::npos) return -1;
+  auto start = at;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(output[start - 1]))) --start;
+  return start == at ? -1 : std::stoll(output.substr(start, at - start));
+}
+
+WrkRun runWrk(int port, const std::string& cookie, int seconds) {
+  // A completion may wait out the busy timeout of 5 s and still succeed;
+  // the last ten seconds send none, so that every one sent is answered.
+  const int quietFrom = seconds > 20 ? seconds - 10 : seconds / 2;
+  const unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  const std::string command = "wrk -t " + std::to_string(threads) + " -c " + std::to_string(kConnections) +
+                              " -d " + std::to_string(seconds) + "s --timeout 30s -s " + TALLY_SOURCE_DIR +
+                              "/tests/load/mix.lua http://127.0.0.1:" + std::to_string(port) + " -- '" +
+                              cookie + "' " + std::to_string(quietFrom) + " " + kLoaderPassword + " 2>&1";
+  WrkRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) run.output.append(chunk, n);
+  run.status = ::pclose(pipe);
+  run.completed = numberAfter(run.output, "COMPLETED ");
+  run.unexpected = numberAfter(run.output, "UNEXPECTED ");
+  run.requests = requestsServed(run.output);
+  for (const char* kind : {"connect", "read", "write", "timeout"}) {
+    run.errors[kind] = numberAfter(run.output, std::string(kind) + "=");
+  }
+  return run;
+}
+
+void expectClean(const WrkRun& run, const char* what) {
+  SCOPED_TRACE(what);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_GT(run.completed, 0) << run.output;
+  EXPECT_EQ(run.unexpected, 0) << run.output;
+  for (const auto& [kind, count] : run.errors) EXPECT_EQ(count, 0) << kind << " errors\n" << run.output;
+}
+
+// What each route may answer in this mix; a logged request of any other
+// method and path is itself unexpected.
+const std::map<std::string, std::set<int>>& allowedStatuses() {
+  static const std::map<std::string, std::set<int>> allowed{
+      {"GET /getTasks", {200}},
+      {"GET /getHistory", {200}},
+      {"GET /", {200}},
+      {"GET /scripts/tally.js", {200, 206}},
+      {"GET /scripts/tally.css", {200}},
+      {"HEAD /scripts/tally.css", {200}},
+      {"GET /scripts/none.js", {404}},
+      {"POST /completeTask", {200, 400, 401}},
+      {"POST /addTask", {200, 401}},
+      {"POST /login", {200, 404, 429}},
+      {"POST /logout", {204}},
+      {"GET /nowhere", {404}},
+  };
+  return allowed;
+}
+
+struct LogCounts {
+  std::map<std::string, std::map<int, long long>> byRoute;  // "METHOD /path" -> status -> count
+  long long lines = 0;
+};
+
+// Reads the request log: "[TALLY] date - time | 200 | 1.2ms | 127.0.0.1 | GET      "/path?query"".
+LogCounts countLog(const std::string& log) {
+  LogCounts counts;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("[TALLY] ")) continue;
+    std::vector<std::string> parts;
+    for (std::size_t from = 0;;) {
+      const auto bar = line.find(" | ", from);
+      parts.push_back(line.substr(from, bar == std::string::npos ? std::string::npos : bar - from));
+      if (bar == std::string::npos) break;
+      from = bar + 3;
+    }
+    if (parts.size() != 5) continue;
+    const std::string& request = parts[4];
+    const auto quote = request.find('"');
+    const std::string method = request.substr(0, request.find(' '));
+    std::string path = request.substr(quote + 1, request.rfind('"') - quote - 1);
+    path = path.substr(0, path.find('?'));
+    ++counts.byRoute[method + " " + path][std::stoi(parts[1])];
+    ++counts.lines;
+  }
+  return counts;
+}
+
+void seedHistory(const RunningService& service, int rows) {
+  runSql(service.database(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                 std::to_string(rows) +
+                                 ") INSERT INTO history SELECT 7, 1, '2029-06-01T12:00:00.000Z', 2 FROM n;");
+}
+
+// The pool hands out the connection used last, so those that only peaks of
+// load need would fill their page caches (2 MB each) late in a run, and
+// memory would grow for that alone. Many reads of the whole history at once,
+// more than there are threads to run them, bring every connection the
+// service can use at once to its full cache.
+void fillEveryDatabaseConnection(int port) {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<RawSocket> sockets;
+    for (int i = 0; i < 64; ++i) {
+      sockets.emplace_back(port);
+      sockets.back().send("GET /getHistory?uid=424242 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    for (RawSocket& socket : sockets) EXPECT_EQ(statusOf(socket.readUntilClosed(30s)), 200);
+  }
+}
+
+long long historyRows(const RunningService& service) {
+  return countRows(service.database(), "SELECT count(*) FROM history");
+}
+
+TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
+  if (kSanitizedBuild) GTEST_SKIP() << "load runs in the plain build";
+  if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "wrk is not installed";
+  }
+  const char* setting = std::getenv("TALLY_LOAD_SECONDS");
+  const int seconds = setting != nullptr ? std::atoi(setting) : 60;
+  ASSERT_GT(seconds, 0);
+
+  // Threads of a fixed number, whatever the machine: each runs at most one
+  // database call at a time, so the warm-up can bring the pool of
+  // connections (and their page caches) to the size the run keeps.
+  RunningService service({{"TALLY_MODE", "release"},
+                          {"TALLY_ADDR", "127.0.0.1:" + std::to_string(freePort())},
+                          {"TALLY_IO_THREADS", "4"},
+                          {"TALLY_WORKERS", "16"}});
+  const int port = service.port();
+  ASSERT_EQ(runAdmin(service.dir(), {"user", "add", kLoader}, std::string(kLoaderPassword) + "\n").status, 0);
+  // A history beyond what a connection caches (2 MB of pages), so that the
+  // memory the run starts from is that of a database in use, not an empty one.
+  seedHistory(service, 60000);
+  const std::string cookie = service.cookie();
+  warmUpConnections(port);
+  fillEveryDatabaseConnection(port);
+  const std::size_t descriptors = otherDescriptors(service.pid());
+  const long long rowsBefore = historyRows(service);
+
+  // Memory is measured when the service is idle again: every connection of
+  // the run closed, every request done.
+  const auto settled = [&] {
+    EXPECT_TRUE(eventually([&] { return otherDescriptors(service.pid()) <= descriptors; }, 30s))
+        << descriptors << " before: " << describeDescriptors(service.pid());
+    return residentKb(service.pid());
+  };
+
+  // The warm-up goes on in rounds until the memory of the idle service stops
+  // rising: the allocator's arenas and the buffers reach the sizes the load
+  // needs only after a while, and that is the memory the run must keep to.
+  constexpr int kWarmRoundSeconds = 20;
+  constexpr int kMaxWarmRounds = 6;
+  long long warmCompleted = 0;
+  long long warmRequests = 0;
+  std::size_t warmRss = 0;
+  int warmRounds = 0;
+  while (warmRounds < kMaxWarmRounds) {
+    const WrkRun warm = runWrk(port, cookie, kWarmRoundSeconds);
+    expectClean(warm, "warm-up");
+    warmCompleted += warm.completed;
+    warmRequests += warm.requests;
+    ++warmRounds;
+    const std::size_t now = settled();
+    const bool steady = warmRss != 0 && now <= warmRss + warmRss / 20;
+    warmRss = now;
+    if (steady) break;
+  }
+
+  // HEAD is sent from here: wrk cannot read a reply that announces a body it does not carry.
+  std::atomic<bool> stop{false};
+  std::atomic<long long> heads{0};
+  std::atomic<long long> badHeads{0};
+  std::thread head([&] {
+    while (!stop) {
+      try {
+        ++(request(port, "HEAD", "/scripts/tally.css").status == 200 ? heads : badHeads);
+      } catch (const std::exception&) {
+        ++badHeads;
+      }
+    }
+  });
+  const WrkRun run = runWrk(port, cookie, seconds);
+  stop = true;
+  head.join();
+  expectClean(run, "measured run");
+  EXPECT_GT(heads.load(), 0);
+  EXPECT_EQ(badHeads.load(), 0);
+
+  const long long added = historyRows(service) - rowsBefore;
+  EXPECT_EQ(added, warmCompleted + run.completed) << "history rows against 200 replies to /completeTask";
+
+  const std::size_t rss = settled();
+  EXPECT_LE(rss, warmRss + warmRss / 10)
+      << "resident memory after warm-up " << warmRss << " kB, after the run";
+  EXPECT_LE(databaseDescriptors(service.pid()), kMaxDatabaseDescriptors);
+
+  // Every request the server saw, by route and status, from its log.
+  LogCounts log;
+  EXPECT_TRUE(eventually(
+      [&] {
+        log = countLog(service.server().out());
+        return log.byRoute["POST /completeTask"][200] == added;
+      },
+      30s))
+      << "the log shows " << log.byRoute["POST /completeTask"][200] << " stored completions of " << added;
+  for (const auto& [route, statuses] : log.byRoute) {
+    const auto allowed = allowedStatuses().find(route);
+    for (const auto& [status, count] : statuses) {
+      const bool expected = allowed != allowedStatuses().end() && allowed->second.contains(status);
+      EXPECT_TRUE(expected) << count << " x " << status << " for " << route;
+    }
+  }
+  EXPECT_EQ(allowedStatuses().size(), log.byRoute.size()) << "a route of the mix was never logged";
+  std::printf(
+      "load: %d s at %d connections after %d s of warm-up: %lld requests (%lld in the warm-up, %lld HEAD), "
+      "%lld completions stored, resident memory %zu kB after warm-up and %zu kB after, %lld log lines\n",
+      seconds, kConnections, warmRounds * kWarmRoundSeconds, run.requests, warmRequests, heads.load(), added,
+      warmRss, rss, log.lines);
+}
+
+// The whole history is one reply of some megabytes. What it takes must come
+// back once it is sent: rounds of such replies, each on every worker at once,
+// leave memory where the first rounds left it.
+TEST(Load, TheWholeHistoryTakesItsMemoryOnlyWhileItIsSent) {
+  if (kSanitizedBuild) GTEST_SKIP() << "memory is measured in the plain build";
+  RunningService service;
+  seedHistory(service, 60000);
+  const int port = service.port();
+  const auto round = [port] {
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < 32; ++i) {
+      replies.push_back(
+          std::async(std::launch::async, [port] { return request(port, "GET", "/getHistory"); }));
+    }
+    for (auto& r : replies) {
+      const HttpReply reply = r.get();
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_GT(reply.body.size(), 60000u * 100);
+    }
+  };
+  round();
+  round();
+  const std::size_t settled = residentKb(service.pid());
+  for (int i = 0; i < 4; ++i) round();
+  const std::size_t after = residentKb(service.pid());
+  EXPECT_LE(after, settled + settled / 10) << "after two rounds " << settled << " kB";
+  std::printf("whole history of 60000 rows: resident memory %zu kB after 2 rounds of 32, %zu kB after 6\n",
+              settled, after);
+}
+
+}  // namespace
+}  // namespace tally::testing

@@ -1,0 +1,113 @@
+// The service killed with SIGKILL at random moments while clients post
+// completions: after each restart the file must be intact and hold every
+// completion that was acknowledged with a 200.
+
+#include "reliability.hpp"
+
+#include "support/http_client.hpp"
+
+#include "store/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tally::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRounds = 20;
+constexpr int kClients = 6;
+
+// Posts completions with a time text of its own each, until a request fails
+// (the server is gone); notes the texts answered with 200.
+void postUntilKilled(int port, const std::string& cookie, const std::string& prefix, std::mutex& mutex,
+                     std::vector<std::string>& acknowledged) {
+  const std::vector<std::pair<std::string, std::string>> headers{{"Cookie", cookie}};
+  for (int n = 0;; ++n) {
+    const std::string time = prefix + std::to_string(n);
+    try {
+      const HttpReply reply =
+          request(port, "POST", "/completeTask",
+                  R"({"uid":1,"tid":2,"time":")" + time + R"(","pointsGained":3})", headers);
+      if (reply.status != 200) continue;
+    } catch (const std::exception&) {
+      return;
+    }
+    const std::lock_guard lock(mutex);
+    acknowledged.push_back(time);
+  }
+}
+
+std::string integrity(const std::filesystem::path& file) {
+  store::Database db(store::Options{file.string(), 5000, 1});
+  store::Statement statement = db.Prepare("PRAGMA integrity_check");
+  std::string result;
+  statement.QueryOne({}).Scan(result);
+  return result;
+}
+
+std::set<std::string> storedTimes(const std::filesystem::path& file) {
+  store::Database db(store::Options{file.string(), 5000, 1});
+  store::Rows rows = db.Query("SELECT time FROM history");
+  std::set<std::string> times;
+  while (rows.Next()) {
+    std::string time;
+    rows.Scan(time);
+    times.insert(time);
+  }
+  return times;
+}
+
+TEST(CrashRecovery, KilledUnderWriteLoadLosesNoAcknowledgedCompletion) {
+  RunningService service;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> moment(20, 400);
+
+  std::mutex mutex;
+  std::vector<std::string> acknowledged;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string cookie = service.cookie();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      const std::string prefix = "r" + std::to_string(round) + "-c" + std::to_string(c) + "-";
+      clients.emplace_back(postUntilKilled, service.port(), cookie, prefix, std::ref(mutex),
+                           std::ref(acknowledged));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));
+    service.server().kill(SIGKILL);
+    ASSERT_TRUE(service.server().wait(10s).has_value());
+    for (std::thread& t : clients) t.join();
+
+    ASSERT_EQ(integrity(service.database()), "ok");
+    service.restart();
+  }
+
+  const std::set<std::string> stored = storedTimes(service.database());
+  std::size_t lost = 0;
+  for (const std::string& time : acknowledged) lost += !stored.contains(time);
+  EXPECT_EQ(lost, 0u) << "of " << acknowledged.size() << " acknowledged completions";
+  EXPECT_GT(acknowledged.size(), static_cast<std::size_t>(kRounds)) << "the load hardly ran";
+  RecordProperty("acknowledged", static_cast<int>(acknowledged.size()));
+  RecordProperty("stored", static_cast<int>(stored.size()));
+  std::printf("crash recovery: %d kills, %zu completions acknowledged, %zu rows stored, %zu lost\n", kRounds,
+              acknowledged.size(), stored.size(), lost);
+
+  // Still a working service on that file.
+  EXPECT_EQ(request(service.port(), "GET", "/getHistory").status, 200);
+}
+
+}  // namespace
+}  // namespace tally::testing

@@ -1,0 +1,165 @@
+// What a signed-in user's session must withstand: a form on another site
+// posting in the user's name, a cookie replayed after logout or expiry, and
+// secrets leaking into the output or a reply.
+
+#include "reliability.hpp"
+
+#include "support/http_client.hpp"
+
+#include "store/database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tally::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kCompletion = R"({"uid":2,"tid":1,"time":"security-check","pointsGained":5})";
+
+long long completions(const RunningService& service) {
+  return countRows(service.database(), "SELECT count(*) FROM history WHERE time = 'security-check'");
+}
+
+long long activities(const RunningService& service) {
+  return countRows(service.database(), "SELECT count(*) FROM activities");
+}
+
+// A browser sends what a page on another site makes it send: a form with
+// enctype text/plain can carry a JSON body, but under SameSite=Strict the
+// session cookie stays at home.
+TEST(Security, AFormPostedFromAnotherSiteChangesNothing) {
+  RunningService service;
+  const std::string cookie = service.cookie();
+  const HttpReply login =
+      request(service.port(), "POST", "/login",
+              R"({"name":"tester","password":")" + std::string(RunningService::kTesterPassword) + R"("})");
+  const std::string setCookie = login.header("Set-Cookie");
+  EXPECT_NE(setCookie.find("SameSite=Strict"), std::string::npos) << setCookie;
+  EXPECT_NE(setCookie.find("HttpOnly"), std::string::npos) << setCookie;
+
+  const long long tasksBefore = activities(service);
+  const Headers crossSite{{"Content-Type", "text/plain"},
+                          {"Origin", "https://elsewhere.example"},
+                          {"Referer", "https://elsewhere.example/prize.html"}};
+  // The form's single field: name {"uid":2,... and value "}, joined by "=".
+  const std::string formBody = R"({"uid":2,"tid":1,"time":"security-check","pointsGained":5,"x":"=")"
+                               "\"}";
+  for (const char* path : {"/completeTask", "/addTask"}) {
+    SCOPED_TRACE(path);
+    const HttpReply reply = request(service.port(), "POST", path, formBody, crossSite);
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, "");
+  }
+  EXPECT_EQ(completions(service), 0);
+  EXPECT_EQ(activities(service), tasksBefore);
+
+  // The user's own session is still there and still works.
+  Headers own{{"Cookie", cookie}};
+  EXPECT_EQ(request(service.port(), "POST", "/completeTask", kCompletion, own).status, 200);
+  EXPECT_EQ(completions(service), 1);
+}
+
+TEST(Security, ACookieIsWorthNothingAfterLogout) {
+  RunningService service;
+  const Headers session{{"Cookie", service.cookie()}};
+  ASSERT_EQ(request(service.port(), "POST", "/completeTask", kCompletion, session).status, 200);
+
+  const HttpReply out = request(service.port(), "POST", "/logout", "", session);
+  EXPECT_EQ(out.status, 204);
+  EXPECT_NE(out.header("Set-Cookie").find("Max-Age=0"), std::string::npos) << out.header("Set-Cookie");
+
+  for (const char* path : {"/completeTask", "/addTask"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(request(service.port(), "POST", path, kCompletion, session).status, 401);
+  }
+  EXPECT_EQ(completions(service), 1) << "a replayed cookie stored something";
+}
+
+TEST(Security, ACookieIsWorthNothingOnceItsSessionHasIdledOut) {
+  if (kSanitizedBuild) GTEST_SKIP() << "a minute of waiting, measured once in the plain build";
+  RunningService service(std::map<std::string, std::string>{{"TALLY_SESSION_IDLE_MINUTES", "1"}});
+  const Headers session{{"Cookie", service.cookie()}};
+  ASSERT_EQ(request(service.port(), "POST", "/completeTask", kCompletion, session).status, 200);
+  std::this_thread::sleep_for(61s);
+  EXPECT_EQ(request(service.port(), "POST", "/completeTask", kCompletion, session).status, 401);
+  EXPECT_EQ(completions(service), 1);
+}
+
+std::string storedHash(const RunningService& service, const std::string& name) {
+  store::Database db(store::Options{service.database().string(), 5000, 1});
+  store::Statement statement = db.Prepare("SELECT password FROM users WHERE name=?");
+  std::string hash;
+  statement.QueryOne({name}).Scan(hash);
+  return hash;
+}
+
+// Every path a secret could take: good and bad logins, the failure limit,
+// a handler that fails while the request carries the cookie, logout, and
+// the operator's tool. Nothing printed and no reply may hold the password,
+// its hash or a session token.
+TEST(Security, NoSecretReachesTheOutputOrAReply) {
+  RunningService service;
+  const std::string password = RunningService::kTesterPassword;
+  const std::string cookie = service.cookie();
+  const std::string token = cookie.substr(cookie.find('=') + 1);
+  const std::string hash = storedHash(service, RunningService::kTester);
+  ASSERT_EQ(hash.rfind("$argon2id$", 0), 0u);
+  const int port = service.port();
+  std::vector<HttpReply> replies;
+  std::vector<std::string> tokens{token};
+
+  const std::string good = R"({"name":"tester","password":")" + password + R"("})";
+  const std::string bad = R"({"name":"tester","password":")" + password + R"(-wrong"})";
+  const HttpReply second = request(port, "POST", "/login", good);
+  ASSERT_EQ(second.status, 200);
+  tokens.push_back(second.header("Set-Cookie").substr(14, 64));
+  HttpReply shown = second;
+  std::erase_if(shown.headers, [](const auto& h) { return h.first == "Set-Cookie"; });
+  replies.push_back(shown);
+  for (int i = 0; i < 12; ++i) replies.push_back(request(port, "POST", "/login", bad));
+  EXPECT_EQ(replies.back().status, 429);
+
+  const Headers session{{"Cookie", cookie}, {"Authorization", "Bearer " + token}};
+  replies.push_back(request(port, "POST", "/completeTask", kCompletion, session));
+  replies.push_back(request(port, "GET", "/getHistory", "", session));
+  // A failing handler reports the request head, cookie and all, on standard error.
+  runSql(service.database(), "ALTER TABLE activities RENAME TO activities_away;");
+  replies.push_back(request(port, "GET", "/getTasks", "", session));
+  EXPECT_EQ(replies.back().status, 500);
+  runSql(service.database(), "ALTER TABLE activities_away RENAME TO activities;");
+  replies.push_back(request(port, "POST", "/logout", "", session));
+
+  const RunResult listed = runAdmin(service.dir(), {"user", "list"});
+  const RunResult changed = runAdmin(service.dir(), {"user", "passwd", "tester"}, password + "-new\n");
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  ASSERT_TRUE(service.server().waitForOutput("\"/logout\"", 10s));
+
+  std::vector<std::pair<std::string, std::string>> printed{{"server standard output", service.server().out()},
+                                                           {"server standard error", service.server().err()},
+                                                           {"user list output", listed.out + listed.err},
+                                                           {"user passwd output", changed.out + changed.err}};
+  for (const HttpReply& reply : replies) {
+    std::string text = std::to_string(reply.status) + "\n";
+    for (const auto& [name, value] : reply.headers) text += name + ": " + value + "\n";
+    printed.emplace_back("reply " + std::to_string(reply.status), text + reply.body);
+  }
+  ASSERT_NE(service.server().err().find("panic recovered"), std::string::npos)
+      << "the report was not written";
+  for (const auto& [where, text] : printed) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(text.find(password), std::string::npos);
+    EXPECT_EQ(text.find(hash), std::string::npos);
+    EXPECT_EQ(text.find("$argon2"), std::string::npos);
+    for (const std::string& t : tokens) EXPECT_EQ(text.find(t), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tally::testing
