@@ -1,6 +1,7 @@
 #include "web/server.hpp"
 
 #include "store/waiting.hpp"
+#include "web/idle_memory.hpp"
 #include "web/mode.hpp"
 #include "web/target.hpp"
 
@@ -181,6 +182,9 @@ struct Server::Impl {
 
   const Router& router;
   ServerOptions options;
+  // Before the contexts: the connections they still hold when they go count
+  // themselves out of it.
+  IdleMemory idleMemory;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   asio::io_context& io;  // the acceptor's
   std::size_t nextContext = 0;
@@ -208,6 +212,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 }
 
 asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
+  const IdleMemory::Connection counted(idleMemory);
   boost::system::error_code ec;
   const auto remote = socket.remote_endpoint(ec);
   if (ec) co_return;

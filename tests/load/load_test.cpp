@@ -12,6 +12,7 @@
 #include "reliability/reliability.hpp"
 
 #include "support/http_client.hpp"
+#include "web/idle_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -196,10 +198,12 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
   const long long rowsBefore = historyRows(service);
 
   // Memory is measured when the service is idle again: every connection of
-  // the run closed, every request done.
+  // the run closed, every request done, and what the allocator kept of it
+  // given back, as an idle service does.
   const auto settled = [&] {
     EXPECT_TRUE(eventually([&] { return otherDescriptors(service.pid()) <= descriptors; }, 30s))
         << descriptors << " before: " << describeDescriptors(service.pid());
+    std::this_thread::sleep_for(web::IdleMemory::kDelay + 1s);
     return residentKb(service.pid());
   };
 
@@ -269,11 +273,14 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
     }
   }
   EXPECT_EQ(allowedStatuses().size(), log.byRoute.size()) << "a route of the mix was never logged";
+  std::error_code noWal;
+  const auto walBytes = std::filesystem::file_size(service.database().string() + "-wal", noWal);
   std::printf(
       "load: %d s at %d connections after %d s of warm-up: %lld requests (%lld in the warm-up, %lld HEAD), "
-      "%lld completions stored, resident memory %zu kB after warm-up and %zu kB after, %lld log lines\n",
+      "%lld completions stored, resident memory %zu kB after warm-up and %zu kB after, %lld log lines, "
+      "write-ahead log %llu kB\n",
       seconds, kConnections, warmRounds * kWarmRoundSeconds, run.requests, warmRequests, heads.load(), added,
-      warmRss, rss, log.lines);
+      warmRss, rss, log.lines, noWal ? 0ull : static_cast<unsigned long long>(walBytes / 1024));
 }
 
 // The whole history is one reply of some megabytes. What it takes must come

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tally::web {
+
+// Hands the memory that the allocator keeps after a burst of requests back
+// to the system once the server has had no connection for a while.
+//
+// glibc keeps freed memory in the arena of the thread that freed it, and a
+// busy server spreads its allocations over one arena per thread; after a
+// long run most of what those arenas hold is free but still resident, and it
+// creeps up with every hour of load. Returning it while requests run would
+// cost them time for nothing, since the next request would take it again;
+// an idle server has no such use for it.
+class IdleMemory {
+ public:
+  static constexpr std::chrono::milliseconds kDelay{1000};
+
+  // `release` gives the free memory back (malloc_trim by default); it runs
+  // on a thread of this object's own, `delay` after the last connection
+  // closed, unless one opened in between.
+  explicit IdleMemory(std::function<void()> release = {}, std::chrono::milliseconds delay = kDelay);
+  ~IdleMemory();
+  IdleMemory(const IdleMemory&) = delete;
+  IdleMemory& operator=(const IdleMemory&) = delete;
+
+  void connectionOpened();
+  void connectionClosed();
+
+  // Counts one connection for as long as it lives.
+  class Connection {
+   public:
+    explicit Connection(IdleMemory& idle) : idle_(idle) { idle_.connectionOpened(); }
+    ~Connection() { idle_.connectionClosed(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+   private:
+    IdleMemory& idle_;
+  };
+
+ private:
+  void run();
+
+  std::function<void()> release_;
+  const std::chrono::milliseconds delay_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t open_ = 0;
+  bool pending_ = false;  // the last connection closed and nothing was released since
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tally::web
