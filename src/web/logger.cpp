@@ -232,6 +232,10 @@ void appendErrors(std::string& out, const std::vector<RecordedError>* errors) {
 
 }  // namespace
 
+// What a buffer of the writer keeps between writes: room for the lines of
+// a few milliseconds of an ordinary load.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
 struct LineWriter::State {
   int fd;
   std::chrono::milliseconds delay;
@@ -265,6 +269,9 @@ void LineWriter::State::run() {
     lock.lock();
     done += writing.size();
     writing.clear();
+    // A burst can grow the two buffers to the limit; kept, that memory
+    // would stay with the process long after the burst.
+    if (writing.capacity() > kKeptCapacity) std::string().swap(writing);
     written.notify_all();
   }
 }

@@ -150,11 +150,8 @@ void seedHistory(const RunningService& service, int rows) {
                                  ") INSERT INTO history SELECT 7, 1, '2029-06-01T12:00:00.000Z', 2 FROM n;");
 }
 
-// The pool hands out the connection used last, so those that only peaks of
-// load need would fill their page caches (2 MB each) late in a run, and
-// memory would grow for that alone. Many reads of the whole history at once,
-// more than there are threads to run them, bring every connection the
-// service can use at once to its full cache.
+// Many reads through the whole history at once, more than there are threads
+// to run them, so that the connections start the warm-up with full caches.
 void fillEveryDatabaseConnection(int port) {
   for (int round = 0; round < 3; ++round) {
     std::vector<RawSocket> sockets;
@@ -179,13 +176,16 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
   const int seconds = setting != nullptr ? std::atoi(setting) : 60;
   ASSERT_GT(seconds, 0);
 
-  // Threads of a fixed number, whatever the machine: each runs at most one
-  // database call at a time, so the warm-up can bring the pool of
-  // connections (and their page caches) to the size the run keeps.
+  // Few threads, of a fixed number whatever the machine: each runs at most
+  // one database call at a time, and each database connection caches up to
+  // 2 MB of pages. The pool hands out the connection used last, so with many
+  // threads the ones that only peaks of load need would fill their caches
+  // late in a run, and memory would grow in 2 MB steps for that alone; with
+  // few, every connection is busy from the first seconds of the warm-up.
   RunningService service({{"TALLY_MODE", "release"},
                           {"TALLY_ADDR", "127.0.0.1:" + std::to_string(freePort())},
-                          {"TALLY_IO_THREADS", "4"},
-                          {"TALLY_WORKERS", "16"}});
+                          {"TALLY_IO_THREADS", "2"},
+                          {"TALLY_WORKERS", "4"}});
   const int port = service.port();
   ASSERT_EQ(runAdmin(service.dir(), {"user", "add", kLoader}, std::string(kLoaderPassword) + "\n").status, 0);
   // A history beyond what a connection caches (2 MB of pages), so that the
@@ -207,25 +207,21 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
     return residentKb(service.pid());
   };
 
-  // The warm-up goes on in rounds until the memory of the idle service stops
-  // rising: the allocator's arenas and the buffers reach the sizes the load
-  // needs only after a while, and that is the memory the run must keep to.
+  // The warm-up runs the mix in rounds, and the memory it is measured
+  // against is the most the idle service held after any of them: what the
+  // allocator keeps and what it can give back moves by a few percent from
+  // one idle moment to the next, and a leak is what rises above all of them.
   constexpr int kWarmRoundSeconds = 20;
-  constexpr int kMaxWarmRounds = 6;
+  constexpr int kWarmRounds = 3;
   long long warmCompleted = 0;
   long long warmRequests = 0;
   std::size_t warmRss = 0;
-  int warmRounds = 0;
-  while (warmRounds < kMaxWarmRounds) {
+  for (int round = 0; round < kWarmRounds; ++round) {
     const WrkRun warm = runWrk(port, cookie, kWarmRoundSeconds);
     expectClean(warm, "warm-up");
     warmCompleted += warm.completed;
     warmRequests += warm.requests;
-    ++warmRounds;
-    const std::size_t now = settled();
-    const bool steady = warmRss != 0 && now <= warmRss + warmRss / 20;
-    warmRss = now;
-    if (steady) break;
+    warmRss = std::max(warmRss, settled());
   }
 
   // HEAD is sent from here: wrk cannot read a reply that announces a body it does not carry.
@@ -279,7 +275,7 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
       "load: %d s at %d connections after %d s of warm-up: %lld requests (%lld in the warm-up, %lld HEAD), "
       "%lld completions stored, resident memory %zu kB after warm-up and %zu kB after, %lld log lines, "
       "write-ahead log %llu kB\n",
-      seconds, kConnections, warmRounds * kWarmRoundSeconds, run.requests, warmRequests, heads.load(), added,
+      seconds, kConnections, kWarmRounds * kWarmRoundSeconds, run.requests, warmRequests, heads.load(), added,
       warmRss, rss, log.lines, noWal ? 0ull : static_cast<unsigned long long>(walBytes / 1024));
 }
 
