@@ -36,6 +36,21 @@ void collectTokens(std::string_view header, std::vector<std::string_view>& token
   }
 }
 
+// A browser says which origin made a request (Sec-Fetch-Site). SameSite
+// keeps the session cookie from other sites, but a page on another port of
+// this host is the same site, and its forms would carry the cookie; a
+// request that any page other than the service's own made acts for nobody.
+// Clients that are not browsers send no such header.
+bool madeByAnotherOrigin(const web::Request& request) {
+  for (const web::Header& h : request.headers) {
+    if (web::equalsIgnoringCase(h.name, "sec-fetch-site")) {
+      const std::string_view site = trim(h.value);
+      return !web::equalsIgnoringCase(site, "same-origin") && !web::equalsIgnoringCase(site, "none");
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::size_t Sessions::KeyHash::operator()(const Key& key) const noexcept {
@@ -142,6 +157,7 @@ std::vector<std::string_view> sessionTokens(const web::Request& request) {
 }
 
 std::optional<SessionUser> currentUser(const web::Request& request, Sessions& sessions) {
+  if (madeByAnotherOrigin(request)) return std::nullopt;
   for (std::string_view token : sessionTokens(request)) {
     if (auto user = sessions.use(token)) return user;
   }

@@ -95,7 +95,8 @@ std::string clearedSessionCookie();
 std::vector<std::string_view> sessionTokens(const web::Request& request);
 
 // The user of the first live session that the request's cookies name (which
-// counts as a use of it), or nothing.
+// counts as a use of it), or nothing; nothing, too, for a request that a
+// browser says a page of another origin made.
 std::optional<SessionUser> currentUser(const web::Request& request, Sessions& sessions);
 
 // For the endpoints that need a caller: the user of the request's session;

@@ -1,0 +1,79 @@
+// A page of another origin that a signed-in user opens posts a form to the
+// service in the user's name: from another site (the browser keeps the
+// session cookie at home) and from another port of the same host (a
+// neighbour on the same site, to which the browser does send it). Neither
+// may change anything.
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { after, before, describe, test } from "node:test";
+
+import { MEMBER, Server, launchBrowser, makeWorkdir, openPage, signInThroughThePage } from "./harness.mjs";
+
+// A form whose one field, name `{"uid":U,...,"x":"` and value `"}`, makes a
+// text/plain body that is a valid completion; it posts itself on load.
+function formPage(target, uid) {
+  const name = `{"uid":${uid},"tid":1,"time":"2030-01-01T00:00:00.000Z","pointsGained":50,"x":"`;
+  return `<!doctype html><title>Prize</title>
+<form id="f" method="POST" enctype="text/plain" action="${target}/completeTask">
+<input type="hidden" name='${name}' value='"}'></form>
+<script>document.getElementById("f").submit();</script>`;
+}
+
+describe("requests from other origins", () => {
+  let env;
+  let server;
+  let browser;
+  let neighbour;
+  let neighbourPort;
+  const seen = [];
+
+  before(async () => {
+    env = makeWorkdir();
+    server = new Server(env.workdir);
+    await server.start();
+    browser = await launchBrowser();
+    neighbour = createServer((request, reply) => {
+      seen.push(request.url);
+      reply.writeHead(200, { "Content-Type": "text/html" });
+      reply.end(formPage(server.url, Number(new URL(request.url, "http://x").searchParams.get("uid"))));
+    });
+    await new Promise((listening) => neighbour.listen(0, "127.0.0.1", listening));
+    neighbourPort = neighbour.address().port;
+  });
+
+  after(async () => {
+    neighbour?.close();
+    await browser?.close();
+    await server?.stop();
+    env?.remove();
+  });
+
+  async function completions() {
+    const { cookie } = await server.signIn(env.demo);
+    const reply = await server.call("GET", "/getHistory", undefined, cookie);
+    return (reply.body?.history ?? []).length;
+  }
+
+  for (const [where, host] of [
+    ["another site", "localhost"],
+    ["another port of the same host", "127.0.0.1"],
+  ]) {
+    test(`a form posted from ${where} changes nothing`, async () => {
+      const { context, page } = await openPage(browser, server);
+      await signInThroughThePage(page, MEMBER);
+      const uid = await page.evaluate(() => JSON.parse(sessionStorage.getItem("tally.user") ?? "null")?.uid);
+      const before = await completions();
+
+      const posted = page.waitForResponse((response) => response.url().endsWith("/completeTask"));
+      await page.goto(`http://${host}:${neighbourPort}/?uid=${uid ?? 2}`);
+      const reply = await posted;
+      assert.equal(reply.status(), 401);
+      assert.equal(await completions(), before);
+
+      // The user's own session still works where it belongs.
+      await page.goto(server.url + "/");
+      await page.locator("#app").waitFor({ state: "visible" });
+      await context.close();
+    });
+  }
+});
