@@ -34,7 +34,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 ./tools/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS=-DBOOST_ASIO_DISABLE_FENCED_BLOCK
 concurrent='ConcurrencyTest|ConnectionPool|LockTest|OrderTest|AccessOrder|NoWaitingTest|WriteOrder|GroupCommit'
-concurrent+='|SessionConcurrencyTest|LoginLimiterTest|PasswordVerifierTest|LineWriterLoad|RequestLoggerTest'
+concurrent+='|SessionConcurrencyTest|LoginLimiterTest|PasswordVerifierTest|LineWriterLoad|RequestLoggerTest|IdleMemoryTest|IdleMemory'
 concurrent+='|Serving|Startup|LoginOverHttp|BadInput|SlowClients|Traversal|DatabaseLock|DatabaseFolder'
 concurrent+='|Disconnects|CrashRecovery|Security|StoreFileSwap|StoreConcurrentWrites'
 rm -rf build/tsan/reports
