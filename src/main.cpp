@@ -11,6 +11,7 @@
 #include "api/users.hpp"
 #include "store/database.hpp"
 #include "web/fallback.hpp"
+#include "web/idle_memory.hpp"
 #include "web/logger.hpp"
 #include "web/mode.hpp"
 #include "web/page.hpp"
@@ -144,6 +145,7 @@ int main() {
   }
   web::setMode(settings.mode);
   raiseOpenFileLimit();
+  web::mapLargeBlocksApart();
   // A closed standard output must cost log lines, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   printStartWarnings();

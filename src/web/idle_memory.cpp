@@ -6,6 +6,8 @@
 
 namespace tally::web {
 
+void mapLargeBlocksApart(std::size_t threshold) { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold)); }
+
 IdleMemory::IdleMemory(std::function<void()> release, std::chrono::milliseconds delay)
     : release_(release ? std::move(release) : [] { ::malloc_trim(0); }), delay_(delay) {
   thread_ = std::thread([this] { run(); });

@@ -19,6 +19,16 @@ namespace tally::web {
 // connections). Returning it while requests run would
 // cost them time for nothing, since the next request would take it again;
 // an idle server has no such use for it.
+// Makes every block of at least `threshold` bytes a mapping of its own,
+// given back to the system as soon as it is freed. glibc otherwise raises
+// that threshold after the first big block is freed, serves the later ones
+// (a reply of the whole history is some megabytes) from the arena of the
+// thread at hand, and keeps the top of each arena, where they were, for
+// good: a burst of big replies left about 20 MB with every thread, which
+// no trimming gives back. Call once at start-up.
+inline constexpr std::size_t kLargeBlock = 1 << 20;
+void mapLargeBlocksApart(std::size_t threshold = kLargeBlock);
+
 class IdleMemory {
  public:
   static constexpr std::chrono::milliseconds kDelay{1000};

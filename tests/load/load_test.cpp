@@ -280,33 +280,44 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
 }
 
 // The whole history is one reply of some megabytes. What it takes must come
-// back once it is sent: rounds of such replies, each on every worker at once,
-// leave memory where the first rounds left it.
+// back once it is sent: rounds of such replies, each on every thread at
+// once, leave the idle service with most of their peak given back (what
+// stays is chiefly the page cache of each connection that read the rows),
+// and more rounds leave it where the first ones did.
 TEST(Load, TheWholeHistoryTakesItsMemoryOnlyWhileItIsSent) {
   if (kSanitizedBuild) GTEST_SKIP() << "memory is measured in the plain build";
   RunningService service;
   seedHistory(service, 60000);
   const int port = service.port();
-  const auto round = [port] {
+  const auto round = [port](const std::string& target, std::size_t atLeast) {
     std::vector<std::future<HttpReply>> replies;
     for (int i = 0; i < 32; ++i) {
-      replies.push_back(
-          std::async(std::launch::async, [port] { return request(port, "GET", "/getHistory"); }));
+      replies.push_back(std::async(std::launch::async, [port, target] { return request(port, "GET", target); }));
     }
     for (auto& r : replies) {
       const HttpReply reply = r.get();
       EXPECT_EQ(reply.status, 200);
-      EXPECT_GT(reply.body.size(), 60000u * 100);
+      EXPECT_GE(reply.body.size(), atLeast);
     }
   };
-  round();
-  round();
-  const std::size_t settled = residentKb(service.pid());
-  for (int i = 0; i < 4; ++i) round();
-  const std::size_t after = residentKb(service.pid());
+  const auto idle = [&service] {
+    std::this_thread::sleep_for(web::IdleMemory::kDelay + 1s);
+    return residentKb(service.pid());
+  };
+  round("/getHistory?uid=424242", 0);
+  const std::size_t before = idle();
+  for (int i = 0; i < 2; ++i) round("/getHistory", 60000u * 100);
+  const std::size_t settled = idle();
+  for (int i = 0; i < 4; ++i) round("/getHistory", 60000u * 100);
+  const std::size_t after = idle();
+  const std::size_t peak = peakResidentKb(service.pid());
   EXPECT_LE(after, settled + settled / 10) << "after two rounds " << settled << " kB";
-  std::printf("whole history of 60000 rows: resident memory %zu kB after 2 rounds of 32, %zu kB after 6\n",
-              settled, after);
+  EXPECT_LE(after - std::min(after, before), (peak - before) / 2)
+      << "before the rounds " << before << " kB, at the peak " << peak << " kB";
+  std::printf(
+      "whole history of 60000 rows, rounds of 32: resident memory %zu kB before, %zu kB after 2, %zu kB after 6, "
+      "%zu kB at the peak\n",
+      before, settled, after, peak);
 }
 
 }  // namespace
