@@ -35,11 +35,6 @@ std::string formatLogLine(const LogEntry& entry, bool colour);
 // whole seconds before it formats them.)
 std::string formatDuration(std::chrono::nanoseconds d);
 
-// `text` in double quotes, with backslash escapes for quotation marks,
-// backslashes, control and other unprintable characters, and invalid UTF-8
-// bytes as \x..
-std::string quote(std::string_view text);
-
 // The local time "2023/07/21 - 14:05:09" (with `separator` between date and
 // time: " - " in the log line, " " in the recovery report).
 std::string formatLocalTime(std::chrono::system_clock::time_point time, std::string_view separator);
