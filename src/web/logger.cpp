@@ -247,7 +247,9 @@ std::string formatLocalTime(std::chrono::system_clock::time_point time, std::str
 
 bool colourWanted() {
   const char* term = std::getenv("TERM");
-  return ::isatty(STDOUT_FILENO) == 1 && term != nullptr && std::string_view(term) != "dumb";
+  // Only a terminal that says it is dumb goes without; one that says
+  // nothing is taken to understand colours, as most do.
+  return ::isatty(STDOUT_FILENO) == 1 && (term == nullptr || std::string_view(term) != "dumb");
 }
 
 std::string formatLogLine(const LogEntry& entry, bool colour) {

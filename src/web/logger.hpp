@@ -40,7 +40,7 @@ std::string formatDuration(std::chrono::nanoseconds d);
 std::string formatLocalTime(std::chrono::system_clock::time_point time, std::string_view separator);
 
 // Whether log lines get colours: standard output is a terminal and TERM is
-// set and not "dumb".
+// not "dumb" (unset counts as not dumb).
 bool colourWanted();
 
 // Writes whole lines to a file descriptor from a thread of its own: a line

@@ -286,7 +286,7 @@ class Fd {
   int fd_;
 };
 
-TEST(ColourWanted, OnlyOnATerminalWithAUsefulTerm) {
+TEST(ColourWanted, OnATerminalUnlessTermSaysDumb) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
     if (master >= 0) ::close(master);
@@ -308,7 +308,9 @@ TEST(ColourWanted, OnlyOnATerminalWithAUsefulTerm) {
   const Case cases[] = {
       {"terminal with xterm", true, "xterm-256color", true},
       {"terminal with dumb", true, "dumb", false},
-      {"terminal without TERM", true, nullptr, false},
+      {"terminal without TERM", true, nullptr, true},
+      {"terminal with an empty TERM", true, "", true},
+      {"pipe without TERM", false, nullptr, false},
       {"pipe with xterm", false, "xterm", false},
   };
   for (const Case& c : cases) {
