@@ -51,12 +51,25 @@ std::string describe(std::exception_ptr failure) {
 
 }  // namespace
 
+bool carriesCredentials(std::string_view name) noexcept {
+  // These cover Cookie, Set-Cookie, Authorization, Proxy-Authorization,
+  // X-Api-Key, X-Auth-Token, X-CSRF-Token and the many private names of the
+  // same kind that clients and proxies make up.
+  constexpr std::string_view kParts[] = {"cookie",  "auth",    "token",  "secret",
+                                         "password", "api-key", "api_key", "apikey"};
+  for (const std::string_view part : kParts) {
+    if (containsIgnoringCase(name, part)) return true;
+  }
+  return false;
+}
+
 std::string maskedHead(const Request& request) {
-  std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, request.target, request.version / 10,
-                                 request.version % 10);
+  // The method and the names are tokens, which the parser lets through only
+  // in printable ASCII; the target and the values may hold any other byte.
+  std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, quote(request.target),
+                                 request.version / 10, request.version % 10);
   for (const Header& h : request.headers) {
-    const bool secret = equalsIgnoringCase(h.name, "authorization") || equalsIgnoringCase(h.name, "cookie");
-    head += fmt::format("{}: {}\r\n", h.name, secret ? std::string_view("*") : h.value);
+    head += fmt::format("{}: {}\r\n", h.name, carriesCredentials(h.name) ? std::string("*") : quote(h.value));
   }
   head += "\r\n";
   return head;

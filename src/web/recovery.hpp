@@ -19,8 +19,14 @@ struct RecoveryOptions {
 // a reply.
 Handler recovery(RecoveryOptions options = {});
 
-// The head of `request` for the report: request line and headers, with the
-// values of Authorization and Cookie replaced by "*".
+// Whether a header of that name (letter case ignored) carries credentials:
+// every name that contains "cookie", "auth", "token", "secret", "password"
+// or "api-key" (also spelt "api_key" and "apikey").
+bool carriesCredentials(std::string_view name) noexcept;
+
+// The head of `request` for the report: the request line and the headers,
+// the target and each value quoted as the log line quotes a path, and the
+// value of every header that carries credentials replaced by a bare "*".
 std::string maskedHead(const Request& request);
 
 }  // namespace tally::web

@@ -85,8 +85,32 @@ TEST_F(Serving, AFailingHandlerIs500WithAReportAndTheServerGoesOn) {
   ASSERT_TRUE(server_->waitForOutput("\"/getHistory\"", 5s));
   EXPECT_TRUE(server_->waitForOutput("| 500 |", 5s));
   const std::string err = server_->err();
-  EXPECT_NE(err.find("panic recovered:\nGET /getTasks HTTP/1.1\r\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("panic recovered:\nGET \"/getTasks\" HTTP/1.1\r\n"), std::string::npos) << err;
   EXPECT_NE(err.find("no such table: activities"), std::string::npos) << err;
+}
+
+// The failure report goes to a terminal as often as the log does: what a
+// client sent reaches it quoted, and its credentials not at all.
+TEST_F(Serving, TheFailureReportQuotesTheHeadAndHidesCredentials) {
+  runSql(dir_ / "database/data.db", "DROP TABLE activities;");
+  const HttpReply failed = request(port(), "GET", "/getTasks", "",
+                                   {{"User-Agent", "\xc2\x9b" "2J \xff"},
+                                    {"Proxy-Authorization", "Basic cHJveHktc2VjcmV0"},
+                                    {"X-Api-Key", "key-secret"},
+                                    {"X-CSRF-Token", "csrf-secret"}});
+  EXPECT_EQ(failed.status, 500);
+  ASSERT_TRUE(server_->waitForOutput("| 500 |", 5s));
+  const std::string err = server_->err();
+  // (The parser refuses other controls in a head; bytes from 0x80 on it
+  // lets through, and U+009B alone is a CSI to many terminals.)
+  EXPECT_NE(err.find("User-Agent: \"\\u009b2J \\xff\"\r\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("\xc2\x9b"), std::string::npos) << err;
+  EXPECT_EQ(err.find("\xff"), std::string::npos) << err;
+  for (const char* masked : {"Proxy-Authorization: *\r\n", "X-Api-Key: *\r\n", "X-CSRF-Token: *\r\n"}) {
+    EXPECT_NE(err.find(masked), std::string::npos) << masked << "\n" << err;
+  }
+  EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+  EXPECT_EQ(err.find("cHJveHktc2VjcmV0"), std::string::npos) << err;
 }
 
 TEST_F(Serving, HeadsAndBodiesOverTheLimitsAreRefused) {
