@@ -33,7 +33,9 @@ std::string_view Response::header(std::string_view name) const noexcept {
   return {};
 }
 
-Context::Context(Request& req, const HandlerChain& chain) : request(req), chain_(chain) {}
+Context::Context(Request& req, const HandlerChain& chain) : request(req), chain_(chain) {
+  if (!request.routed) request.routed = std::chrono::steady_clock::now();
+}
 
 void Context::next() {
   // Each handler may call next() itself; the index makes sure that every

@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@ struct Request {
   std::string body;
   std::string peerAddress;    // the connection's peer, without port
   std::string clientAddress;  // the peer, or what a trusted proxy says it forwards
+  // When the request was routed: set by the first Context made for it (see
+  // Context::routedAt), empty until then.
+  std::optional<std::chrono::steady_clock::time_point> routed;
 
   // The first header of that name (letter case ignored), or empty.
   std::string_view header(std::string_view name) const noexcept;
@@ -65,6 +69,13 @@ class Context {
 
   Request& request;
   Response response;
+
+  // The moment the request was routed, on the steady clock: when the first
+  // Context for it was made. A Context made again for the same request (the
+  // server runs a GET again on a worker when its try in place gave up) keeps
+  // that moment, so that the request's time includes every wait before its
+  // chain ran, for a worker above all.
+  std::chrono::steady_clock::time_point routedAt() const noexcept { return *request.routed; }
 
   // Runs the rest of the chain; a handler that wraps the ones after it (the
   // logger, recovery) calls this and then does its own work.

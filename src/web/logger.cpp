@@ -286,11 +286,12 @@ Handler requestLogger(LoggerOptions options) {
   if (!options.write) options.write = [](std::string_view line) { standardOutputLines().append(line); };
   auto shared = std::make_shared<const LoggerOptions>(std::move(options));
   return [shared](Context& c) {
-    const auto start = shared->monotonic();
     // Registered before the chain runs, so that the line is written however
     // the handlers after this one end.
-    c.onCompleted([shared, start](Context& done) {
-      std::chrono::nanoseconds latency = shared->monotonic() - start;
+    c.onCompleted([shared](Context& done) {
+      // From the routing, not from here: a request may wait for a worker
+      // long before its chain runs, and that wait is the client's too.
+      std::chrono::nanoseconds latency = shared->monotonic() - done.routedAt();
       if (latency > std::chrono::minutes(1))
         latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
       LogEntry entry;

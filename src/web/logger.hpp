@@ -78,11 +78,13 @@ struct LoggerOptions {
   // thread-safe. The default hands it to standardOutputLines().
   std::function<void(std::string_view)> write;
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // The clock of Context::routedAt, read when the reply has gone out.
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
 };
 
-// The request logger: notes the time, runs the rest of the chain, and when
-// the reply has gone out writes the request's line.
+// The request logger: runs the rest of the chain, and when the reply has
+// gone out writes the request's line, with the time from the request's
+// routing (Context::routedAt) to the end of sending.
 Handler requestLogger(LoggerOptions options);
 
 }  // namespace tally::web

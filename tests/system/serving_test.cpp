@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <future>
 #include <regex>
 #include <thread>
@@ -170,6 +171,78 @@ TEST_F(Serving, ALockedDatabaseDelaysNoRequestThatDoesNotNeedIt) {
   std::this_thread::sleep_for(2700ms);
   holder.exec("COMMIT;");
   for (auto& f : blocked) EXPECT_EQ(f.get(), 200);
+}
+
+// A log latency as formatLogLine writes it ("850ns", "48.3µs", "1.5ms",
+// "2.0041s", "1m5s"), in seconds.
+double loggedSeconds(const std::string& text) {
+  std::smatch m;
+  if (std::regex_match(text, m, std::regex(R"(([0-9.]+)(ns|µs|ms|s))"))) {
+    const double value = std::stod(m[1]);
+    const std::string unit = m[2];
+    return unit == "ns" ? value / 1e9 : unit == "µs" ? value / 1e6 : unit == "ms" ? value / 1e3 : value;
+  }
+  if (std::regex_match(text, m, std::regex(R"((\d+)m([0-9.]+)s)"))) return std::stod(m[1]) * 60 + std::stod(m[2]);
+  ADD_FAILURE() << "not a logged latency: " << text;
+  return 0;
+}
+
+// Every worker stuck behind another process's lock, and more writes queued
+// behind them for a worker: the log must show what each client waited, the
+// queue included, not only the time since a worker took the request.
+TEST_F(Serving, TheLoggedLatencyIncludesTheWaitForAWorker) {
+  constexpr int kWorkers = 32;
+  constexpr int kWrites = 48;
+  constexpr const char* kPassword = "a password for the lock";
+  server_.reset();
+  // A rollback journal, so that the exclusive lock below holds every write.
+  runSql(dir_ / "database/data.db", "PRAGMA journal_mode=DELETE;");
+  ASSERT_EQ(runAdmin(dir_.path(), {"user", "add", "writer"}, std::string(kPassword) + "\n").status, 0);
+  server_ = std::make_unique<ServerProcess>(dir_.path(),
+                                            std::map<std::string, std::string>{{"TALLY_WORKERS", std::to_string(kWorkers)}});
+  const HttpReply in =
+      request(port(), "POST", "/login", std::string(R"({"name":"writer","password":")") + kPassword + "\"}");
+  ASSERT_EQ(in.status, 200);
+  const std::string cookie = in.header("Set-Cookie").substr(0, in.header("Set-Cookie").find(';'));
+
+  store::Connection holder((dir_ / "database/data.db").string(), 5000);
+  holder.exec("BEGIN EXCLUSIVE;");
+  const auto locked = std::chrono::steady_clock::now();
+  struct Outcome {
+    int status = 0;
+    double seconds = 0;
+  };
+  std::vector<std::future<Outcome>> writes;
+  for (int n = 0; n < kWrites; ++n) {
+    writes.push_back(std::async(std::launch::async, [&, n] {
+      const auto start = std::chrono::steady_clock::now();
+      const int status = request(port(), "POST", "/addTask?n=" + std::to_string(n),
+                                 R"({"tid": 0, "name": "queued", "points": 1})", {{"Cookie", cookie}})
+                             .status;
+      return Outcome{status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+    }));
+  }
+  std::this_thread::sleep_until(locked + 2s);
+  holder.exec("COMMIT;");
+
+  std::vector<Outcome> outcomes;
+  for (auto& w : writes) outcomes.push_back(w.get());
+  for (int n = 0; n < kWrites; ++n) {
+    ASSERT_TRUE(server_->waitForOutput("\"/addTask?n=" + std::to_string(n) + "\"\n", 5s)) << n;
+  }
+  const std::string out = server_->out();
+  const std::regex line(R"re(\| 200 \| +(\S+) \| +\S+ \| POST +"/addTask\?n=(\d+)"\n)re");
+  std::map<int, double> logged;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+    logged[std::stoi((*it)[2])] = loggedSeconds((*it)[1]);
+  }
+  ASSERT_EQ(logged.size(), static_cast<std::size_t>(kWrites)) << out;
+  for (int n = 0; n < kWrites; ++n) {
+    SCOPED_TRACE("write " + std::to_string(n));
+    EXPECT_EQ(outcomes[n].status, 200);
+    // The client's time adds only connecting, sending and reading.
+    EXPECT_GE(logged[n], outcomes[n].seconds * 0.75) << "the client waited " << outcomes[n].seconds << " s";
+  }
 }
 
 TEST_F(Serving, AThousandIdleConnectionsDoNotKeepNewClientsOut) {

@@ -334,6 +334,7 @@ class RequestLoggerTest : public UtcTest {
     request.method = "GET";
     request.path = "/getTasks";
     request.clientAddress = "10.1.2.3";
+    request.routed = steadyClock;
   }
 
   LoggerOptions options(bool colour = false) {
@@ -345,8 +346,10 @@ class RequestLoggerTest : public UtcTest {
     return o;
   }
 
-  // Runs the chain and then completes the request as the server does after sending.
+  // Routes a request now, runs the chain and then completes the request as
+  // the server does after sending.
   void serve(const Handler& handler, std::string_view sendError = {}) {
+    request.routed = steadyClock;
     chain = {requestLogger(options()), handler};
     Context c(request, chain);
     c.next();
@@ -372,6 +375,27 @@ TEST_F(RequestLoggerTest, WritesOneLineWhenTheReplyHasGone) {
   EXPECT_EQ(lines[0],
             "[TALLY] 2023/07/21 - 14:05:10 | 404 |        48.3µs |        10.1.2.3 | GET      "
             "\"/getTasks?page=2\"\n");
+}
+
+// The server makes the Context when it routes the request; a blocking
+// route's chain may then wait for a free worker, and a GET tried in place
+// first runs again on a new Context. Both waits are the client's.
+TEST_F(RequestLoggerTest, TimesTheRequestFromItsRoutingNotFromItsChain) {
+  chain = {requestLogger(options()), [this](Context& c) {
+             steadyClock += 1ms;
+             c.status(200);
+           }};
+  {
+    // A try in place that gave up before the logger ran.
+    const Context tried(request, chain);
+  }
+  steadyClock += 2s;  // waiting for a worker
+  Context c(request, chain);
+  c.next();
+  steadyClock += 20ms;  // sending
+  c.complete({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("|        2.021s |"), std::string::npos) << lines[0];
 }
 
 TEST_F(RequestLoggerTest, ListsTheErrorsRecordedForTheLog) {
