@@ -109,8 +109,10 @@ enum class Precondition { proceed, notModified, failed };
 
 // The validators apply in the order that lets a stronger one decide first.
 // There are no entity tags, so an If-Match or If-None-Match list matches
-// only through "*".
-Precondition evaluatePreconditions(const Request& request, sys_seconds modified) {
+// only through "*". An If-Modified-Since later than `now` is no date this
+// server gave out (a client's clock, or a forged date that would pin a
+// cache to the copy it has), and counts as absent.
+Precondition evaluatePreconditions(const Request& request, sys_seconds modified, sys_seconds now) {
   if (request.hasHeader("If-Match")) {
     if (trimSpaces(request.header("If-Match")) != "*") return Precondition::failed;
   } else if (const auto since = parseHttpDate(request.header("If-Unmodified-Since"))) {
@@ -118,7 +120,7 @@ Precondition evaluatePreconditions(const Request& request, sys_seconds modified)
   }
   if (request.hasHeader("If-None-Match")) {
     if (trimSpaces(request.header("If-None-Match")) == "*") return Precondition::notModified;
-  } else if (const auto since = parseHttpDate(request.header("If-Modified-Since"))) {
+  } else if (const auto since = parseHttpDate(request.header("If-Modified-Since")); since && *since <= now) {
     if (modified <= *since) return Precondition::notModified;
   }
   return Precondition::proceed;
@@ -221,7 +223,8 @@ void serve(const fs::path& root, Context& context) {
   const auto file = openBelowRoot(root, *relative);
   if (!file) return replyEmpty(context, 404);
 
-  switch (evaluatePreconditions(context.request, file->modified)) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  switch (evaluatePreconditions(context.request, file->modified, now)) {
     case Precondition::failed:
       return replyEmpty(context, 412);
     case Precondition::notModified:

@@ -1,5 +1,7 @@
 #include "web/static_files.hpp"
 
+#include "web/http_date.hpp"
+
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -413,6 +416,7 @@ TEST_F(StaticFilesTest, ConditionalRequests) {
     int status;
     std::string method = "GET";
   };
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const Case cases[] = {
       {"modified since a second before", {{"If-Modified-Since", kSecondBefore}}, 200},
       {"modified since the same second", {{"If-Modified-Since", kLastModified}}, 304},
@@ -421,6 +425,12 @@ TEST_F(StaticFilesTest, ConditionalRequests) {
       {"modified since, C library form", {{"If-Modified-Since", "Sun Nov  6 08:49:37 1994"}}, 304},
       {"modified since, not a date", {{"If-Modified-Since", "yesterday"}}, 200},
       {"modified since, HEAD", {{"If-Modified-Since", kLastModified}}, 304, "HEAD"},
+      {"modified since an hour ago", {{"If-Modified-Since", formatHttpDate(now - std::chrono::hours(1))}}, 304},
+      // A date ahead of the server's clock is no date it gave out.
+      {"modified since an hour ahead", {{"If-Modified-Since", formatHttpDate(now + std::chrono::hours(1))}}, 200},
+      {"modified since ahead, HEAD", {{"If-Modified-Since", formatHttpDate(now + std::chrono::hours(1))}}, 200,
+       "HEAD"},
+      {"modified since a far future", {{"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}}, 200},
       {"unmodified since a second before", {{"If-Unmodified-Since", kSecondBefore}}, 412},
       {"unmodified since the same second", {{"If-Unmodified-Since", kLastModified}}, 200},
       {"unmodified since a second after", {{"If-Unmodified-Since", kSecondAfter}}, 200},
