@@ -218,7 +218,10 @@ void serve(const fs::path& root, Context& context) {
   const std::string_view method = context.request.method;
   if (method != "GET" && method != "HEAD") return replyEmpty(context, 404);
   const std::string_view param = context.param("filepath");
-  const auto relative = cleanRelativePath(param.empty() ? std::string_view{"/"} : param);
+  // Directories are never listed, so a path that names one is answered
+  // before it is looked up.
+  if (param.empty() || namesDirectory(param)) return replyEmpty(context, 404);
+  const auto relative = cleanRelativePath(param);
   if (!relative) return replyEmpty(context, 404);
   const auto file = openBelowRoot(root, *relative);
   if (!file) return replyEmpty(context, 404);

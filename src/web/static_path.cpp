@@ -32,6 +32,12 @@ std::optional<std::string> cleanRelativePath(std::string_view requestPath) {
   return cleaned;
 }
 
+bool namesDirectory(std::string_view requestPath) noexcept {
+  const auto slash = requestPath.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? requestPath : requestPath.substr(slash + 1);
+  return last.empty() || last == "." || last == "..";
+}
+
 bool isWithin(const fs::path& root, const fs::path& path) {
   auto r = root.begin();
   auto p = path.begin();

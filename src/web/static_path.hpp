@@ -14,6 +14,12 @@ namespace tally::web {
 // may contain.
 std::optional<std::string> cleanRelativePath(std::string_view requestPath);
 
+// Whether the request path can only name a directory: its last segment is
+// empty (a trailing slash), "." or "..". Cleaning drops such a segment, but
+// "app.js/" is not the file "app.js" (a file system, too, refuses to open a
+// file through a path that goes on after its name).
+bool namesDirectory(std::string_view requestPath) noexcept;
+
 // Whether `path` is `root` or lies below it, comparing whole segments. Both
 // are taken as they are: pass real paths to ask about the file system.
 bool isWithin(const std::filesystem::path& root, const std::filesystem::path& path);

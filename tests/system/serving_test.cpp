@@ -135,7 +135,8 @@ TEST_F(Serving, StaticFilesAndTheirMisses) {
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.body, readFile(dir_ / "scripts/tally.js"));
   EXPECT_TRUE(script.hasHeader("Last-Modified"));
-  for (const char* miss : {"/scripts/", "/scripts/missing.js", "/scripts/../database/data.db",
+  for (const char* miss : {"/scripts/", "/scripts/tally.js/", "/scripts/tally.js%2f", "/scripts/tally.js/.",
+                           "/scripts/missing.js", "/scripts/../database/data.db",
                            "/scripts/%2e%2e/database/data.db", "/scripts/..%2fdatabase%2fdata.db"}) {
     SCOPED_TRACE(miss);
     const HttpReply r = request(port(), "GET", miss);

@@ -176,7 +176,10 @@ TEST_F(StaticFilesTest, TraversalNeverReachesOutside) {
       {"/loop", 404},
       {"/../app.js", 200},
       {"/sub/../../app.js", 200},
-      {"/app.js/", 200},
+      {"/app.js/", 404},
+      {"/app.js/.", 404},
+      {"/app.js//", 404},
+      {"/sub/../app.js/", 404},
       // Out through a link and back in: the real path is inside.
       {"/outside-dir/scripts/app.js", 200},
   };
@@ -198,7 +201,8 @@ TEST_F(StaticFilesTest, TraversalNeverReachesOutside) {
 TEST_F(StaticFilesTest, DirectoriesAndMissingFilesAnswerEmpty404) {
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   for (const std::string filepath :
-       {"", "/", "/sub", "/sub/", "/sub/.", "/missing.js", "/sub/missing.css", "/app.js/x", "/fifo"}) {
+       {"", "/", "/sub", "/sub/", "/sub/.", "/sub/..", "/missing.js", "/sub/missing.css", "/app.js/x", "/fifo",
+        "/app.js/", "/sub/inner.css/", "/app.js/."}) {
     SCOPED_TRACE(filepath);
     expectEmpty404(serve(root, filepath));
     expectEmpty404(serve(root, filepath, {}, "HEAD"));

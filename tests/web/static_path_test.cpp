@@ -43,6 +43,23 @@ TEST(StaticPathTest, CleansLexicallyBelowTheRoot) {
   }
 }
 
+TEST(StaticPathTest, ATrailingSlashOrDotNamesADirectory) {
+  struct Case {
+    std::string path;
+    bool directory;
+  };
+  const Case cases[] = {
+      {"", true},           {"/", true},           {"/app.js/", true},    {"/app.js/.", true},
+      {"/app.js/..", true}, {"/lib//", true},      {".", true},           {"..", true},
+      {"/app.js", false},   {"/lib/app.js", false}, {"/lib/./app.js", false}, {"/...", false},
+      {"/a/.b", false},     {"/a/b.", false},      {"app.js", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(namesDirectory(c.path), c.directory);
+  }
+}
+
 TEST(StaticPathTest, WithinComparesWholeSegments) {
   struct Case {
     std::string root;
