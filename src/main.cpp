@@ -17,6 +17,7 @@
 #include "web/page.hpp"
 #include "web/recovery.hpp"
 #include "web/router.hpp"
+#include "web/security_headers.hpp"
 #include "web/server.hpp"
 #include "web/settings.hpp"
 #include "web/static_files.hpp"
@@ -152,7 +153,7 @@ int main() {
 
   web::LoggerOptions logging;
   logging.colour = web::colourWanted();
-  web::Router router({web::requestLogger(std::move(logging)), web::recovery()});
+  web::Router router({web::requestLogger(std::move(logging)), web::privateReplies(), web::recovery()});
   std::unique_ptr<Access> access;
   try {
     access = std::make_unique<Access>(apiSettings);

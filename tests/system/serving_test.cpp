@@ -63,6 +63,48 @@ TEST_F(Serving, TrailingSlashesRedirectWithoutALogLine) {
   EXPECT_EQ(out.find("\"/getTasks/"), std::string::npos) << "a redirect was logged as a request";
 }
 
+// What the API sends holds personal data: no cache keeps it and no browser
+// guesses another type for it, whatever the status and with or without a
+// body. The page and the scripts keep their own caching.
+TEST_F(Serving, APIRepliesAreNeitherStoredNorSniffed) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+    const char* cacheControl;
+  };
+  const Case cases[] = {
+      {"GET", "/getTasks", "", 200, "no-store"},
+      {"GET", "/getHistory", "", 200, "no-store"},
+      {"GET", "/getHistory?uid=x", "", 400, "no-store"},
+      {"GET", "/getUsers", "", 401, "no-store"},
+      {"GET", "/getLeaderboard", "", 401, "no-store"},
+      {"POST", "/addTask", R"({"tid": 0, "name": "x", "points": 1})", 401, "no-store"},
+      {"POST", "/completeTask", "{}", 401, "no-store"},
+      {"POST", "/login", "{", 400, "no-store"},
+      {"POST", "/login", R"({"name": "nobody", "password": "x"})", 404, "no-store"},
+      {"POST", "/logout", "", 204, "no-store"},
+      {"GET", "/nowhere", "", 404, "no-store"},
+      {"DELETE", "/getTasks", "", 404, "no-store"},
+      {"GET", "/", "", 200, ""},
+      {"GET", "/scripts/tally.js", "", 200, "no-cache"},
+      {"GET", "/scripts/missing.js", "", 404, "no-cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const HttpReply r = request(port(), c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Cache-Control"), c.cacheControl);
+  }
+  runSql(dir_ / "database/data.db", "DROP TABLE activities;");
+  const HttpReply failed = request(port(), "GET", "/getTasks");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(failed.header("Cache-Control"), "no-store");
+}
+
 TEST_F(Serving, EveryRequestIsLoggedOnStandardOutput) {
   request(port(), "GET", "/getTasks?a=b");
   request(port(), "GET", "/nowhere");

@@ -1,14 +1,20 @@
 #include "web/security_headers.hpp"
+#include "web/fallback.hpp"
+#include "web/json_exchange.hpp"
 #include "web/mode.hpp"
 #include "web/page.hpp"
+#include "web/recovery.hpp"
 #include "web/static_files.hpp"
 
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 
 namespace tally::web {
 namespace {
@@ -72,6 +78,77 @@ TEST_F(SecurityHeadersTest, ScriptsAndTheirMissesCarryThem) {
     EXPECT_EQ(response.status, c.status);
     expectHeaders(response);
     EXPECT_EQ(response.header("Cache-Control"), "no-cache");
+  }
+}
+
+// Replies of the API and the fallback hold personal data: whatever the
+// handler did, and however it ended, they reach no cache and no type
+// guessing. The page and the scripts keep the caching they chose.
+struct Note {
+  std::string Text;
+  static constexpr auto fields() { return std::tuple{record::field("text", &Note::Text)}; }
+};
+
+TEST(PrivateRepliesTest, DataRepliesGetNoStoreAndNosniff) {
+  struct Case {
+    const char* name;
+    Handler handler;
+    int status;
+    const char* cacheControl;  // as sent
+  };
+  const Case cases[] = {
+      {"a JSON reply", [](Context& c) { Reply(c, 200, Note{"x"}); }, 200, "no-store"},
+      {"a body that does not decode",
+       [](Context& c) {
+         c.request.body = "{";
+         if (Note note; !Decode(c, note)) Reply(c, 400, note);
+       },
+       400, "no-store"},
+      {"no body",
+       [](Context& c) {
+         c.status(401);
+         c.writeHeaderNow();
+       },
+       401, "no-store"},
+      {"the fallback's 404", notFound, 404, "no-store"},
+      {"a failed handler", [](Context&) -> void { throw std::runtime_error("boom"); }, 500, "no-store"},
+      {"a handler's own caching",
+       [](Context& c) {
+         c.response.setHeader("Cache-Control", "private, max-age=5");
+         Reply(c, 200, Note{"x"});
+       },
+       200, "private, max-age=5"},
+      {"a document without caching",
+       [](Context& c) {
+         setSecurityHeaders(c.response);
+         c.write("<p>page</p>");
+       },
+       200, ""},
+      {"a document with its caching",
+       [](Context& c) {
+         setSecurityHeaders(c.response);
+         c.response.setHeader("Cache-Control", "no-cache");
+       },
+       200, "no-cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    request.method = "POST";
+    request.target = "/x";
+    const HandlerChain chain{privateReplies(), recovery({[](std::string_view) {}}), c.handler};
+    Context context(request, chain);
+    context.next();
+    const Response& response = context.response;
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.header("Cache-Control"), c.cacheControl);
+    EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
+    const auto named = [&](std::string_view name) {
+      return std::count_if(response.headers.begin(), response.headers.end(),
+                           [&](const auto& h) { return h.first == name; });
+    };
+    EXPECT_LE(named("Cache-Control"), 1);
+    EXPECT_EQ(named("X-Content-Type-Options"), 1);
   }
 }
 
