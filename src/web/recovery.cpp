@@ -55,7 +55,7 @@ bool carriesCredentials(std::string_view name) noexcept {
   // These cover Cookie, Set-Cookie, Authorization, Proxy-Authorization,
   // X-Api-Key, X-Auth-Token, X-CSRF-Token and the many private names of the
   // same kind that clients and proxies make up.
-  constexpr std::string_view kParts[] = {"cookie",  "auth",    "token",  "secret",
+  constexpr std::string_view kParts[] = {"cookie",   "auth",    "token",   "secret",
                                          "password", "api-key", "api_key", "apikey"};
   for (const std::string_view part : kParts) {
     if (containsIgnoringCase(name, part)) return true;

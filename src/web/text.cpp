@@ -116,7 +116,6 @@ void appendEscaped(std::string& out, char32_t cp) {
   }
 }
 
-
 }  // namespace
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
