@@ -129,6 +129,8 @@ void addRoutes(web::Router& router, Access& access) {
              Work::blocking);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
              [sessions](Context& c) { api::getLeaderboard(c, db, *sessions); }, Work::blocking);
+  router.add("GET", "/getSession", "api::getSession", [sessions](Context& c) { api::getSession(c, *sessions); },
+             Work::immediate);
 }
 
 }  // namespace

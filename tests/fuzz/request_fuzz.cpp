@@ -137,6 +137,9 @@ struct Service {
     router.add(
         "GET", "/getLeaderboard", "api::getLeaderboard",
         [live, data](Context& c) { api::getLeaderboard(c, *data, *live); }, Work::blocking);
+    router.add(
+        "GET", "/getSession", "api::getSession", [live](Context& c) { api::getSession(c, *live); },
+        Work::immediate);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
@@ -183,6 +186,7 @@ bool statusAllowed(std::string_view handler, int status) {
       {"api::logout", {204}},
       {"api::getUsers", {200, 401}},
       {"api::getLeaderboard", {200, 400, 401}},
+      {"api::getSession", {200, 401}},
       {"web::getIndex", {200}},
       {"web::staticFiles", {200, 206, 304, 404, 412, 416}},
       {"fallback", {404}},

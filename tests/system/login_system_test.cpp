@@ -107,6 +107,23 @@ TEST_F(LoginOverHttp, NoSecretReachesTheOutputOrAReply) {
   }
 }
 
+TEST_F(LoginOverHttp, TheSessionRouteTellsWhoTheCookieBelongsTo) {
+  const HttpReply in = post("/login", R"({"name":"kid","password":")" + std::string(kKidPassword) + R"("})");
+  ASSERT_EQ(in.status, 200);
+  const Headers cookie{{"Cookie", "tally_session=" + tokenIn(in.header("Set-Cookie"))}};
+  const HttpReply asked = request(server_->port(), "GET", "/getSession", "", cookie);
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(asked.body, "{\n    \"uid\": 2,\n    \"name\": \"kid\",\n    \"role\": \"member\"\n}");
+
+  Headers neighbour = cookie;
+  neighbour.emplace_back("Sec-Fetch-Site", "same-site");
+  EXPECT_EQ(request(server_->port(), "GET", "/getSession", "", neighbour).status, 401);
+  ASSERT_EQ(post("/logout", "", cookie).status, 204);
+  const HttpReply after = request(server_->port(), "GET", "/getSession", "", cookie);
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.body, "");
+}
+
 TEST_F(LoginOverHttp, TheDemoAdminRecordsForOthers) {
   TempDir dir;
   makeWorkdir(dir.path());
