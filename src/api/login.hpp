@@ -49,11 +49,12 @@ struct Auth {
 // POST /login. 200 with the user ("password" empty) and a fresh session
 // cookie when the name has a row and the password is the one it keeps; 404
 // with the loginInput ("password" emptied) for no row, a row that cannot be
-// read, a failed query or a wrong password; 400 with the same echo when the
-// body does not decode; 429 with a Retry-After header and the same echo,
-// without checking the password, while the name is held off for its failed
-// logins. Throws store::Error (recovery answers 500) when the query cannot
-// be prepared. A session cookie the request brings is ended by a 200.
+// read (a NULL column, a wrong count of columns) or a wrong password; 400
+// with the same echo when the body does not decode; 429 with a Retry-After
+// header and the same echo, without checking the password, while the name
+// is held off for its failed logins. Throws store::Error (recovery answers
+// 500) when the lookup cannot be prepared or fails as it runs. A session
+// cookie the request brings is ended by a 200.
 void login(web::Context& c, store::Database& db, const Auth& auth);
 
 // POST /logout: ends the request's session, if it has one, and tells the

@@ -2,11 +2,14 @@
 
 #include "api/activities.hpp"
 #include "api/history.hpp"
+#include "store/connection.hpp"
 #include "support/api_call.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -269,6 +272,51 @@ TEST_F(LoginTest, WithoutTheTableTheAnswerIs500) {
   EXPECT_EQ(a.status, 500) << "no database file";
   EXPECT_EQ(a.body, "");
   EXPECT_EQ(verifications_, 0);
+}
+
+// The lookup's statement is cached on its connection once a login has run,
+// and then only fails when it runs: that failure is the service's, not an
+// unknown name.
+TEST_F(LoginTest, ALookupThatFailsWhenItRunsIs500) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<store::Connection>()> breakIt;
+  };
+  const Case cases[] = {
+      {"the table dropped",
+       [this] {
+         runSql(file(), "DROP TABLE users;");
+         return nullptr;
+       }},
+      {"the file locked by another writer",
+       [this] {
+         auto other = std::make_unique<store::Connection>(file().string(), 0);
+         other->exec("BEGIN EXCLUSIVE");
+         return other;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member"));
+    // One connection, waiting at most a moment for a lock.
+    store::Database db(store::Options{file().string(), 50, 1});
+    const auto loginOn = [&](const std::string& password) {
+      return callApi([this](web::Context& ctx, store::Database& d) { api::login(ctx, d, auth_); }, db, "POST",
+                     R"({"name":"alice","password":")" + password + R"("})");
+    };
+    ASSERT_EQ(loginOn("pw").status, 200);
+    ASSERT_EQ(loginOn("wrong").status, 404);
+    const std::unique_ptr<store::Connection> holder = c.breakIt();
+    verifications_ = 0;
+    for (int i = 0; i < 3; ++i) {
+      const Answer a = loginOn("pw");
+      EXPECT_EQ(a.status, 500) << "attempt " << i;
+      EXPECT_EQ(a.body, "");
+      EXPECT_EQ(a.response.header("Set-Cookie"), "");
+    }
+    EXPECT_EQ(verifications_, 0) << "no password is checked against a row that was never read";
+  }
 }
 
 TEST_F(LoginTest, ASuccessfulLoginStartsASessionForTheUser) {
