@@ -68,6 +68,7 @@ void startSession(web::Context& c, Sessions& sessions, const loginOutput& user) 
 }  // namespace
 
 void login(web::Context& c, store::Database& db, const Auth& auth) {
+  if (refuseAnotherOrigin(c)) return;
   loginInput posted;
   const bool decoded = web::Decode(c, posted);
   // From here on `posted` is the echo, and no reply carries a password.
@@ -94,6 +95,7 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
 }
 
 void logout(web::Context& c, Sessions& sessions) {
+  if (refuseAnotherOrigin(c)) return;
   for (std::string_view token : sessionTokens(c.request)) sessions.end(token);
   c.response.setHeader("Set-Cookie", clearedSessionCookie());
   answerWithoutBody(c, 204);
