@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -166,7 +167,10 @@ TEST_F(LoginOverHttp, StrangersCannotLockTheOwnerOutOfTheirOwnBrowser) {
   for (int i = 0; i < 10; ++i) ASSERT_EQ(post("/login", wrong, fromRenewed).status, 404) << i;
   const HttpReply held = post("/login", right, fromRenewed);
   EXPECT_EQ(held.status, 429) << "the device's own limit";
-  EXPECT_EQ(held.header("Retry-After"), "900");
+  // Until the first of those ten leaves the 15 minutes, a few seconds ago.
+  const int retry = std::atoi(held.header("Retry-After").c_str());
+  EXPECT_GT(retry, 800) << held.header("Retry-After");
+  EXPECT_LE(retry, 900);
 }
 
 TEST_F(LoginOverHttp, TheSessionRouteTellsWhoTheCookieBelongsTo) {
