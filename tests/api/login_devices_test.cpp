@@ -22,11 +22,11 @@ struct FakeWallClock {
 constexpr std::string_view kBase64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::vector<std::string> split(const std::string& value) {
-  std::vector<std::string> parts;
+  std::vector<std::string> pieces;
   for (std::size_t from = 0;;) {
     const std::size_t dot = value.find('.', from);
-    parts.push_back(value.substr(from, dot - from));
-    if (dot == std::string::npos) return parts;
+    pieces.push_back(value.substr(from, dot - from));
+    if (dot == std::string::npos) return pieces;
     from = dot + 1;
   }
 }
@@ -117,10 +117,10 @@ TEST_F(LoginDevicesTest, ABrowserKeepsAnEntryForEachOfTheLastNames) {
   EXPECT_TRUE(recognise(both, "bob"));
 
   const std::string again = issue(both, "alice");
-  const std::vector<std::string> parts = split(again);
-  ASSERT_EQ(parts.size(), 2u) << "alice's entry gave way to her new one: " << again;
-  EXPECT_EQ(parts[0], *recognise(again, "alice")) << "the newest first";
-  EXPECT_EQ(std::count(parts.begin(), parts.end(), alice), 0);
+  const std::vector<std::string> pieces = split(again);
+  ASSERT_EQ(pieces.size(), 2u) << "alice's entry gave way to her new one: " << again;
+  EXPECT_EQ(pieces[0], *recognise(again, "alice")) << "the newest first";
+  EXPECT_EQ(std::count(pieces.begin(), pieces.end(), alice), 0);
   EXPECT_EQ(recognise(again, "bob"), recognise(both, "bob"));
 
   std::string value;
@@ -141,9 +141,9 @@ TEST_F(LoginDevicesTest, ANewValueKeepsOnlyEntriesThatStillCount) {
   const std::string alice = issue("", "alice");
   time_.now += 200 * 24h;
   const std::string value = issue(stale + "." + expiring + ".junk.." + alice + "." + alice, "bob");
-  const std::vector<std::string> parts = split(value);
-  ASSERT_EQ(parts.size(), 2u) << value;
-  EXPECT_EQ(parts[1], alice) << "once, and nothing of an earlier process, an expired entry or junk";
+  const std::vector<std::string> pieces = split(value);
+  ASSERT_EQ(pieces.size(), 2u) << value;
+  EXPECT_EQ(pieces[1], alice) << "once, and nothing of an earlier process, an expired entry or junk";
   EXPECT_TRUE(recognise(value, "bob"));
 }
 
@@ -152,8 +152,8 @@ TEST_F(LoginDevicesTest, EntriesAreFoundAcrossSeveralCookies) {
   const std::string bob = issue("", "bob");
   const std::string_view cookies[] = {"junk", alice, bob};
   EXPECT_EQ(devices_.recognise(cookies, "bob"), bob);
-  const std::vector<std::string> parts = split(devices_.issue(cookies, "carol"));
-  EXPECT_EQ(parts.size(), 3u);
+  const std::vector<std::string> pieces = split(devices_.issue(cookies, "carol"));
+  EXPECT_EQ(pieces.size(), 3u);
 }
 
 TEST(DeviceCookieTest, TheCookieIsHttpOnlyStrictLongLivedAndOnlyForLogin) {
