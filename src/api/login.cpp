@@ -1,17 +1,18 @@
 #include "api/login.hpp"
 
+#include "store/query.hpp"
 #include "web/json_exchange.hpp"
 
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tally::api {
 
 namespace {
 
 constexpr std::string_view kFindUser = "SELECT * FROM users WHERE name=?";
-constexpr std::string_view kNoRows = "sql: no rows in result set";
 
 // The store's message for the log line, cut before any column value it
 // quotes: a users row holds a password, and the log must never show one.
@@ -25,21 +26,26 @@ std::string loggable(const store::Error& e) {
 }
 
 // The users row of `name`, read in the table's column order; nothing when
-// there is none or it cannot be read. Throws store::Error when the query
-// cannot be prepared.
+// there is none or it cannot be read. Throws store::Error when the lookup
+// itself fails: when it cannot be prepared, and when it fails as it runs
+// (a table gone since the statement was cached, a lock that outlasts the
+// busy timeout), since that is the service's failure, not an unknown name.
+// The cursor, and with it the connection, ends on return, before the
+// password check, which takes long.
 std::optional<loginOutput> findUser(web::Context& c, store::Database& db, const std::string& name) {
-  store::Statement statement = db.Prepare(kFindUser);
-  loginOutput user;
-  bool found = true;
-  try {
-    statement.QueryOne({name}).Scan(user.Name, user.Password, user.UID, user.Role);
-  } catch (const store::Error& e) {
-    // An unknown name is an everyday outcome; anything else is the operator's business.
-    if (std::string_view(e.what()) != kNoRows) c.recordError({loggable(e), {}, true});
-    found = false;
+  const store::Argument arguments[] = {name};
+  store::Rows rows = store::Query(db, kFindUser, arguments);
+  if (!rows.Next()) {
+    if (const store::Error* failed = rows.Err()) throw *failed;
+    return std::nullopt;
   }
-  statement.Close();
-  if (!found) return std::nullopt;
+  loginOutput user;
+  try {
+    rows.Scan(user.Name, user.Password, user.UID, user.Role);
+  } catch (const store::Error& e) {
+    c.recordError({loggable(e), {}, true});
+    return std::nullopt;
+  }
   return user;
 }
 
@@ -54,15 +60,16 @@ bool passwordMatches(PasswordVerifier& passwords, const std::optional<loginOutpu
   return passwords.check(user->Password, given);
 }
 
-void startSession(web::Context& c, Sessions& sessions, const loginOutput& user) {
-  for (std::string_view old : sessionTokens(c.request)) sessions.end(old);
-  const std::string token = sessions.start({user.UID, user.Name, user.Role});
-  c.response.setHeader("Set-Cookie", sessionCookie(token));
+void startSession(web::Context& c, const Auth& auth, const loginOutput& user) {
+  for (std::string_view old : sessionTokens(c.request)) auth.sessions.end(old);
+  const std::string token = auth.sessions.start({user.UID, user.Name, user.Role});
+  c.response.setHeader("Set-Cookie", sessionCookie(token, auth.cookies));
 }
 
 }  // namespace
 
 void login(web::Context& c, store::Database& db, const Auth& auth) {
+  if (refuseAnotherOrigin(c)) return;
   loginInput posted;
   const bool decoded = web::Decode(c, posted);
   // From here on `posted` is the echo, and no reply carries a password.
@@ -71,7 +78,9 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
     web::Reply(c, 400, posted);
     return;
   }
-  if (const std::chrono::seconds wait = auth.limiter.attempt(posted.Name); wait.count() > 0) {
+  const std::vector<std::string_view> devices = cookieValues(c.request, kDeviceCookie);
+  const std::string device = auth.devices.recognise(devices, posted.Name).value_or(std::string());
+  if (const std::chrono::seconds wait = auth.limiter.attempt(posted.Name, device); wait.count() > 0) {
     c.response.setHeader("Retry-After", std::to_string(wait.count()));
     web::Reply(c, 429, posted);
     return;
@@ -82,15 +91,19 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
     web::Reply(c, 404, posted);
     return;
   }
-  auth.limiter.succeeded(posted.Name);
+  auth.limiter.succeeded(posted.Name, device);
   user->Password.clear();
-  startSession(c, auth.sessions, *user);
+  startSession(c, auth, *user);
+  // A header of its own: setHeader would replace the session's.
+  c.response.headers.emplace_back("Set-Cookie",
+                                  auth.devices.cookie(auth.devices.issue(devices, posted.Name), auth.cookies));
   web::Reply(c, 200, *user);
 }
 
-void logout(web::Context& c, Sessions& sessions) {
+void logout(web::Context& c, Sessions& sessions, CookiePolicy cookies) {
+  if (refuseAnotherOrigin(c)) return;
   for (std::string_view token : sessionTokens(c.request)) sessions.end(token);
-  c.response.setHeader("Set-Cookie", clearedSessionCookie());
+  c.response.setHeader("Set-Cookie", clearedSessionCookie(cookies));
   answerWithoutBody(c, 204);
 }
 

@@ -84,15 +84,47 @@ class Sessions {
   std::unordered_map<Key, Entry, KeyHash> entries_;
 };
 
+// How the service's cookies go out. `secure` adds Secure, so that a
+// browser sends them over TLS only, for a service that browsers reach
+// through a TLS proxy (TALLY_COOKIE_SECURE); a browser drops a Secure
+// cookie that plain HTTP sets, so it is off by default.
+struct CookiePolicy {
+  bool secure = false;
+};
+
+// One cookie as the service sets it: always HttpOnly and SameSite=Strict.
+struct Cookie {
+  std::string_view name;
+  std::string_view value;
+  std::string_view path = "/";
+  std::optional<std::chrono::seconds> maxAge;  // none: kept until the browser closes
+};
+
+// The Set-Cookie value for `cookie`.
+std::string setCookie(const Cookie& cookie, CookiePolicy policy);
+
 // The Set-Cookie value that hands `token` to the browser: HttpOnly,
 // SameSite=Strict, for the whole site, kept until the browser closes.
-std::string sessionCookie(std::string_view token);
+std::string sessionCookie(std::string_view token, CookiePolicy policy = {});
 // The Set-Cookie value that makes the browser forget the session cookie.
-std::string clearedSessionCookie();
+std::string clearedSessionCookie(CookiePolicy policy = {});
 
-// Every value the request's Cookie headers give for the session cookie, in
+// Every value the request's Cookie headers give for the cookie `name`, in
 // the order sent.
+std::vector<std::string_view> cookieValues(const web::Request& request, std::string_view name);
+// The same for the session cookie.
 std::vector<std::string_view> sessionTokens(const web::Request& request);
+
+// Whether a browser says that a page of another origin made the request:
+// a Sec-Fetch-Site other than "same-origin" or "none". SameSite keeps the
+// session cookie from other sites, but a page on another port of this host
+// is the same site, and its forms would carry the cookie. Clients that are
+// not browsers send no such header.
+bool madeByAnotherOrigin(const web::Request& request);
+
+// For the endpoints that change who is signed in: a request that a page of
+// another origin made is answered 403 with no body, and gives true.
+bool refuseAnotherOrigin(web::Context& c);
 
 // The user of the first live session that the request's cookies name (which
 // counts as a use of it), or nothing; nothing, too, for a request that a

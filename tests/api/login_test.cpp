@@ -2,11 +2,15 @@
 
 #include "api/activities.hpp"
 #include "api/history.hpp"
+#include "store/connection.hpp"
 #include "support/api_call.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,9 +66,34 @@ std::string tokenIn(std::string_view setCookie) {
   return std::string(setCookie.substr(0, setCookie.find(';')));
 }
 
+// The value that a Set-Cookie header of `name` hands out, if the reply has one.
+std::optional<std::string> cookieSet(const web::Response& response, const std::string& name) {
+  for (const auto& [header, value] : response.headers) {
+    if (header == "Set-Cookie" && value.starts_with(name + "=")) {
+      return value.substr(name.size() + 1, value.find(';') - name.size() - 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> setCookies(const web::Response& response) {
+  std::vector<std::string> values;
+  for (const auto& [header, value] : response.headers) {
+    if (header == "Set-Cookie") values.push_back(value);
+  }
+  return values;
+}
+
 struct FakeClock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+struct FakeWallClock {
+  std::chrono::system_clock::time_point now{std::chrono::sys_days(std::chrono::year(2030) / 1 / 1)};
+  WallClock clock() {
     return [this] { return now; };
   }
 };
@@ -109,12 +138,14 @@ class LoginTest : public ::testing::Test {
   TempDir dir_;
   store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
   FakeClock time_;
+  FakeWallClock calendar_;
   int verifications_ = 0;
   std::string lastHash_;
   Sessions sessions_{SessionLimits{30min, 8h, 16}, time_.clock()};
   LoginLimiter limiter_{LimiterOptions{}, time_.clock()};
   PasswordVerifier passwords_{watched()};
-  Auth auth_{sessions_, limiter_, passwords_};
+  LoginDevices devices_{DeviceOptions{}, calendar_.clock()};
+  Auth auth_{sessions_, limiter_, passwords_, devices_, {}};
 };
 
 class LoginRepliesTest : public LoginTest {
@@ -271,6 +302,51 @@ TEST_F(LoginTest, WithoutTheTableTheAnswerIs500) {
   EXPECT_EQ(verifications_, 0);
 }
 
+// The lookup's statement is cached on its connection once a login has run,
+// and then only fails when it runs: that failure is the service's, not an
+// unknown name.
+TEST_F(LoginTest, ALookupThatFailsWhenItRunsIs500) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<store::Connection>()> breakIt;
+  };
+  const Case cases[] = {
+      {"the table dropped",
+       [this] {
+         runSql(file(), "DROP TABLE users;");
+         return nullptr;
+       }},
+      {"the file locked by another writer",
+       [this] {
+         auto other = std::make_unique<store::Connection>(file().string(), 0);
+         other->exec("BEGIN EXCLUSIVE");
+         return other;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member"));
+    // One connection, waiting at most a moment for a lock.
+    store::Database db(store::Options{file().string(), 50, 1});
+    const auto loginOn = [&](const std::string& password) {
+      return callApi([this](web::Context& ctx, store::Database& d) { api::login(ctx, d, auth_); }, db, "POST",
+                     R"({"name":"alice","password":")" + password + R"("})");
+    };
+    ASSERT_EQ(loginOn("pw").status, 200);
+    ASSERT_EQ(loginOn("wrong").status, 404);
+    const std::unique_ptr<store::Connection> holder = c.breakIt();
+    verifications_ = 0;
+    for (int i = 0; i < 3; ++i) {
+      const Answer a = loginOn("pw");
+      EXPECT_EQ(a.status, 500) << "attempt " << i;
+      EXPECT_EQ(a.body, "");
+      EXPECT_EQ(a.response.header("Set-Cookie"), "");
+    }
+    EXPECT_EQ(verifications_, 0) << "no password is checked against a row that was never read";
+  }
+}
+
 TEST_F(LoginTest, ASuccessfulLoginStartsASessionForTheUser) {
   runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member"));
   const Answer a = login("alice", "pw");
@@ -292,6 +368,83 @@ TEST_F(LoginTest, LoggingInAgainEndsTheSessionTheRequestBrings) {
   ASSERT_EQ(again.status, 200);
   EXPECT_FALSE(sessions_.use(tokenIn(first[0].second)));
   EXPECT_TRUE(sessions_.use(tokenIn(again.response.header("Set-Cookie"))));
+}
+
+// What a browser says of the page that made a request, for a login and a
+// logout that a page of another origin may not make.
+struct Origin {
+  const char* name;
+  Headers headers;
+  bool allowed;
+};
+const Origin kOrigins[] = {
+    {"not a browser", {}, true},
+    {"the service's own page", {{"Sec-Fetch-Site", "same-origin"}}, true},
+    {"typed by the user", {{"sec-fetch-site", "none"}}, true},
+    {"a page on another port of the host", {{"Sec-Fetch-Site", "same-site"}}, false},
+    {"a page of another site", {{"Sec-Fetch-Site", "cross-site"}}, false},
+    {"a value no browser sends", {{"Sec-Fetch-Site", ""}}, false},
+};
+
+Headers with(Headers headers, const Headers& more) {
+  headers.insert(headers.end(), more.begin(), more.end());
+  return headers;
+}
+
+class OtherOriginTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member") +
+                       userRow("bob", hashed("memberpw"), 2, "member"));
+  }
+  Answer logout(const Headers& headers) {
+    return call([this](web::Context& c, store::Database&) { api::logout(c, sessions_); }, "", headers);
+  }
+};
+
+TEST_F(OtherOriginTest, ALoginFromAnotherOriginIsRefusedAndChangesNothing) {
+  // The form of a page elsewhere: text/plain, its one field making the JSON.
+  const std::string form = R"({"name":"bob","password":"memberpw","x":"="})";
+  for (const Origin& o : kOrigins) {
+    SCOPED_TRACE(o.name);
+    const Headers alice = sessionOf("alice", "pw");
+    verifications_ = 0;
+    const Answer a = login(form, with(with(alice, {{"Content-Type", "text/plain"}}), o.headers));
+    if (o.allowed) {
+      EXPECT_EQ(a.status, 200);
+      continue;
+    }
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(a.response.header("Set-Cookie"), "") << "no session handed out";
+    EXPECT_EQ(verifications_, 0);
+    const auto still = sessions_.use(tokenIn(alice[0].second));
+    ASSERT_TRUE(still) << "the session the browser had is not ended";
+    EXPECT_EQ(still->Name, "alice");
+  }
+}
+
+TEST_F(OtherOriginTest, FailedLoginsFromAnotherOriginDoNotCount) {
+  for (const Origin& o : kOrigins) {
+    if (o.allowed) continue;
+    SCOPED_TRACE(o.name);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(login("alice", "guess", o.headers).status, 403) << i;
+  }
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(login("alice", "guess").status, 404) << i;
+  EXPECT_EQ(login("alice", "pw").status, 200) << "only the nine failures of the own origin counted";
+}
+
+TEST_F(OtherOriginTest, ALogoutFromAnotherOriginIsRefusedAndEndsNothing) {
+  for (const Origin& o : kOrigins) {
+    SCOPED_TRACE(o.name);
+    const Headers alice = sessionOf("alice", "pw");
+    const Answer a = logout(with(alice, o.headers));
+    EXPECT_EQ(a.status, o.allowed ? 204 : 403);
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(a.response.header("Set-Cookie").empty(), !o.allowed)
+        << "the cookie is cleared only by a logout";
+    EXPECT_EQ(sessions_.use(tokenIn(alice[0].second)).has_value(), !o.allowed);
+  }
 }
 
 class LoginLimitTest : public LoginTest {
@@ -331,6 +484,128 @@ TEST_F(LoginLimitTest, ASuccessClearsTheCountAndBadBodiesDoNotCount) {
   ASSERT_EQ(login("alice", "pw").status, 200);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(login("alice", "x").status, 404) << i;
   EXPECT_EQ(login("alice", "x").status, 429);
+}
+
+// Logins from browsers that have signed in before, which bring the device
+// cookie of that login.
+class DeviceLoginTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member") +
+                       userRow("bob", hashed("bob pw"), 2, "member"));
+  }
+  // The device cookie that a successful login of `name` hands out.
+  std::string deviceOf(const std::string& name, const std::string& password, const std::string& device = "") {
+    const Answer a = login(name, password, device.empty() ? Headers{} : fromDevice(device));
+    EXPECT_EQ(a.status, 200) << name;
+    return cookieSet(a.response, "tally_device").value_or("");
+  }
+  static Headers fromDevice(const std::string& device) { return {{"Cookie", "tally_device=" + device}}; }
+  void strangersFailTenTimes(const std::string& name) {
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(login(name, "guess" + std::to_string(i)).status, 404) << i;
+    ASSERT_EQ(login(name, "guess").status, 429);
+  }
+};
+
+TEST_F(DeviceLoginTest, ALoginSetsTheSessionCookieAndThenTheDeviceCookie) {
+  const Answer a = login("alice", "pw");
+  ASSERT_EQ(a.status, 200);
+  const std::vector<std::string> set = setCookies(a.response);
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_TRUE(set[0].starts_with("tally_session=")) << set[0] << ": the page reads the first";
+  const std::string device = cookieSet(a.response, "tally_device").value_or("");
+  EXPECT_EQ(set[1], "tally_device=" + device + "; Max-Age=31536000; HttpOnly; SameSite=Strict; Path=/login");
+  EXPECT_EQ(device.size(), 80u);
+  EXPECT_EQ(a.body.find(device), std::string::npos);
+  for (const Answer& other : {login("alice", "wrong"), login(R"({"name":5})"),
+                              login("alice", "pw", {{"Sec-Fetch-Site", "same-site"}})}) {
+    SCOPED_TRACE(other.status);
+    EXPECT_TRUE(setCookies(other.response).empty()) << "only a login that succeeds sets cookies";
+  }
+}
+
+TEST_F(DeviceLoginTest, StrangersWhoHoldANameOffDoNotHoldOffItsOwnersBrowser) {
+  const std::string laptop = deviceOf("alice", "pw");
+  strangersFailTenTimes("alice");
+  EXPECT_EQ(login("alice", "pw").status, 429) << "a browser that never signed in as alice";
+
+  verifications_ = 0;
+  const Answer own = login("alice", "pw", fromDevice(laptop));
+  ASSERT_EQ(own.status, 200);
+  EXPECT_EQ(verifications_, 1);
+  const std::string renewed = cookieSet(own.response, "tally_device").value_or("");
+  EXPECT_NE(renewed, laptop) << "every login hands out a fresh entry";
+  EXPECT_EQ(login("alice", "pw", fromDevice(renewed)).status, 200);
+  EXPECT_EQ(login("alice", "pw").status, 429) << "the owner's logins did not lift the strangers' hold";
+}
+
+TEST_F(DeviceLoginTest, ADeviceHasALimitOfItsOwn) {
+  const std::string laptop = deviceOf("alice", "pw");
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(login("alice", "typo", fromDevice(laptop)).status, 404) << i;
+  verifications_ = 0;
+  const Answer held = login("alice", "pw", fromDevice(laptop));
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.response.header("Retry-After"), "900");
+  EXPECT_EQ(held.body, echo("alice"));
+  EXPECT_EQ(verifications_, 0);
+  EXPECT_EQ(login("alice", "pw").status, 200) << "the device's failures are not the name's";
+  time_.now += 15min;
+  EXPECT_EQ(login("alice", "pw", fromDevice(laptop)).status, 200);
+}
+
+TEST_F(DeviceLoginTest, AnEntryThatDoesNotCountIsNoDevice) {
+  const std::string laptop = deviceOf("alice", "pw");
+  const std::string bobs = deviceOf("bob", "bob pw");
+  LoginDevices earlier{DeviceOptions{}, calendar_.clock()};
+  const std::string_view none[] = {""};
+  std::string altered = laptop;
+  altered[40] = altered[40] == 'A' ? 'B' : 'A';
+  strangersFailTenTimes("alice");
+  struct Case {
+    const char* name;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {"another name's entry", fromDevice(bobs)},
+      {"an altered entry", fromDevice(altered)},
+      {"an entry of an earlier process", fromDevice(earlier.issue(none, "alice"))},
+      {"the entry under another cookie name", {{"Cookie", "tally_session=" + laptop}}},
+      {"junk", fromDevice("not an entry")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(login("alice", "pw", c.headers).status, 429);
+  }
+  calendar_.now += std::chrono::days(365);
+  EXPECT_EQ(login("alice", "pw", fromDevice(laptop)).status, 429) << "an expired entry";
+  calendar_.now -= 1s;
+  EXPECT_EQ(login("alice", "pw", fromDevice(laptop)).status, 200) << "the last second it holds";
+}
+
+// A family's computer: everyone who signs in with it keeps their device.
+TEST_F(DeviceLoginTest, ABrowserSharedByTwoIsADeviceOfBoth) {
+  const std::string alice = deviceOf("alice", "pw");
+  const std::string both = deviceOf("bob", "bob pw", alice);
+  strangersFailTenTimes("alice");
+  strangersFailTenTimes("bob");
+  const std::string afterAlice = deviceOf("alice", "pw", both);
+  EXPECT_EQ(login("bob", "bob pw", fromDevice(afterAlice)).status, 200);
+}
+
+TEST_F(LoginTest, TheSecurePolicyMarksEveryCookieSecure) {
+  runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member"));
+  const Auth secure{sessions_, limiter_, passwords_, devices_, CookiePolicy{true}};
+  const Answer in = call([&](web::Context& c, store::Database& db) { api::login(c, db, secure); },
+                         R"({"name":"alice","password":"pw"})");
+  ASSERT_EQ(in.status, 200);
+  const Answer out =
+      call([this](web::Context& c, store::Database&) { api::logout(c, sessions_, CookiePolicy{true}); }, "");
+  ASSERT_EQ(out.status, 204);
+  std::vector<std::string> set = setCookies(in.response);
+  const std::vector<std::string> cleared = setCookies(out.response);
+  set.insert(set.end(), cleared.begin(), cleared.end());
+  ASSERT_EQ(set.size(), 3u);
+  for (const std::string& cookie : set) EXPECT_TRUE(cookie.ends_with("; Secure")) << cookie;
 }
 
 // The write endpoints, with users who have logged in.

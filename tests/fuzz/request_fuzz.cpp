@@ -19,6 +19,7 @@
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
+#include "api/login_devices.hpp"
 #include "api/login_limiter.hpp"
 #include "api/passwords.hpp"
 #include "api/sessions.hpp"
@@ -102,7 +103,7 @@ struct Service {
   void addRoutes() {
     using web::Context;
     using web::Work;
-    const api::Auth auth{sessions, *limiter, passwords};
+    const api::Auth auth{sessions, *limiter, passwords, devices, {}};
     api::Sessions* const live = &sessions;
     store::Database* const data = &db;
     const auto keepAlive = [live](const Context& c) { api::currentUser(c.request, *live); };
@@ -137,6 +138,9 @@ struct Service {
     router.add(
         "GET", "/getLeaderboard", "api::getLeaderboard",
         [live, data](Context& c) { api::getLeaderboard(c, *data, *live); }, Work::blocking);
+    router.add(
+        "GET", "/getSession", "api::getSession", [live](Context& c) { api::getSession(c, *live); },
+        Work::immediate);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
@@ -157,6 +161,7 @@ struct Service {
   api::Sessions sessions;
   std::optional<api::LoginLimiter> limiter{std::in_place};
   api::PasswordVerifier passwords{api::VerifierOptions{1, api::cheapestCost()}};
+  api::LoginDevices devices;
   web::Router router{
       {web::requestLogger({false, [](std::string_view) {}}), web::recovery({[](std::string_view) {}})}};
   std::shared_ptr<const web::TemplateSet> templates;
@@ -175,14 +180,15 @@ using BeastRequest = http::request<http::string_body>;
 // Statuses each route may answer; the server's own refusals never reach here.
 bool statusAllowed(std::string_view handler, int status) {
   static const std::map<std::string_view, std::set<int>> allowed{
-      {"api::login", {200, 400, 404, 429}},
+      {"api::login", {200, 400, 403, 404, 429}},
       {"api::completeTask", {200, 304, 400, 401, 403}},
       {"api::addTask", {200, 304, 400, 401}},
       {"api::getTasks", {200}},
       {"api::getHistory", {200, 400}},
-      {"api::logout", {204}},
+      {"api::logout", {204, 403}},
       {"api::getUsers", {200, 401}},
       {"api::getLeaderboard", {200, 400, 401}},
+      {"api::getSession", {200, 401}},
       {"web::getIndex", {200}},
       {"web::staticFiles", {200, 206, 304, 404, 412, 416}},
       {"fallback", {404}},
