@@ -152,6 +152,19 @@ TEST_F(BadInput, AmbiguousFramingIs400AndWhatFollowsNeverRuns) {
   }
 }
 
+// The head read in as many pieces as it has bytes: the fold must be found
+// however the reads cut it.
+TEST_F(BadInput, AFoldIsFoundWhenTheHeadComesAByteAtATime) {
+  const std::string head = "POST /logout HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n";
+  RawSocket socket(service_.port());
+  for (const char byte : head) {
+    ASSERT_TRUE(socket.send(std::string_view(&byte, 1)));
+    std::this_thread::sleep_for(1ms);
+  }
+  socket.send("0\r\n\r\n");
+  EXPECT_EQ(statusOf(socket.readUntil("\r\n\r\n", 10s)), 400);
+}
+
 // A page on another site that has its own name point at this machine makes
 // the browser send that name as the Host; such requests are refused before
 // any handler runs (a 421 line in the log, no body, the connection closed).
