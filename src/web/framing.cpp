@@ -56,7 +56,8 @@ std::optional<std::string_view> lengthFault(const std::vector<std::string_view>&
 std::optional<std::string_view> codingFault(const std::vector<std::string_view>& values) {
   const std::vector<std::string_view> codings = listElements(values);
   if (codings.empty()) return "an empty Transfer-Encoding";
-  if (!equalsIgnoringCase(codings.back(), "chunked")) return "a Transfer-Encoding whose last coding is not chunked";
+  if (!equalsIgnoringCase(codings.back(), "chunked"))
+    return "a Transfer-Encoding whose last coding is not chunked";
   if (codings.size() > 1) return "a transfer coding other than a single chunked";
   return std::nullopt;
 }

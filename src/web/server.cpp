@@ -188,7 +188,8 @@ struct Server::Impl {
   asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const std::string& peer);
   // Runs the request's chain on a Context that `fresh` makes for a chain,
   // where the route wants it (see runChain's comments); gives that Context.
-  asio::awaitable<Context*> runChain(const Match& match, const std::function<Context&(const HandlerChain&)>& fresh);
+  asio::awaitable<Context*> runChain(const Match& match,
+                                     const std::function<Context&(const HandlerChain&)>& fresh);
 
   using Lanes = std::map<std::string, std::unique_ptr<Lane>, std::less<>>;
   static Lanes makeLanes(const Router& router, const std::vector<LaneOptions>& wanted);
@@ -295,7 +296,7 @@ void runHandlers(Context& context) {
 // go of it: Beast's parser folds continued header lines into one value and
 // leaves no trace of them.
 asio::awaitable<boost::system::error_code> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                   RequestParser& parser, FoldDetector& folds) {
+                                                    RequestParser& parser, FoldDetector& folds) {
   parser.eager(false);
   for (;;) {
     if (buffer.size() != 0) {
@@ -398,7 +399,9 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
     co_return co_await reject(http::status::bad_request, "400 Bad Request: more than one Host header");
   }
   auto target = parseTarget(req.target());
-  if (!target) co_return co_await reject(http::status::bad_request, "400 Bad Request: malformed request target");
+  if (!target) {
+    co_return co_await reject(http::status::bad_request, "400 Bad Request: malformed request target");
+  }
   const std::optional<std::string_view> named = namedHost(req, *target);
   std::optional<Authority> authority;
   if (named) {
@@ -531,7 +534,8 @@ asio::awaitable<Context*> Server::Impl::runChain(const Match& match,
   if (!route.lane.empty()) {
     Lane& lane = *lanes.find(route.lane)->second;
     Context& context = fresh(chain);
-    if (co_await runElsewhere(context, [&lane](std::function<void()> job) { return lane.tryPost(std::move(job)); })) {
+    if (co_await runElsewhere(context,
+                              [&lane](std::function<void()> job) { return lane.tryPost(std::move(job)); })) {
       co_return &context;
     }
     Context& refused = fresh(busy);

@@ -308,7 +308,8 @@ bool answer(BeastRequest& req, const web::FoldDetector& folds, std::vector<std::
   const web::Match match = s.router.find(request.method, request.path, request.query);
   // A body the route refuses on the head is never read, and the connection
   // closes after the reply.
-  const bool bodyUnread = !req.body().empty() && match.route && match.route->admit && !match.route->admit(request);
+  const bool bodyUnread =
+      !req.body().empty() && match.route && match.route->admit && !match.route->admit(request);
   if (!bodyUnread) request.body = std::move(req.body());
   if (match.redirect) {
     fuzz::check(match.redirect->location.starts_with('/') && !match.redirect->location.starts_with("//"),

@@ -35,7 +35,8 @@ TEST_F(Admission, AWriteWithoutASessionIsAnsweredBeforeItsBodyIsAsked) {
   };
   const std::vector<Case> cases = {
       {"no cookie", "/completeTask", "", completion, false},
-      {"a cookie that names no session", "/completeTask", "Cookie: tally_session=nothing\r\n", completion, false},
+      {"a cookie that names no session", "/completeTask", "Cookie: tally_session=nothing\r\n", completion,
+       false},
       {"a live session sent by a page of another site", "/completeTask",
        cookie + "Sec-Fetch-Site: cross-site\r\n", completion, false},
       {"an activity without a cookie", "/addTask", "", activity, false},
@@ -68,8 +69,8 @@ TEST_F(Admission, AWriteWithoutASessionIsAnsweredBeforeItsBodyIsAsked) {
 TEST_F(Admission, AnUnreadBodyNeverRunsAsARequest) {
   const std::string inside = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
   RawSocket socket(service_.port());
-  socket.send("POST /completeTask HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(inside.size()) +
-              "\r\n\r\n" + inside);
+  socket.send("POST /completeTask HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+              std::to_string(inside.size()) + "\r\n\r\n" + inside);
   EXPECT_EQ(statusOf(socket.readUntil("\r\n\r\n", 10s)), 401);
   EXPECT_TRUE(socket.closedByServer(5s));
   EXPECT_EQ(request(service_.port(), "GET", "/getTasks?after=unread").status, 200);

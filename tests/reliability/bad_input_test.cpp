@@ -81,7 +81,8 @@ TEST_F(BadInput, MalformedRequestLinesAndHeadersAre400) {
       {"header without a colon", "GET / HTTP/1.1\r\n" + h + "Broken\r\n\r\n", 400},
       {"space inside a header name", "GET / HTTP/1.1\r\n" + h + "Bad Name: v\r\n\r\n", 400},
       {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
-      {"NUL in a header value", std::string("GET / HTTP/1.1\r\nHost: localhost\r\nX-A: a\0b\r\n\r\n", 45), 400},
+      {"NUL in a header value", std::string("GET / HTTP/1.1\r\nHost: localhost\r\nX-A: a\0b\r\n\r\n", 45),
+       400},
       {"control byte in a header value", "GET / HTTP/1.1\r\n" + h + "X-A: a\x01z\r\n\r\n", 400},
       {"length that is no number", "POST /login HTTP/1.1\r\n" + h + "Content-Length: abc\r\n\r\n", 400},
       {"negative length", "POST /login HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n", 400},
@@ -97,7 +98,8 @@ TEST_F(BadInput, MalformedRequestLinesAndHeadersAre400) {
        "POST /login HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n0\r\n\r\n",
        400},
       {"chunked twice in two lines",
-       "POST /login HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+       "POST /login HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
       {"unknown transfer coding", "POST /login HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\n\r\n", 400},
       {"malformed chunk size", "POST /login HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
        400},
@@ -117,22 +119,26 @@ TEST_F(BadInput, AmbiguousFramingIs400AndWhatFollowsNeverRuns) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"chunked then identity, with a length",
        logout + "Transfer-Encoding: chunked, identity\r\nContent-Length: 2\r\n\r\n{}" + smuggled},
-      {"identity, with a length", logout + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}" + smuggled},
+      {"identity, with a length",
+       logout + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}" + smuggled},
       {"a coding that only ends in chunked", logout + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled},
       {"an unknown coding", logout + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
       {"chunked in quotation marks", logout + "Transfer-Encoding: \"chunked\"\r\n\r\n" + smuggled},
       {"an empty coding", logout + "Transfer-Encoding: \r\n\r\n" + smuggled},
       {"only commas", logout + "Transfer-Encoding: , ,\r\n\r\n" + smuggled},
       {"chunked twice in one line", logout + "Transfer-Encoding: chunked, chunked\r\n\r\n" + smuggled},
-      {"an unknown coding before chunked", logout + "Transfer-Encoding: gzip, chunked\r\n\r\n" + lastChunk + smuggled},
+      {"an unknown coding before chunked",
+       logout + "Transfer-Encoding: gzip, chunked\r\n\r\n" + lastChunk + smuggled},
       {"an unknown coding in a line of its own",
        logout + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + lastChunk + smuggled},
-      {"a folded Transfer-Encoding", logout + "Transfer-Encoding:\r\n chunked\r\n\r\n" + lastChunk + smuggled},
+      {"a folded Transfer-Encoding",
+       logout + "Transfer-Encoding:\r\n chunked\r\n\r\n" + lastChunk + smuggled},
       {"a Transfer-Encoding folded with a tab",
        logout + "Transfer-Encoding: gzip,\r\n\tchunked\r\n\r\n" + lastChunk + smuggled},
       {"another header folded", logout + "X-Note: one\r\n two\r\nContent-Length: 0\r\n\r\n" + smuggled},
       {"chunked in HTTP/1.0",
-       "POST /logout HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+       "POST /logout HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
            lastChunk + smuggled},
   };
   int n = 0;
@@ -155,7 +161,8 @@ TEST_F(BadInput, AmbiguousFramingIs400AndWhatFollowsNeverRuns) {
 // The head read in as many pieces as it has bytes: the fold must be found
 // however the reads cut it.
 TEST_F(BadInput, AFoldIsFoundWhenTheHeadComesAByteAtATime) {
-  const std::string head = "POST /logout HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n";
+  const std::string head =
+      "POST /logout HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n";
   RawSocket socket(service_.port());
   for (const char byte : head) {
     ASSERT_TRUE(socket.send(std::string_view(&byte, 1)));
@@ -189,11 +196,14 @@ TEST_F(BadInput, OnlyTheServicesOwnHostsAreServed) {
       {"another site's name without a port", getAs("/getTasks", "Host: rebind.attacker.example\r\n"), 421},
       {"the service's name with another port", getAs("/getTasks", "Host: localhost:1\r\n"), 421},
       {"an address the service does not name", getAs("/getTasks", "Host: 10.0.0.1:" + port + "\r\n"), 421},
-      {"a name that only begins like the service's", getAs("/getTasks", "Host: localhost.attacker.example\r\n"), 421},
+      {"a name that only begins like the service's",
+       getAs("/getTasks", "Host: localhost.attacker.example\r\n"), 421},
       {"an empty Host", getAs("/getTasks", "Host:\r\n"), 421},
       {"an absolute target naming another site",
-       getAs("http://rebind.attacker.example:" + port + "/getTasks", "Host: 127.0.0.1:" + port + "\r\n"), 421},
-      {"another site's name in HTTP/1.0", getAs("/getTasks", "Host: rebind.attacker.example\r\n", "1.0"), 421},
+       getAs("http://rebind.attacker.example:" + port + "/getTasks", "Host: 127.0.0.1:" + port + "\r\n"),
+       421},
+      {"another site's name in HTTP/1.0", getAs("/getTasks", "Host: rebind.attacker.example\r\n", "1.0"),
+       421},
 
       {"localhost with the port", getAs("/getTasks", "Host: localhost:" + port + "\r\n"), 200},
       {"127.0.0.1 without a port", getAs("/getTasks", "Host: 127.0.0.1\r\n"), 200},
@@ -240,7 +250,8 @@ TEST_F(BadInput, HeadsOverTheLimitAre431) {
       {"long target", get("/" + std::string(70 * 1024, 'a')), 431},
       {"long header value", get("/", "X-Big: " + std::string(70 * 1024, 'b') + "\r\n"), 431},
       {"many headers", manyHeaders + "\r\n", 431},
-      {"a head that never ends", "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(200 * 1024, 'c'), 431},
+      {"a head that never ends",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(200 * 1024, 'c'), 431},
   });
 }
 
@@ -343,7 +354,8 @@ class SlowClients : public ::testing::Test {
 // A per-read timeout would be restarted by every byte; the head has one
 // deadline, however its bytes trickle in.
 TEST_F(SlowClients, OneByteAtATimeIsClosedByTheHeadTimeoutWhileOthersAreServed) {
-  const std::string head = "GET /getTasks HTTP/1.1\r\nHost: localhost\r\nX-Padding: " + std::string(100, 'p') + "\r\n\r\n";
+  const std::string head =
+      "GET /getTasks HTTP/1.1\r\nHost: localhost\r\nX-Padding: " + std::string(100, 'p') + "\r\n\r\n";
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> sent{0};

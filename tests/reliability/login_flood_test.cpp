@@ -89,10 +89,10 @@ TEST_F(LoginFlood, ASignedInWriteIsAnsweredWhileLoginsFloodTheirLane) {
   EXPECT_EQ(statuses[404] + statuses[503], kFlood);
   EXPECT_GT(statuses[503], 0) << "no login was turned away";
   const double ratio = flooded / median(idle);
-  std::cout << "[ figures  ] signed-in /completeTask: idle " << median(idle) << " ms, during a flood of " << kFlood
-            << " logins " << flooded << " ms (ratio " << ratio << "), " << waitingLogins
-            << " logins still unanswered then; logins answered 404: " << statuses[404] << ", 503: " << statuses[503]
-            << "\n";
+  std::cout << "[ figures  ] signed-in /completeTask: idle " << median(idle) << " ms, during a flood of "
+            << kFlood << " logins " << flooded << " ms (ratio " << ratio << "), " << waitingLogins
+            << " logins still unanswered then; logins answered 404: " << statuses[404]
+            << ", 503: " << statuses[503] << "\n";
   RecordProperty("completion_ratio_during_flood", std::to_string(ratio));
 }
 

@@ -58,7 +58,8 @@ TEST_F(Serving, TrailingSlashesRedirectWithoutALogLine) {
 
   ASSERT_TRUE(server_->waitForOutput("redirecting request 307: \"/login\" --> \"/login\"\n", 5s));
   const std::string out = server_->out();
-  EXPECT_NE(out.find("[TALLY-debug] redirecting request 301: \"/getTasks\" --> \"/getTasks?x=1\"\n"), std::string::npos);
+  EXPECT_NE(out.find("[TALLY-debug] redirecting request 301: \"/getTasks\" --> \"/getTasks?x=1\"\n"),
+            std::string::npos);
   EXPECT_EQ(out.find("\"/getTasks/"), std::string::npos) << "a redirect was logged as a request";
 }
 
@@ -90,10 +91,12 @@ TEST_F(Serving, AFailingHandlerIs500WithAReportAndTheServerGoesOn) {
 }
 
 TEST_F(Serving, HeadsAndBodiesOverTheLimitsAreRefused) {
-  const std::string bigHead = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  const std::string bigHead =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
   EXPECT_EQ(rawExchange(port(), bigHead).substr(0, 12), "HTTP/1.1 431");
 
-  const std::string declared = "POST /addTask HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n{";
+  const std::string declared =
+      "POST /addTask HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n{";
   EXPECT_EQ(rawExchange(port(), declared).substr(0, 12), "HTTP/1.1 413");
 
   // To a route that reads every body: /addTask would refuse one without a session unread.

@@ -117,12 +117,8 @@ TEST(HostCheck, TheDefaultsAddTheListeningHost) {
 
 TEST(HostCheck, AMalformedListIsRefusedNamingTheEntry) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "no host"},
-      {" , ", "no host"},
-      {"tally.example, bad host", "\"bad host\""},
-      {"a:b", "\"a:b\""},
-      {"[::1", "\"[::1\""},
-      {":8080", "\":8080\""},
+      {"", "no host"},    {" , ", "no host"},   {"tally.example, bad host", "\"bad host\""},
+      {"a:b", "\"a:b\""}, {"[::1", "\"[::1\""}, {":8080", "\":8080\""},
   };
   for (const auto& [list, message] : cases) {
     SCOPED_TRACE(list);

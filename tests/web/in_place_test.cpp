@@ -107,7 +107,8 @@ class InPlaceTest : public ::testing::Test {
   }
   // Waits until `n` lines are logged.
   bool logged(std::size_t n) {
-    for (int i = 0; i < 1000 && log().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && log().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return log().size() >= n;
   }
 
@@ -202,7 +203,8 @@ TEST_F(InPlaceTest, AFullLaneAnswers503AndHoldsUpNoOtherRoute) {
   std::vector<HttpReply> refused;
   for (int i = 0; i < 1000 && refused.empty(); ++i) {
     for (auto& r : replies) {
-      if (r.valid() && r.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) refused.push_back(r.get());
+      if (r.valid() && r.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready)
+        refused.push_back(r.get());
     }
   }
   ASSERT_EQ(refused.size(), 1u);
