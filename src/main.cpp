@@ -44,6 +44,8 @@ using namespace tally;
 store::Database db;
 
 constexpr const char* kTemplatePattern = "html/*";
+// The threads of the password checks, apart from the shared workers.
+constexpr const char* kLoginLane = "login";
 
 // Idle keep-alive connections each hold a descriptor; the soft limit is often
 // far below what the system allows.
@@ -111,30 +113,42 @@ void addRoutes(web::Router& router, Access& access) {
   // A read needs no session, but one that brings a live session counts as
   // a use of it, so that a user who only looks is not logged out for idling.
   const auto keepAlive = [sessions](const Context& c) { api::currentUser(c.request, *sessions); };
+  // Reads are tried on the I/O thread first; their handlers keep to the
+  // rules of router.hpp for that (noting a session's use is the same either time).
+  web::RouteOptions read;
+  read.work = Work::blocking;
+  read.inPlace = true;
+  // A write without a session is answered 401 before its body is read.
+  web::RouteOptions write;
+  write.work = Work::blocking;
+  write.admit = [sessions](const web::Request& r) { return api::currentUser(r, *sessions).has_value(); };
+  web::RouteOptions login;
+  login.work = Work::blocking;
+  login.lane = kLoginLane;
 
-  router.add("POST", "/login", "api::login", [auth](Context& c) { api::login(c, db, auth); }, Work::blocking);
+  router.add("POST", "/login", "api::login", [auth](Context& c) { api::login(c, db, auth); }, login);
   router.add("POST", "/completeTask", "api::completeTask",
-             [sessions](Context& c) { api::completeTask(c, db, *sessions); }, Work::blocking);
+             [sessions](Context& c) { api::completeTask(c, db, *sessions); }, write);
   router.add("POST", "/addTask", "api::addTask", [sessions](Context& c) { api::addTask(c, db, *sessions); },
-             Work::blocking);
+             write);
   router.add("GET", "/getTasks", "api::getTasks",
              [keepAlive](Context& c) {
                keepAlive(c);
                api::getTasks(c, db);
              },
-             Work::blocking);
+             read);
   router.add("GET", "/getHistory", "api::getHistory",
              [keepAlive](Context& c) {
                keepAlive(c);
                api::getHistory(c, db);
              },
-             Work::blocking);
+             read);
   router.add("POST", "/logout", "api::logout",
              [sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }, Work::immediate);
   router.add("GET", "/getUsers", "api::getUsers", [sessions](Context& c) { api::getUsers(c, db, *sessions); },
-             Work::blocking);
+             read);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
-             [sessions](Context& c) { api::getLeaderboard(c, db, *sessions); }, Work::blocking);
+             [sessions](Context& c) { api::getLeaderboard(c, db, *sessions); }, read);
   router.add("GET", "/getSession", "api::getSession", [sessions](Context& c) { api::getSession(c, *sessions); },
              Work::immediate);
 }
@@ -185,6 +199,7 @@ int main() {
   router.add("HEAD", "/scripts/*filepath", "web::staticFiles", scripts);
   router.setFallback(web::notFound);
   printProxyWarning(settings.server.trustedProxies);
+  settings.server.lanes.push_back({kLoginLane, apiSettings.passwordVerifications, settings.loginQueue});
 
   web::Server server(router, settings.server);
   try {

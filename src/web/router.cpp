@@ -11,13 +11,28 @@ namespace tally::web {
 Router::Router(HandlerChain middleware) : middleware_(std::move(middleware)) {}
 
 void Router::add(std::string method, std::string path, std::string handlerName, Handler handler, Work work) {
+  RouteOptions options;
+  options.work = work;
+  add(std::move(method), std::move(path), std::move(handlerName), std::move(handler), std::move(options));
+}
+
+void Router::add(std::string method, std::string path, std::string handlerName, Handler handler,
+                 RouteOptions options) {
+  if (options.work != Work::blocking && (options.inPlace || !options.lane.empty())) {
+    throw std::invalid_argument("only a blocking route runs in place or on a lane: " + path);
+  }
+  if (options.inPlace && !options.lane.empty()) {
+    throw std::invalid_argument("a route on a lane cannot also run in place: " + path);
+  }
   Route route;
   route.method = std::move(method);
   route.path = std::move(path);
   route.handlerName = std::move(handlerName);
-  route.work = work;
-  route.chain = middleware_;
-  route.chain.push_back(std::move(handler));
+  route.work = options.work;
+  route.inPlace = options.inPlace;
+  route.lane = std::move(options.lane);
+  route.admit = std::move(options.admit);
+  route.chain = withMiddleware(std::move(handler));
   if (const auto star = route.path.find("/*"); star != std::string::npos) {
     route.prefix = route.path.substr(0, star);
     route.wildcard = route.path.substr(star + 2);
@@ -30,9 +45,12 @@ void Router::add(std::string method, std::string path, std::string handlerName, 
   routes_.push_back(std::move(route));
 }
 
-void Router::setFallback(Handler fallback) {
-  fallback_ = middleware_;
-  fallback_.push_back(std::move(fallback));
+void Router::setFallback(Handler fallback) { fallback_ = withMiddleware(std::move(fallback)); }
+
+HandlerChain Router::withMiddleware(Handler last) const {
+  HandlerChain chain = middleware_;
+  chain.push_back(std::move(last));
+  return chain;
 }
 
 const Route* Router::exact(std::string_view method, std::string_view path) const {

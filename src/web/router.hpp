@@ -2,6 +2,7 @@
 
 #include "web/context.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,58 @@ namespace tally::web {
 // for a lock), so that they never hold up requests that do not.
 enum class Work { immediate, blocking };
 
+// Decides on a request's head, before its body is read, whether the body is
+// worth reading (and a "100 Continue" worth sending). Runs on the I/O thread,
+// so it must be quick and must not wait for the store. The request has its
+// method, target and headers; its body is still empty.
+using Admission = std::function<bool(const Request&)>;
+
+// How a route is run. The defaults: on the I/O thread, nothing tried first.
+//
+// Running in place, and the retry it may cost. A worker is a detour that
+// costs more than a fast read, so a blocking route may be marked `inPlace`:
+// its chain then runs first on the I/O thread, where every wait of the store
+// (for its turn, a lock, the disk, a large result) throws store::WouldWait
+// instead of waiting. When one does, that attempt's Context is dropped unseen
+// and the whole chain runs again, from the start, on a worker. So the
+// handlers of an in-place route may run twice for one request, and before
+// their last call into the store they must not:
+//   - change anything outside their Context that a second run would change
+//     again (no write to the store, no new session, no count of a failed
+//     login); refreshing something to the same effect, such as noting a
+//     session's use, is fine;
+//   - catch store::WouldWait, or catch (...) without throwing it on, since
+//     the retry relies on it reaching the server;
+//   - block on anything but the store (a lock held elsewhere, a sleep, a
+//     password check), which would hold up the I/O thread and every
+//     connection on it;
+//   - keep state from one run for the next: the second run starts from a
+//     fresh Context with the request as it came.
+// Only reads belong there; a route that writes is plainly `blocking`.
+struct RouteOptions {
+  Work work = Work::immediate;
+  // Blocking routes only: tried on the I/O thread first (see above).
+  bool inPlace = false;
+  // Blocking routes only: the name of the lane (ServerOptions::lanes) whose
+  // threads run the handlers instead of the shared workers, so that a flood
+  // of this route never takes the workers from the others. When the lane's
+  // queue is full the request is answered 503 with "Retry-After: 1" and no
+  // body, through the middleware. Empty: the shared workers.
+  std::string lane;
+  // Checked before the body is read. When it refuses, no "100 Continue" is
+  // sent, the body is not read (the handlers see an empty one) and the
+  // connection closes after the reply. Empty: every body is read.
+  Admission admit;
+};
+
 struct Route {
   std::string method;
   std::string path;  // exact, or a prefix ending in "/*name" for a wildcard route
   std::string handlerName;
   Work work = Work::immediate;
+  bool inPlace = false;
+  std::string lane;
+  Admission admit;
   HandlerChain chain;  // the common middleware, then the handler
 
   // For a wildcard route, the part before "/*", and the parameter's name.
@@ -49,13 +97,22 @@ class Router {
 
   // Adds a route for an exact path, or for a path ending in "/*name", which
   // takes the rest of the path (from its "/") into the parameter `name`.
-  // In debug mode prints the route's line.
+  // In debug mode prints the route's line. Throws std::invalid_argument for
+  // a malformed wildcard, and for `inPlace` or a lane on a route that is not
+  // blocking, or both on one route (a lane bounds its work; in place would
+  // slip past the bound).
+  void add(std::string method, std::string path, std::string handlerName, Handler handler,
+           RouteOptions options);
   void add(std::string method, std::string path, std::string handlerName, Handler handler,
            Work work = Work::immediate);
 
   // The chain for requests that match no route: the middleware, then `fallback`.
   void setFallback(Handler fallback);
   const HandlerChain& fallbackChain() const noexcept { return fallback_; }
+
+  // The middleware, then `last`: for the replies the server makes itself
+  // (a refusal) that still belong in the log.
+  HandlerChain withMiddleware(Handler last) const;
 
   // Looks up `path` (percent-decoded) among the routes of `method`. `query`
   // is the raw query string, carried into a redirect's location.

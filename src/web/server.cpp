@@ -1,7 +1,11 @@
 #include "web/server.hpp"
 
 #include "store/waiting.hpp"
+#include "web/framing.hpp"
 #include "web/idle_memory.hpp"
+#include "web/lane.hpp"
+#include "web/logger.hpp"
+#include "web/text.hpp"
 #include "web/mode.hpp"
 #include "web/target.hpp"
 
@@ -25,6 +29,7 @@
 #include <charconv>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -170,15 +175,25 @@ struct Server::Impl {
         options(std::move(o)),
         contexts(makeContexts(ioThreadCount(options))),
         io(*contexts.front()),
-        workers(options.workers == 0 ? 1 : options.workers) {}
+        workers(options.workers == 0 ? 1 : options.workers),
+        misdirected(router.withMiddleware([](Context& c) { c.status(421); })),
+        busy(router.withMiddleware([](Context& c) {
+          c.status(503);
+          c.response.setHeader("Retry-After", "1");
+        })),
+        lanes(makeLanes(router, options.lanes)) {}
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> serveConnection(tcp::socket socket);
   // Reads, answers and logs one request. False when the connection must close.
   asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const std::string& peer);
-  // Runs the request's chain on a Context that `fresh` makes, where the
-  // route wants it (see runChain's comments); gives that Context.
-  asio::awaitable<Context*> runChain(const Match& match, const std::function<Context&()>& fresh);
+  // Runs the request's chain on a Context that `fresh` makes for a chain,
+  // where the route wants it (see runChain's comments); gives that Context.
+  asio::awaitable<Context*> runChain(const Match& match,
+                                     const std::function<Context&(const HandlerChain&)>& fresh);
+
+  using Lanes = std::map<std::string, std::unique_ptr<Lane>, std::less<>>;
+  static Lanes makeLanes(const Router& router, const std::vector<LaneOptions>& wanted);
 
   const Router& router;
   ServerOptions options;
@@ -191,7 +206,31 @@ struct Server::Impl {
   asio::thread_pool workers;
   std::optional<tcp::acceptor> acceptor;
   std::string host;
+
+  // The chains of the replies the server makes itself but logs: 421 for a
+  // host it does not serve, 503 when a lane's queue is full.
+  const HandlerChain misdirected;
+  const HandlerChain busy;
+  unsigned port = 0;  // the one bound, which a Host without its own port matches
+  // After the contexts, so that they go first: their jobs still reach into
+  // coroutines of the contexts.
+  Lanes lanes;
 };
+
+Server::Impl::Lanes Server::Impl::makeLanes(const Router& router, const std::vector<LaneOptions>& wanted) {
+  Lanes lanes;
+  for (const LaneOptions& lane : wanted) {
+    lanes.emplace(lane.name, std::make_unique<Lane>(lane.name, lane.threads, lane.queue));
+  }
+  for (const Route& route : router.routes()) {
+    if (!route.lane.empty() && !lanes.contains(route.lane)) {
+      throw std::invalid_argument(
+          fmt::format("route {} {} runs on the lane \"{}\", which the server does not have", route.method,
+                      route.path, route.lane));
+    }
+  }
+  return lanes;
+}
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   asio::steady_timer backoff(io);
@@ -237,100 +276,9 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
   stream.socket().close(ec);
 }
 
-asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                 const std::string& peer) {
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
-  parser.body_limit(options.bodyLimit);
-
-  auto reject = [&](http::status status, std::string_view text) -> asio::awaitable<bool> {
-    BeastResponse res = plainReply(status, 11, text);
-    stream.expires_after(options.headTimeout);
-    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
-    if (!writeError) co_await drainBeforeClose(stream);
-    co_return false;
-  };
-
-  stream.expires_after(options.headTimeout);
-  auto [headError, headBytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-  if (headError == http::error::header_limit) {
-    co_return co_await reject(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
-  }
-  // A declared length over the limit is refused before any of the body is read.
-  if (headError == http::error::body_limit) {
-    co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
-  }
-  if (headError == http::error::end_of_stream || headError == beast::error::timeout ||
-      headError == asio::error::operation_aborted) {
-    co_return false;
-  }
-  if (headError) co_return co_await reject(http::status::bad_request, "400 Bad Request");
-
-  if (parser.get().version() == 11 && parser.get().find(http::field::host) == parser.get().end()) {
-    co_return co_await reject(http::status::bad_request, "400 Bad Request: missing required Host header");
-  }
-  // Two Host headers leave open which site is meant, and a proxy in front
-  // may have picked the other one.
-  if (parser.get().count(http::field::host) > 1) {
-    co_return co_await reject(http::status::bad_request, "400 Bad Request: more than one Host header");
-  }
-  if (!parser.is_done()) {
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> proceed{http::status::continue_, 11};
-      co_await http::async_write(stream, proceed, kUseTuple);
-    }
-    auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-    if (bodyError == http::error::body_limit) {
-      co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
-    }
-    if (bodyError == http::error::end_of_stream || bodyError == beast::error::timeout ||
-        bodyError == asio::error::operation_aborted) {
-      co_return false;
-    }
-    if (bodyError) co_return co_await reject(http::status::bad_request, "400 Bad Request");
-  }
-
-  BeastRequest req = parser.release();
-  auto target = parseTarget(req.target());
-  if (!target) co_return co_await reject(http::status::bad_request, "400 Bad Request: malformed request target");
-
-  Request request = toRequest(req, std::move(*target), peer, options.trustedProxies);
-  request.body = std::move(req.body());
-  const Match match = router.find(request.method, request.path, request.query);
-
-  if (match.redirect) {
-    debugPrint(fmt::format("redirecting request {}: {} --> {}\n", match.redirect->status, match.redirect->path,
-                           match.redirect->location));
-    BeastResponse res{static_cast<http::status>(match.redirect->status), req.version()};
-    res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
-    res.set(http::field::location, match.redirect->location);
-    res.content_length(0);
-    res.keep_alive(req.keep_alive());
-    stream.expires_after(options.headTimeout);
-    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
-    co_return !writeError && res.keep_alive();
-  }
-
-  std::optional<Context> made;
-  const std::function<Context&()> fresh = [&]() -> Context& {
-    made.emplace(request, match.route ? match.route->chain : router.fallbackChain());
-    for (const auto& [name, value] : match.params) made->setParam(name, value);
-    return *made;
-  };
-  Context& context = *co_await runChain(match, fresh);
-
-  if (context.replyDropped()) {
-    context.complete({});
-    co_return false;
-  }
-  BeastResponse res = toBeast(context, req);
-  stream.expires_after(options.headTimeout);
-  auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
-  context.complete(writeError ? writeError.message() : std::string());
-  co_return !writeError && res.keep_alive();
-}
-
 namespace {
+
+using RequestParser = http::request_parser<http::string_body>;
 
 void runHandlers(Context& context) {
   try {
@@ -344,45 +292,262 @@ void runHandlers(Context& context) {
   }
 }
 
-// GET handlers only read: on the I/O thread they are worth a try.
-bool triedInPlace(const Route& route) { return route.method == "GET" || route.method == "HEAD"; }
+// Reads a request head into `parser` as http::async_read_header does, and
+// shows `folds` each piece of the head's raw bytes before the buffer lets
+// go of it: Beast's parser folds continued header lines into one value and
+// leaves no trace of them.
+asio::awaitable<boost::system::error_code> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                    RequestParser& parser, FoldDetector& folds) {
+  parser.eager(false);
+  for (;;) {
+    if (buffer.size() != 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      folds.feed(std::string_view(static_cast<const char*>(buffer.data().data()), used));
+      buffer.consume(used);
+      // The parser takes whole lines only, and no error means the head is done.
+      if (ec != http::error::need_more) co_return ec;
+    }
+    // Read sizes as Beast's own loop chooses them: the head limit counts
+    // what is still unparsed, so the sizes decide where it bites.
+    const std::size_t room = beast::read_size(buffer, 64 * 1024);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [readError, n] = co_await stream.async_read_some(buffer.prepare(room), kUseTuple);
+    buffer.commit(n);
+    if (readError == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code ec;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (readError) co_return readError;
+  }
+}
+
+// Why the head's framing is open to a second reading, or nothing.
+std::optional<std::string_view> headFault(const BeastRequest& req, const FoldDetector& folds) {
+  if (folds.folded()) return "a header line folded onto the next";
+  DeclaredFraming framing;
+  framing.version = req.version();
+  for (const auto& field : req) {
+    if (field.name() == http::field::transfer_encoding) framing.transferEncoding.push_back(field.value());
+    if (field.name() == http::field::content_length) framing.contentLength.push_back(field.value());
+  }
+  return framingFault(framing);
+}
+
+// The host the request names: an absolute target's authority, else its
+// Host header; nothing for an HTTP/1.0 request without either.
+std::optional<std::string_view> namedHost(const BeastRequest& req, const Target& target) {
+  if (target.authority) return target.authority;
+  const auto host = req.find(http::field::host);
+  if (host == req.end()) return std::nullopt;
+  return host->value();
+}
+
+bool admitted(const Route* route, const Request& request) {
+  if (route == nullptr || !route->admit) return true;
+  try {
+    return route->admit(request);
+  } catch (...) {
+    // The handlers run and fail or refuse in their own way, with a report.
+    return true;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                 const std::string& peer) {
+  RequestParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
+  parser.body_limit(options.bodyLimit);
+
+  auto reject = [&](http::status status, std::string_view text) -> asio::awaitable<bool> {
+    BeastResponse res = plainReply(status, 11, text);
+    stream.expires_after(options.headTimeout);
+    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+    if (!writeError) co_await drainBeforeClose(stream);
+    co_return false;
+  };
+
+  stream.expires_after(options.headTimeout);
+  FoldDetector folds;
+  const boost::system::error_code headError = co_await readHead(stream, buffer, parser, folds);
+  if (headError == http::error::header_limit) {
+    co_return co_await reject(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  }
+  // A declared length over the limit is refused before any of the body is read.
+  if (headError == http::error::body_limit) {
+    co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
+  }
+  if (headError == http::error::end_of_stream || headError == beast::error::timeout ||
+      headError == asio::error::operation_aborted) {
+    co_return false;
+  }
+  if (headError) co_return co_await reject(http::status::bad_request, "400 Bad Request");
+
+  BeastRequest& req = parser.get();
+  if (const auto fault = headFault(req, folds)) {
+    co_return co_await reject(http::status::bad_request, fmt::format("400 Bad Request: {}", *fault));
+  }
+  if (req.version() == 11 && req.find(http::field::host) == req.end()) {
+    co_return co_await reject(http::status::bad_request, "400 Bad Request: missing required Host header");
+  }
+  // Two Host headers leave open which site is meant, and a proxy in front
+  // may have picked the other one.
+  if (req.count(http::field::host) > 1) {
+    co_return co_await reject(http::status::bad_request, "400 Bad Request: more than one Host header");
+  }
+  auto target = parseTarget(req.target());
+  if (!target) {
+    co_return co_await reject(http::status::bad_request, "400 Bad Request: malformed request target");
+  }
+  const std::optional<std::string_view> named = namedHost(req, *target);
+  std::optional<Authority> authority;
+  if (named) {
+    authority = parseAuthority(*named);
+    if (!authority) co_return co_await reject(http::status::bad_request, "400 Bad Request: malformed Host");
+  }
+
+  Request request = toRequest(req, std::move(*target), peer, options.trustedProxies);
+  std::optional<Context> made;
+  const auto fresh = [&](const HandlerChain& chain) -> Context& {
+    made.emplace(request, chain);
+    return *made;
+  };
+  // Writes the reply of `context`; with `close`, ends the connection after it.
+  auto send = [&](Context& context, bool close) -> asio::awaitable<bool> {
+    if (context.replyDropped()) {
+      context.complete({});
+      co_return false;
+    }
+    BeastResponse res = toBeast(context, req);
+    if (close) res.keep_alive(false);
+    stream.expires_after(options.headTimeout);
+    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+    context.complete(writeError ? writeError.message() : std::string());
+    if (!writeError && close) co_await drainBeforeClose(stream);
+    co_return !writeError && res.keep_alive();
+  };
+
+  if (authority && !options.hosts->allows(*authority, port)) {
+    Context& context = fresh(misdirected);
+    context.recordError({fmt::format("the request names the host {}, which is not one of TALLY_HOSTS ({})",
+                                     quote(*named), options.hosts->text()),
+                         {}});
+    runHandlers(context);
+    co_return co_await send(context, true);
+  }
+
+  const Match match = router.find(request.method, request.path, request.query);
+  // A body the route will not take is left unread, and the connection, in
+  // the middle of it, is closed after the reply.
+  bool bodyUnread = false;
+  if (!parser.is_done()) {
+    bodyUnread = !admitted(match.route, request);
+  }
+  if (!parser.is_done() && !bodyUnread) {
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed{http::status::continue_, 11};
+      co_await http::async_write(stream, proceed, kUseTuple);
+    }
+    auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    if (bodyError == http::error::body_limit) {
+      co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
+    }
+    if (bodyError == http::error::end_of_stream || bodyError == beast::error::timeout ||
+        bodyError == asio::error::operation_aborted) {
+      co_return false;
+    }
+    if (bodyError) co_return co_await reject(http::status::bad_request, "400 Bad Request");
+  }
+  request.body = std::move(req.body());
+
+  if (match.redirect) {
+    // The location carries the query as sent, which may hold any byte.
+    debugPrint(fmt::format("redirecting request {}: {} --> {}\n", match.redirect->status,
+                           quote(match.redirect->path), quote(match.redirect->location)));
+    BeastResponse res{static_cast<http::status>(match.redirect->status), req.version()};
+    res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+    res.set(http::field::location, match.redirect->location);
+    res.content_length(0);
+    res.keep_alive(req.keep_alive());
+    stream.expires_after(options.headTimeout);
+    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+    co_return !writeError && res.keep_alive();
+  }
+
+  const auto routed = [&](const HandlerChain& chain) -> Context& {
+    Context& context = fresh(chain);
+    for (const auto& [name, value] : match.params) context.setParam(name, value);
+    return context;
+  };
+  Context& context = *co_await runChain(match, routed);
+  co_return co_await send(context, bodyUnread);
+}
+
+namespace {
+
+// Hands a job that runs the chain of `context` to `post`, which gives it to
+// other threads or declines it (false). The coroutine waits for the job and
+// goes on on its own I/O thread. Gives whether the job was taken.
+asio::awaitable<bool> runElsewhere(Context& context, const std::function<bool(std::function<void()>)>& post) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [&context, &post](auto resume) {
+        auto home = asio::get_associated_executor(resume);
+        auto shared = std::make_shared<decltype(resume)>(std::move(resume));
+        const bool taken = post([&context, home, shared] {
+          runHandlers(context);
+          asio::post(home, [shared] { (*shared)(true); });
+        });
+        if (!taken) asio::post(home, [shared] { (*shared)(false); });
+      },
+      asio::use_awaitable);
+}
 
 }  // namespace
 
 // Blocking routes run on the workers, so that waiting for the database never
-// holds up the other connections of an I/O thread. A worker is a detour,
-// though, that costs more than a fast read: so the handlers of a GET route
-// run on the I/O thread first, where any wait of the store (for a turn, a
-// lock, the disk, or a large result) throws WouldWait rather than waits.
-// Such an attempt has changed nothing and sent nothing, and its Context is
-// dropped unseen; the chain then runs from the start on a worker.
-asio::awaitable<Context*> Server::Impl::runChain(const Match& match, const std::function<Context&()>& fresh) {
+// holds up the other connections of an I/O thread; a route with a lane runs
+// on the lane's threads instead, so that its flood never takes the workers
+// from the others. A route marked in place is tried on the I/O thread first
+// (the retry contract is in router.hpp): an attempt that would wait has
+// changed nothing and sent nothing, and its Context is dropped unseen.
+asio::awaitable<Context*> Server::Impl::runChain(const Match& match,
+                                                 const std::function<Context&(const HandlerChain&)>& fresh) {
+  const HandlerChain& chain = match.route ? match.route->chain : router.fallbackChain();
   if (!match.route || match.route->work != Work::blocking) {
-    Context& context = fresh();
+    Context& context = fresh(chain);
     runHandlers(context);
     co_return &context;
   }
-  if (triedInPlace(*match.route)) {
+  const Route& route = *match.route;
+  if (route.inPlace) {
     try {
       const store::NoWaiting inPlace;
-      Context& context = fresh();
+      Context& context = fresh(chain);
       runHandlers(context);
       co_return &context;
     } catch (const store::WouldWait&) {
     }
   }
-  Context& context = fresh();
-  // The coroutine waits for the worker, and goes on on its own I/O thread.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &context](auto resume) {
-        auto home = asio::get_associated_executor(resume);
-        auto shared = std::make_shared<decltype(resume)>(std::move(resume));
-        asio::post(workers, [&context, home, shared] {
-          runHandlers(context);
-          asio::post(home, [shared] { (*shared)(); });
-        });
-      },
-      asio::use_awaitable);
+  if (!route.lane.empty()) {
+    Lane& lane = *lanes.find(route.lane)->second;
+    Context& context = fresh(chain);
+    if (co_await runElsewhere(context,
+                              [&lane](std::function<void()> job) { return lane.tryPost(std::move(job)); })) {
+      co_return &context;
+    }
+    Context& refused = fresh(busy);
+    runHandlers(refused);
+    co_return &refused;
+  }
+  Context& context = fresh(chain);
+  co_await runElsewhere(context, [this](std::function<void()> job) {
+    asio::post(workers, std::move(job));
+    return true;
+  });
   co_return &context;
 }
 
@@ -413,6 +578,8 @@ void Server::listen() {
   acceptor.set_option(asio::socket_base::reuse_address(true));
   acceptor.bind(*endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->port = acceptor.local_endpoint().port();
+  if (!impl_->options.hosts) impl_->options.hosts = AllowedHosts::defaults(where.host);
   impl_->acceptor.emplace(std::move(acceptor));
 }
 

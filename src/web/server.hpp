@@ -1,14 +1,24 @@
 #pragma once
 
 #include "web/client_address.hpp"
+#include "web/host_check.hpp"
 #include "web/router.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tally::web {
+
+// Threads of their own for the routes that name the lane (RouteOptions::lane).
+struct LaneOptions {
+  std::string name;
+  std::size_t threads = 1;
+  std::size_t queue = 0;  // requests that may wait for a thread; past them, 503
+};
 
 struct ServerOptions {
   std::string address = "localhost:8080";  // host:port; port 0 picks a free one
@@ -19,14 +29,31 @@ struct ServerOptions {
   std::size_t ioThreads = 0;                      // 0: one per core
   std::size_t workers = 32;                       // threads for blocking routes
   TrustedProxies trustedProxies;
+
+  // What a request's head must name, and where its handlers run.
+  // The Host names answered; nothing: AllowedHosts::defaults of the
+  // listening address's host. Others get 421.
+  std::optional<AllowedHosts> hosts;
+  std::vector<LaneOptions> lanes;
 };
 
 // The HTTP/1.1 server: accepts on the loopback address, reads each request
 // with the limits above, runs it through the router, and writes the reply.
 // Connections are served concurrently; handlers of blocking routes run on
-// worker threads so that waiting for the database never holds up others.
+// worker threads (or their lane's) so that waiting for the database never
+// holds up others.
+//
+// A request is refused before any handler sees it (400, 413, 431, the
+// connection closed) when its head is malformed, too large, or framed so
+// that its end is open to doubt (see framing.hpp); it is answered 421 with no
+// body, through the middleware so that it is logged, and the connection
+// closed, when it names a host that `hosts` does not allow. An HTTP/1.0
+// request without Host is served: no browser sends one, so no page of
+// another site can be behind it.
 class Server {
  public:
+  // Throws std::invalid_argument when a route names a lane that `options`
+  // does not have.
   Server(const Router& router, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;

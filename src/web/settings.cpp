@@ -28,6 +28,16 @@ WebSettings readWebSettings() {
   } catch (const std::invalid_argument& e) {
     throw SettingError(fmt::format("TALLY_TRUSTED_PROXIES: {}", e.what()));
   }
+
+  // What a request must name, and the logins' lane.
+  if (const std::string hosts = envText("TALLY_HOSTS", ""); !hosts.empty()) {
+    try {
+      o.hosts = AllowedHosts::parse(hosts);
+    } catch (const std::invalid_argument& e) {
+      throw SettingError(fmt::format("TALLY_HOSTS: {}", e.what()));
+    }
+  }
+  s.loginQueue = static_cast<std::size_t>(envInteger("TALLY_LOGIN_QUEUE", 64, 0, 100000));
   return s;
 }
 

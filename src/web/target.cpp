@@ -31,8 +31,13 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-// "http://host:80/path" -> "/path"; "http://host" -> "".
-std::optional<std::string_view> absolutePath(std::string_view target) {
+struct AbsoluteParts {
+  std::string_view authority;
+  std::string_view pathAndQuery;
+};
+
+// "http://host:80/path" -> "host:80" and "/path"; "http://host" -> "host" and "".
+std::optional<AbsoluteParts> absoluteParts(std::string_view target) {
   const auto scheme = target.find("://");
   if (scheme == std::string_view::npos) return std::nullopt;
   for (char c : target.substr(0, scheme)) {
@@ -40,21 +45,22 @@ std::optional<std::string_view> absolutePath(std::string_view target) {
   }
   const std::string_view rest = target.substr(scheme + 3);
   const auto slash = rest.find_first_of("/?");
-  if (slash == std::string_view::npos) return std::string_view();
-  return rest.substr(slash);
+  if (slash == std::string_view::npos) return AbsoluteParts{rest, {}};
+  return AbsoluteParts{rest.substr(0, slash), rest.substr(slash)};
 }
 
 }  // namespace
 
 std::optional<Target> parseTarget(std::string_view target) {
   std::string_view pathAndQuery = target;
+  Target out;
   if (target.empty()) return std::nullopt;
   if (target.front() != '/') {
-    const auto absolute = absolutePath(target);
+    const auto absolute = absoluteParts(target);
     if (!absolute) return std::nullopt;
-    pathAndQuery = *absolute;
+    pathAndQuery = absolute->pathAndQuery;
+    out.authority = absolute->authority;
   }
-  Target out;
   std::string_view rawPath = pathAndQuery;
   if (const auto mark = pathAndQuery.find('?'); mark != std::string_view::npos) {
     rawPath = pathAndQuery.substr(0, mark);

@@ -9,6 +9,10 @@ namespace tally::web {
 struct Target {
   std::string path;       // percent-decoded
   std::string_view query;  // raw, without "?"
+  // The absolute form's authority ("host:8080" of "http://host:8080/a"), as
+  // sent; nothing for the origin form. It names the host in the Host
+  // header's place.
+  std::optional<std::string_view> authority;
 };
 
 // Splits a request target into its decoded path and raw query. Takes the

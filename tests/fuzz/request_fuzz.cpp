@@ -28,6 +28,8 @@
 #include "store/database.hpp"
 #include "web/client_address.hpp"
 #include "web/fallback.hpp"
+#include "web/framing.hpp"
+#include "web/host_check.hpp"
 #include "web/logger.hpp"
 #include "web/mode.hpp"
 #include "web/page.hpp"
@@ -65,6 +67,8 @@ constexpr std::string_view kAdminPassword = "fuzz-admin-plain-password";
 constexpr std::string_view kOutsideMarker = "OUTSIDE-THE-SCRIPTS-FOLDER";
 constexpr std::size_t kHeadLimit = 64 * 1024;
 constexpr std::size_t kBodyLimit = 1024 * 1024;
+// Where the server would listen: the default hosts of 127.0.0.1, on this port.
+constexpr unsigned kPort = 8080;
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -278,17 +282,41 @@ void collectTokens(const web::Response& reply, std::vector<std::string>& tokens)
   if (!value.empty()) tokens.emplace_back(value);
 }
 
-// Answers one request the way the server does once it has parsed it. False
-// when the connection would close.
-bool answer(BeastRequest& req, std::vector<std::string>& tokens) {
+// Whether the server takes the head as it takes a request's: one reading of
+// where its body ends, one Host, a host the server answers for. Otherwise it
+// refuses the request itself and closes the connection.
+bool headAccepted(const BeastRequest& req, const web::FoldDetector& folds, const web::Target& target) {
+  if (folds.folded()) return false;
+  web::DeclaredFraming framing;
+  framing.version = req.version();
+  for (const auto& field : req) {
+    if (field.name() == http::field::transfer_encoding) framing.transferEncoding.push_back(field.value());
+    if (field.name() == http::field::content_length) framing.contentLength.push_back(field.value());
+  }
+  if (web::framingFault(framing)) return false;
   if (req.version() == 11 && req.find(http::field::host) == req.end()) return false;
   if (req.count(http::field::host) > 1) return false;
+  std::optional<std::string_view> named = target.authority;
+  if (!named && req.find(http::field::host) != req.end()) named = req[http::field::host];
+  if (!named) return true;
+  static const web::AllowedHosts hosts = web::AllowedHosts::defaults("127.0.0.1");
+  const auto authority = web::parseAuthority(*named);
+  return authority && hosts.allows(*authority, kPort);
+}
+
+// Answers one request the way the server does once it has parsed it. False
+// when the connection would close.
+bool answer(BeastRequest& req, const web::FoldDetector& folds, std::vector<std::string>& tokens) {
   auto target = web::parseTarget(req.target());
-  if (!target) return false;
+  if (!target || !headAccepted(req, folds, *target)) return false;
   web::Request request = toRequest(req, std::move(*target));
-  request.body = std::move(req.body());
   Service& s = service();
   const web::Match match = s.router.find(request.method, request.path, request.query);
+  // A body the route refuses on the head is never read, and the connection
+  // closes after the reply.
+  const bool bodyUnread =
+      !req.body().empty() && match.route && match.route->admit && !match.route->admit(request);
+  if (!bodyUnread) request.body = std::move(req.body());
   if (match.redirect) {
     fuzz::check(match.redirect->location.starts_with('/') && !match.redirect->location.starts_with("//"),
                 "a redirect that leaves the site", match.redirect->location);
@@ -305,7 +333,7 @@ bool answer(BeastRequest& req, std::vector<std::string>& tokens) {
   req.body() = request.body;
   checkReply(req, match, context, tokens);
   context.complete({});
-  return req.keep_alive();
+  return req.keep_alive() && !bodyUnread;
 }
 
 }  // namespace
@@ -324,10 +352,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser.body_limit(kBodyLimit);
-    parser.eager(true);
+    // The head as the server reads it: each piece the parser takes is shown
+    // to the fold check before it is gone. Then the body, all at once.
+    web::FoldDetector folds;
     beast::error_code ec;
     while (!rest.empty() && !parser.is_done()) {
+      const bool inHead = !parser.is_header_done();
+      parser.eager(!inHead);
       const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+      if (inHead) folds.feed(rest.substr(0, used));
       rest.remove_prefix(used);
       if (ec == http::error::need_more) {
         ec = {};
@@ -340,7 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the request does are a client that went away.
     if (ec || !parser.is_done()) break;
     BeastRequest req = parser.release();
-    if (!answer(req, tokens)) break;
+    if (!answer(req, folds, tokens)) break;
   }
   // The sessions of this input end with it, so the table stays small.
   for (const std::string& token : tokens) s.sessions.end(token);

@@ -158,7 +158,8 @@ void fillEveryDatabaseConnection(int port) {
     std::vector<RawSocket> sockets;
     for (int i = 0; i < 64; ++i) {
       sockets.emplace_back(port);
-      sockets.back().send("GET /getHistory?uid=424242 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      sockets.back().send(
+          "GET /getHistory?uid=424242 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     }
     for (RawSocket& socket : sockets) EXPECT_EQ(statusOf(socket.readUntilClosed(30s)), 200);
   }

@@ -28,12 +28,12 @@ struct RawCase {
 };
 
 std::string post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+  return "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
 }
 
 std::string get(const std::string& target, const std::string& headers = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + headers + "\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers + "\r\n";
 }
 
 class BadInput : public ::testing::Test {
@@ -47,6 +47,10 @@ class BadInput : public ::testing::Test {
       socket.send(c.bytes);
       const std::string reply = socket.readUntil("\r\n\r\n", 10s);
       EXPECT_EQ(statusOf(reply), c.status) << reply.substr(0, 200);
+      if (c.status == 421) {
+        EXPECT_NE(reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << reply;
+        EXPECT_TRUE(socket.closedByServer(5s)) << "the connection stayed open";
+      }
       EXPECT_EQ(request(service_.port(), "GET", "/getTasks").status, 200);
     }
   }
@@ -55,7 +59,7 @@ class BadInput : public ::testing::Test {
 };
 
 TEST_F(BadInput, MalformedRequestLinesAndHeadersAre400) {
-  const std::string h = "Host: x\r\n";
+  const std::string h = "Host: localhost\r\n";
   expectAnswers({
       {"not HTTP at all", "GARBAGE\r\n\r\n", 400},
       {"method only", "GET\r\n\r\n", 400},
@@ -65,7 +69,7 @@ TEST_F(BadInput, MalformedRequestLinesAndHeadersAre400) {
       {"two-digit version", "GET / HTTP/11.1\r\n" + h + "\r\n", 400},
       {"space inside the target", "GET /a b HTTP/1.1\r\n" + h + "\r\n", 400},
       {"tabs between the parts", "GET\t/\tHTTP/1.1\r\n" + h + "\r\n", 400},
-      {"line feeds without carriage returns", "GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"line feeds without carriage returns", "GET / HTTP/1.1\nHost: localhost\n\n", 400},
       {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\n", 19) + h + "\r\n", 400},
       {"asterisk target", "OPTIONS * HTTP/1.1\r\n" + h + "\r\n", 400},
       {"authority target", "CONNECT localhost:80 HTTP/1.1\r\n" + h + "\r\n", 400},
@@ -77,16 +81,24 @@ TEST_F(BadInput, MalformedRequestLinesAndHeadersAre400) {
       {"header without a colon", "GET / HTTP/1.1\r\n" + h + "Broken\r\n\r\n", 400},
       {"space inside a header name", "GET / HTTP/1.1\r\n" + h + "Bad Name: v\r\n\r\n", 400},
       {"space before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
-      {"NUL in a header value", std::string("GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 37), 400},
+      {"NUL in a header value", std::string("GET / HTTP/1.1\r\nHost: localhost\r\nX-A: a\0b\r\n\r\n", 45),
+       400},
       {"control byte in a header value", "GET / HTTP/1.1\r\n" + h + "X-A: a\x01z\r\n\r\n", 400},
       {"length that is no number", "POST /login HTTP/1.1\r\n" + h + "Content-Length: abc\r\n\r\n", 400},
       {"negative length", "POST /login HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n", 400},
       {"two lengths", "POST /login HTTP/1.1\r\n" + h + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
        400},
+      {"two lengths in one header", "POST /login HTTP/1.1\r\n" + h + "Content-Length: 2, 3\r\n\r\n{}", 400},
       {"length beyond 64 bits",
        "POST /login HTTP/1.1\r\n" + h + "Content-Length: 99999999999999999999999\r\n\r\n", 400},
       {"length and chunked together",
        "POST /login HTTP/1.1\r\n" + h + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked and a length together",
+       "POST /login HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n0\r\n\r\n",
+       400},
+      {"chunked twice in two lines",
+       "POST /login HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
        400},
       {"unknown transfer coding", "POST /login HTTP/1.1\r\n" + h + "Transfer-Encoding: gzip\r\n\r\n", 400},
       {"malformed chunk size", "POST /login HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
@@ -95,19 +107,156 @@ TEST_F(BadInput, MalformedRequestLinesAndHeadersAre400) {
   });
 }
 
+// Heads whose body could end in two places, depending on who reads them:
+// each one carries a request of its own behind what the server would take as
+// its body ("/smuggled"), and a proxy in front could have read it either way.
+// Each is refused, the connection closed, and the request behind it never
+// runs. /logout would answer 204 to any of them that got through.
+TEST_F(BadInput, AmbiguousFramingIs400AndWhatFollowsNeverRuns) {
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string logout = "POST /logout HTTP/1.1\r\nHost: localhost\r\n";
+  const std::string lastChunk = "0\r\n\r\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"chunked then identity, with a length",
+       logout + "Transfer-Encoding: chunked, identity\r\nContent-Length: 2\r\n\r\n{}" + smuggled},
+      {"identity, with a length",
+       logout + "Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}" + smuggled},
+      {"a coding that only ends in chunked", logout + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled},
+      {"an unknown coding", logout + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"chunked in quotation marks", logout + "Transfer-Encoding: \"chunked\"\r\n\r\n" + smuggled},
+      {"an empty coding", logout + "Transfer-Encoding: \r\n\r\n" + smuggled},
+      {"only commas", logout + "Transfer-Encoding: , ,\r\n\r\n" + smuggled},
+      {"chunked twice in one line", logout + "Transfer-Encoding: chunked, chunked\r\n\r\n" + smuggled},
+      {"an unknown coding before chunked",
+       logout + "Transfer-Encoding: gzip, chunked\r\n\r\n" + lastChunk + smuggled},
+      {"an unknown coding in a line of its own",
+       logout + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + lastChunk + smuggled},
+      {"a folded Transfer-Encoding",
+       logout + "Transfer-Encoding:\r\n chunked\r\n\r\n" + lastChunk + smuggled},
+      {"a Transfer-Encoding folded with a tab",
+       logout + "Transfer-Encoding: gzip,\r\n\tchunked\r\n\r\n" + lastChunk + smuggled},
+      {"another header folded", logout + "X-Note: one\r\n two\r\nContent-Length: 0\r\n\r\n" + smuggled},
+      {"chunked in HTTP/1.0",
+       "POST /logout HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           lastChunk + smuggled},
+  };
+  int n = 0;
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    RawSocket socket(service_.port());
+    socket.send(bytes);
+    const std::string reply = socket.readUntil("\r\n\r\n", 10s);
+    EXPECT_EQ(statusOf(reply), 400) << reply.substr(0, 200);
+    EXPECT_TRUE(socket.closedByServer(5s)) << "the connection stayed open";
+    // The server's own line for a later request: had the smuggled one run,
+    // its line would be out by then.
+    const std::string marker = "/getTasks?after=" + std::to_string(++n);
+    EXPECT_EQ(request(service_.port(), "GET", marker).status, 200);
+    ASSERT_TRUE(service_.server().waitForOutput(marker, 10s));
+    EXPECT_EQ(service_.server().out().find("/smuggled"), std::string::npos) << "the request behind it ran";
+  }
+}
+
+// The head read in as many pieces as it has bytes: the fold must be found
+// however the reads cut it.
+TEST_F(BadInput, AFoldIsFoundWhenTheHeadComesAByteAtATime) {
+  const std::string head =
+      "POST /logout HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n";
+  RawSocket socket(service_.port());
+  for (const char byte : head) {
+    ASSERT_TRUE(socket.send(std::string_view(&byte, 1)));
+    std::this_thread::sleep_for(1ms);
+  }
+  socket.send("0\r\n\r\n");
+  EXPECT_EQ(statusOf(socket.readUntil("\r\n\r\n", 10s)), 400);
+}
+
+// A page on another site that has its own name point at this machine makes
+// the browser send that name as the Host; such requests are refused before
+// any handler runs (a 421 line in the log, no body, the connection closed).
+// The names the service does answer for pass in any letter case, with a
+// trailing dot, and in an absolute target's authority.
+TEST_F(BadInput, OnlyTheServicesOwnHostsAreServed) {
+  const std::string port = std::to_string(service_.port());
+  const std::string cookie = service_.cookie();
+  const auto getAs = [](const std::string& target, const std::string& headers, const char* version = "1.1") {
+    return "GET " + target + " HTTP/" + version + "\r\n" + headers + "Connection: close\r\n\r\n";
+  };
+  const std::string login = R"({"name":"tester","password":"wrong"})";
+  expectAnswers({
+      {"another site's name, with a session, as the same origin",
+       getAs("/getHistory", "Host: rebind.attacker.example:" + port + "\r\nCookie: " + cookie +
+                                "\r\nSec-Fetch-Site: same-origin\r\n"),
+       421},
+      {"a login through another site's name",
+       "POST /login HTTP/1.1\r\nHost: rebind.attacker.example:" + port + "\r\nContent-Length: " +
+           std::to_string(login.size()) + "\r\nConnection: close\r\n\r\n" + login,
+       421},
+      {"another site's name without a port", getAs("/getTasks", "Host: rebind.attacker.example\r\n"), 421},
+      {"the service's name with another port", getAs("/getTasks", "Host: localhost:1\r\n"), 421},
+      {"an address the service does not name", getAs("/getTasks", "Host: 10.0.0.1:" + port + "\r\n"), 421},
+      {"a name that only begins like the service's",
+       getAs("/getTasks", "Host: localhost.attacker.example\r\n"), 421},
+      {"an empty Host", getAs("/getTasks", "Host:\r\n"), 421},
+      {"an absolute target naming another site",
+       getAs("http://rebind.attacker.example:" + port + "/getTasks", "Host: 127.0.0.1:" + port + "\r\n"),
+       421},
+      {"another site's name in HTTP/1.0", getAs("/getTasks", "Host: rebind.attacker.example\r\n", "1.0"),
+       421},
+
+      {"localhost with the port", getAs("/getTasks", "Host: localhost:" + port + "\r\n"), 200},
+      {"127.0.0.1 without a port", getAs("/getTasks", "Host: 127.0.0.1\r\n"), 200},
+      {"upper case and a trailing dot", getAs("/getTasks", "Host: LocalHost.:" + port + "\r\n"), 200},
+      {"IPv6 loopback", getAs("/getTasks", "Host: [::1]:" + port + "\r\n"), 200},
+      {"IPv6 loopback written out", getAs("/getTasks", "Host: [0:0:0:0:0:0:0:1]:" + port + "\r\n"), 200},
+      {"an absolute target naming the service, whatever the Host",
+       getAs("http://localhost:" + port + "/getTasks", "Host: rebind.attacker.example\r\n"), 200},
+      {"HTTP/1.0 without a Host", getAs("/getTasks", "", "1.0"), 200},
+
+      {"a space in the Host", getAs("/getTasks", "Host: local host\r\n"), 400},
+      {"user information in the Host", getAs("/getTasks", "Host: attacker@localhost\r\n"), 400},
+      {"a port with letters", getAs("/getTasks", "Host: localhost:80a\r\n"), 400},
+      {"a port past 65535", getAs("/getTasks", "Host: localhost:65536\r\n"), 400},
+      {"two ports", getAs("/getTasks", "Host: localhost:1:" + port + "\r\n"), 400},
+      {"an IPv6 address without its bracket", getAs("/getTasks", "Host: [::1:" + port + "\r\n"), 400},
+      {"user information in an absolute target",
+       getAs("http://attacker@localhost:" + port + "/getTasks", "Host: localhost\r\n"), 400},
+  });
+  // The refusals were logged, with the name asked for.
+  ASSERT_TRUE(service_.server().waitForOutput("| 421 |", 10s));
+  EXPECT_NE(service_.server().out().find("\"rebind.attacker.example:" + port + "\""), std::string::npos)
+      << service_.server().out();
+}
+
+// The debug line of a redirect shows the query as sent, which may hold any
+// byte: it is quoted as the request log quotes a path.
+TEST_F(BadInput, ARedirectsDebugLineQuotesControlCharacters) {
+  RawSocket socket(service_.port());
+  // U+009B, the one-byte form of ESC [, in UTF-8: the parser lets bytes
+  // from 0x80 on through in a target.
+  socket.send(get("/getTasks/?x=\xc2\x9b" "2J"));
+  EXPECT_EQ(statusOf(socket.readUntil("\r\n\r\n", 10s)), 301);
+  ASSERT_TRUE(service_.server().waitForOutput("redirecting request 301", 10s));
+  const std::string out = service_.server().out();
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << "a raw CSI reached the terminal";
+  EXPECT_NE(out.find(R"("/getTasks?x=\u009b2J")"), std::string::npos) << out;
+}
+
 TEST_F(BadInput, HeadsOverTheLimitAre431) {
-  std::string manyHeaders = "GET / HTTP/1.1\r\nHost: x\r\n";
+  std::string manyHeaders = "GET / HTTP/1.1\r\nHost: localhost\r\n";
   for (int i = 0; i < 3000; ++i) manyHeaders += "X-Header-" + std::to_string(i) + ": some value\r\n";
   expectAnswers({
       {"long target", get("/" + std::string(70 * 1024, 'a')), 431},
       {"long header value", get("/", "X-Big: " + std::string(70 * 1024, 'b') + "\r\n"), 431},
       {"many headers", manyHeaders + "\r\n", 431},
-      {"a head that never ends", "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(200 * 1024, 'c'), 431},
+      {"a head that never ends",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(200 * 1024, 'c'), 431},
   });
 }
 
 TEST_F(BadInput, BodiesOverTheLimitAre413BeforeTheyAreRead) {
-  const std::string h = "POST /login HTTP/1.1\r\nHost: x\r\n";
+  const std::string h = "POST /login HTTP/1.1\r\nHost: localhost\r\n";
   std::string manyChunks = h + "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 20; ++i) manyChunks += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
   manyChunks += "0\r\n\r\n";
@@ -205,7 +354,8 @@ class SlowClients : public ::testing::Test {
 // A per-read timeout would be restarted by every byte; the head has one
 // deadline, however its bytes trickle in.
 TEST_F(SlowClients, OneByteAtATimeIsClosedByTheHeadTimeoutWhileOthersAreServed) {
-  const std::string head = "GET /getTasks HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(100, 'p') + "\r\n\r\n";
+  const std::string head =
+      "GET /getTasks HTTP/1.1\r\nHost: localhost\r\nX-Padding: " + std::string(100, 'p') + "\r\n\r\n";
   std::atomic<bool> started{false};
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> sent{0};

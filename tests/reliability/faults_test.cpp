@@ -179,21 +179,21 @@ TEST(Disconnects, ClientsThatLeaveMidRequestOrMidReplyLeakNothing) {
   RunningService service;
   const int port = service.port();
   writeFile(service.dir() / "scripts/big.bin", std::string(8 * 1024 * 1024, 'b'));
-  const std::string big = "GET /scripts/big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string big = "GET /scripts/big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::string login = R"({"name":"nobody","password":"x"})";
   const std::vector<Departure> departures{
       {"in the request line", "GET /getTa", false},
-      {"in the headers", "GET /getTasks HTTP/1.1\r\nHost: x\r\nX-Pad", false},
-      {"in a body", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"name\"", false},
+      {"in the headers", "GET /getTasks HTTP/1.1\r\nHost: localhost\r\nX-Pad", false},
+      {"in a body", "POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n{\"name\"", false},
       {"in a chunked body",
-       "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n{\"na", false},
+       "POST /login HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n{\"na", false},
       {"as soon as the request is sent",
-       "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(login.size()) + "\r\n\r\n" +
+       "POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(login.size()) + "\r\n\r\n" +
            login,
        false},
       {"before reading a large reply", big, false},
       {"in the middle of a large reply", big, true},
-      {"between two requests", "GET /getTasks HTTP/1.1\r\nHost: x\r\n\r\nGET /getHis", true},
+      {"between two requests", "GET /getTasks HTTP/1.1\r\nHost: localhost\r\n\r\nGET /getHis", true},
   };
 
   ASSERT_EQ(request(port, "GET", "/getTasks").status, 200);

@@ -165,7 +165,7 @@ void warmUpConnections(int port) {
   std::vector<std::unique_ptr<RawSocket>> sockets;
   for (unsigned i = 0; i < count; ++i) {
     sockets.push_back(std::make_unique<RawSocket>(port));
-    sockets.back()->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    sockets.back()->send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   }
   for (auto& socket : sockets) socket->readUntilClosed(10s);
 }

@@ -104,8 +104,9 @@ TEST_F(Traversal, NoFormReachesOutsideTheScriptsFolder) {
       // Absolute-form targets.
       "http://localhost/scripts/../secret.txt",
       "http://localhost/scripts/%2e%2e/secret.txt",
-      "http://elsewhere.example/scripts/../secret.txt",
-      "HTTP://localhost:8080/scripts/..%2fsecret.txt",
+      // (Their authority must name the service, or the request ends at 421.)
+      "http://127.0.0.1/scripts/../secret.txt",
+      "HTTP://LOCALHOST/scripts/..%2fsecret.txt",
       "http://localhost//scripts/../../secret.txt",
       // Links that lead out.
       "/scripts/leak.txt",

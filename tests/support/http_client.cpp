@@ -41,7 +41,7 @@ HttpReply request(int port, const std::string& method, const std::string& target
 
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   req.method_string(method);
-  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [n, v] : headers) req.set(n, v);
   req.body() = body;
   if (!body.empty() || method == "POST") req.prepare_payload();

@@ -57,9 +57,10 @@ TEST_F(Serving, TrailingSlashesRedirectWithoutALogLine) {
   EXPECT_EQ(post.status, 307);
   EXPECT_EQ(post.header("Location"), "/login");
 
-  ASSERT_TRUE(server_->waitForOutput("redirecting request 307: /login --> /login\n", 5s));
+  ASSERT_TRUE(server_->waitForOutput("redirecting request 307: \"/login\" --> \"/login\"\n", 5s));
   const std::string out = server_->out();
-  EXPECT_NE(out.find("[TALLY-debug] redirecting request 301: /getTasks --> /getTasks?x=1\n"), std::string::npos);
+  EXPECT_NE(out.find("[TALLY-debug] redirecting request 301: \"/getTasks\" --> \"/getTasks?x=1\"\n"),
+            std::string::npos);
   EXPECT_EQ(out.find("\"/getTasks/"), std::string::npos) << "a redirect was logged as a request";
 }
 
@@ -157,13 +158,16 @@ TEST_F(Serving, TheFailureReportQuotesTheHeadAndHidesCredentials) {
 }
 
 TEST_F(Serving, HeadsAndBodiesOverTheLimitsAreRefused) {
-  const std::string bigHead = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  const std::string bigHead =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
   EXPECT_EQ(rawExchange(port(), bigHead).substr(0, 12), "HTTP/1.1 431");
 
-  const std::string declared = "POST /addTask HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n{";
+  const std::string declared =
+      "POST /addTask HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n{";
   EXPECT_EQ(rawExchange(port(), declared).substr(0, 12), "HTTP/1.1 413");
 
-  std::string chunked = "POST /addTask HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // To a route that reads every body: /addTask would refuse one without a session unread.
+  std::string chunked = "POST /login HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
   chunked += "0\r\n\r\n";
   EXPECT_EQ(rawExchange(port(), chunked).substr(0, 12), "HTTP/1.1 413");
@@ -306,7 +310,7 @@ TEST_F(Serving, AThousandIdleConnectionsDoNotKeepNewClientsOut) {
     idle.push_back(s);
   }
   // Half of them finish a request and stay open for more.
-  const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
   for (std::size_t i = 0; i < idle.size(); i += 2) ASSERT_EQ(::send(idle[i], get.data(), get.size(), 0), ssize_t(get.size()));
 
   for (int i = 0; i < 10; ++i) EXPECT_EQ(request(port(), "GET", "/getTasks").status, 200);

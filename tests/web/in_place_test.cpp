@@ -1,6 +1,8 @@
-// Handlers of blocking GET routes are tried on the I/O thread, where the
-// store may not wait; one that would wait runs again, from the start, on a
-// worker. The client sees one reply and the log one line either way.
+// Where a route's handlers run. Those of a route marked in place are tried
+// on the I/O thread, where the store may not wait; one that would wait runs
+// again, from the start, on a worker. The client sees one reply and the log
+// one line either way. A route on a lane runs on the lane's threads, and a
+// full lane answers 503 while the workers go on serving the other routes.
 
 #include "web/logger.hpp"
 #include "web/recovery.hpp"
@@ -12,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +40,28 @@ class InPlaceTest : public ::testing::Test {
     };
     router_ = std::make_unique<Router>(
         HandlerChain{requestLogger(std::move(logging)), recovery(std::move(reports))});
+    RouteOptions read;
+    read.work = Work::blocking;
+    read.inPlace = true;
+    RouteOptions onLane;
+    onLane.work = Work::blocking;
+    onLane.lane = "gated";
     router_->add(
-        "GET", "/fast", "fast", [this](Context& c) { answer(c, "fast"); }, Work::blocking);
+        "GET", "/fast", "fast", [this](Context& c) { answer(c, "fast"); }, read);
+    router_->add(
+        "GET", "/plain", "plain", [this](Context& c) { answer(c, "plain"); }, Work::blocking);
+    router_->add(
+        "POST", "/gated", "gated",
+        [this](Context& c) {
+          {
+            std::unique_lock lock(mutex_);
+            ++atGate_;
+            gateChanged_.notify_all();
+            gateChanged_.wait(lock, [this] { return gateOpen_; });
+          }
+          answer(c, "gated");
+        },
+        onLane);
     router_->add(
         "GET", "/slow", "slow",
         [this](Context& c) {
@@ -48,7 +73,7 @@ class InPlaceTest : public ::testing::Test {
           }
           answer(c, "slow");
         },
-        Work::blocking);
+        read);
     router_->add(
         "POST", "/write", "write", [this](Context& c) { answer(c, "write"); }, Work::blocking);
     router_->add("GET", "/page", "page", [this](Context& c) { answer(c, "page"); });
@@ -57,6 +82,7 @@ class InPlaceTest : public ::testing::Test {
     options.address = "127.0.0.1:0";
     options.ioThreads = 2;
     options.workers = 2;
+    options.lanes = {{"gated", 1, 1}};
     server_ = std::make_unique<Server>(*router_, options);
     server_->listen();
     const std::string bound = server_->boundAddress();
@@ -65,8 +91,25 @@ class InPlaceTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    openGate();
     server_->stop();
     running_.join();
+  }
+
+  void openGate() {
+    const std::lock_guard lock(mutex_);
+    gateOpen_ = true;
+    gateChanged_.notify_all();
+  }
+  bool reachedGate(int n) {
+    std::unique_lock lock(mutex_);
+    return gateChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return atGate_ >= n; });
+  }
+  // Waits until `n` lines are logged.
+  bool logged(std::size_t n) {
+    for (int i = 0; i < 1000 && log().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return log().size() >= n;
   }
 
   // Notes that `name` ran and whether it could wait there; gives the latter.
@@ -93,6 +136,9 @@ class InPlaceTest : public ::testing::Test {
   }
 
   std::mutex mutex_;
+  std::condition_variable gateChanged_;
+  int atGate_ = 0;
+  bool gateOpen_ = false;
   std::vector<std::string> runs_;
   std::vector<std::string> log_;
   std::vector<std::string> reports_;
@@ -114,6 +160,8 @@ TEST_F(InPlaceTest, EachRouteRunsWhereItShouldAndAnswersOnce) {
       {"GET", "/fast", {"fast may not wait"}},
       // Tried there, and run again on a worker.
       {"GET", "/slow", {"slow may not wait", "slow may wait"}},
+      // A blocking GET not marked in place goes to a worker straight away.
+      {"GET", "/plain", {"plain may wait"}},
       // Writes go to a worker straight away.
       {"POST", "/write", {"write may wait"}},
       // Routes that do not block run on the I/O thread as ever.
@@ -132,12 +180,66 @@ TEST_F(InPlaceTest, EachRouteRunsWhereItShouldAndAnswersOnce) {
               route.runs);
     ++lines;
     // The line is written once the reply is out; the client may be faster.
-    for (int i = 0; i < 1000 && log().size() < lines; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(logged(lines));
     ASSERT_EQ(log().size(), lines);
     EXPECT_NE(log().back().find(std::string("\"") + route.path + "\""), std::string::npos) << log().back();
   }
   EXPECT_EQ(reports_, std::vector<std::string>{}) << "a retry is no failure";
+}
+
+// One thread and room for one more on the lane: of three requests at once,
+// one runs, one waits and one is answered 503 at once, through the
+// middleware. Meanwhile the routes of the workers answer as ever.
+TEST_F(InPlaceTest, AFullLaneAnswers503AndHoldsUpNoOtherRoute) {
+  using tally::testing::HttpReply;
+  const auto gated = [this] { return tally::testing::request(port_, "POST", "/gated", "{}"); };
+  std::vector<std::future<HttpReply>> replies;
+  replies.push_back(std::async(std::launch::async, gated));
+  ASSERT_TRUE(reachedGate(1));
+  replies.push_back(std::async(std::launch::async, gated));
+  replies.push_back(std::async(std::launch::async, gated));
+
+  // The refused one is answered while the other two are still held.
+  std::vector<HttpReply> refused;
+  for (int i = 0; i < 1000 && refused.empty(); ++i) {
+    for (auto& r : replies) {
+      if (r.valid() && r.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready)
+        refused.push_back(r.get());
+    }
+  }
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status, 503);
+  EXPECT_EQ(refused[0].header("Retry-After"), "1");
+  EXPECT_EQ(refused[0].header("Content-Length"), "0");
+  EXPECT_EQ(refused[0].body, "");
+  ASSERT_TRUE(logged(1));
+  EXPECT_NE(log()[0].find("503"), std::string::npos) << log()[0];
+  EXPECT_NE(log()[0].find("\"/gated\""), std::string::npos) << log()[0];
+
+  for (const char* path : {"/plain", "/fast"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(tally::testing::request(port_, "GET", path).status, 200);
+  }
+  openGate();
+  for (auto& r : replies) {
+    if (!r.valid()) continue;
+    const HttpReply reply = r.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "gated");
+  }
+  EXPECT_EQ(reports_, std::vector<std::string>{});
+}
+
+TEST(ServerLanes, ARouteOnALaneTheServerLacksStopsTheStart) {
+  Router router({});
+  RouteOptions onLane;
+  onLane.work = Work::blocking;
+  onLane.lane = "missing";
+  router.add("POST", "/x", "x", [](Context&) {}, onLane);
+  ServerOptions options;
+  options.address = "127.0.0.1:0";
+  options.lanes = {{"other", 1, 1}};
+  EXPECT_THROW(Server(router, options), std::invalid_argument);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace tally::web {
 namespace {
 
@@ -111,6 +113,82 @@ TEST(Router, EveryChainRunsTheMiddlewareThenTheHandler) {
   Context fallback(request, router.fallbackChain());
   fallback.next();
   EXPECT_EQ(trace, "logger,recovery,fallback,logger-after,");
+}
+
+TEST(Router, RoutesKeepTheirAttributesAndRefuseContradictoryOnes) {
+  struct Case {
+    const char* name;
+    Work work;
+    bool inPlace;
+    const char* lane;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"immediate", Work::immediate, false, "", true},
+      {"blocking", Work::blocking, false, "", true},
+      {"blocking, in place", Work::blocking, true, "", true},
+      {"blocking, on a lane", Work::blocking, false, "login", true},
+      {"immediate, in place", Work::immediate, true, "", false},
+      {"immediate, on a lane", Work::immediate, false, "login", false},
+      // A lane bounds its work; trying it in place first would slip past the bound.
+      {"blocking, in place and on a lane", Work::blocking, true, "login", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Router router({});
+    RouteOptions options;
+    options.work = c.work;
+    options.inPlace = c.inPlace;
+    options.lane = c.lane;
+    options.admit = [](const Request& r) { return r.hasHeader("Cookie"); };
+    if (!c.valid) {
+      EXPECT_THROW(router.add("POST", "/x", "x", [](Context&) {}, options), std::invalid_argument);
+      EXPECT_TRUE(router.routes().empty());
+      continue;
+    }
+    router.add("POST", "/x", "x", [](Context&) {}, options);
+    const Match m = router.find("POST", "/x", "");
+    ASSERT_NE(m.route, nullptr);
+    EXPECT_EQ(m.route->work, c.work);
+    EXPECT_EQ(m.route->inPlace, c.inPlace);
+    EXPECT_EQ(m.route->lane, c.lane);
+    ASSERT_TRUE(m.route->admit);
+    Request withCookie;
+    withCookie.headers = {{"Cookie", "a=b"}};
+    EXPECT_TRUE(m.route->admit(withCookie));
+    EXPECT_FALSE(m.route->admit(Request{}));
+  }
+}
+
+// Running in place is asked for, never inferred: a blocking GET added
+// without it goes to the workers.
+TEST(Router, ABlockingRouteRunsInPlaceOnlyWhenMarked) {
+  Router router({});
+  router.add("GET", "/plain", "plain", [](Context&) {}, Work::blocking);
+  RouteOptions read;
+  read.work = Work::blocking;
+  read.inPlace = true;
+  router.add("GET", "/read", "read", [](Context&) {}, read);
+  EXPECT_FALSE(router.find("GET", "/plain", "").route->inPlace);
+  EXPECT_TRUE(router.find("GET", "/read", "").route->inPlace);
+  EXPECT_FALSE(router.find("GET", "/plain", "").route->admit);
+}
+
+TEST(Router, TheServersOwnRepliesGoThroughTheMiddleware) {
+  std::string trace;
+  Router router({[&](Context& c) {
+    trace += "logger,";
+    c.next();
+  }});
+  const HandlerChain refusal = router.withMiddleware([&](Context& c) {
+    trace += "refusal,";
+    c.status(421);
+  });
+  Request request;
+  Context c(request, refusal);
+  c.next();
+  EXPECT_EQ(trace, "logger,refusal,");
+  EXPECT_EQ(c.response.status, 421);
 }
 
 TEST(Router, AbortStopsTheHandlersAfterTheCurrentOne) {

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tally::web {
+
+// Threads of their own for one kind of slow work (the password checks of
+// logins), with a bounded queue in front of them. A flood of that work waits
+// here, or is turned away, instead of filling the shared workers that every
+// other route needs. Thread-safe.
+class Lane {
+ public:
+  // Starts `threads` threads (at least one); up to `queue` jobs may wait
+  // while all of them are busy. Throws std::system_error when a thread
+  // cannot start.
+  Lane(std::string name, std::size_t threads, std::size_t queue);
+  // Runs the jobs still waiting, then joins the threads.
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Hands `job` to a thread of the lane. False, and the job dropped unrun,
+  // when every thread is busy and `queue` jobs wait already. A job must not
+  // throw.
+  bool tryPost(std::function<void()> job);
+
+  const std::string& name() const noexcept { return name_; }
+  std::size_t threads() const noexcept { return threadCount_; }
+  std::size_t queueLimit() const noexcept { return queueLimit_; }
+
+ private:
+  void serve();
+  void stop() noexcept;
+
+  const std::string name_;
+  const std::size_t threadCount_;
+  const std::size_t queueLimit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // State below is guarded by mutex_.
+  std::deque<std::function<void()>> waiting_;
+  std::size_t taken_ = 0;  // jobs running or waiting
+  bool stopping_ = false;
+  // Last, so that the threads start once everything they use is made.
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tally::web
