@@ -5,9 +5,9 @@
 #include "web/idle_memory.hpp"
 #include "web/lane.hpp"
 #include "web/logger.hpp"
-#include "web/text.hpp"
 #include "web/mode.hpp"
 #include "web/target.hpp"
+#include "web/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
