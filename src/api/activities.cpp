@@ -2,9 +2,9 @@
 
 #include "api/steps.hpp"
 #include "store/query.hpp"
+#include "web/json_exchange.hpp"
 
 #include <fmt/format.h>
-#include "web/json_exchange.hpp"
 
 namespace tally::api {
 

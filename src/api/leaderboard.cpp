@@ -25,9 +25,11 @@ struct AmountGroup {
 // are added up here, exactly. The period goes into the join, not the WHERE
 // clause, so that a user with nothing in it still gets a row (one group of
 // no completions).
-store::Rows queryGroups(store::Database& db, const HistoryFilter& filter, std::vector<store::Argument>& arguments) {
+store::Rows queryGroups(store::Database& db, const HistoryFilter& filter,
+                        std::vector<store::Argument>& arguments) {
   std::string sql =
-      "SELECT users.uid, users.name, COALESCE(history.pointsGained, 0), COUNT(history.pointsGained) FROM users "
+      "SELECT users.uid, users.name, COALESCE(history.pointsGained, 0), COUNT(history.pointsGained) FROM "
+      "users "
       "LEFT JOIN history ON history.uid = users.uid";
   appendConditions(sql, arguments, " AND ", timeConditions(filter, "history.time"));
   appendConditions(sql, arguments, " WHERE ", userConditions(filter, "users.uid"));

@@ -85,8 +85,8 @@ std::vector<Pairing> pairReversals(std::span<const historyData> rows) {
   return pairing;
 }
 
-UndoTarget findUndoTarget(std::span<const historyData> rows, std::span<const Pairing> pairing, std::int64_t uid,
-                          std::int64_t tid, std::string_view time) {
+UndoTarget findUndoTarget(std::span<const historyData> rows, std::span<const Pairing> pairing,
+                          std::int64_t uid, std::int64_t tid, std::string_view time) {
   UndoTarget target;
   for (std::size_t i = rows.size(); i-- > 0;) {
     const historyData& row = rows[i];

@@ -48,8 +48,8 @@ struct UndoTarget {
   Kind kind = Kind::none;
   std::size_t index = 0;  // of the latest open row with them, when found
 };
-UndoTarget findUndoTarget(std::span<const historyData> rows, std::span<const Pairing> pairing, std::int64_t uid,
-                          std::int64_t tid, std::string_view time);
+UndoTarget findUndoTarget(std::span<const historyData> rows, std::span<const Pairing> pairing,
+                          std::int64_t uid, std::int64_t tid, std::string_view time);
 
 // The row that reverses `original`: the same uid, tid and time, the points
 // negated. Nothing for INT64_MIN points, whose negation does not fit.

@@ -42,7 +42,8 @@ constexpr Field<Record, T> field(std::string_view key, T Record::*member) {
 
 // A text field with a limit, which the decoder enforces as it reads the text.
 template <class Record>
-constexpr Field<Record, std::string> field(std::string_view key, std::string Record::*member, TextLimit limit) {
+constexpr Field<Record, std::string> field(std::string_view key, std::string Record::*member,
+                                           TextLimit limit) {
   return {key, member, limit};
 }
 

@@ -65,10 +65,11 @@ class FieldLimitsTest : public testing::TableTest {
   };
   int verifications_ = 0;
   LoginLimiter limiter_;
-  PasswordVerifier passwords_{VerifierOptions{1, cheapestCost(), [this](std::string_view hash, std::string_view given) {
-                                                ++verifications_;
-                                                return verifyHash(hash, given);
-                                              }}};
+  PasswordVerifier passwords_{
+      VerifierOptions{1, cheapestCost(), [this](std::string_view hash, std::string_view given) {
+                        ++verifications_;
+                        return verifyHash(hash, given);
+                      }}};
   ApiHandler login_ = [this](web::Context& c, store::Database& db) {
     login(c, db, Auth{sessions_, limiter_, passwords_});
   };
@@ -100,16 +101,15 @@ TEST_F(FieldLimitsTest, ALongerTextIs400WithTheEchoCutAtTheLimit) {
        taskEcho(repeated(kE, 64)), "activities"},
       {"activity name of a megabyte", &addTask_, task + std::string(1 << 20, 'n') + "\"}",
        taskEcho(std::string(64, 'n')), "activities"},
-      {"completion time of 65 bytes", &completeTask_, completion + kTime64 + "1\"}",
-       historyEcho(kTime64), "history"},
-      {"completion time of a megabyte", &completeTask_,
-       completion + std::string(1 << 20, 't') + "\"}", historyEcho(std::string(64, 't')), "history"},
-      {"a character across the time's limit", &completeTask_,
-       completion + std::string(63, 't') + kE + "\"}", historyEcho(std::string(63, 't')), "history"},
-      {"undo time of 65 bytes", &undo_, completion + kTime64 + "1\"}", historyEcho(kTime64),
+      {"completion time of 65 bytes", &completeTask_, completion + kTime64 + "1\"}", historyEcho(kTime64),
        "history"},
-      {"login name of 65 characters", &login_, person + repeated(kE, 65) + "\"}",
-       loginEcho(repeated(kE, 64)), "history"},
+      {"completion time of a megabyte", &completeTask_, completion + std::string(1 << 20, 't') + "\"}",
+       historyEcho(std::string(64, 't')), "history"},
+      {"a character across the time's limit", &completeTask_, completion + std::string(63, 't') + kE + "\"}",
+       historyEcho(std::string(63, 't')), "history"},
+      {"undo time of 65 bytes", &undo_, completion + kTime64 + "1\"}", historyEcho(kTime64), "history"},
+      {"login name of 65 characters", &login_, person + repeated(kE, 65) + "\"}", loginEcho(repeated(kE, 64)),
+       "history"},
       {"login password of 1025 bytes", &login_,
        R"({"name":")" + repeated(kE, 64) + R"(","password":")" + std::string(1025, 'p') + "\"}",
        loginEcho(repeated(kE, 64)), "history"},
@@ -128,7 +128,8 @@ TEST_F(FieldLimitsTest, ALongerTextIs400WithTheEchoCutAtTheLimit) {
 
 TEST_F(FieldLimitsTest, TextsAtTheLimitGoThrough) {
   EXPECT_EQ(post(addTask_, R"({"points":1,"name":")" + repeated(kE, 64) + "\"}").status, 200);
-  EXPECT_EQ(post(completeTask_, R"({"uid":1,"tid":1,"pointsGained":5,"time":")" + kTime64 + "\"}").status, 200);
+  EXPECT_EQ(post(completeTask_, R"({"uid":1,"tid":1,"pointsGained":5,"time":")" + kTime64 + "\"}").status,
+            200);
   const Answer in =
       post(login_, R"({"name":")" + repeated(kE, 64) + R"(","password":")" + std::string(1024, 'p') + "\"}");
   EXPECT_EQ(in.status, 200);

@@ -90,9 +90,9 @@ TEST(ParseHistoryFilter, IgnoresMalformedEscapesOutsideUidFromAndTo) {
     const char* query;
     std::optional<std::int64_t> uid;
   };
-  for (const Case& c : {Case{"x=%zz", {}}, Case{"other=%4", {}}, Case{"%zz=1&uid=3", 3},
-                        Case{"uid=3&a%=b", 3}, Case{"%", {}}, Case{"u%zzid=5&uid=4", 4},
-                        Case{"x=%zz&%75id=6", 6}, Case{"=%zz&uid=7", 7}}) {
+  for (const Case& c :
+       {Case{"x=%zz", {}}, Case{"other=%4", {}}, Case{"%zz=1&uid=3", 3}, Case{"uid=3&a%=b", 3}, Case{"%", {}},
+        Case{"u%zzid=5&uid=4", 4}, Case{"x=%zz&%75id=6", 6}, Case{"=%zz&uid=7", 7}}) {
     SCOPED_TRACE(c.query);
     const auto filter = parseHistoryFilter(c.query);
     ASSERT_TRUE(filter.has_value());
@@ -117,10 +117,10 @@ TEST(ParseHistoryFilter, ReadsUidFromAndToAndIgnoresOtherParameters) {
 }
 
 TEST(ParseHistoryFilter, RefusesMalformedOrRepeatedParameters) {
-  for (const char* query : {"uid=", "uid=ann", "uid=3.0", "uid=+3", "uid=%203", "uid=0x10",
-                            "uid=9223372036854775808", "uid=1&uid=1", "from=", "from=today", "to=2026-12-32",
-                            "from=2026-12-01&from=2026-12-02", "to=1&to=2", "uid=%zz", "from=%", "to=%4",
-                            "u%69d=%zz", "%75id=1&uid=2", "x=%zz&uid=one"}) {
+  for (const char* query :
+       {"uid=", "uid=ann", "uid=3.0", "uid=+3", "uid=%203", "uid=0x10", "uid=9223372036854775808",
+        "uid=1&uid=1", "from=", "from=today", "to=2026-12-32", "from=2026-12-01&from=2026-12-02", "to=1&to=2",
+        "uid=%zz", "from=%", "to=%4", "u%69d=%zz", "%75id=1&uid=2", "x=%zz&uid=one"}) {
     SCOPED_TRACE(query);
     EXPECT_FALSE(parseHistoryFilter(query).has_value());
   }

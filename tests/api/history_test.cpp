@@ -82,10 +82,10 @@ TEST_F(HistoryTest, AnUnreadableRowAnswers404WithTheRowsBeforeIt) {
 }
 
 TEST_F(HistoryTest, InsertsStillWorkWhenTheTableHasAKeyColumn) {
-  runSql(file(),
-         std::string(kActivities) +
-             "CREATE TABLE history (id INTEGER PRIMARY KEY, uid INTEGER, taskid INTEGER, time TEXT, pointsGained "
-             "INTEGER);");
+  runSql(file(), std::string(kActivities) +
+                     "CREATE TABLE history (id INTEGER PRIMARY KEY, uid INTEGER, taskid INTEGER, time TEXT, "
+                     "pointsGained "
+                     "INTEGER);");
   EXPECT_EQ(complete(R"({"uid":1,"tid":2,"time":"t","pointsGained":5})").status, 200);
   EXPECT_EQ(get().status, 404);
 }
@@ -144,7 +144,8 @@ TEST_F(HistoryTest, OnlyAnAdminChoosesThePointsAndOnlyWithinAMillion) {
       EXPECT_EQ(a.body, "");
     }
     if (c.status == 400) {
-      EXPECT_EQ(a.body, "{\n    \"uid\": " + std::to_string(c.uid) + ",\n    \"tid\": " + std::to_string(c.tid) +
+      EXPECT_EQ(a.body, "{\n    \"uid\": " + std::to_string(c.uid) +
+                            ",\n    \"tid\": " + std::to_string(c.tid) +
                             ",\n    \"time\": \"t\",\n    \"pointsGained\": " + c.points + "\n}");
     }
     EXPECT_EQ(stored().size(), stored200) << "nothing stored but for a 200";

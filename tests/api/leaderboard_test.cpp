@@ -146,14 +146,15 @@ TEST_F(LeaderboardTest, TotalsAreExactAndSaturateInsteadOfOverflowing) {
        "(1, 9223372036854775807), (1, 9223372036854775807), (1, -9223372036854775808), "
        "(1, -9223372036854775808)",
        "", "2:bo:0 3:cy:0 4:di:0 1:ann:-2"},
-      {"beyond what a double holds exactly", "(1, 9007199254740993), (1, 0), (2, 9223372036854775806), (2, 1)",
-       "", "2:bo:9223372036854775807 1:ann:9007199254740993 3:cy:0 4:di:0"},
+      {"beyond what a double holds exactly",
+       "(1, 9007199254740993), (1, 0), (2, 9223372036854775806), (2, 1)", "",
+       "2:bo:9223372036854775807 1:ann:9007199254740993 3:cy:0 4:di:0"},
       {"saturated totals rank by uid, above the largest exact one",
        "(3, 9223372036854775807), (3, 9223372036854775807), (3, 9223372036854775807),"
        "(2, 9223372036854775807), (2, 9223372036854775807), (1, 9223372036854775806)",
        "", "2:bo:9223372036854775807 3:cy:9223372036854775807 1:ann:9223372036854775806 4:di:0"},
-      {"one user of a saturated board", "(1, 9223372036854775807), (1, 9223372036854775807), (2, 1)", "?uid=1",
-       "1:ann:9223372036854775807"},
+      {"one user of a saturated board", "(1, 9223372036854775807), (1, 9223372036854775807), (2, 1)",
+       "?uid=1", "1:ann:9223372036854775807"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,10 +178,12 @@ TEST_F(LeaderboardTest, FailuresOfTheQueryAre500AndUnreadableRows404) {
     const char* rows;
   };
   const Case cases[] = {
-      {"a name that is NULL", "INSERT INTO users VALUES ('bo', 'pw', 2, 'member'), (NULL, 'pw', 3, 'member');"
-                              "INSERT INTO history VALUES (2, 1, 't', 5);"},
+      {"a name that is NULL",
+       "INSERT INTO users VALUES ('bo', 'pw', 2, 'member'), (NULL, 'pw', 3, 'member');"
+       "INSERT INTO history VALUES (2, 1, 't', 5);"},
       {"points that are no number, after some of that user's",
-       "INSERT INTO users VALUES ('bo', 'pw', 2, 'member'), ('cy', 'pw', 3, 'member'), ('di', 'pw', 4, 'member');"
+       "INSERT INTO users VALUES ('bo', 'pw', 2, 'member'), ('cy', 'pw', 3, 'member'), ('di', 'pw', 4, "
+       "'member');"
        "INSERT INTO history VALUES (2, 1, 't', 5), (3, 1, 't', 1), (3, 1, 't', 'x'), (4, 1, 't', 7);"},
   };
   for (const Case& c : cases) {

@@ -31,8 +31,8 @@ std::string nowText() {
   const std::time_t seconds = system_clock::to_time_t(now);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec, now.time_since_epoch().count() % 1000);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.time_since_epoch().count() % 1000);
 }
 
 std::int64_t countWhere(const std::filesystem::path& file, const std::string& sql, const std::string& time) {
@@ -48,8 +48,8 @@ class UndoRace : public ::testing::Test {
     makeWorkdir(dir_.path(), true);
     ASSERT_EQ(runAdmin(dir_.path(), {"user", "add", "racer"}, std::string(kPassword) + "\n").status, 0);
     server_ = std::make_unique<ServerProcess>(dir_.path());
-    const HttpReply in =
-        request(server_->port(), "POST", "/login", R"({"name":"racer","password":")" + std::string(kPassword) + "\"}");
+    const HttpReply in = request(server_->port(), "POST", "/login",
+                                 R"({"name":"racer","password":")" + std::string(kPassword) + "\"}");
     ASSERT_EQ(in.status, 200);
     const std::string setCookie = in.header("Set-Cookie");
     cookie_ = {{"Cookie", setCookie.substr(0, setCookie.find(';'))}};

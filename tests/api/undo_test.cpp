@@ -29,12 +29,13 @@ constexpr const char* kTables =
 constexpr const char* kNow = "2026-12-20T10:00:00.000Z";
 
 std::string undoBody(std::int64_t uid, std::int64_t tid, const std::string& time) {
-  return "{\"uid\":" + std::to_string(uid) + ",\"tid\":" + std::to_string(tid) + ",\"time\":\"" + time + "\"}";
+  return "{\"uid\":" + std::to_string(uid) + ",\"tid\":" + std::to_string(tid) + ",\"time\":\"" + time +
+         "\"}";
 }
 
 std::string echoOf(std::int64_t uid, std::int64_t tid, const std::string& time, std::int64_t points) {
-  return "{\n    \"uid\": " + std::to_string(uid) + ",\n    \"tid\": " + std::to_string(tid) + ",\n    \"time\": \"" +
-         time + "\",\n    \"pointsGained\": " + std::to_string(points) + "\n}";
+  return "{\n    \"uid\": " + std::to_string(uid) + ",\n    \"tid\": " + std::to_string(tid) +
+         ",\n    \"time\": \"" + time + "\",\n    \"pointsGained\": " + std::to_string(points) + "\n}";
 }
 
 // The undo route over a file of its own, with the member "tester" (uid 1)
@@ -44,8 +45,8 @@ class UndoTest : public testing::TableTest {
   void SetUp() override { runSql(file(), kTables); }
 
   Answer undo(const std::string& body, std::vector<web::Header> headers) {
-    return callApi([this](web::Context& c, store::Database& db) { undoCompletion(c, db, sessions_, clock_); }, db_,
-                   "POST", body, std::move(headers));
+    return callApi([this](web::Context& c, store::Database& db) { undoCompletion(c, db, sessions_, clock_); },
+                   db_, "POST", body, std::move(headers));
   }
   Answer undo(const std::string& body) { return undo(body, signedIn()); }
   Answer undoAsAdmin(const std::string& body) { return undo(body, {{"Cookie", admin_}}); }
@@ -53,7 +54,8 @@ class UndoTest : public testing::TableTest {
   void rows(const std::string& values) { runSql(file(), "INSERT INTO history VALUES " + values + ";"); }
   std::vector<std::string> stored() {
     return textRows(
-        "SELECT uid || '|' || taskid || '|' || COALESCE(time, 'NULL') || '|' || pointsGained FROM history ORDER BY rowid");
+        "SELECT uid || '|' || taskid || '|' || COALESCE(time, 'NULL') || '|' || pointsGained FROM history "
+        "ORDER BY rowid");
   }
 
   std::chrono::system_clock::time_point now_ = *parseInstant(kNow);
@@ -68,15 +70,16 @@ TEST_F(UndoTest, WritesTheReversalWithTheSameTimeAndAnswersIt) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
   EXPECT_EQ(a.body, echoOf(1, 2, "2026-12-20T09:58:00.000Z", -5));
-  EXPECT_EQ(stored(), (std::vector<std::string>{"1|2|2026-12-20T09:58:00.000Z|5", "1|3|2026-12-20T09:58:00.000Z|3",
-                                                "1|2|2026-12-20T09:58:00.000Z|-5"}));
+  EXPECT_EQ(stored(),
+            (std::vector<std::string>{"1|2|2026-12-20T09:58:00.000Z|5", "1|3|2026-12-20T09:58:00.000Z|3",
+                                      "1|2|2026-12-20T09:58:00.000Z|-5"}));
 
   // The pair nets to zero in every period, the undo's minute included.
   for (const char* query : {"", "?from=2026-12-20T09:58:00.000Z&to=2026-12-20T09:58:00.001Z"}) {
     SCOPED_TRACE(query);
-    const Answer board =
-        callApi([this](web::Context& c, store::Database& db) { getLeaderboard(c, db, sessions_); }, db_, "GET", "",
-                signedIn(), std::string("/getLeaderboard") + query + (*query ? "&" : "?") + "uid=1");
+    const Answer board = callApi(
+        [this](web::Context& c, store::Database& db) { getLeaderboard(c, db, sessions_); }, db_, "GET", "",
+        signedIn(), std::string("/getLeaderboard") + query + (*query ? "&" : "?") + "uid=1");
     EXPECT_NE(board.body.find("\"points\": 3"), std::string::npos) << board.body;
   }
 }
@@ -97,23 +100,24 @@ TEST_F(UndoTest, EachReplyForItsCase) {
       {"a zero-point completion", "(1, 2, '2026-12-20T09:55:00.000Z', 0)", false, undoBody(1, 2, t), 200},
       {"another user's, as a member", "(2, 2, '2026-12-20T09:55:00.000Z', 5)", false, undoBody(2, 2, t), 403},
       {"another user's, as an admin", "(2, 2, '2026-12-20T09:55:00.000Z', 5)", true, undoBody(2, 2, t), 200},
-      {"no such time", "(1, 2, '2026-12-20T09:55:00.000Z', 5)", false, undoBody(1, 2, "2026-12-20T09:55:00.001Z"),
-       404},
+      {"no such time", "(1, 2, '2026-12-20T09:55:00.000Z', 5)", false,
+       undoBody(1, 2, "2026-12-20T09:55:00.001Z"), 404},
       {"the same instant written otherwise", "(1, 2, '2026-12-20T09:55:00.000Z', 5)", false,
        undoBody(1, 2, "2026-12-20T09:55:00Z"), 404},
       {"no such activity", "(1, 2, '2026-12-20T09:55:00.000Z', 5)", false, undoBody(1, 3, t), 404},
       {"no rows at all", "(2, 2, '2026-12-20T09:55:00.000Z', 5)", true, undoBody(1, 2, t), 404},
-      {"undone already", "(1, 2, '2026-12-20T09:55:00.000Z', 5), (1, 2, '2026-12-20T09:55:00.000Z', -5)", false,
-       undoBody(1, 2, t), 409},
+      {"undone already", "(1, 2, '2026-12-20T09:55:00.000Z', 5), (1, 2, '2026-12-20T09:55:00.000Z', -5)",
+       false, undoBody(1, 2, t), 409},
       {"undone by the older page, at the time of the undo",
-       "(1, 2, '2026-12-20T09:55:00.000Z', 5), (1, 2, '2026-12-20T09:56:00.000Z', -5)", false, undoBody(1, 2, t),
-       409},
+       "(1, 2, '2026-12-20T09:55:00.000Z', 5), (1, 2, '2026-12-20T09:56:00.000Z', -5)", false,
+       undoBody(1, 2, t), 409},
       {"the time of an older page's reversal",
        "(1, 2, '2026-12-20T09:55:00.000Z', 5), (1, 2, '2026-12-20T09:56:00.000Z', -5)", false,
        undoBody(1, 2, "2026-12-20T09:56:00.000Z"), 409},
-      {"one of two identical completions left", "(1, 2, '2026-12-20T09:55:00.000Z', 5), "
-       "(1, 2, '2026-12-20T09:55:00.000Z', 5), (1, 2, '2026-12-20T09:55:00.000Z', -5)", false, undoBody(1, 2, t),
-       200},
+      {"one of two identical completions left",
+       "(1, 2, '2026-12-20T09:55:00.000Z', 5), "
+       "(1, 2, '2026-12-20T09:55:00.000Z', 5), (1, 2, '2026-12-20T09:55:00.000Z', -5)",
+       false, undoBody(1, 2, t), 200},
       {"ten minutes ago exactly", "(1, 2, '2026-12-20T09:50:00.000Z', 5)", false,
        undoBody(1, 2, "2026-12-20T09:50:00.000Z"), 200},
       {"ten minutes ahead exactly", "(1, 2, '2026-12-20T10:10:00.000Z', 5)", false,
@@ -181,8 +185,8 @@ TEST_F(UndoTest, FailuresOfTheFileAre304AndStoreNothing) {
   runSql(bare, "CREATE TABLE users (name TEXT);");
   store::Database noTable(store::Options{bare.string(), 5000, 4});
   const Answer missing =
-      callApi([this](web::Context& c, store::Database& db) { undoCompletion(c, db, sessions_, clock_); }, noTable,
-              "POST", undoBody(1, 2, "2026-12-20T09:55:00.000Z"), signedIn());
+      callApi([this](web::Context& c, store::Database& db) { undoCompletion(c, db, sessions_, clock_); },
+              noTable, "POST", undoBody(1, 2, "2026-12-20T09:55:00.000Z"), signedIn());
   EXPECT_EQ(missing.status, 304);
   EXPECT_EQ(missing.body, "");
 
@@ -191,8 +195,8 @@ TEST_F(UndoTest, FailuresOfTheFileAre304AndStoreNothing) {
   store::Connection holder(file().string(), 5000);
   holder.exec("BEGIN IMMEDIATE;");
   const auto undoOn = [&](store::Database& db) {
-    return callApi([this](web::Context& c, store::Database& d) { undoCompletion(c, d, sessions_, clock_); }, db,
-                   "POST", undoBody(1, 2, "2026-12-20T09:55:00.000Z"), signedIn());
+    return callApi([this](web::Context& c, store::Database& d) { undoCompletion(c, d, sessions_, clock_); },
+                   db, "POST", undoBody(1, 2, "2026-12-20T09:55:00.000Z"), signedIn());
   };
   EXPECT_EQ(undoOn(impatient).status, 304) << "locked past the busy timeout";
   holder.exec("COMMIT;");

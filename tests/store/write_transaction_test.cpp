@@ -88,8 +88,9 @@ TEST_P(WriteTransactionTest, AFailedStatementKeepsTheTransactionAndItsOtherChang
   WriteTransaction transaction(db_);
   transaction.Execute("INSERT INTO items VALUES (1)", {});
   EXPECT_NE(errorOf([&] { transaction.Execute("INSERT INTO items VALUES (1)", {}); }), "");
-  EXPECT_NE(errorOf([&] { transaction.forEachRow("SELECT nothing FROM items", {}, [](const CurrentRow&) {}); }),
-            "");
+  EXPECT_NE(
+      errorOf([&] { transaction.forEachRow("SELECT nothing FROM items", {}, [](const CurrentRow&) {}); }),
+      "");
   transaction.Execute("INSERT INTO items VALUES (2)", {});
   transaction.Commit();
   EXPECT_EQ(count("items"), 2);

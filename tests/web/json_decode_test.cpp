@@ -336,7 +336,8 @@ struct Limited {
 
   static constexpr auto fields() {
     return std::tuple{record::field("name", &Limited::Name, record::maxCharacters(3)),
-                      record::field("code", &Limited::Code, record::maxBytes(4)), record::field("n", &Limited::N)};
+                      record::field("code", &Limited::Code, record::maxBytes(4)),
+                      record::field("n", &Limited::N)};
   }
   bool operator==(const Limited&) const = default;
 };
@@ -357,42 +358,66 @@ TEST(DecodeJson, TextLimits) {
   const std::vector<Case> cases = {
       // Characters
       {"at the limit", R"({"name":"abc"})", kOk, {"abc", "", 0}},
-      {"multi-byte characters count once", "{\"name\":\"\xC3\xA9\xE2\x82\xAC" + smile + "\"}", kOk,
+      {"multi-byte characters count once",
+       "{\"name\":\"\xC3\xA9\xE2\x82\xAC" + smile + "\"}",
+       kOk,
        {"\xC3\xA9\xE2\x82\xAC" + smile, "", 0}},
       {"one character over", R"({"name":"abcd"})", kTooLong, {"abc", "", 0}},
-      {"four-byte characters are cut whole", "{\"name\":\"" + repeated(smile, 4) + "\"}", kTooLong,
+      {"four-byte characters are cut whole",
+       "{\"name\":\"" + repeated(smile, 4) + "\"}",
+       kTooLong,
        {repeated(smile, 3), "", 0}},
-      {"a replaced byte is one character", "{\"name\":\"a\xFF" "b\"}", kOk, {"a" + r + "b", "", 0}},
+      {"a replaced byte is one character",
+       "{\"name\":\"a\xFF"
+       "b\"}",
+       kOk,
+       {"a" + r + "b", "", 0}},
       {"replacements beyond the limit", "{\"name\":\"\xFF\xFF\xFF\xFF\"}", kTooLong, {r + r + r, "", 0}},
-      {"escapes count as what they stand for", R"({"name":"\u00e9\u00e9\u00e9"})", kOk,
+      {"escapes count as what they stand for",
+       R"({"name":"\u00e9\u00e9\u00e9"})",
+       kOk,
        {"\xC3\xA9\xC3\xA9\xC3\xA9", "", 0}},
       {"a lone surrogate escape is one character", R"({"name":"ab\ud800c"})", kTooLong, {"ab" + r, "", 0}},
-      {"a megabyte of text keeps 3 characters", "{\"name\":\"" + std::string(1 << 20, 'x') + "\"}", kTooLong,
+      {"a megabyte of text keeps 3 characters",
+       "{\"name\":\"" + std::string(1 << 20, 'x') + "\"}",
+       kTooLong,
        {"xxx", "", 0}},
-      {"a long text arriving in pieces", "{\"name\":\"" + repeated("\\u00e9", 5000) + "\"}", kTooLong,
+      {"a long text arriving in pieces",
+       "{\"name\":\"" + repeated("\\u00e9", 5000) + "\"}",
+       kTooLong,
        {"\xC3\xA9\xC3\xA9\xC3\xA9", "", 0}},
       {"a case variant of the key has the same limit", R"({"NAME":"abcd"})", kTooLong, {"abc", "", 0}},
 
       // Bytes
       {"at the byte limit", R"({"code":"abcd"})", kOk, {"", "abcd", 0}},
       {"one byte over", R"({"code":"abcde"})", kTooLong, {"", "abcd", 0}},
-      {"a character is not split at the limit", "{\"code\":\"a\xC3\xA9\xE2\x82\xAC\"}", kTooLong,
+      {"a character is not split at the limit",
+       "{\"code\":\"a\xC3\xA9\xE2\x82\xAC\"}",
+       kTooLong,
        {"", "a\xC3\xA9", 0}},
       {"a replacement takes three bytes", "{\"code\":\"ab\xFF\"}", kTooLong, {"", "ab", 0}},
       {"a four-byte character just fits", "{\"code\":\"" + smile + "\"}", kOk, {"", smile, 0}},
-      {"a four-byte character across the limit goes whole", "{\"code\":\"a" + smile + "\"}", kTooLong,
+      {"a four-byte character across the limit goes whole",
+       "{\"code\":\"a" + smile + "\"}",
+       kTooLong,
        {"", "a", 0}},
-      {"a long escaped text in bytes", "{\"code\":\"" + repeated("\\u20ac", 3000) + "\"}", kTooLong,
+      {"a long escaped text in bytes",
+       "{\"code\":\"" + repeated("\\u20ac", 3000) + "\"}",
+       kTooLong,
        {"", "\xE2\x82\xAC", 0}},
 
       // With the other members
       {"the other members still decode", R"({"name":"abcd","n":5,"code":"ab"})", kTooLong, {"abc", "ab", 5}},
-      {"a later member takes the field, the failure stays", R"({"name":"abcd","name":"ok"})", kTooLong,
+      {"a later member takes the field, the failure stays",
+       R"({"name":"abcd","name":"ok"})",
+       kTooLong,
        {"ok", "", 0}},
       {"an earlier mismatch decides", R"({"n":"x","name":"abcd"})", kMismatch, {"abc", "", 0}},
       {"an earlier overlong text decides", R"({"name":"abcd","n":"x"})", kTooLong, {"abc", "", 0}},
       {"a syntax error after an overlong text sets nothing", R"({"name":"abcd",)", kSyntax, {}},
-      {"a skipped member of any length", "{\"other\":\"" + std::string(10000, 'x') + "\",\"name\":\"a\"}", kOk,
+      {"a skipped member of any length",
+       "{\"other\":\"" + std::string(10000, 'x') + "\",\"name\":\"a\"}",
+       kOk,
        {"a", "", 0}},
   };
   for (const Case& c : cases) {
@@ -409,7 +434,8 @@ TEST(DecodeJson, AnOverlongTextNamesItsFieldAndLimit) {
   Limited limited;
   EXPECT_EQ(decodeJson(R"({"name":"abcd","code":"abcde"})", limited).message,
             "json: the text of \"name\" is longer than 3 characters");
-  EXPECT_EQ(decodeJson(R"({"code":"abcde"})", limited).message, "json: the text of \"code\" is longer than 4 bytes");
+  EXPECT_EQ(decodeJson(R"({"code":"abcde"})", limited).message,
+            "json: the text of \"code\" is longer than 4 bytes");
 }
 
 TEST(AppendValidUtf8, ReplacesEachMaximalIllFormedPiece) {
