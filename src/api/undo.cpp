@@ -16,7 +16,10 @@ namespace {
 bool withinWindow(const std::string& time, std::chrono::system_clock::time_point now) {
   const std::optional<Instant> instant = parseInstant(time);
   if (!instant) return false;
-  const auto distance = *instant > now ? *instant - now : now - *instant;
+  // In the clock's nanoseconds, the instants of years far from now would
+  // overflow; in milliseconds every year from 0000 to 9999 fits.
+  const Instant current = std::chrono::floor<std::chrono::milliseconds>(now);
+  const auto distance = *instant > current ? *instant - current : current - *instant;
   return distance <= kUndoWindow;
 }
 
