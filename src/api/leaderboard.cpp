@@ -21,19 +21,21 @@ struct AmountGroup {
 };
 
 // SQLite's SUM() fails the whole query on an overflow, and TOTAL() rounds;
-// so the query only counts the completions of each amount, and the totals
-// are added up here, exactly. The period goes into the join, not the WHERE
-// clause, so that a user with nothing in it still gets a row (one group of
-// no completions).
+// so the query only counts the completions of each amount, in one pass over
+// the history, and the totals are added up here, exactly. The counts are
+// joined to the users, so that a user with nothing in the period still gets
+// a row (one group of no completions).
 store::Rows queryGroups(store::Database& db, const HistoryFilter& filter,
                         std::vector<store::Argument>& arguments) {
   std::string sql =
-      "SELECT users.uid, users.name, COALESCE(history.pointsGained, 0), COUNT(history.pointsGained) FROM "
-      "users "
-      "LEFT JOIN history ON history.uid = users.uid";
-  appendConditions(sql, arguments, " AND ", timeConditions(filter, "history.time"));
+      "SELECT users.uid, users.name, COALESCE(counted.points, 0), COALESCE(counted.times, 0) FROM users "
+      "LEFT JOIN (SELECT uid, pointsGained AS points, COUNT(pointsGained) AS times FROM history";
+  std::vector<Condition> within = timeConditions(filter, "time");
+  for (Condition& user : userConditions(filter, "uid")) within.push_back(std::move(user));
+  appendConditions(sql, arguments, " WHERE ", within);
+  sql += " GROUP BY uid, pointsGained) AS counted ON counted.uid = users.uid";
   appendConditions(sql, arguments, " WHERE ", userConditions(filter, "users.uid"));
-  sql += " GROUP BY users.uid, history.pointsGained ORDER BY users.uid";
+  sql += " ORDER BY users.uid";
   return store::Query(db, sql, arguments);
 }
 
