@@ -7,9 +7,7 @@
 #include <cctype>
 #include <string_view>
 #include <utility>
-#include <variant>
 
-#include <fmt/format.h>
 #include <sqlite3.h>
 
 namespace tally::store {
