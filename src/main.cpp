@@ -9,6 +9,7 @@
 #include "api/passwords.hpp"
 #include "api/sessions.hpp"
 #include "api/settings.hpp"
+#include "api/undo.hpp"
 #include "api/users.hpp"
 #include "store/database.hpp"
 #include "web/fallback.hpp"
@@ -129,6 +130,8 @@ void addRoutes(web::Router& router, Access& access) {
   router.add("POST", "/login", "api::login", [auth](Context& c) { api::login(c, db, auth); }, login);
   router.add("POST", "/completeTask", "api::completeTask",
              [sessions](Context& c) { api::completeTask(c, db, *sessions); }, write);
+  router.add("POST", "/undoCompletion", "api::undoCompletion",
+             [sessions](Context& c) { api::undoCompletion(c, db, *sessions); }, write);
   router.add("POST", "/addTask", "api::addTask", [sessions](Context& c) { api::addTask(c, db, *sessions); },
              write);
   router.add("GET", "/getTasks", "api::getTasks",

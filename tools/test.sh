@@ -36,7 +36,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 concurrent='ConcurrencyTest|ConnectionPool|LockTest|OrderTest|AccessOrder|NoWaitingTest|WriteOrder|GroupCommit'
 concurrent+='|SessionConcurrencyTest|LoginLimiterTest|PasswordVerifierTest|LineWriterLoad|RequestLoggerTest|IdleMemoryTest|IdleMemory'
 concurrent+='|Serving|Startup|LoginOverHttp|BadInput|SlowClients|Traversal|DatabaseLock|DatabaseFolder'
-concurrent+='|Disconnects|CrashRecovery|Security|StoreFileSwap|StoreConcurrentWrites'
+concurrent+='|Disconnects|CrashRecovery|Security|StoreFileSwap|StoreConcurrentWrites|WriteTransactionTest|UndoRace'
 concurrent+='|LaneTest|InPlaceTest|LoginFlood|Admission'
 rm -rf build/tsan/reports
 mkdir -p build/tsan/reports

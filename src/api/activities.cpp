@@ -1,7 +1,10 @@
 #include "api/activities.hpp"
 
 #include "api/steps.hpp"
+#include "store/query.hpp"
 #include "web/json_exchange.hpp"
+
+#include <fmt/format.h>
 
 namespace tally::api {
 
@@ -19,10 +22,33 @@ void addTask(web::Context& c, store::Database& db, Sessions& sessions) {
     web::Reply(c, 400, posted);
     return;
   }
+  if (!pointsAllowed(posted.Points)) {
+    refusePoints(c);
+    web::Reply(c, 400, posted);
+    return;
+  }
   if (!executeOr304(c, db, "INSERT INTO activities (name, points) VALUES (?,?)", {posted.Name, posted.Points})) {
     return;
   }
   web::Reply(c, 200, posted);
+}
+
+bool pointsAllowed(std::int64_t points) noexcept { return points >= -kMostPoints && points <= kMostPoints; }
+
+void refusePoints(web::Context& c) {
+  c.recordError({fmt::format("points outside -{0}..{0}", kMostPoints), {}, false});
+}
+
+std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid) {
+  const store::Argument arguments[] = {tid};
+  store::Rows rows = store::Query(db, "SELECT points FROM activities WHERE id = ?", arguments);
+  if (!rows.Next()) {
+    if (const store::Error* failed = rows.Err()) throw *failed;
+    return std::nullopt;
+  }
+  std::int64_t points = 0;
+  rows.Scan(points);
+  return points;
 }
 
 }  // namespace tally::api

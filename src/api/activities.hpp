@@ -6,6 +6,7 @@
 #include "web/context.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,10 +20,16 @@ struct task {
   std::int64_t Points = 0;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("tid", &task::TID), record::field("name", &task::Name),
+    return std::tuple{record::field("tid", &task::TID),
+                      record::field("name", &task::Name, record::maxCharacters(64)),
                       record::field("points", &task::Points)};
   }
 };
+
+// The most points, either way, that an activity is worth and that an admin
+// may record for one completion: beyond what any group hands out, far within
+// what a total of 64 bits can add up.
+inline constexpr std::int64_t kMostPoints = 1'000'000;
 
 struct taskArray {
   std::vector<task> Tasks;
@@ -36,9 +43,20 @@ struct taskArray {
 void getTasks(web::Context& c, store::Database& db);
 
 // POST /addTask: stores the posted task's name and points. 401 with no body
-// when the request has no live session (the body is not read then); 200 with
-// the task as received (its "tid" is the client's, not the new key), 304 when
-// the insert cannot be prepared or run, 400 when the body does not decode.
+// when the request has no live session (the body is not read then); 400 with
+// the task as decoded when the body does not decode (a name of more than 64
+// characters included) or its points lie outside -kMostPoints..kMostPoints;
+// 304 when the insert cannot be prepared or run; else 200 with the task as
+// received (its "tid" is the client's, not the new key).
 void addTask(web::Context& c, store::Database& db, Sessions& sessions);
+
+// Whether `points` lie within -kMostPoints..kMostPoints.
+bool pointsAllowed(std::int64_t points) noexcept;
+// Notes on the request (not in its log line) why its points were refused.
+void refusePoints(web::Context& c);
+
+// The points of the activity with id `tid`; nothing when there is none.
+// Throws store::Error when the query fails or the points cannot be read.
+std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid);
 
 }  // namespace tally::api

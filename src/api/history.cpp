@@ -1,5 +1,6 @@
 #include "api/history.hpp"
 
+#include "api/activities.hpp"
 #include "api/history_filter.hpp"
 #include "api/steps.hpp"
 #include "store/query.hpp"
@@ -20,6 +21,23 @@ store::Rows queryHistory(store::Database& db, const HistoryFilter& filter) {
   for (Condition& bound : timeConditions(filter, "time")) conditions.push_back(std::move(bound));
   appendConditions(sql, arguments, " WHERE ", conditions);
   return store::Query(db, sql, arguments);
+}
+
+// Whether `posted` gains exactly the points of its activity; answers 403
+// when it does not or the activity is unknown, 304 when the activity cannot
+// be read.
+bool earnsTheActivitysPoints(web::Context& c, store::Database& db, const historyData& posted) {
+  std::optional<std::int64_t> points;
+  try {
+    points = activityPoints(db, posted.TID);
+  } catch (const store::Error& e) {
+    c.recordError({e.what(), {}, true});
+    answerWithoutBody(c, 304);
+    return false;
+  }
+  if (points && *points == posted.PointsGained) return true;
+  answerWithoutBody(c, 403);
+  return false;
 }
 
 }  // namespace
@@ -44,11 +62,19 @@ void completeTask(web::Context& c, store::Database& db, Sessions& sessions) {
     web::Reply(c, 400, posted);
     return;
   }
-  // A parent records for a child; everyone else only for themselves.
-  if (posted.UID != caller->UID && caller->Role != kAdminRole) {
+  // A parent records for a child, and any amount (a bonus, a penalty);
+  // everyone else only for themselves, and the activity's own points.
+  const bool admin = caller->Role == kAdminRole;
+  if (posted.UID != caller->UID && !admin) {
     answerWithoutBody(c, 403);
     return;
   }
+  if (admin && !pointsAllowed(posted.PointsGained)) {
+    refusePoints(c);
+    web::Reply(c, 400, posted);
+    return;
+  }
+  if (!admin && !earnsTheActivitysPoints(c, db, posted)) return;
   if (!executeOr304(c, db, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
                     {posted.UID, posted.TID, posted.Time, posted.PointsGained})) {
     return;

@@ -21,7 +21,7 @@ struct historyData {
 
   static constexpr auto fields() {
     return std::tuple{record::field("uid", &historyData::UID), record::field("tid", &historyData::TID),
-                      record::field("time", &historyData::Time),
+                      record::field("time", &historyData::Time, record::maxBytes(64)),
                       record::field("pointsGained", &historyData::PointsGained)};
   }
 };
@@ -43,10 +43,15 @@ void getHistory(web::Context& c, store::Database& db);
 
 // POST /completeTask: stores the posted completion as sent. In this order:
 // 401 with no body when the request has no live session (the body is not
-// read then); 400 with the record as decoded when the body does not decode;
-// 403 with no body when its "uid" is not the session's user and the
-// session's role is not "admin"; 304 when the insert cannot be prepared or
-// run; else 200 with the record as received.
+// read then); 400 with the record as decoded when the body does not decode
+// (a "time" of more than 64 bytes included); 403 with no body when its "uid"
+// is not the session's user and the session's role is not "admin"; for an
+// admin's session, 400 with the record when "pointsGained" lies outside
+// -kMostPoints..kMostPoints; for anyone else's, 403 with no body when
+// "pointsGained" is not the points of the activity whose id is "tid", or
+// there is no such activity, and 304 when the activity cannot be read; 304
+// when the insert cannot be prepared or run; else 200 with the record as
+// received.
 void completeTask(web::Context& c, store::Database& db, Sessions& sessions);
 
 }  // namespace tally::api

@@ -1,14 +1,52 @@
 #include "api/leaderboard.hpp"
 
 #include "api/history_filter.hpp"
-#include "api/steps.hpp"
+#include "api/sum.hpp"
 #include "store/query.hpp"
 #include "web/json_exchange.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace tally::api {
+namespace {
+
+// One user's completions of one amount, as the query groups them.
+struct AmountGroup {
+  std::int64_t uid = 0;
+  std::string name;
+  std::int64_t points = 0;
+  std::int64_t count = 0;
+};
+
+// SQLite's SUM() fails the whole query on an overflow, and TOTAL() rounds;
+// so the query only counts the completions of each amount, in one pass over
+// the history, and the totals are added up here, exactly. The counts are
+// joined to the users, so that a user with nothing in the period still gets
+// a row (one group of no completions).
+store::Rows queryGroups(store::Database& db, const HistoryFilter& filter,
+                        std::vector<store::Argument>& arguments) {
+  std::string sql =
+      "SELECT users.uid, users.name, COALESCE(counted.points, 0), COALESCE(counted.times, 0) FROM users "
+      "LEFT JOIN (SELECT uid, pointsGained AS points, COUNT(pointsGained) AS times FROM history";
+  std::vector<Condition> within = timeConditions(filter, "time");
+  for (Condition& user : userConditions(filter, "uid")) within.push_back(std::move(user));
+  appendConditions(sql, arguments, " WHERE ", within);
+  sql += " GROUP BY uid, pointsGained) AS counted ON counted.uid = users.uid";
+  appendConditions(sql, arguments, " WHERE ", userConditions(filter, "users.uid"));
+  sql += " ORDER BY users.uid";
+  return store::Query(db, sql, arguments);
+}
+
+// Highest total first and, among equal totals as shown, by uid.
+void rank(std::vector<leaderboardEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const leaderboardEntry& a, const leaderboardEntry& b) {
+    return a.Points != b.Points ? a.Points > b.Points : a.UID < b.UID;
+  });
+}
+
+}  // namespace
 
 void getLeaderboard(web::Context& c, store::Database& db, Sessions& sessions) {
   if (!requireUser(c, sessions)) return;
@@ -17,20 +55,45 @@ void getLeaderboard(web::Context& c, store::Database& db, Sessions& sessions) {
     answerWithoutBody(c, 400);
     return;
   }
-  // The period goes into the join, not the WHERE clause, so that a user with
-  // nothing in it still gets a row.
-  std::string sql =
-      "SELECT users.uid, users.name, COALESCE(SUM(history.pointsGained), 0) AS total FROM users "
-      "LEFT JOIN history ON history.uid = users.uid";
   std::vector<store::Argument> arguments;
-  appendConditions(sql, arguments, " AND ", timeConditions(*filter, "history.time"));
-  appendConditions(sql, arguments, " WHERE ", userConditions(*filter, "users.uid"));
-  sql += " GROUP BY users.uid ORDER BY total DESC, users.uid";
+  store::Rows rows = queryGroups(db, *filter, arguments);
 
-  store::Rows rows = store::Query(db, sql, arguments);
-  auto totals = readAll<leaderboardEntry>(c, rows);
-  if (!totals) return;
-  web::Reply(c, 200, leaderboardArray{std::move(*totals)});
+  std::vector<leaderboardEntry> entries;
+  ExactSum total;
+  const auto finishUser = [&] {
+    if (!entries.empty()) entries.back().Points = total.saturated();
+  };
+  while (rows.Next()) {
+    AmountGroup group;
+    // The uid is read first; one that cannot be read leaves this value,
+    // which differs from that of the user being totalled.
+    if (!entries.empty()) group.uid = entries.back().UID == 0 ? 1 : 0;
+    try {
+      rows.Scan(group.uid, group.name, group.points, group.count);
+    } catch (const store::Error& e) {
+      rows.Close();
+      c.recordError({e.what(), {}, true});
+      // The user of the unreadable row is left out, even with some of it totalled.
+      if (!entries.empty() && entries.back().UID == group.uid) {
+        entries.pop_back();
+      } else {
+        finishUser();
+      }
+      rank(entries);
+      web::Reply(c, 404, entries);
+      return;
+    }
+    if (entries.empty() || entries.back().UID != group.uid) {
+      finishUser();
+      entries.push_back({group.uid, std::move(group.name), 0});
+      total = ExactSum();
+    }
+    total.add(group.points, group.count);
+  }
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  finishUser();
+  rank(entries);
+  web::Reply(c, 200, leaderboardArray{std::move(entries)});
 }
 
 }  // namespace tally::api

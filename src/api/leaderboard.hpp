@@ -36,12 +36,14 @@ struct leaderboardArray {
 // GET /getLeaderboard[?uid=&from=&to=]: every user's total of points, the
 // highest first and, among equals, by uid; a user with no completion in the
 // period counts 0, and completions by a uid that no user has are left out.
-// The query parameters are those of parseHistoryFilter ("uid" keeps one
-// user). 401 with no body without a live session; 400 with no body for a
-// malformed query; 200 with a leaderboardArray; 404 with the bare list read
-// before a row that cannot be read. Throws store::Error (recovery answers
-// 500) when the query cannot run or stepping through the rows fails (a sum
-// that overflows).
+// Totals are exact whatever the rows hold; one beyond 64 bits is shown as the
+// nearest bound, INT64_MAX or INT64_MIN, and ranked as shown. The query
+// parameters are those of parseHistoryFilter ("uid" keeps one user). 401
+// with no body without a live session; 400 with no body for a malformed
+// query; 200 with a leaderboardArray; 404 with the bare list, ranked, of the
+// users totalled before a row that cannot be read (a name or points that
+// /getHistory could not show either). Throws store::Error (recovery answers
+// 500) when the query cannot run or stepping through the rows fails.
 void getLeaderboard(web::Context& c, store::Database& db, Sessions& sessions);
 
 }  // namespace tally::api

@@ -20,8 +20,8 @@ struct loginInput {
   std::string Password;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("name", &loginInput::Name),
-                      record::field("password", &loginInput::Password)};
+    return std::tuple{record::field("name", &loginInput::Name, record::maxCharacters(64)),
+                      record::field("password", &loginInput::Password, record::maxBytes(1024))};
   }
 };
 

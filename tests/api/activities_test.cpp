@@ -158,6 +158,32 @@ TEST_F(ActivitiesTest, ABodyThatDoesNotDecodeIs400WithTheEchoAndStoresNothing) {
   EXPECT_TRUE(stored().empty());
 }
 
+TEST_F(ActivitiesTest, PointsBeyondAMillionEitherWayAre400WithTheEcho) {
+  runSql(file(), kActivities);
+  struct Case {
+    const char* points;
+    int status;
+  };
+  const Case cases[] = {
+      {"1000000", 200},
+      {"-1000000", 200},
+      {"1000001", 400},
+      {"-1000001", 400},
+      {"9223372036854775807", 400},
+      {"-9223372036854775808", 400},
+  };
+  std::vector<std::string> expectedRows;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.points);
+    const Answer a = add(std::string(R"({"name":"Big","points":)") + c.points + "}");
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body,
+              std::string("{\n    \"tid\": 0,\n    \"name\": \"Big\",\n    \"points\": ") + c.points + "\n}");
+    if (c.status == 200) expectedRows.push_back(std::to_string(expectedRows.size() + 1) + "|Big|" + c.points);
+  }
+  EXPECT_EQ(stored(), expectedRows);
+}
+
 TEST_F(ActivitiesTest, AnInsertLockedOutPastTheBusyTimeoutIs304) {
   runSql(file(), kActivities);
   store::Database impatient(store::Options{file().string(), 100, 4});

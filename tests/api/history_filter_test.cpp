@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,21 @@ TEST(CanonicalTime, RefusesWhatIsNotADateOrTimeOfThoseForms) {
   }
 }
 
+TEST(ParseHistoryFilter, IgnoresMalformedEscapesOutsideUidFromAndTo) {
+  struct Case {
+    const char* query;
+    std::optional<std::int64_t> uid;
+  };
+  for (const Case& c :
+       {Case{"x=%zz", {}}, Case{"other=%4", {}}, Case{"%zz=1&uid=3", 3}, Case{"uid=3&a%=b", 3}, Case{"%", {}},
+        Case{"u%zzid=5&uid=4", 4}, Case{"x=%zz&%75id=6", 6}, Case{"=%zz&uid=7", 7}}) {
+    SCOPED_TRACE(c.query);
+    const auto filter = parseHistoryFilter(c.query);
+    ASSERT_TRUE(filter.has_value());
+    EXPECT_EQ(filter->uid, c.uid);
+  }
+}
+
 TEST(ParseHistoryFilter, ReadsUidFromAndToAndIgnoresOtherParameters) {
   const auto none = parseHistoryFilter("");
   ASSERT_TRUE(none.has_value());
@@ -100,9 +117,10 @@ TEST(ParseHistoryFilter, ReadsUidFromAndToAndIgnoresOtherParameters) {
 }
 
 TEST(ParseHistoryFilter, RefusesMalformedOrRepeatedParameters) {
-  for (const char* query : {"uid=", "uid=ann", "uid=3.0", "uid=+3", "uid=%203", "uid=0x10",
-                            "uid=9223372036854775808", "uid=1&uid=1", "from=", "from=today", "to=2026-12-32",
-                            "from=2026-12-01&from=2026-12-02", "to=1&to=2", "uid=%zz", "other=%4"}) {
+  for (const char* query :
+       {"uid=", "uid=ann", "uid=3.0", "uid=+3", "uid=%203", "uid=0x10", "uid=9223372036854775808",
+        "uid=1&uid=1", "from=", "from=today", "to=2026-12-32", "from=2026-12-01&from=2026-12-02", "to=1&to=2",
+        "uid=%zz", "from=%", "to=%4", "u%69d=%zz", "%75id=1&uid=2", "x=%zz&uid=one"}) {
     SCOPED_TRACE(query);
     EXPECT_FALSE(parseHistoryFilter(query).has_value());
   }
@@ -177,6 +195,15 @@ TEST_F(HistoryFilterTest, UidFromAndToNarrowTheRows) {
     EXPECT_EQ(times(a), c.expected);
   }
   EXPECT_EQ(get("/getHistory?uid=7").body, "{\n    \"history\": null\n}");
+}
+
+TEST_F(HistoryFilterTest, AMalformedEscapeInAnotherParameterIsIgnored) {
+  const Answer plain = get("/getHistory");
+  const Answer other = get("/getHistory?x=%zz");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, plain.body);
+  EXPECT_EQ(times(get("/getHistory?cache=%&uid=2")),
+            (std::vector<std::string>{"2026-12-14T00:00:00.000Z", "2026-12-21T00:00:00.000Z"}));
 }
 
 TEST_F(HistoryFilterTest, AMalformedQueryIs400WithNoBody) {

@@ -18,11 +18,18 @@ using testing::runSql;
 using testing::TempDir;
 
 constexpr const char* kHistory = "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
+// What a member may gain: activity 1 is worth nothing, 2 five points, 3 takes two away.
+constexpr const char* kActivities =
+    "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
+    "INSERT INTO activities VALUES (1, 'Nothing', 0), (2, 'Dishes', 5), (3, 'Shouting', -2);";
 
 class HistoryTest : public testing::TableTest {
  protected:
   Answer get() { return callApi(getHistory, db_, "GET"); }
   Answer complete(const std::string& body) { return callApi(completeTask_, db_, "POST", body, signedIn()); }
+  Answer completeAsAdmin(const std::string& body) {
+    return callApi(completeTask_, db_, "POST", body, {{"Cookie", admin_}});
+  }
 
   std::vector<std::string> stored() {
     return textRows("SELECT uid || '|' || taskid || '|' || time || '|' || pointsGained FROM history");
@@ -31,6 +38,7 @@ class HistoryTest : public testing::TableTest {
   ApiHandler completeTask_ = [this](web::Context& c, store::Database& db) {
     completeTask(c, db, sessions_);
   };
+  std::string admin_ = "tally_session=" + sessions_.start({7, "parent", "admin"});
 };
 
 TEST_F(HistoryTest, ListsEveryCompletionOrNullForNone) {
@@ -74,22 +82,84 @@ TEST_F(HistoryTest, AnUnreadableRowAnswers404WithTheRowsBeforeIt) {
 }
 
 TEST_F(HistoryTest, InsertsStillWorkWhenTheTableHasAKeyColumn) {
-  runSql(file(),
-         "CREATE TABLE history (id INTEGER PRIMARY KEY, uid INTEGER, taskid INTEGER, time TEXT, pointsGained "
-         "INTEGER);");
+  runSql(file(), std::string(kActivities) +
+                     "CREATE TABLE history (id INTEGER PRIMARY KEY, uid INTEGER, taskid INTEGER, time TEXT, "
+                     "pointsGained "
+                     "INTEGER);");
   EXPECT_EQ(complete(R"({"uid":1,"tid":2,"time":"t","pointsGained":5})").status, 200);
   EXPECT_EQ(get().status, 404);
 }
 
 TEST_F(HistoryTest, CompletionsAreStoredAsSentAndEchoed) {
-  runSql(file(), kHistory);
+  runSql(file(), std::string(kHistory) + kActivities);
   const Answer full = complete(R"({"uid":1,"tid":2,"time":"2026-12-20T10:00:00Z","pointsGained":5})");
   EXPECT_EQ(full.status, 200);
   EXPECT_EQ(full.body,
             "{\n    \"uid\": 1,\n    \"tid\": 2,\n    \"time\": \"2026-12-20T10:00:00Z\",\n    \"pointsGained\": 5\n}");
-  EXPECT_EQ(complete(R"({"uid":1,"tid":2})").status, 200);
-  EXPECT_EQ(complete(R"({"uid":1,"tid":2})").status, 200);
-  EXPECT_EQ(stored(), (std::vector<std::string>{"1|2|2026-12-20T10:00:00Z|5", "1|2||0", "1|2||0"}));
+  EXPECT_EQ(complete(R"({"uid":1,"tid":1})").status, 200);
+  EXPECT_EQ(complete(R"({"uid":1,"tid":1})").status, 200);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"1|2|2026-12-20T10:00:00Z|5", "1|1||0", "1|1||0"}));
+}
+
+// A member gains exactly what the activity is worth; an admin records any
+// amount within a million either way, for a bonus or a penalty.
+TEST_F(HistoryTest, OnlyAnAdminChoosesThePointsAndOnlyWithinAMillion) {
+  runSql(file(), std::string(kHistory) + kActivities);
+  struct Case {
+    const char* name;
+    bool admin;
+    std::int64_t uid;
+    std::int64_t tid;
+    const char* points;  // as sent; none when null
+    int status;
+  };
+  const Case cases[] = {
+      {"member, the activity's points", false, 1, 2, "5", 200},
+      {"member, an activity that takes points", false, 1, 3, "-2", 200},
+      {"member, an activity worth nothing", false, 1, 1, "0", 200},
+      {"member, a million points", false, 1, 2, "1000000", 403},
+      {"member, one point more", false, 1, 2, "6", 403},
+      {"member, one point less", false, 1, 2, "4", 403},
+      {"member, the points negated", false, 1, 2, "-5", 403},
+      {"member, the largest integer", false, 1, 2, "9223372036854775807", 403},
+      {"member, an unknown activity", false, 1, 99, "5", 403},
+      {"member, no points for an activity worth some", false, 1, 2, "null", 403},
+      {"admin, a million", true, 1, 2, "1000000", 200},
+      {"admin, minus a million", true, 1, 2, "-1000000", 200},
+      {"admin, any amount for an unknown activity", true, 7, 99, "17", 200},
+      {"admin, one past a million", true, 1, 2, "1000001", 400},
+      {"admin, one below minus a million", true, 1, 2, "-1000001", 400},
+      {"admin, the largest integer", true, 1, 2, "9223372036854775807", 400},
+      {"admin, the smallest integer", true, 1, 2, "-9223372036854775808", 400},
+  };
+  std::size_t stored200 = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "{\"uid\":" + std::to_string(c.uid) + ",\"tid\":" + std::to_string(c.tid) +
+                             ",\"time\":\"t\",\"pointsGained\":" + c.points + "}";
+    const Answer a = c.admin ? completeAsAdmin(body) : complete(body);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 200) ++stored200;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, "");
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(a.body, "{\n    \"uid\": " + std::to_string(c.uid) +
+                            ",\n    \"tid\": " + std::to_string(c.tid) +
+                            ",\n    \"time\": \"t\",\n    \"pointsGained\": " + c.points + "\n}");
+    }
+    EXPECT_EQ(stored().size(), stored200) << "nothing stored but for a 200";
+  }
+}
+
+TEST_F(HistoryTest, AMemberWhoseActivityCannotBeReadGets304) {
+  runSql(file(), std::string(kHistory) +
+                     "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points);"
+                     "INSERT INTO activities VALUES (1, 'Many', 'many');");
+  const Answer a = complete(R"({"uid":1,"tid":1,"time":"t","pointsGained":0})");
+  EXPECT_EQ(a.status, 304);
+  EXPECT_FALSE(a.errors.empty());
+  EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(HistoryTest, FailuresAnswerInPlace) {
@@ -116,7 +186,7 @@ TEST_F(HistoryTest, AFailureWhileSteppingIsRaisedNotPassedOffAsTheWholeList) {
 }
 
 TEST_F(HistoryTest, AnInsertLockedOutPastTheBusyTimeoutIs304) {
-  runSql(file(), kHistory);
+  runSql(file(), std::string(kHistory) + kActivities);
   store::Database impatient(store::Options{file().string(), 100, 4});
   store::Connection holder(file().string(), 5000);
   holder.exec("BEGIN EXCLUSIVE;");

@@ -105,6 +105,7 @@ TEST_F(LeaderboardTest, PeriodsAndUsersNarrowTheTotals) {
       {"?uid=1&from=2026-12-20", "1:ann:7"},
       {"?uid=99", ""},
       {"?cachebuster=7&uid=2", "2:bo:23"},
+      {"?x=%zz&uid=2", "2:bo:23"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -123,26 +124,82 @@ TEST_F(LeaderboardTest, AMalformedQueryIs400WithNoBody) {
   }
 }
 
+// Rows as a file may hold them, written by older versions or by hand: no
+// total makes the board fail, each is exact, and one beyond 64 bits shows as
+// the nearest bound and ranks as shown.
+TEST_F(LeaderboardTest, TotalsAreExactAndSaturateInsteadOfOverflowing) {
+  runSql(dir_ / "data.db", kTables);
+  struct Case {
+    const char* name;
+    const char* rows;  // (uid, points) pairs
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"twice the largest amount", "(1, 9223372036854775807), (1, 9223372036854775807)", "",
+       "1:ann:9223372036854775807 2:bo:0 3:cy:0 4:di:0"},
+      {"one past the largest total", "(2, 9223372036854775807), (2, 1)", "",
+       "2:bo:9223372036854775807 1:ann:0 3:cy:0 4:di:0"},
+      {"one past the smallest total", "(2, -9223372036854775808), (2, -1), (1, -5)", "",
+       "3:cy:0 4:di:0 1:ann:-5 2:bo:-9223372036854775808"},
+      {"overflows that cancel out are exact",
+       "(1, 9223372036854775807), (1, 9223372036854775807), (1, -9223372036854775808), "
+       "(1, -9223372036854775808)",
+       "", "2:bo:0 3:cy:0 4:di:0 1:ann:-2"},
+      {"beyond what a double holds exactly",
+       "(1, 9007199254740993), (1, 0), (2, 9223372036854775806), (2, 1)", "",
+       "2:bo:9223372036854775807 1:ann:9007199254740993 3:cy:0 4:di:0"},
+      {"saturated totals rank by uid, above the largest exact one",
+       "(3, 9223372036854775807), (3, 9223372036854775807), (3, 9223372036854775807),"
+       "(2, 9223372036854775807), (2, 9223372036854775807), (1, 9223372036854775806)",
+       "", "2:bo:9223372036854775807 3:cy:9223372036854775807 1:ann:9223372036854775806 4:di:0"},
+      {"one user of a saturated board", "(1, 9223372036854775807), (1, 9223372036854775807), (2, 1)",
+       "?uid=1", "1:ann:9223372036854775807"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string rows = c.rows;
+    // Each (uid, points) becomes a row of activity 1 at the same time.
+    for (std::size_t at = 0; (at = rows.find(", ", rows.find('(', at))) != std::string::npos;) {
+      rows.replace(at, 2, ", 1, 't', ");
+      at = rows.find(')', at);
+    }
+    runSql(dir_ / "data.db", "DELETE FROM history; INSERT INTO history VALUES " + rows + ";");
+    EXPECT_EQ(summary(get(c.query)), c.expected);
+  }
+}
+
 TEST_F(LeaderboardTest, FailuresOfTheQueryAre500AndUnreadableRows404) {
   EXPECT_EQ(summary(get("")), "status 500") << "no tables";
 
-  runSql(
-      dir_ / "data.db",
-      std::string(kTables) + "INSERT INTO history VALUES (1, 1, 't', 9223372036854775807), (1, 1, 't', 1);");
-  EXPECT_EQ(summary(get("")), "status 500") << "a sum that overflows";
-
-  const auto other = dir_ / "null-name.db";
-  runSql(other,
-         "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER PRIMARY KEY, role TEXT);"
-         "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
-         "INSERT INTO users VALUES ('bo', 'pw', 2, 'member'), (NULL, 'pw', 3, 'member');"
-         "INSERT INTO history VALUES (2, 1, 't', 5);");
-  store::Database db(store::Options{other.string(), 5000, 4});
-  const Answer a = callApi([this](web::Context& c, store::Database& d) { getLeaderboard(c, d, sessions_); },
-                           db, "GET", "", {{"Cookie", cookie_}}, "/getLeaderboard");
-  EXPECT_EQ(a.status, 404);
-  EXPECT_EQ(a.body,
-            "[\n    {\n        \"uid\": 2,\n        \"name\": \"bo\",\n        \"points\": 5\n    }\n]");
+  // A file of its own per case: the handle keeps its connections open.
+  struct Case {
+    const char* name;
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"a name that is NULL",
+       "INSERT INTO users VALUES ('bo', 'pw', 2, 'member'), (NULL, 'pw', 3, 'member');"
+       "INSERT INTO history VALUES (2, 1, 't', 5);"},
+      {"points that are no number, after some of that user's",
+       "INSERT INTO users VALUES ('bo', 'pw', 2, 'member'), ('cy', 'pw', 3, 'member'), ('di', 'pw', 4, "
+       "'member');"
+       "INSERT INTO history VALUES (2, 1, 't', 5), (3, 1, 't', 1), (3, 1, 't', 'x'), (4, 1, 't', 7);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir_ / (std::string(c.name) + ".db");
+    runSql(path,
+           std::string("CREATE TABLE users (name TEXT, password TEXT, uid INTEGER PRIMARY KEY, role TEXT);"
+                       "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained);") +
+               c.rows);
+    store::Database db(store::Options{path.string(), 5000, 4});
+    const Answer a = callApi([this](web::Context& c, store::Database& d) { getLeaderboard(c, d, sessions_); },
+                             db, "GET", "", {{"Cookie", cookie_}}, "/getLeaderboard");
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body,
+              "[\n    {\n        \"uid\": 2,\n        \"name\": \"bo\",\n        \"points\": 5\n    }\n]");
+  }
 }
 
 }  // namespace

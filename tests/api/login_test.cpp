@@ -664,6 +664,7 @@ TEST_F(WriteAccessTest, WithoutALiveSessionBothWritesAnswer401AndStoreNothing) {
 }
 
 TEST_F(WriteAccessTest, AMemberRecordsOnlyTheirOwnCompletions) {
+  runSql(file(), "INSERT INTO activities VALUES (1, 'Dishes', 5);");  // a member gains an activity's points
   const Headers kid = sessionOf("kid", "kid pw");
   const Answer own = completeTask(R"({"uid":2,"tid":1,"time":"t","pointsGained":5})", kid);
   EXPECT_EQ(own.status, 200);

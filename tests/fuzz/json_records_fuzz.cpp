@@ -1,7 +1,8 @@
 // Decodes arbitrary bodies into every record the API reads, and checks what
 // the decoder promises: a failure before the end of an object changes
-// nothing, texts come out as valid UTF-8, what was decoded renders and reads
-// back as itself, and bytes after the first value never matter.
+// nothing, texts come out as valid UTF-8 and within their fields' limits
+// whatever the outcome, what was decoded renders and reads back as itself,
+// and bytes after the first value never matter.
 
 #include "fuzz_support.hpp"
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 namespace {
@@ -48,6 +50,28 @@ bool textsAreUtf8(const R& record) {
   return ok;
 }
 
+// The length of `text` (valid UTF-8) in the unit of `limit`.
+std::size_t lengthIn(std::string_view text, record::TextLimit limit) {
+  if (limit.unit == record::TextLimit::Unit::bytes) return text.size();
+  std::size_t characters = 0;
+  for (const char c : text) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return characters;
+}
+
+template <class R, class T>
+bool withinLimit(const R& record, const record::Field<R, T>& field) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return !field.limit.limited() || lengthIn(record.*(field.member), field.limit) <= field.limit.most;
+  } else {
+    return true;
+  }
+}
+
+template <class R>
+bool textsWithinLimits(const R& record) {
+  return std::apply([&](const auto&... fields) { return (withinLimit(record, fields) && ...); }, R::fields());
+}
+
 template <class R>
 void checkRecord(std::string_view body, std::string_view name) {
   const R before = seeded<R>();
@@ -61,6 +85,7 @@ void checkRecord(std::string_view body, std::string_view name) {
   }
   fuzz::check(result.ok() == result.message.empty(), "the message does not match the outcome", name);
   fuzz::check(textsAreUtf8(record), "a decoded text is not valid UTF-8", name);
+  fuzz::check(textsWithinLimits(record), "a decoded text is longer than its field's limit", name);
 
   // What the decoder accepted goes out as JSON and must read back the same.
   R again;

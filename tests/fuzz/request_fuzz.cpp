@@ -6,7 +6,9 @@
 //
 // The input may write "@SESSION@" where a live session token of the member
 // "fuzz" belongs, and "@ADMIN@" for one of the admin "boss": the fuzzer could
-// never guess a token, and without one the write routes end at 401.
+// never guess a token, and without one the write routes end at 401. "@NOW@"
+// stands for the clock's time as the page writes it (24 bytes), so that a
+// completion can be recent enough to be undone.
 //
 // Checked for every reply: the status is one the route may answer, a reply
 // that may not carry a body carries none, a declared length is the length
@@ -23,6 +25,7 @@
 #include "api/login_limiter.hpp"
 #include "api/passwords.hpp"
 #include "api/sessions.hpp"
+#include "api/undo.hpp"
 #include "api/users.hpp"
 #include "store/connection.hpp"
 #include "store/database.hpp"
@@ -39,11 +42,13 @@
 #include "web/target.hpp"
 #include "web/templates.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +80,19 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// The time of the clock, in the form the page writes ("2026-12-20T10:00:00.000Z").
+std::string nowText() {
+  using namespace std::chrono;
+  const auto now = floor<milliseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss clock{now - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
+                     clock.subseconds().count());
 }
 
 // The service as the program sets it up, in a folder of its own.
@@ -117,6 +135,9 @@ struct Service {
     router.add(
         "POST", "/completeTask", "api::completeTask",
         [live, data](Context& c) { api::completeTask(c, *data, *live); }, Work::blocking);
+    router.add(
+        "POST", "/undoCompletion", "api::undoCompletion",
+        [live, data](Context& c) { api::undoCompletion(c, *data, *live); }, Work::blocking);
     router.add(
         "POST", "/addTask", "api::addTask", [live, data](Context& c) { api::addTask(c, *data, *live); },
         Work::blocking);
@@ -186,6 +207,7 @@ bool statusAllowed(std::string_view handler, int status) {
   static const std::map<std::string_view, std::set<int>> allowed{
       {"api::login", {200, 400, 403, 404, 429}},
       {"api::completeTask", {200, 304, 400, 401, 403}},
+      {"api::undoCompletion", {200, 304, 400, 401, 403, 404, 409, 422}},
       {"api::addTask", {200, 304, 400, 401}},
       {"api::getTasks", {200}},
       {"api::getHistory", {200, 400}},
@@ -346,6 +368,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input(reinterpret_cast<const char*>(data), size);
   input = replaceAll(std::move(input), "@SESSION@", tokens[0]);
   input = replaceAll(std::move(input), "@ADMIN@", tokens[1]);
+  input = replaceAll(std::move(input), "@NOW@", nowText());
 
   std::string_view rest = input;
   for (int i = 0; i < 4 && !rest.empty(); ++i) {

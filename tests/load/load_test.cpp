@@ -106,6 +106,7 @@ const std::map<std::string, std::set<int>>& allowedStatuses() {
       {"HEAD /scripts/tally.css", {200}},
       {"GET /scripts/none.js", {404}},
       {"POST /completeTask", {200, 400, 401}},
+      {"POST /undoCompletion", {404, 422}},
       {"POST /addTask", {200, 401}},
       {"POST /login", {200, 404, 429}},
       {"POST /logout", {204}},

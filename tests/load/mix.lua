@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 3491, "GET", "/getTasks"},
+  {"getTasks", 3291, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -47,11 +47,18 @@ local routes = {
   {"redirect", 200, "GET", "/getTasks/"},
   {"fallback", 204, "GET", "/nowhere"},
   {"getSession", 300, "GET", "/getSession", nil, "session"},
+  -- Undos that store nothing, so that the rows still match the completions:
+  -- one of a completion too old to undo, and one of a recent completion that
+  -- was never made, which looks for it in a write transaction.
+  {"undoStale", 100, "POST", "/undoCompletion", '{"uid": 1, "tid": 1, "time": "2030-01-01T00:00:00.000Z"}',
+   "session"},
+  {"undoMissing", 100, "POST", "/undoCompletion", "NOW", "session"},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong
+local undoMissing = 19  -- its index above, built anew with the time of each request
 local answers = {[200] = true, [204] = true, [206] = true, [301] = true, [400] = true, [401] = true,
-                 [404] = true, [429] = true}
+                 [404] = true, [422] = true, [429] = true}
 
 local requests, schedule = {}, {}
 local started, sent = 0, 0
@@ -72,6 +79,9 @@ local function build(route)
   if body ~= nil then headers["Content-Type"] = "application/json" end
   if extra == "session" then headers["Cookie"] = cookie end
   if body == "PASSWORD" then body = '{"name": "loader", "password": "' .. password .. '"}' end
+  if body == "NOW" then
+    body = '{"uid": 1, "tid": 424242, "time": "' .. os.date("!%Y-%m-%dT%H:%M:%S.000Z") .. '"}'
+  end
   return wrk.format(method, path, headers, body)
 end
 
@@ -94,6 +104,7 @@ function request()
   sent = sent + 1
   local index = schedule[(sent - 1) % #schedule + 1].route
   if quiet[index] and os.time() - started >= quietFrom then index = 1 end
+  if index == undoMissing then return build(routes[index]) end
   return requests[index]
 end
 

@@ -416,5 +416,137 @@ TEST_F(SlowClients, AThousandAtOnceAreAllClosedAndOthersAreServed) {
   EXPECT_LE(databaseDescriptors(service_.pid()), kMaxDatabaseDescriptors);
 }
 
+// The ledger's routes: texts beyond their fields' limits, points that would
+// mint or overflow, undos of what cannot be undone and malformed query
+// parameters each get their refusal, and none of them changes the file.
+
+// The rows of a table in the file, counted.
+long long rowsOf(RunningService& service, const std::string& table) {
+  return countRows(service.database(), "SELECT count(*) FROM " + table);
+}
+
+TEST_F(BadInput, OverlongTextsAre400WithAnEchoWithinTheLimitAndStoreNothing) {
+  const std::vector<std::pair<std::string, std::string>> session{{"Cookie", service_.cookie()}};
+  const long long activities = rowsOf(service_, "activities");
+  const long long history = rowsOf(service_, "history");
+  // Within the body limit, with room for the rest of the record.
+  const std::string big(1024 * 1024 - 200, 'x');
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"an activity's name", "/addTask", R"({"points":1,"name":")" + big + "\"}"},
+      {"a completion's time", "/completeTask", R"({"uid":2,"tid":1,"pointsGained":5,"time":")" + big + "\"}"},
+      {"an undo's time", "/undoCompletion", R"({"uid":2,"tid":1,"time":")" + big + "\"}"},
+      {"a login name", "/login", R"({"password":"x","name":")" + big + "\"}"},
+      {"a password", "/login", R"({"name":"tester","password":")" + big + "\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As many as a member might send to fill the disk.
+    for (int i = 0; i < 20; ++i) {
+      const HttpReply reply = request(service_.port(), "POST", c.path, c.body, session);
+      ASSERT_EQ(reply.status, 400);
+      EXPECT_LT(reply.body.size(), 1200u) << "the echo holds more than the limits allow";
+    }
+  }
+  EXPECT_EQ(rowsOf(service_, "activities"), activities);
+  EXPECT_EQ(rowsOf(service_, "history"), history);
+}
+
+TEST_F(BadInput, PointsThatWouldMintOrOverflowAreRefusedAndTheBoardStands) {
+  const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
+  ASSERT_EQ(runAdmin(service_.dir(), {"user", "add", "member"}, "Member-Password-1\n").status, 0);
+  const std::vector<std::pair<std::string, std::string>> member{
+      {"Cookie", loginCookie(service_.port(), "member", "Member-Password-1")}};
+  const int memberUid = 3;  // after the demo admin and the tester
+  const auto completion = [&](int uid, const std::string& points) {
+    return R"({"uid":)" + std::to_string(uid) +
+           R"(,"tid":1,"time":"2026-12-20T10:00:00.000Z","pointsGained":)" + points + "}";
+  };
+  struct Case {
+    const char* name;
+    const std::vector<std::pair<std::string, std::string>>* session;
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"a member's million", &member, "/completeTask", completion(memberUid, "1000000"), 403},
+      {"a member's largest integer", &member, "/completeTask", completion(memberUid, "9223372036854775807"),
+       403},
+      {"a member's unknown activity", &member, "/completeTask",
+       R"({"uid":3,"tid":999,"time":"t","pointsGained":5})", 403},
+      {"an admin's largest integer", &admin, "/completeTask", completion(memberUid, "9223372036854775807"),
+       400},
+      {"an admin's smallest integer", &admin, "/completeTask", completion(memberUid, "-9223372036854775808"),
+       400},
+      {"an activity worth the largest integer", &member, "/addTask",
+       R"({"name":"Mint","points":9223372036854775807})", 400},
+      {"an activity worth a million and one", &admin, "/addTask", R"({"name":"Mint","points":1000001})", 400},
+  };
+  const long long history = rowsOf(service_, "history");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request(service_.port(), "POST", c.path, c.body, *c.session).status, c.status);
+  }
+  EXPECT_EQ(rowsOf(service_, "history"), history);
+
+  // Rows such as an older version or a hand edit may have left.
+  runSql(service_.database(),
+         "INSERT INTO history VALUES (3, 1, 't', 9223372036854775807), (3, 1, 't', 9223372036854775807);");
+  const HttpReply board = request(service_.port(), "GET", "/getLeaderboard", "", member);
+  EXPECT_EQ(board.status, 200);
+  EXPECT_NE(board.body.find("\"points\": 9223372036854775807"), std::string::npos) << board.body;
+  EXPECT_EQ(request(service_.port(), "GET", "/getLeaderboard?uid=3", "", member).status, 200);
+}
+
+TEST_F(BadInput, UndosOfWhatCannotBeUndoneChangeNothing) {
+  const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
+  runSql(service_.database(), "INSERT INTO history VALUES (2, 1, '2020-01-01T00:00:00.000Z', 5);");
+  const long long history = rowsOf(service_, "history");
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "{\"time\":";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"no JSON", "uid=2&tid=1", 400},
+      {"a time that is a number", R"({"uid":2,"tid":1,"time":20200101})", 400},
+      {"nesting past the limit", nested, 400},
+      {"a time that is no date", R"({"uid":2,"tid":1,"time":"yesterday"})", 422},
+      {"invalid UTF-8 for a time", "{\"uid\":2,\"tid\":1,\"time\":\"\xff\xfe\"}", 422},
+      {"a completion too old", R"({"uid":2,"tid":1,"time":"2020-01-01T00:00:00.000Z"})", 422},
+      {"a time far in the future", R"({"uid":2,"tid":1,"time":"9999-12-31T23:59:59.999Z"})", 422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(request(service_.port(), "POST", "/undoCompletion", c.body, admin).status, c.status);
+  }
+  EXPECT_EQ(request(service_.port(), "POST", "/undoCompletion", cases[3].body).status, 401);
+  EXPECT_EQ(rowsOf(service_, "history"), history);
+}
+
+TEST_F(BadInput, MalformedEscapesOutsideTheFilterAreIgnored) {
+  const std::vector<std::pair<std::string, std::string>> session{{"Cookie", service_.cookie()}};
+  const HttpReply plain = request(service_.port(), "GET", "/getHistory");
+  ASSERT_EQ(plain.status, 200);
+  for (const char* target : {"/getHistory?x=%zz", "/getHistory?%zz", "/getHistory?_=%&x=%4"}) {
+    SCOPED_TRACE(target);
+    const HttpReply reply = request(service_.port(), "GET", target);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, plain.body);
+  }
+  EXPECT_EQ(request(service_.port(), "GET", "/getLeaderboard?x=%zz", "", session).status, 200);
+  for (const char* target : {"/getHistory?uid=%zz", "/getHistory?x=%zz&from=%", "/getLeaderboard?to=%4"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(request(service_.port(), "GET", target, "", session).status, 400);
+  }
+}
+
 }  // namespace
 }  // namespace tally::testing
