@@ -65,13 +65,14 @@ class FieldLimitsTest : public testing::TableTest {
   };
   int verifications_ = 0;
   LoginLimiter limiter_;
+  LoginDevices devices_;
   PasswordVerifier passwords_{
       VerifierOptions{1, cheapestCost(), [this](std::string_view hash, std::string_view given) {
                         ++verifications_;
                         return verifyHash(hash, given);
                       }}};
   ApiHandler login_ = [this](web::Context& c, store::Database& db) {
-    login(c, db, Auth{sessions_, limiter_, passwords_});
+    login(c, db, Auth{sessions_, limiter_, passwords_, devices_, CookiePolicy{}});
   };
 };
 
