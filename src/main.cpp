@@ -8,6 +8,7 @@
 #include "api/passwords.hpp"
 #include "api/sessions.hpp"
 #include "api/settings.hpp"
+#include "api/undo.hpp"
 #include "api/users.hpp"
 #include "store/database.hpp"
 #include "web/fallback.hpp"
@@ -109,6 +110,8 @@ void addRoutes(web::Router& router, Access& access) {
   router.add("POST", "/login", "api::login", [auth](Context& c) { api::login(c, db, auth); }, Work::blocking);
   router.add("POST", "/completeTask", "api::completeTask",
              [sessions](Context& c) { api::completeTask(c, db, *sessions); }, Work::blocking);
+  router.add("POST", "/undoCompletion", "api::undoCompletion",
+             [sessions](Context& c) { api::undoCompletion(c, db, *sessions); }, Work::blocking);
   router.add("POST", "/addTask", "api::addTask", [sessions](Context& c) { api::addTask(c, db, *sessions); },
              Work::blocking);
   router.add("GET", "/getTasks", "api::getTasks",
@@ -129,6 +132,8 @@ void addRoutes(web::Router& router, Access& access) {
              Work::blocking);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
              [sessions](Context& c) { api::getLeaderboard(c, db, *sessions); }, Work::blocking);
+  router.add("GET", "/getSession", "api::getSession", [sessions](Context& c) { api::getSession(c, *sessions); },
+             Work::immediate);
 }
 
 }  // namespace

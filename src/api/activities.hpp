@@ -19,7 +19,8 @@ struct task {
   std::int64_t Points = 0;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("tid", &task::TID), record::field("name", &task::Name),
+    return std::tuple{record::field("tid", &task::TID),
+                      record::field("name", &task::Name, record::maxCharacters(64)),
                       record::field("points", &task::Points)};
   }
 };

@@ -21,7 +21,7 @@ struct historyData {
 
   static constexpr auto fields() {
     return std::tuple{record::field("uid", &historyData::UID), record::field("tid", &historyData::TID),
-                      record::field("time", &historyData::Time),
+                      record::field("time", &historyData::Time, record::maxBytes(64)),
                       record::field("pointsGained", &historyData::PointsGained)};
   }
 };

@@ -102,9 +102,29 @@ bool setOnce(std::optional<T>& slot, std::optional<T> value) {
   return true;
 }
 
+// The "&"-separated pieces of a raw query string. An escaped "&" is "%26",
+// so splitting before decoding splits as parseQuery does.
+std::vector<std::string_view> pieces(std::string_view query) {
+  std::vector<std::string_view> out;
+  while (!query.empty()) {
+    const std::size_t end = query.find('&');
+    out.push_back(query.substr(0, end));
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+  }
+  return out;
+}
+
+// A parameter's name, percent-decoded; nothing when its escapes are malformed.
+std::optional<std::string> decodedName(std::string_view rawName) {
+  if (rawName.empty()) return std::nullopt;
+  const auto parameters = web::parseQuery(rawName);
+  if (!parameters || parameters->size() != 1) return std::nullopt;
+  return parameters->front().name;
+}
+
 }  // namespace
 
-std::optional<std::string> canonicalTime(std::string_view text) {
+std::optional<Instant> parseInstant(std::string_view text) {
   using namespace std::chrono;
   std::size_t at = 0;
   const auto y = digits(text, at, 4);
@@ -122,13 +142,20 @@ std::optional<std::string> canonicalTime(std::string_view text) {
     if (!parsed || at != text.size()) return std::nullopt;
     t = *parsed;
   }
-  const sys_time<milliseconds> instant = sys_days{date} + hours{t.hour} + minutes{t.minute} +
-                                         seconds{t.second} + milliseconds{t.millisecond} -
-                                         minutes{t.offsetMinutes};
-  const sys_days day = floor<days>(instant);
-  const year_month_day utc{day};
-  const hh_mm_ss clock{instant - day};
+  const Instant instant = sys_days{date} + hours{t.hour} + minutes{t.minute} + seconds{t.second} +
+                          milliseconds{t.millisecond} - minutes{t.offsetMinutes};
+  const year_month_day utc{floor<days>(instant)};
   if (utc.year() < year{0} || utc.year() > year{9999}) return std::nullopt;
+  return instant;
+}
+
+std::optional<std::string> canonicalTime(std::string_view text) {
+  using namespace std::chrono;
+  const std::optional<Instant> instant = parseInstant(text);
+  if (!instant) return std::nullopt;
+  const sys_days day = floor<days>(*instant);
+  const year_month_day utc{day};
+  const hh_mm_ss clock{*instant - day};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(utc.year()),
                      static_cast<unsigned>(utc.month()), static_cast<unsigned>(utc.day()),
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
@@ -136,17 +163,22 @@ std::optional<std::string> canonicalTime(std::string_view text) {
 }
 
 std::optional<HistoryFilter> parseHistoryFilter(std::string_view query) {
-  const auto parameters = web::parseQuery(query);
-  if (!parameters) return std::nullopt;
   HistoryFilter filter;
-  for (const web::QueryParameter& p : *parameters) {
+  for (const std::string_view piece : pieces(query)) {
+    // Decoded apart, the name tells whether a malformed value matters.
+    const std::size_t equals = piece.find('=');
+    const std::optional<std::string> name = decodedName(piece.substr(0, equals));
+    if (!name || (*name != "uid" && *name != "from" && *name != "to")) continue;
+    const auto parameters = web::parseQuery(piece);
+    if (!parameters || parameters->size() != 1) return std::nullopt;
+    const std::string& value = parameters->front().value;
     bool ok = true;
-    if (p.name == "uid") {
-      ok = setOnce(filter.uid, decimalInteger(p.value));
-    } else if (p.name == "from") {
-      ok = setOnce(filter.from, canonicalTime(p.value));
-    } else if (p.name == "to") {
-      ok = setOnce(filter.to, canonicalTime(p.value));
+    if (*name == "uid") {
+      ok = setOnce(filter.uid, decimalInteger(value));
+    } else if (*name == "from") {
+      ok = setOnce(filter.from, canonicalTime(value));
+    } else {
+      ok = setOnce(filter.to, canonicalTime(value));
     }
     if (!ok) return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include "store/argument.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,12 +21,20 @@ struct HistoryFilter {
   bool empty() const noexcept { return !uid && !from && !to; }
 };
 
-// Reads the filter from a raw query string. Other parameters are ignored, so
-// a client that adds its own (say, to defeat a cache) is not refused. Gives
-// nothing when the query string is malformed, or "uid", "from" or "to" occurs
-// twice or holds what it may not: "uid" a decimal integer of 64 bits, "from"
-// and "to" a time that canonicalTime accepts.
+// Reads the filter from a raw query string. Other parameters are ignored,
+// malformed escapes in them included, so a client that adds its own (say, to
+// defeat a cache) is not refused. Gives nothing when "uid", "from" or "to"
+// (after percent-decoding their names) has a malformed escape, occurs twice
+// or holds what it may not: "uid" a decimal integer of 64 bits, "from" and
+// "to" a time that canonicalTime accepts.
 std::optional<HistoryFilter> parseHistoryFilter(std::string_view query);
+
+// An instant in milliseconds of UTC.
+using Instant = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// The instant that an ISO 8601 date or time (the forms canonicalTime takes)
+// stands for; nothing for anything else.
+std::optional<Instant> parseInstant(std::string_view text);
 
 // An ISO 8601 date or time, one of
 //   YYYY-MM-DD

@@ -1,5 +1,6 @@
 #include "api/login.hpp"
 
+#include "store/query.hpp"
 #include "web/json_exchange.hpp"
 
 #include <optional>
@@ -11,7 +12,6 @@ namespace tally::api {
 namespace {
 
 constexpr std::string_view kFindUser = "SELECT * FROM users WHERE name=?";
-constexpr std::string_view kNoRows = "sql: no rows in result set";
 
 // The store's message for the log line, cut before any column value it
 // quotes: a users row holds a password, and the log must never show one.
@@ -25,21 +25,26 @@ std::string loggable(const store::Error& e) {
 }
 
 // The users row of `name`, read in the table's column order; nothing when
-// there is none or it cannot be read. Throws store::Error when the query
-// cannot be prepared.
+// there is none or it cannot be read. Throws store::Error when the lookup
+// itself fails: when it cannot be prepared, and when it fails as it runs
+// (a table gone since the statement was cached, a lock that outlasts the
+// busy timeout), since that is the service's failure, not an unknown name.
+// The cursor, and with it the connection, ends on return, before the
+// password check, which takes long.
 std::optional<loginOutput> findUser(web::Context& c, store::Database& db, const std::string& name) {
-  store::Statement statement = db.Prepare(kFindUser);
-  loginOutput user;
-  bool found = true;
-  try {
-    statement.QueryOne({name}).Scan(user.Name, user.Password, user.UID, user.Role);
-  } catch (const store::Error& e) {
-    // An unknown name is an everyday outcome; anything else is the operator's business.
-    if (std::string_view(e.what()) != kNoRows) c.recordError({loggable(e), {}, true});
-    found = false;
+  const store::Argument arguments[] = {name};
+  store::Rows rows = store::Query(db, kFindUser, arguments);
+  if (!rows.Next()) {
+    if (const store::Error* failed = rows.Err()) throw *failed;
+    return std::nullopt;
   }
-  statement.Close();
-  if (!found) return std::nullopt;
+  loginOutput user;
+  try {
+    rows.Scan(user.Name, user.Password, user.UID, user.Role);
+  } catch (const store::Error& e) {
+    c.recordError({loggable(e), {}, true});
+    return std::nullopt;
+  }
   return user;
 }
 
@@ -63,6 +68,7 @@ void startSession(web::Context& c, Sessions& sessions, const loginOutput& user) 
 }  // namespace
 
 void login(web::Context& c, store::Database& db, const Auth& auth) {
+  if (refuseAnotherOrigin(c)) return;
   loginInput posted;
   const bool decoded = web::Decode(c, posted);
   // From here on `posted` is the echo, and no reply carries a password.
@@ -89,6 +95,7 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
 }
 
 void logout(web::Context& c, Sessions& sessions) {
+  if (refuseAnotherOrigin(c)) return;
   for (std::string_view token : sessionTokens(c.request)) sessions.end(token);
   c.response.setHeader("Set-Cookie", clearedSessionCookie());
   answerWithoutBody(c, 204);

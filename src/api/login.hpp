@@ -19,8 +19,8 @@ struct loginInput {
   std::string Password;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("name", &loginInput::Name),
-                      record::field("password", &loginInput::Password)};
+    return std::tuple{record::field("name", &loginInput::Name, record::maxCharacters(64)),
+                      record::field("password", &loginInput::Password, record::maxBytes(1024))};
   }
 };
 
@@ -46,18 +46,20 @@ struct Auth {
   PasswordVerifier& passwords;
 };
 
-// POST /login. 200 with the user ("password" empty) and a fresh session
-// cookie when the name has a row and the password is the one it keeps; 404
-// with the loginInput ("password" emptied) for no row, a row that cannot be
-// read, a failed query or a wrong password; 400 with the same echo when the
-// body does not decode; 429 with a Retry-After header and the same echo,
-// without checking the password, while the name is held off for its failed
-// logins. Throws store::Error (recovery answers 500) when the query cannot
-// be prepared. A session cookie the request brings is ended by a 200.
+// POST /login. 403 with no body, before anything else and changing
+// nothing (no session, no count of failures, no cookie), for a request that
+// a page of another origin made (see madeByAnotherOrigin). 200 with the user ("password" empty) and a fresh
+// session cookie when the name has a row and the password is the one it keeps; 404 with the loginInput
+// ("password" emptied) for no row, a row that cannot be read (a NULL column, a wrong count of columns) or a
+// wrong password; 400 with the same echo when the body does not decode; 429 with a Retry-After header and the
+// same echo, without checking the password, while the name is held off for its failed logins. Throws
+// store::Error (recovery answers 500) when the lookup cannot be prepared or fails as it runs. A session
+// cookie the request brings is ended by a 200.
 void login(web::Context& c, store::Database& db, const Auth& auth);
 
 // POST /logout: ends the request's session, if it has one, and tells the
-// browser to forget the cookie. Always 204.
+// browser to forget the cookie: 204. For a request that a page of another
+// origin made, 403 with no body, and the session goes on.
 void logout(web::Context& c, Sessions& sessions);
 
 }  // namespace tally::api

@@ -36,21 +36,6 @@ void collectTokens(std::string_view header, std::vector<std::string_view>& token
   }
 }
 
-// A browser says which origin made a request (Sec-Fetch-Site). SameSite
-// keeps the session cookie from other sites, but a page on another port of
-// this host is the same site, and its forms would carry the cookie; a
-// request that any page other than the service's own made acts for nobody.
-// Clients that are not browsers send no such header.
-bool madeByAnotherOrigin(const web::Request& request) {
-  for (const web::Header& h : request.headers) {
-    if (web::equalsIgnoringCase(h.name, "sec-fetch-site")) {
-      const std::string_view site = trim(h.value);
-      return !web::equalsIgnoringCase(site, "same-origin") && !web::equalsIgnoringCase(site, "none");
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::size_t Sessions::KeyHash::operator()(const Key& key) const noexcept {
@@ -154,6 +139,22 @@ std::vector<std::string_view> sessionTokens(const web::Request& request) {
     if (web::equalsIgnoringCase(h.name, "cookie")) collectTokens(h.value, tokens);
   }
   return tokens;
+}
+
+bool madeByAnotherOrigin(const web::Request& request) {
+  for (const web::Header& h : request.headers) {
+    if (web::equalsIgnoringCase(h.name, "sec-fetch-site")) {
+      const std::string_view site = trim(h.value);
+      return !web::equalsIgnoringCase(site, "same-origin") && !web::equalsIgnoringCase(site, "none");
+    }
+  }
+  return false;
+}
+
+bool refuseAnotherOrigin(web::Context& c) {
+  if (!madeByAnotherOrigin(c.request)) return false;
+  answerWithoutBody(c, 403);
+  return true;
 }
 
 std::optional<SessionUser> currentUser(const web::Request& request, Sessions& sessions) {

@@ -94,6 +94,17 @@ std::string clearedSessionCookie();
 // the order sent.
 std::vector<std::string_view> sessionTokens(const web::Request& request);
 
+// Whether a browser says that a page of another origin made the request:
+// a Sec-Fetch-Site other than "same-origin" or "none". SameSite keeps the
+// session cookie from other sites, but a page on another port of this host
+// is the same site, and its forms would carry the cookie. Clients that are
+// not browsers send no such header.
+bool madeByAnotherOrigin(const web::Request& request);
+
+// For the endpoints that change who is signed in: a request that a page of
+// another origin made is answered 403 with no body, and gives true.
+bool refuseAnotherOrigin(web::Context& c);
+
 // The user of the first live session that the request's cookies name (which
 // counts as a use of it), or nothing; nothing, too, for a request that a
 // browser says a page of another origin made.

@@ -3,6 +3,8 @@
 #include "api/steps.hpp"
 #include "web/json_exchange.hpp"
 
+#include <optional>
+
 namespace tally::api {
 
 void getUsers(web::Context& c, store::Database& db, Sessions& sessions) {
@@ -11,6 +13,12 @@ void getUsers(web::Context& c, store::Database& db, Sessions& sessions) {
   auto users = readAll<userData>(c, rows);
   if (!users) return;
   web::Reply(c, 200, userArray{std::move(*users)});
+}
+
+void getSession(web::Context& c, Sessions& sessions) {
+  const std::optional<SessionUser> user = requireUser(c, sessions);
+  if (!user) return;
+  web::Reply(c, 200, userData{user->UID, user->Name, user->Role});
 }
 
 }  // namespace tally::api

@@ -37,4 +37,10 @@ struct userArray {
 // through the rows fails.
 void getUsers(web::Context& c, store::Database& db, Sessions& sessions);
 
+// GET /getSession: who the request's session belongs to, as a userData of
+// what the users row said at login, which counts as a use of the session.
+// 401 with no body without a live session, and for a request that a
+// browser says a page of another origin made. Reads no database.
+void getSession(web::Context& c, Sessions& sessions);
+
 }  // namespace tally::api

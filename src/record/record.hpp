@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,16 +12,38 @@
 
 namespace tally::record {
 
-// One field of a record: its JSON key and the member that holds it.
+// The most a text field takes. Characters (Unicode code points) bound what
+// people type and read; bytes bound what programs write. A field without a
+// limit takes any length the request's size allows.
+struct TextLimit {
+  enum class Unit { none, characters, bytes };
+  Unit unit = Unit::none;
+  std::size_t most = 0;
+
+  constexpr bool limited() const noexcept { return unit != Unit::none; }
+};
+
+constexpr TextLimit maxCharacters(std::size_t most) { return {TextLimit::Unit::characters, most}; }
+constexpr TextLimit maxBytes(std::size_t most) { return {TextLimit::Unit::bytes, most}; }
+
+// One field of a record: its JSON key, the member that holds it and, for a
+// text, the most it takes.
 template <class Record, class T>
 struct Field {
   std::string_view key;
   T Record::*member;
+  TextLimit limit{};
 };
 
 template <class Record, class T>
 constexpr Field<Record, T> field(std::string_view key, T Record::*member) {
-  return {key, member};
+  return {key, member, {}};
+}
+
+// A text field with a limit, which the decoder enforces as it reads the text.
+template <class Record>
+constexpr Field<Record, std::string> field(std::string_view key, std::string Record::*member, TextLimit limit) {
+  return {key, member, limit};
 }
 
 // A record declares its fields once, in order, with their JSON keys:
@@ -29,7 +52,8 @@ constexpr Field<Record, T> field(std::string_view key, T Record::*member) {
 //     std::int64_t TID = 0;
 //     std::string Name;
 //     static constexpr auto fields() {
-//       return std::tuple{record::field("tid", &task::TID), record::field("name", &task::Name)};
+//       return std::tuple{record::field("tid", &task::TID),
+//                         record::field("name", &task::Name, record::maxCharacters(64))};
 //     }
 //   };
 //

@@ -68,6 +68,9 @@ class Connection {
   // file went away, became unreadable or is not a database).
   bool reusable() const noexcept { return reusable_; }
   void noteFailure(int resultCode) noexcept;
+  // Marks the connection unfit for reuse, so that it is closed rather than
+  // given back (closing also ends a transaction that could not be).
+  void discard() noexcept { reusable_ = false; }
 
   sqlite3* handle() const noexcept { return handle_.get(); }
 

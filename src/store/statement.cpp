@@ -1,5 +1,6 @@
 #include "store/statement.hpp"
 
+#include "store/binding.hpp"
 #include "store/error.hpp"
 #include "store/waiting.hpp"
 
@@ -13,58 +14,6 @@
 
 namespace tally::store {
 namespace {
-
-// Leaves a cached statement ready for its next use whichever way a call ends.
-class ResetOnExit {
- public:
-  explicit ResetOnExit(sqlite3_stmt* statement) noexcept : statement_(statement) {}
-  ResetOnExit(const ResetOnExit&) = delete;
-  ResetOnExit& operator=(const ResetOnExit&) = delete;
-  ~ResetOnExit() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-
- private:
-  sqlite3_stmt* statement_;
-};
-
-int bindOne(sqlite3_stmt* statement, int index, const Argument& argument, sqlite3_destructor_type lifetime) {
-  if (const auto* integer = std::get_if<std::int64_t>(&argument.value())) {
-    return sqlite3_bind_int64(statement, index, *integer);
-  }
-  const std::string_view text = std::get<std::string_view>(argument.value());
-  // A null pointer would bind NULL; an empty text must stay an empty text.
-  return sqlite3_bind_text64(statement, index, text.data() != nullptr ? text.data() : "", text.size(),
-                             lifetime, SQLITE_UTF8);
-}
-
-void bindAll(Connection& connection, sqlite3_stmt* statement, std::initializer_list<Argument> arguments,
-             sqlite3_destructor_type lifetime) {
-  const int expected = sqlite3_bind_parameter_count(statement);
-  if (static_cast<std::size_t>(expected) != arguments.size()) {
-    throw Error(0, fmt::format("sql: expected {} arguments, got {}", expected, arguments.size()));
-  }
-  int index = 1;
-  for (const Argument& argument : arguments) {
-    if (const int rc = bindOne(statement, index++, argument, lifetime); rc != SQLITE_OK) connection.fail(rc);
-  }
-}
-
-// Prepares (or finds) `sql` on `connection` and runs it to its end with
-// `arguments`. Throws Error.
-void executeOn(Connection& connection, std::string_view sql, std::initializer_list<Argument> arguments) {
-  sqlite3_stmt* statement = connection.statement(sql);
-  const ResetOnExit reset(statement);
-  // The arguments outlive this call and the bindings are cleared before it
-  // returns, so the texts need no copy.
-  bindAll(connection, statement, arguments, SQLITE_STATIC);
-  const int rc = sqlite3_step(statement);
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    connection.noteFailure(rc);
-    connection.fail(rc);
-  }
-}
 
 bool startsWithWord(std::string_view sql, std::string_view word) {
   const std::size_t start = sql.find_first_not_of(" \t\r\n");
@@ -125,7 +74,7 @@ Row Statement::QueryOne(std::initializer_list<Argument> arguments) {
     AccessOrder::Turn turn = reads ? lease->readTurn() : lease->writeTurn();
     // The row outlives the arguments and a column may be a bound text itself,
     // so SQLite keeps its own copy.
-    bindAll(*lease, statement, arguments, SQLITE_TRANSIENT);
+    bindAll(*lease, statement, arguments, TextBinding::copied);
     const int rc = sqlite3_step(statement);
     if ((rc & 0xff) == SQLITE_BUSY && !waitingAllowed()) throw WouldWait{};
     return Row(std::move(lease), statement, rc, std::move(turn));

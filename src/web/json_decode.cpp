@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <optional>
+#include <string>
 
 namespace tally::web {
 
@@ -97,6 +98,27 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view body) {
   return repaired;
 }
 
+bool isContinuationByte(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The length in bytes of the longest prefix of `text` (valid UTF-8) that
+// is whole characters and within `limit`.
+std::size_t prefixWithin(std::string_view text, record::TextLimit limit) noexcept {
+  if (limit.unit == record::TextLimit::Unit::bytes) {
+    if (text.size() <= limit.most) return text.size();
+    std::size_t end = limit.most;
+    while (end > 0 && isContinuationByte(text[end])) --end;
+    return end;
+  }
+  if (limit.unit == record::TextLimit::Unit::none) return text.size();
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isContinuationByte(text[i])) continue;
+    if (characters == limit.most) return i;
+    ++characters;
+  }
+  return text.size();
+}
+
 // Receives the parse events of one body. Only the members of the top-level
 // object (depth 1) reach the fields; everything nested deeper is skipped.
 class MemberHandler {
@@ -112,7 +134,9 @@ class MemberHandler {
 
   Top top() const noexcept { return top_; }
   std::string_view topKind() const noexcept { return topKind_; }
-  const std::string& mismatch() const noexcept { return mismatch_; }
+  // The first mismatch or overlong text, if any: its kind and its message.
+  DecodeError failure() const noexcept { return failure_; }
+  const std::string& failureMessage() const noexcept { return failureMessage_; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -157,20 +181,12 @@ class MemberHandler {
   }
 
   bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
-    if (readsText()) text_.append(part.data(), part.size());
+    if (readsText()) keepText({part.data(), part.size()});
     return true;
   }
   bool on_string(json::string_view last, std::size_t, json::error_code&) {
     if (readsText()) {
-      std::string& field = *current_->text;
-      field.clear();
-      if (text_.empty()) {
-        appendValidUtf8(field, {last.data(), last.size()});
-      } else {
-        text_.append(last.data(), last.size());
-        appendValidUtf8(field, text_);
-        text_.clear();
-      }
+      storeText({last.data(), last.size()});
       return true;
     }
     scalarOrOpen("string");
@@ -221,6 +237,62 @@ class MemberHandler {
     return nullptr;
   }
 
+  // How many bytes of a text's raw form can matter to a field with `limit`.
+  // A character takes at most 4 bytes, and the repair never makes a text
+  // shorter in bytes; 4 more bytes let the piece that straddles the limit be
+  // seen whole, so the part within the limit comes out as it would from the
+  // whole text, and a text cut here is longer than the limit.
+  static std::size_t rawRoom(record::TextLimit limit) noexcept {
+    switch (limit.unit) {
+      case record::TextLimit::Unit::characters:
+        return limit.most * 4 + 4;
+      case record::TextLimit::Unit::bytes:
+        return limit.most + 4;
+      case record::TextLimit::Unit::none:
+        break;
+    }
+    return std::numeric_limits<std::size_t>::max();
+  }
+
+  // Keeps a piece of the text being read, as much of it as the field can use.
+  void keepText(std::string_view piece) {
+    const std::size_t room = rawRoom(current_->limit);
+    if (piece.size() > room - text_.size()) {
+      piece = piece.substr(0, room - text_.size());
+      textCut_ = true;
+    }
+    text_.append(piece);
+  }
+
+  void storeText(std::string_view last) {
+    std::string& field = *current_->text;
+    field.clear();
+    if (text_.empty() && !current_->limit.limited()) {
+      appendValidUtf8(field, last);  // the common case: the text in one piece, no copy
+      return;
+    }
+    keepText(last);
+    appendValidUtf8(field, text_);
+    text_.clear();
+    const std::size_t within = prefixWithin(field, current_->limit);
+    if (textCut_ || within < field.size()) {
+      field.resize(within);
+      noteTooLong();
+    }
+    textCut_ = false;
+  }
+
+  void noteTooLong() {
+    if (failure_ != DecodeError::none) return;
+    failure_ = DecodeError::tooLong;
+    const record::TextLimit limit = current_->limit;
+    failureMessage_ = "json: the text of \"";
+    failureMessage_.append(current_->key);
+    failureMessage_.append("\" is longer than ");
+    failureMessage_.append(std::to_string(limit.most));
+    failureMessage_.append(limit.unit == record::TextLimit::Unit::characters ? " characters" : " bytes");
+  }
+
   // A value that is not what the field (if any) takes: at the top it makes
   // the body a non-object; as a member of the object it is a mismatch.
   void scalarOrOpen(std::string_view kind) {
@@ -233,13 +305,15 @@ class MemberHandler {
   }
 
   void valueMismatch(std::string_view kind) {
-    if (!inMembers() || current_ == nullptr || !mismatch_.empty()) return;
-    mismatch_ = "json: cannot decode a JSON ";
-    mismatch_.append(kind);
-    mismatch_.append(current_->integer != nullptr ? " into the integer field \"" : " into the text field \"");
-    mismatch_.append(current_->key);
-    mismatch_.append("\"");
-    if (kind == "number") mismatch_.append(" (fraction, exponent or out of range)");
+    if (!inMembers() || current_ == nullptr || failure_ != DecodeError::none) return;
+    failure_ = DecodeError::typeMismatch;
+    failureMessage_ = "json: cannot decode a JSON ";
+    failureMessage_.append(kind);
+    failureMessage_.append(current_->integer != nullptr ? " into the integer field \""
+                                                        : " into the text field \"");
+    failureMessage_.append(current_->key);
+    failureMessage_.append("\"");
+    if (kind == "number") failureMessage_.append(" (fraction, exponent or out of range)");
   }
 
   std::span<const FieldTarget> targets_;
@@ -248,8 +322,10 @@ class MemberHandler {
   std::string_view topKind_;
   const FieldTarget* current_ = nullptr;  // the field of the member being read; none when skipped
   std::string key_;                       // a key that arrives in pieces
-  std::string text_;                      // a string that arrives in pieces
-  std::string mismatch_;                  // the first mismatch
+  std::string text_;                      // a text that arrives in pieces, or is limited
+  bool textCut_ = false;                  // whether text_ stopped at its field's room
+  DecodeError failure_ = DecodeError::none;
+  std::string failureMessage_;
 };
 
 }  // namespace
@@ -335,8 +411,7 @@ DecodeResult decodeInto(std::string_view body, std::span<const FieldTarget> targ
       return {};
     case MemberHandler::Top::object:
       committable = true;
-      if (handler.mismatch().empty()) return {};
-      return {DecodeError::typeMismatch, handler.mismatch()};
+      return {handler.failure(), handler.failureMessage()};
     case MemberHandler::Top::other:
       return {DecodeError::notAnObject,
               "json: cannot decode a JSON " + std::string(handler.topKind()) + " into a record"};

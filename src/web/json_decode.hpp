@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +23,8 @@ enum class DecodeError {
   syntax,        // empty body, white space only, or malformed first value: no field set
   notAnObject,   // the first value is an array, string, number or boolean: no field set
   typeMismatch,  // a member's value does not fit its field: the other members are set
+  tooLong,       // a text is longer than its field's limit: the field holds the part within
+                 // the limit, the other members are set
 };
 
 struct DecodeResult {
@@ -45,7 +48,12 @@ struct DecodeResult {
 //   64-bit range ("-0" is 0); text fields take strings, escapes decoded,
 //   ill-formed UTF-8 and lone surrogate escapes turned into U+FFFD. Any other
 //   value keeps the field as it was and makes the result a typeMismatch once
-//   the object has ended.
+//   the object has ended. A text field with a limit (record::TextLimit)
+//   keeps no more of its text than the limit while reading it: a longer
+//   text leaves the field with its longest prefix of whole characters within
+//   the limit (counted after the UTF-8 repair) and makes the result tooLong
+//   once the object has ended. The first mismatch or overlong text decides
+//   the result and its message.
 // - anything else, or a syntax error anywhere in the first value: failure
 //   and `record` is untouched.
 //
@@ -72,26 +80,33 @@ struct FieldTarget {
   std::string_view key;
   std::int64_t* integer = nullptr;
   std::string* text = nullptr;
+  record::TextLimit limit{};
 };
 
 // Decodes `body` into the targets. The caller commits them only when
 // `committable` comes back true (an object was read to its end).
 DecodeResult decodeInto(std::string_view body, std::span<const FieldTarget> targets, bool& committable);
 
+template <class R, class T>
+FieldTarget fieldTarget(const record::Field<R, T>& field, R& record) {
+  FieldTarget target;
+  target.key = field.key;
+  target.limit = field.limit;
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    target.integer = &(record.*(field.member));
+  } else {
+    target.text = &(record.*(field.member));
+  }
+  return target;
+}
+
 template <record::FlatRecord R>
 auto fieldTargets(R& record) {
-  std::array<FieldTarget, record::fieldCount<R>()> targets{};
-  std::size_t i = 0;
-  record::forEachField(record, [&](std::string_view key, auto& member) {
-    targets[i].key = key;
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::int64_t>) {
-      targets[i].integer = &member;
-    } else {
-      targets[i].text = &member;
-    }
-    ++i;
-  });
-  return targets;
+  return std::apply(
+      [&](const auto&... fields) {
+        return std::array<FieldTarget, sizeof...(fields)>{fieldTarget(fields, record)...};
+      },
+      R::fields());
 }
 
 }  // namespace detail

@@ -2,11 +2,14 @@
 
 #include "api/activities.hpp"
 #include "api/history.hpp"
+#include "store/connection.hpp"
 #include "support/api_call.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -271,6 +274,51 @@ TEST_F(LoginTest, WithoutTheTableTheAnswerIs500) {
   EXPECT_EQ(verifications_, 0);
 }
 
+// The lookup's statement is cached on its connection once a login has run,
+// and then only fails when it runs: that failure is the service's, not an
+// unknown name.
+TEST_F(LoginTest, ALookupThatFailsWhenItRunsIs500) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<store::Connection>()> breakIt;
+  };
+  const Case cases[] = {
+      {"the table dropped",
+       [this] {
+         runSql(file(), "DROP TABLE users;");
+         return nullptr;
+       }},
+      {"the file locked by another writer",
+       [this] {
+         auto other = std::make_unique<store::Connection>(file().string(), 0);
+         other->exec("BEGIN EXCLUSIVE");
+         return other;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file());
+    runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member"));
+    // One connection, waiting at most a moment for a lock.
+    store::Database db(store::Options{file().string(), 50, 1});
+    const auto loginOn = [&](const std::string& password) {
+      return callApi([this](web::Context& ctx, store::Database& d) { api::login(ctx, d, auth_); }, db, "POST",
+                     R"({"name":"alice","password":")" + password + R"("})");
+    };
+    ASSERT_EQ(loginOn("pw").status, 200);
+    ASSERT_EQ(loginOn("wrong").status, 404);
+    const std::unique_ptr<store::Connection> holder = c.breakIt();
+    verifications_ = 0;
+    for (int i = 0; i < 3; ++i) {
+      const Answer a = loginOn("pw");
+      EXPECT_EQ(a.status, 500) << "attempt " << i;
+      EXPECT_EQ(a.body, "");
+      EXPECT_EQ(a.response.header("Set-Cookie"), "");
+    }
+    EXPECT_EQ(verifications_, 0) << "no password is checked against a row that was never read";
+  }
+}
+
 TEST_F(LoginTest, ASuccessfulLoginStartsASessionForTheUser) {
   runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member"));
   const Answer a = login("alice", "pw");
@@ -292,6 +340,83 @@ TEST_F(LoginTest, LoggingInAgainEndsTheSessionTheRequestBrings) {
   ASSERT_EQ(again.status, 200);
   EXPECT_FALSE(sessions_.use(tokenIn(first[0].second)));
   EXPECT_TRUE(sessions_.use(tokenIn(again.response.header("Set-Cookie"))));
+}
+
+// What a browser says of the page that made a request, for a login and a
+// logout that a page of another origin may not make.
+struct Origin {
+  const char* name;
+  Headers headers;
+  bool allowed;
+};
+const Origin kOrigins[] = {
+    {"not a browser", {}, true},
+    {"the service's own page", {{"Sec-Fetch-Site", "same-origin"}}, true},
+    {"typed by the user", {{"sec-fetch-site", "none"}}, true},
+    {"a page on another port of the host", {{"Sec-Fetch-Site", "same-site"}}, false},
+    {"a page of another site", {{"Sec-Fetch-Site", "cross-site"}}, false},
+    {"a value no browser sends", {{"Sec-Fetch-Site", ""}}, false},
+};
+
+Headers with(Headers headers, const Headers& more) {
+  headers.insert(headers.end(), more.begin(), more.end());
+  return headers;
+}
+
+class OtherOriginTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member") +
+                       userRow("bob", hashed("memberpw"), 2, "member"));
+  }
+  Answer logout(const Headers& headers) {
+    return call([this](web::Context& c, store::Database&) { api::logout(c, sessions_); }, "", headers);
+  }
+};
+
+TEST_F(OtherOriginTest, ALoginFromAnotherOriginIsRefusedAndChangesNothing) {
+  // The form of a page elsewhere: text/plain, its one field making the JSON.
+  const std::string form = R"({"name":"bob","password":"memberpw","x":"="})";
+  for (const Origin& o : kOrigins) {
+    SCOPED_TRACE(o.name);
+    const Headers alice = sessionOf("alice", "pw");
+    verifications_ = 0;
+    const Answer a = login(form, with(with(alice, {{"Content-Type", "text/plain"}}), o.headers));
+    if (o.allowed) {
+      EXPECT_EQ(a.status, 200);
+      continue;
+    }
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(a.response.header("Set-Cookie"), "") << "no session handed out";
+    EXPECT_EQ(verifications_, 0);
+    const auto still = sessions_.use(tokenIn(alice[0].second));
+    ASSERT_TRUE(still) << "the session the browser had is not ended";
+    EXPECT_EQ(still->Name, "alice");
+  }
+}
+
+TEST_F(OtherOriginTest, FailedLoginsFromAnotherOriginDoNotCount) {
+  for (const Origin& o : kOrigins) {
+    if (o.allowed) continue;
+    SCOPED_TRACE(o.name);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(login("alice", "guess", o.headers).status, 403) << i;
+  }
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(login("alice", "guess").status, 404) << i;
+  EXPECT_EQ(login("alice", "pw").status, 200) << "only the nine failures of the own origin counted";
+}
+
+TEST_F(OtherOriginTest, ALogoutFromAnotherOriginIsRefusedAndEndsNothing) {
+  for (const Origin& o : kOrigins) {
+    SCOPED_TRACE(o.name);
+    const Headers alice = sessionOf("alice", "pw");
+    const Answer a = logout(with(alice, o.headers));
+    EXPECT_EQ(a.status, o.allowed ? 204 : 403);
+    EXPECT_EQ(a.body, "");
+    EXPECT_EQ(a.response.header("Set-Cookie").empty(), !o.allowed)
+        << "the cookie is cleared only by a logout";
+    EXPECT_EQ(sessions_.use(tokenIn(alice[0].second)).has_value(), !o.allowed);
+  }
 }
 
 class LoginLimitTest : public LoginTest {

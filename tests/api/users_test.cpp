@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace tally::api {
 namespace {
 
@@ -88,6 +91,75 @@ TEST_F(UsersTest, NoTableIs500) {
   const Answer a = getSignedIn();
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "");
+}
+
+// Time that moves only when a test moves it.
+struct FakeClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+class SessionRouteTest : public ::testing::Test {
+ protected:
+  Answer get(std::vector<web::Header> headers) {
+    // No database: the route must not need one.
+    return callApi([this](web::Context& c, store::Database&) { getSession(c, sessions_); }, nowhere_, "GET",
+                   "", std::move(headers), "/getSession");
+  }
+
+  TempDir dir_;
+  store::Database nowhere_{store::Options{(dir_ / "missing/data.db").string(), 5000, 1}};
+  FakeClock time_;
+  Sessions sessions_{SessionLimits{std::chrono::minutes(30), std::chrono::hours(8), 16}, time_.clock()};
+};
+
+TEST_F(SessionRouteTest, ALiveSessionIsAnsweredWithItsUserAndNothingElse) {
+  const std::string token = sessions_.start(SessionUser{3, "zoë", "admin"});
+  sessions_.start(SessionUser{4, "other", "member"});
+  const Answer a = get({{"Cookie", "theme=dark; tally_session=" + token}, {"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(a.body, "{\n    \"uid\": 3,\n    \"name\": \"zoë\",\n    \"role\": \"admin\"\n}");
+  EXPECT_EQ(a.response.header("Set-Cookie"), "") << "asking changes no cookie";
+}
+
+TEST_F(SessionRouteTest, WithoutALiveSessionOrFromAnotherOriginTheAnswerIs401WithNoBody) {
+  const std::string live = sessions_.start(SessionUser{3, "ann", "member"});
+  const std::string ended = sessions_.start(SessionUser{3, "ann", "member"});
+  sessions_.end(ended);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"no cookie", {}},
+      {"an unknown token", {{"Cookie", "tally_session=" + std::string(64, 'e')}}},
+      {"an ended session", {{"Cookie", "tally_session=" + ended}}},
+      {"the token under another cookie name", {{"Cookie", "session=" + live}}},
+      {"a page on another port of the host",
+       {{"Cookie", "tally_session=" + live}, {"Sec-Fetch-Site", "same-site"}}},
+      {"a page of another site", {{"Cookie", "tally_session=" + live}, {"Sec-Fetch-Site", "cross-site"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<web::Header> headers;
+    for (const auto& [name, value] : c.headers) headers.push_back({name, value});
+    const Answer a = get(std::move(headers));
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, "");
+  }
+}
+
+TEST_F(SessionRouteTest, AskingCountsAsAUseOfTheSession) {
+  const std::string token = sessions_.start(SessionUser{3, "ann", "member"});
+  for (int i = 0; i < 4; ++i) {
+    time_.now += std::chrono::minutes(29);
+    ASSERT_EQ(get({{"Cookie", "tally_session=" + token}}).status, 200) << "asked every 29 minutes, " << i;
+  }
+  time_.now += std::chrono::minutes(30);
+  EXPECT_EQ(get({{"Cookie", "tally_session=" + token}}).status, 401) << "30 minutes without asking";
 }
 
 }  // namespace

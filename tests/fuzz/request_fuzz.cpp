@@ -137,6 +137,9 @@ struct Service {
     router.add(
         "GET", "/getLeaderboard", "api::getLeaderboard",
         [live, data](Context& c) { api::getLeaderboard(c, *data, *live); }, Work::blocking);
+    router.add(
+        "GET", "/getSession", "api::getSession", [live](Context& c) { api::getSession(c, *live); },
+        Work::immediate);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
@@ -175,14 +178,15 @@ using BeastRequest = http::request<http::string_body>;
 // Statuses each route may answer; the server's own refusals never reach here.
 bool statusAllowed(std::string_view handler, int status) {
   static const std::map<std::string_view, std::set<int>> allowed{
-      {"api::login", {200, 400, 404, 429}},
+      {"api::login", {200, 400, 403, 404, 429}},
       {"api::completeTask", {200, 304, 400, 401, 403}},
       {"api::addTask", {200, 304, 400, 401}},
       {"api::getTasks", {200}},
       {"api::getHistory", {200, 400}},
-      {"api::logout", {204}},
+      {"api::logout", {204, 403}},
       {"api::getUsers", {200, 401}},
       {"api::getLeaderboard", {200, 400, 401}},
+      {"api::getSession", {200, 401}},
       {"web::getIndex", {200}},
       {"web::staticFiles", {200, 206, 304, 404, 412, 416}},
       {"fallback", {404}},

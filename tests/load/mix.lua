@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 3791, "GET", "/getTasks"},
+  {"getTasks", 3491, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -46,6 +46,7 @@ local routes = {
   {"logout", 200, "POST", "/logout", ""},
   {"redirect", 200, "GET", "/getTasks/"},
   {"fallback", 204, "GET", "/nowhere"},
+  {"getSession", 300, "GET", "/getSession", nil, "session"},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong

@@ -66,6 +66,38 @@ TEST(Security, AFormPostedFromAnotherSiteChangesNothing) {
   EXPECT_EQ(completions(service), 1);
 }
 
+// A page on another port of this host is the same site: the browser sends
+// the session cookie with its forms and marks them "same-site". A logout
+// made so would sign the user out, and a login would swap their session
+// for the attacker's account; both are refused and change nothing.
+TEST(Security, ALoginOrLogoutFromAnotherOriginChangesNoSession) {
+  RunningService service;
+  const std::string cookie = service.cookie();
+  ASSERT_EQ(runAdmin(service.dir(), {"user", "add", "bob"}, "memberpw\n").status, 0);
+  const std::string form = R"({"name":"bob","password":"memberpw","x":"="})";
+  const std::string guess = R"({"name":"bob","password":"guess","x":"="})";
+  for (const char* site : {"same-site", "cross-site"}) {
+    SCOPED_TRACE(site);
+    const Headers page{{"Cookie", cookie},
+                       {"Content-Type", "text/plain"},
+                       {"Origin", "http://127.0.0.1:1"},
+                       {"Sec-Fetch-Site", site}};
+    std::vector<HttpReply> refused{request(service.port(), "POST", "/logout", "", page),
+                                   request(service.port(), "POST", "/login", form, page)};
+    for (int i = 0; i < 11; ++i) refused.push_back(request(service.port(), "POST", "/login", guess, page));
+    for (const HttpReply& reply : refused) {
+      EXPECT_EQ(reply.status, 403);
+      EXPECT_EQ(reply.body, "");
+      EXPECT_FALSE(reply.hasHeader("Set-Cookie"));
+    }
+  }
+  const HttpReply mine = request(service.port(), "GET", "/getSession", "", {{"Cookie", cookie}});
+  EXPECT_EQ(mine.status, 200) << "the user is still signed in";
+  EXPECT_NE(mine.body.find("\"name\": \"tester\""), std::string::npos) << mine.body;
+  EXPECT_EQ(request(service.port(), "POST", "/login", form).status, 200)
+      << "the refused guesses were not counted against the name";
+}
+
 TEST(Security, ACookieIsWorthNothingAfterLogout) {
   RunningService service;
   const Headers session{{"Cookie", service.cookie()}};

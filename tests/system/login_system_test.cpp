@@ -107,6 +107,41 @@ TEST_F(LoginOverHttp, NoSecretReachesTheOutputOrAReply) {
   }
 }
 
+// After logins the service has the lookup prepared; a table gone since
+// then fails only when the lookup runs, and that is the service's failure.
+TEST_F(LoginOverHttp, ALookupThatFailsAfterEarlierLoginsIs500) {
+  const std::string right = R"({"name":"kid","password":")" + std::string(kKidPassword) + R"("})";
+  ASSERT_EQ(post("/login", right).status, 200);
+  ASSERT_EQ(post("/login", R"({"name":"kid","password":"wrong"})").status, 404);
+  ASSERT_EQ(post("/login", R"({"name":"nobody","password":"x"})").status, 404);
+  runSql(dir_ / "database/data.db", "DROP TABLE users;");
+  for (int i = 0; i < 3; ++i) {
+    const HttpReply reply = post("/login", right);
+    EXPECT_EQ(reply.status, 500) << "attempt " << i;
+    EXPECT_EQ(reply.body, "");
+    EXPECT_FALSE(reply.hasHeader("Set-Cookie"));
+  }
+  ASSERT_TRUE(server_->waitForOutput("| 500 |", 5s)) << server_->out();
+  EXPECT_NE(server_->err().find("no such table: users"), std::string::npos) << server_->err();
+}
+
+TEST_F(LoginOverHttp, TheSessionRouteTellsWhoTheCookieBelongsTo) {
+  const HttpReply in = post("/login", R"({"name":"kid","password":")" + std::string(kKidPassword) + R"("})");
+  ASSERT_EQ(in.status, 200);
+  const Headers cookie{{"Cookie", "tally_session=" + tokenIn(in.header("Set-Cookie"))}};
+  const HttpReply asked = request(server_->port(), "GET", "/getSession", "", cookie);
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(asked.body, "{\n    \"uid\": 2,\n    \"name\": \"kid\",\n    \"role\": \"member\"\n}");
+
+  Headers neighbour = cookie;
+  neighbour.emplace_back("Sec-Fetch-Site", "same-site");
+  EXPECT_EQ(request(server_->port(), "GET", "/getSession", "", neighbour).status, 401);
+  ASSERT_EQ(post("/logout", "", cookie).status, 204);
+  const HttpReply after = request(server_->port(), "GET", "/getSession", "", cookie);
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.body, "");
+}
+
 TEST_F(LoginOverHttp, TheDemoAdminRecordsForOthers) {
   TempDir dir;
   makeWorkdir(dir.path());

@@ -41,6 +41,8 @@ const char* errorName(DecodeError error) {
       return "notAnObject";
     case DecodeError::typeMismatch:
       return "typeMismatch";
+    case DecodeError::tooLong:
+      return "tooLong";
   }
   return "?";
 }
@@ -70,6 +72,7 @@ constexpr DecodeError kOk = DecodeError::none;
 constexpr DecodeError kSyntax = DecodeError::syntax;
 constexpr DecodeError kNotObject = DecodeError::notAnObject;
 constexpr DecodeError kMismatch = DecodeError::typeMismatch;
+constexpr DecodeError kTooLong = DecodeError::tooLong;
 
 std::vector<DecodeCase> decodeCases() {
   return {
@@ -323,6 +326,90 @@ TEST(DecodeJson, ExactKeyBeatsCaseVariant) {
     EXPECT_EQ(twins.Lower, c.lower);
     EXPECT_EQ(twins.Upper, c.upper);
   }
+}
+
+// Texts with limits: "name" of at most 3 characters, "code" of at most 4 bytes.
+struct Limited {
+  std::string Name;
+  std::string Code;
+  std::int64_t N = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("name", &Limited::Name, record::maxCharacters(3)),
+                      record::field("code", &Limited::Code, record::maxBytes(4)), record::field("n", &Limited::N)};
+  }
+  bool operator==(const Limited&) const = default;
+};
+
+void PrintTo(const Limited& l, std::ostream* os) {
+  *os << "{name \"" << l.Name << "\", code \"" << l.Code << "\", n " << l.N << "}";
+}
+
+TEST(DecodeJson, TextLimits) {
+  struct Case {
+    const char* name;
+    std::string body;
+    DecodeError error;
+    Limited expected;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const std::string smile = "\xF0\x9F\x98\x80";
+  const std::vector<Case> cases = {
+      // Characters
+      {"at the limit", R"({"name":"abc"})", kOk, {"abc", "", 0}},
+      {"multi-byte characters count once", "{\"name\":\"\xC3\xA9\xE2\x82\xAC" + smile + "\"}", kOk,
+       {"\xC3\xA9\xE2\x82\xAC" + smile, "", 0}},
+      {"one character over", R"({"name":"abcd"})", kTooLong, {"abc", "", 0}},
+      {"four-byte characters are cut whole", "{\"name\":\"" + repeated(smile, 4) + "\"}", kTooLong,
+       {repeated(smile, 3), "", 0}},
+      {"a replaced byte is one character", "{\"name\":\"a\xFF" "b\"}", kOk, {"a" + r + "b", "", 0}},
+      {"replacements beyond the limit", "{\"name\":\"\xFF\xFF\xFF\xFF\"}", kTooLong, {r + r + r, "", 0}},
+      {"escapes count as what they stand for", R"({"name":"\u00e9\u00e9\u00e9"})", kOk,
+       {"\xC3\xA9\xC3\xA9\xC3\xA9", "", 0}},
+      {"a lone surrogate escape is one character", R"({"name":"ab\ud800c"})", kTooLong, {"ab" + r, "", 0}},
+      {"a megabyte of text keeps 3 characters", "{\"name\":\"" + std::string(1 << 20, 'x') + "\"}", kTooLong,
+       {"xxx", "", 0}},
+      {"a long text arriving in pieces", "{\"name\":\"" + repeated("\\u00e9", 5000) + "\"}", kTooLong,
+       {"\xC3\xA9\xC3\xA9\xC3\xA9", "", 0}},
+      {"a case variant of the key has the same limit", R"({"NAME":"abcd"})", kTooLong, {"abc", "", 0}},
+
+      // Bytes
+      {"at the byte limit", R"({"code":"abcd"})", kOk, {"", "abcd", 0}},
+      {"one byte over", R"({"code":"abcde"})", kTooLong, {"", "abcd", 0}},
+      {"a character is not split at the limit", "{\"code\":\"a\xC3\xA9\xE2\x82\xAC\"}", kTooLong,
+       {"", "a\xC3\xA9", 0}},
+      {"a replacement takes three bytes", "{\"code\":\"ab\xFF\"}", kTooLong, {"", "ab", 0}},
+      {"a four-byte character just fits", "{\"code\":\"" + smile + "\"}", kOk, {"", smile, 0}},
+      {"a four-byte character across the limit goes whole", "{\"code\":\"a" + smile + "\"}", kTooLong,
+       {"", "a", 0}},
+      {"a long escaped text in bytes", "{\"code\":\"" + repeated("\\u20ac", 3000) + "\"}", kTooLong,
+       {"", "\xE2\x82\xAC", 0}},
+
+      // With the other members
+      {"the other members still decode", R"({"name":"abcd","n":5,"code":"ab"})", kTooLong, {"abc", "ab", 5}},
+      {"a later member takes the field, the failure stays", R"({"name":"abcd","name":"ok"})", kTooLong,
+       {"ok", "", 0}},
+      {"an earlier mismatch decides", R"({"n":"x","name":"abcd"})", kMismatch, {"abc", "", 0}},
+      {"an earlier overlong text decides", R"({"name":"abcd","n":"x"})", kTooLong, {"abc", "", 0}},
+      {"a syntax error after an overlong text sets nothing", R"({"name":"abcd",)", kSyntax, {}},
+      {"a skipped member of any length", "{\"other\":\"" + std::string(10000, 'x') + "\",\"name\":\"a\"}", kOk,
+       {"a", "", 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limited limited;
+    const DecodeResult result = decodeJson(c.body, limited);
+    EXPECT_STREQ(errorName(result.error), errorName(c.error));
+    EXPECT_EQ(limited, c.expected);
+    EXPECT_EQ(result.ok(), result.message.empty()) << result.message;
+  }
+}
+
+TEST(DecodeJson, AnOverlongTextNamesItsFieldAndLimit) {
+  Limited limited;
+  EXPECT_EQ(decodeJson(R"({"name":"abcd","code":"abcde"})", limited).message,
+            "json: the text of \"name\" is longer than 3 characters");
+  EXPECT_EQ(decodeJson(R"({"code":"abcde"})", limited).message, "json: the text of \"code\" is longer than 4 bytes");
 }
 
 TEST(AppendValidUtf8, ReplacesEachMaximalIllFormedPiece) {

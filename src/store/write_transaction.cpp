@@ -1,0 +1,62 @@
+#include "store/write_transaction.hpp"
+
+#include "store/binding.hpp"
+#include "store/rows.hpp"
+#include "store/waiting.hpp"
+
+#include <sqlite3.h>
+
+namespace tally::store {
+
+void CurrentRow::scan(std::span<const Target> targets) const { scanRow(statement_, targets); }
+
+WriteTransaction::WriteTransaction(Database& db) {
+  if (!waitingAllowed()) throw WouldWait{};
+  lease_ = db.pool().acquire();
+  turn_ = lease_->writeTurn();
+  // IMMEDIATE takes the file's write lock now: a deferred transaction that
+  // read first could be refused its write later, after deciding on what it read.
+  executeOn(*lease_, "BEGIN IMMEDIATE", {});
+  open_ = true;
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (open_) rollback();
+}
+
+void WriteTransaction::forEachRow(std::string_view sql, std::initializer_list<Argument> arguments,
+                                  const std::function<void(const CurrentRow&)>& each) {
+  sqlite3_stmt* statement = lease_->statement(sql);
+  const ResetOnExit reset(statement);
+  bindAll(*lease_, statement, arguments, TextBinding::inPlace);
+  for (;;) {
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) {
+      lease_->noteFailure(rc);
+      lease_->fail(rc);
+    }
+    each(CurrentRow(statement));
+  }
+}
+
+void WriteTransaction::Execute(std::string_view sql, std::initializer_list<Argument> arguments) {
+  executeOn(*lease_, sql, arguments);
+}
+
+void WriteTransaction::Commit() {
+  executeOn(*lease_, "COMMIT", {});
+  open_ = false;
+}
+
+void WriteTransaction::rollback() noexcept {
+  open_ = false;
+  sqlite3* handle = lease_->handle();
+  // Some failures (a full disk, an I/O error) have rolled back already.
+  if (sqlite3_get_autocommit(handle) != 0) return;
+  sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  // A connection still in the transaction must not serve anyone else.
+  if (sqlite3_get_autocommit(handle) == 0) lease_->discard();
+}
+
+}  // namespace tally::store

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "store/access_order.hpp"
+#include "store/argument.hpp"
+#include "store/connection_pool.hpp"
+#include "store/database.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+struct sqlite3_stmt;
+
+namespace tally::store {
+
+// The row that a query of a WriteTransaction stands on; valid only during
+// the call it is handed to.
+class CurrentRow {
+ public:
+  explicit CurrentRow(sqlite3_stmt* statement) noexcept : statement_(statement) {}
+
+  // Reads the row's columns into `targets` (see scanRow). Throws Error.
+  void scan(std::span<const Target> targets) const;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// A write transaction: what its statements read and write is one step of the
+// file's history, which no other write comes between. It holds a connection
+// of its own and this process's write turn on the file (see AccessOrder) from
+// its start to its end, and begins with BEGIN IMMEDIATE, so that writers of
+// other processes wait too. One that ends without Commit() is rolled back.
+// Not thread-safe: a transaction belongs to the call that began it, and that
+// thread must do no other database work while it lives.
+class WriteTransaction {
+ public:
+  // Begins. Throws Error when no connection can be opened or the file stays
+  // locked by another process past the busy timeout; WouldWait on a thread
+  // that must not wait, before anything is done.
+  explicit WriteTransaction(Database& db);
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  // Runs a query with `arguments` bound in order and calls `each` for every
+  // row it gives, in order. Throws Error when the query cannot be prepared
+  // or a step fails; what `each` throws passes through, and the rows after
+  // it are not read.
+  void forEachRow(std::string_view sql, std::initializer_list<Argument> arguments,
+                  const std::function<void(const CurrentRow&)>& each);
+
+  // Runs a statement that returns no rows. Throws Error; the transaction
+  // stays open, to be committed or to end.
+  void Execute(std::string_view sql, std::initializer_list<Argument> arguments);
+
+  // Makes the changes durable. Throws Error when that fails; the
+  // transaction is rolled back when it ends then.
+  void Commit();
+
+ private:
+  void rollback() noexcept;
+
+  // Declared before the connection so that it outlives SQLite's own lock.
+  AccessOrder::Turn turn_;
+  ConnectionPool::Lease lease_;
+  bool open_ = false;
+};
+
+}  // namespace tally::store
