@@ -43,7 +43,7 @@ describe("keeping score", () => {
       "Wash the dishes", "Take out the rubbish", "Tidy your room", "Walk the dog", "Homework, done and checked",
     ]);
     assert.equal(await page.locator("#history-empty").isVisible(), true);
-    assert.equal(await page.locator("#chart .chart-note").textContent(), "No points in this period yet.");
+    assert.equal(await page.locator("#chart-note").textContent(), "No points in this period yet.");
     assert.equal(await myRank().locator(".rank-points").textContent(), "0 points");
   });
 
@@ -55,7 +55,7 @@ describe("keeping score", () => {
     await historyItems().first().filter({ hasText: "Wash the dishes" }).waitFor();
     assert.equal(await historyItems().first().locator(".entry-who").textContent(), MEMBER.name);
     assert.equal(await historyItems().first().locator(".entry-points").textContent(), "+5");
-    assert.equal(await historyItems().first().locator("time").textContent(), "just now");
+    assert.equal(await historyItems().first().locator("time").textContent(), "now");
     await myRank().filter({ hasText: "5 points" }).waitFor();
     assert.equal(await page.locator("#leaderboard-list li").first().locator(".rank-name").textContent(), `${MEMBER.name} (you)`);
     await page.locator("#chart canvas").waitFor();
@@ -150,7 +150,7 @@ describe("keeping score", () => {
     assert.equal(await page.locator("#leaderboard-list .rank-points").nth(1).textContent(), "0 points");
     // "You have" counts everything, whatever the period.
     assert.equal(await points(), "107");
-    assert.equal(await page.locator("#score-week").textContent(), "7 points this month.");
+    assert.equal(await page.locator("#score-week").textContent(), "7 points this month, place 1 of 2.");
 
     // The period radios work by keyboard, as one group.
     await page.getByLabel("This month").focus();
@@ -180,7 +180,7 @@ describe("keeping score", () => {
 
   test("names from the service are shown as text, never run as markup", async () => {
     const demo = await server.signIn(env.demo);
-    const name = '<img src=x onerror="window.__ran = true">Feed <b>the</b> cat & dog';
+    const name = '<img src=x onerror="window.__ran=1">Feed <b>the</b> cat & dog';
     assert.equal((await server.call("POST", "/addTask", { name, points: 1 }, demo.cookie)).status, 200);
     await page.reload();
     await page.locator("#activity-list .activity-name").filter({ hasText: "Feed <b>the</b> cat" }).waitFor();

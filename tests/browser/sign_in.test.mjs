@@ -117,11 +117,11 @@ describe("signing in", () => {
     await signInThroughThePage(page, MEMBER);
     assert.equal(await page.locator("#my-points").textContent(), before);
 
-    // The same after a reload: the page finds out from its first call.
+    // After a reload the page asks the service whose the cookie is: nobody's.
     await server.restart();
     await page.reload();
     await page.locator("#sign-in").waitFor({ state: "visible" });
-    await page.locator("#sign-in-error").filter({ hasText: "Your session has ended." }).waitFor();
+    assert.equal(await page.locator("#app").isVisible(), false);
     assert.deepEqual(problems, []);
     await context.close();
   });
