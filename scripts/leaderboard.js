@@ -40,6 +40,8 @@ export function createScores(page) {
         const fill = element("span", { className: "rank-fill" });
         fill.style.setProperty("--share", `${Math.max(0, (entry.points / top) * 100)}%`);
         fill.style.setProperty("--dot", page.colourOf(entry.uid));
+        // The spaces between the parts keep them apart when read as one
+        // text; a grid does not lay out white space.
         return element(
           "li",
           { className: `rank${me ? " rank-me" : ""}` },
@@ -50,8 +52,10 @@ export function createScores(page) {
             format.number(entry.place),
             entry.tied ? element("span", { className: "visually-hidden", text: ", tied:" }) : null,
           ),
+          " ",
           dot,
           element("span", { className: "rank-name", text: me ? `${entry.name} (you)` : entry.name }),
+          " ",
           element("span", { className: "rank-points", text: format.points(entry.points) }),
           element("span", { className: "rank-bar", attributes: { "aria-hidden": "true" } }, fill),
         );
