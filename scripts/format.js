@@ -41,8 +41,11 @@ export function makeFormat(locale = undefined, timeZone = undefined) {
     // "+5", "−3", "0".
     signed: (n) => asText(signedNumbers, n),
 
+    // "point" or "points", as goes with `n`.
+    pointsUnit: (n) => (Math.abs(n) === 1 ? "point" : "points"),
+
     // "1 point", "1,532 points", "−3 points".
-    points: (n) => `${format.number(n)} ${Math.abs(n) === 1 ? "point" : "points"}`,
+    points: (n) => `${format.number(n)} ${format.pointsUnit(n)}`,
 
     // When something happened, as people say it: "now", "5 minutes ago",
     // "Mon 21 Dec, 09:04". A text that is not a date is shown as it is.

@@ -21,7 +21,7 @@ export function createScores(page) {
   function renderScore(total, board) {
     const me = board.find((entry) => entry.uid === page.user.uid);
     byId("my-points").textContent = format.number(total);
-    byId("my-points-unit").textContent = Math.abs(total) === 1 ? "point" : "points";
+    byId("my-points-unit").textContent = format.pointsUnit(total);
     const place = me ? placeText(me, board.length) : "";
     let text;
     if (period === "all") text = me ? `All time: ${place}.` : "";
@@ -114,7 +114,7 @@ export function createScores(page) {
     shownBoard = null;
     news.textContent = "";
     byId("my-points").textContent = "…";
-    byId("my-points-unit").textContent = "points";
+    byId("my-points-unit").textContent = format.pointsUnit(0);
     byId("score-week").textContent = "";
     byId("leaderboard-list").replaceChildren();
     byId("leaderboard-empty").hidden = true;

@@ -159,10 +159,13 @@ export function launchBrowser() {
 
 // A fresh browser context (its own cookies and storage) and page. Problems
 // that a person would not see but that break the page (script errors, a
-// refused Content-Security-Policy, failed console messages, a request the
-// page dropped before its reply had been read) are collected in `problems`.
+// refused Content-Security-Policy, failed console messages, a call the page
+// dropped before its reply had been read) are collected in `problems`.
+// `initScript` in `options`, if any, runs in the page before its own scripts.
 export async function openPage(browser, server, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...options });
+  const { initScript, ...contextOptions } = options;
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...contextOptions });
+  if (initScript) await context.addInitScript(initScript);
   await context.addInitScript(() => {
     window.__cspViolations = [];
     document.addEventListener("securitypolicyviolation", (event) => {
@@ -173,8 +176,9 @@ export async function openPage(browser, server, options = {}) {
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   page.on("requestfailed", (request) => {
-    // A test's own refused route fails otherwise; an abort is the page's doing.
-    if (request.failure()?.errorText === "net::ERR_ABORTED") {
+    // A call of the page's own that it left unread; a test's refused route
+    // fails otherwise, and a reload may cut short the loading of a file.
+    if (request.resourceType() === "fetch" && request.failure()?.errorText === "net::ERR_ABORTED") {
       problems.push(`dropped: ${request.method()} ${new URL(request.url()).pathname}`);
     }
   });

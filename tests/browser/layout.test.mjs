@@ -145,44 +145,48 @@ describe("the page's look", () => {
     });
   }
 
-  test("a 360×740 phone: one column, nothing wider than the screen, big enough to tap", async () => {
-    const { context, page, problems } = await openPage(browser, server, PHONE);
-    await screenshot(page, "phone-sign-in");
-    await assertAccessible(page, "phone, sign-in");
-    await signInThroughThePage(page, MEMBER);
-    await page.locator("#chart canvas").waitFor();
+  for (const scheme of ["light", "dark"]) {
+    const named = (name) => (scheme === "light" ? name : `${name}-${scheme}`);
+    test(`a 360×740 phone, ${scheme}: one column, nothing wider than the screen, big enough to tap`, async () => {
+      const { context, page, problems } = await openPage(browser, server, { ...PHONE, colorScheme: scheme });
+      await screenshot(page, named("phone-sign-in"));
+      await assertAccessible(page, `phone, ${scheme}, sign-in`);
+      await signInThroughThePage(page, MEMBER);
+      await page.locator("#chart canvas").waitFor();
 
-    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 360);
-    const sections = [];
-    for (const id of ["activities", "leaderboard", "progress", "history"]) {
-      const box = await page.locator(`#${id}`).boundingBox();
-      assert.ok(box.x >= 0 && box.x + box.width <= 360, `${id} fits: ${JSON.stringify(box)}`);
-      sections.push(box.y);
-    }
-    assert.deepEqual([...sections].sort((a, b) => a - b), sections, "one above the other, activities first");
-    for (const button of await page.getByRole("button", { name: /^Done:/ }).all()) {
-      const box = await button.boundingBox();
-      assert.ok(box.height >= 44 && box.width >= 44, JSON.stringify(box));
-      assert.ok(box.x + box.width <= 360);
-    }
-    const chart = await page.locator("#chart canvas").boundingBox();
-    assert.ok(chart.x + chart.width <= 360, JSON.stringify(chart));
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 360);
+      const sections = [];
+      for (const id of ["activities", "leaderboard", "progress", "history"]) {
+        const box = await page.locator(`#${id}`).boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= 360, `${id} fits: ${JSON.stringify(box)}`);
+        sections.push(box.y);
+      }
+      assert.deepEqual([...sections].sort((a, b) => a - b), sections, "one above the other, activities first");
+      for (const button of await page.getByRole("button", { name: /^Done:/ }).all()) {
+        const box = await button.boundingBox();
+        assert.ok(box.height >= 44 && box.width >= 44, JSON.stringify(box));
+        assert.ok(box.x + box.width <= 360);
+      }
+      const chart = await page.locator("#chart canvas").boundingBox();
+      assert.ok(chart.x + chart.width <= 360, JSON.stringify(chart));
 
-    await screenshot(page, "phone");
-    await screenshot(page, "phone-top", { fullPage: false });
-    await assertAccessible(page, "phone");
+      await screenshot(page, named("phone"));
+      await screenshot(page, named("phone-top"), { fullPage: false });
+      await assertAccessible(page, `phone, ${scheme}`);
 
-    // Marking done by touch; the message with its Undo stays within the screen.
-    await page.getByRole("button", { name: "Done: Walk the dog, 6 points" }).tap();
-    await page.locator("#my-points").filter({ hasText: /^31$/ }).waitFor();
-    const message = await page.locator("#message").boundingBox();
-    assert.ok(message.x >= 0 && message.x + message.width <= 360 && message.y + message.height <= 740);
-    await screenshot(page, "phone-done", { fullPage: false });
-    await assertAccessible(page, "phone, with a message");
-    assert.deepEqual(problems, []);
-    assert.deepEqual(await cspViolations(page), []);
-    await context.close();
-  });
+      // Marking done by touch; the message with its Undo stays within the screen.
+      const before = Number(await page.locator("#my-points").textContent());
+      await page.getByRole("button", { name: "Done: Walk the dog, 6 points" }).tap();
+      await page.locator("#my-points").filter({ hasText: new RegExp(`^${before + 6}$`) }).waitFor();
+      const message = await page.locator("#message").boundingBox();
+      assert.ok(message.x >= 0 && message.x + message.width <= 360 && message.y + message.height <= 740);
+      await screenshot(page, named("phone-done"), { fullPage: false });
+      await assertAccessible(page, `phone, ${scheme}, with a message`);
+      assert.deepEqual(problems, []);
+      assert.deepEqual(await cspViolations(page), []);
+      await context.close();
+    });
+  }
 
   for (const scheme of ["light", "dark"]) {
     test(`a 320 px screen, ${scheme}: labels apart, names whole, words kept together`, async () => {
@@ -271,8 +275,13 @@ describe("the page's look", () => {
     const { context, page, problems } = await openPage(browser, server, NARROW);
     await signInThroughThePage(page, env.demo);
     await page.getByLabel("Record for").selectOption({ label: LONG_NAME.name });
+    // A long name chosen does not widen the page.
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 320);
     await page.getByRole("button", { name: "Done: Homework, done and checked, 10 points" }).tap();
     await page.locator("#message-text").filter({ hasText: LONG_NAME.name }).waitFor();
+    await page.locator("#history-list > li").first().filter({ hasText: LONG_NAME.name }).waitFor();
+    await page.locator("#leaderboard-list .rank-points").filter({ hasText: "1,542 points" }).waitFor();
+    await page.locator("#chart canvas").waitFor();
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     const message = await page.locator("#message").boundingBox();
     const footer = await page.locator(".footer p").boundingBox();

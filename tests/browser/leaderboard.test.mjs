@@ -8,6 +8,16 @@ import { after, before, describe, test } from "node:test";
 import { MEMBER, Server, addUser, launchBrowser, makeWorkdir, openPage, signInThroughThePage } from "./harness.mjs";
 
 const SAM = { name: "sam", password: "sam's own password", role: "member" };
+
+// Keeps every text drawn on a canvas (the chart's axes) in window.__drawn.
+function recordCanvasTexts() {
+  window.__drawn = [];
+  const fillText = CanvasRenderingContext2D.prototype.fillText;
+  CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) {
+    window.__drawn.push(String(text));
+    return fillText.call(this, text, ...rest);
+  };
+}
 const flat = (text) => text.replace(/\s+/g, " ").trim();
 
 describe("the leaderboard and the chart", () => {
@@ -124,17 +134,7 @@ describe("the leaderboard and the chart", () => {
     await record("sam", 1529);
     await record("sam", 0, new Date(Date.now() - 2 * 24 * 3600 * 1000).toISOString());
     for (const { locale, points, thousand, when, clock } of locales) {
-      const other = await openPage(browser, server, { locale });
-      // Every text the chart draws on its canvas.
-      await other.page.addInitScript(() => {
-        window.__drawn = [];
-        const fillText = CanvasRenderingContext2D.prototype.fillText;
-        CanvasRenderingContext2D.prototype.fillText = function (text, ...rest) {
-          window.__drawn.push(String(text));
-          return fillText.call(this, text, ...rest);
-        };
-      });
-      await other.page.reload();
+      const other = await openPage(browser, server, { locale, initScript: recordCanvasTexts });
       await signInThroughThePage(other.page, MEMBER);
       await other.page.locator("#chart canvas").waitFor();
       await other.page.locator("#leaderboard-list .rank-points").filter({ hasText: points }).waitFor();
