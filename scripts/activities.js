@@ -62,7 +62,12 @@ export function createActivities(page) {
   }
 
   async function markDone(task, button) {
-    const completion = { uid: recordingFor(), tid: task.tid, time: new Date().toISOString(), pointsGained: task.points };
+    const completion = {
+      uid: recordingFor(),
+      tid: task.tid,
+      time: new Date().toISOString(),
+      pointsGained: task.points,
+    };
     try {
       await whileBusy(button, "", () => api.completeTask(completion));
     } catch (failed) {
@@ -70,7 +75,8 @@ export function createActivities(page) {
       return;
     }
     const mine = completion.uid === page.user.uid;
-    page.messages.show(doneText({ who: page.userName(completion.uid), mine, what: task.name, points: task.points }, format), {
+    const done = { who: page.userName(completion.uid), mine, what: task.name, points: task.points };
+    page.messages.show(doneText(done, format), {
       kind: "success",
       action: { label: "Undo", run: () => page.undo(completion, null) },
     });

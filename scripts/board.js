@@ -35,6 +35,9 @@ export function changes(before, after) {
 // 1 of 2. sam: 5 points, place 2 of 2." `me` is the signed-in uid.
 export function changesText(changed, count, me, format) {
   return changed
-    .map((entry) => `${entry.uid === me ? "You" : entry.name}: ${format.points(entry.points)}, ${placeText(entry, count)}.`)
+    .map((entry) => {
+      const who = entry.uid === me ? "You" : entry.name;
+      return `${who}: ${format.points(entry.points)}, ${placeText(entry, count)}.`;
+    })
     .join(" ");
 }

@@ -88,6 +88,7 @@ export class PointsChart {
     this.noteElement = note;
     this.format = format;
     this.plot = null;
+    this.width = 0;         // of the plot drawn
     this.data = undefined;  // nothing to show, not even a note
     this.colourOf = () => seriesColour(0);
     this.resizeObserver = new ResizeObserver(() => this.fit());

@@ -79,10 +79,13 @@ export function createHistory(page) {
     }
     const points = reversal ? -reversal.pointsGained : target.pointsGained;
     const mine = target.uid === page.user.uid;
-    page.messages.show(undoneText({ who: page.userName(target.uid), mine, what: page.taskName(target.tid), points }, format));
+    const undone = { who: page.userName(target.uid), mine, what: page.taskName(target.tid), points };
+    page.messages.show(undoneText(undone, format));
     await page.changed();
     // The undo button has gone with the redraw; keep the keyboard near it.
-    if (button !== null || document.activeElement === document.body) byId("history-title").focus({ preventScroll: true });
+    if (button !== null || document.activeElement === document.body) {
+      byId("history-title").focus({ preventScroll: true });
+    }
   }
 
   function reset() {

@@ -78,7 +78,10 @@ export function createScores(page) {
     );
     const idle = byId("chart-idle");
     idle.hidden = totals === null || totals.idle.length === 0 || totals.series.length === 0;
-    if (!idle.hidden) idle.textContent = `Not drawn, with no points ${PERIOD_WORDS[period]}: ${totals.idle.map((p) => p.name).join(", ")}.`;
+    if (!idle.hidden) {
+      const names = totals.idle.map((person) => person.name).join(", ");
+      idle.textContent = `Not drawn, with no points ${PERIOD_WORDS[period]}: ${names}.`;
+    }
   }
 
   // Shows the scores of the chosen period; `chosen` when the person has just

@@ -98,11 +98,13 @@ function forget() {
   scores.reset();
 }
 
-async function refreshAll() {
-  const loaded = await page.load([api.getSession, api.getTasks, api.getUsers, api.getHistory]);
+// Loads everything again; `recheck` asks first whose the session is now,
+// as another tab may have signed out and someone else in with the same cookie.
+async function refreshAll({ recheck = false } = {}) {
+  const whose = recheck ? api.getSession : async () => page.user;
+  const loaded = await page.load([whose, api.getTasks, api.getUsers, api.getHistory]);
   if (loaded === null) return;
   const [user, tasks, users, rows] = loaded;
-  // Another tab may have signed out and someone else in with the same cookie.
   if (user.uid !== page.user.uid) {
     await page.enter(user);
     return;
@@ -122,7 +124,7 @@ async function refreshHistory() {
 
 // Others keep score too: coming back to the page shows what they did meanwhile.
 document.addEventListener("visibilitychange", () => {
-  if (document.visibilityState === "visible" && page.user !== null) refreshAll();
+  if (document.visibilityState === "visible" && page.user !== null) refreshAll({ recheck: true });
 });
 
 session.start();
