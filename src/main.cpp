@@ -4,6 +4,7 @@
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
+#include "api/login_devices.hpp"
 #include "api/login_limiter.hpp"
 #include "api/passwords.hpp"
 #include "api/sessions.hpp"
@@ -91,17 +92,21 @@ void printError(const std::string& message) {
 struct Access {
   explicit Access(const api::ApiSettings& settings)
       : sessions(api::SessionLimits{settings.sessionIdle, settings.sessionLifetime}),
-        passwords(api::VerifierOptions{settings.passwordVerifications}) {}
+        passwords(api::VerifierOptions{settings.passwordVerifications}),
+        cookies{settings.cookieSecure} {}
 
   api::Sessions sessions;
   api::LoginLimiter limiter;
   api::PasswordVerifier passwords;
+  api::LoginDevices devices;
+  api::CookiePolicy cookies;
 };
 
 void addRoutes(web::Router& router, Access& access) {
   using web::Context;
   using web::Work;
-  const api::Auth auth{access.sessions, access.limiter, access.passwords};
+  const api::Auth auth{access.sessions, access.limiter, access.passwords, access.devices, access.cookies};
+  const api::CookiePolicy cookies = access.cookies;
   api::Sessions* const sessions = &access.sessions;
   // A read needs no session, but one that brings a live session counts as
   // a use of it, so that a user who only looks is not logged out for idling.
@@ -126,8 +131,8 @@ void addRoutes(web::Router& router, Access& access) {
                api::getHistory(c, db);
              },
              Work::blocking);
-  router.add("POST", "/logout", "api::logout", [sessions](Context& c) { api::logout(c, *sessions); },
-             Work::immediate);
+  router.add("POST", "/logout", "api::logout",
+             [sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }, Work::immediate);
   router.add("GET", "/getUsers", "api::getUsers", [sessions](Context& c) { api::getUsers(c, db, *sessions); },
              Work::blocking);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",

@@ -27,7 +27,7 @@ constexpr const char* kUsage =
     "                                activities and the user \"demo\", role \"admin\", whose password\n"
     "                                is printed once)\n"
     "  user add NAME [--role ROLE]   add a user; ROLE defaults to \"member\" (\"admin\" may record\n"
-    "                                completions for everyone)\n"
+    "                                completions for everyone); NAME has at most 64 characters\n"
     "  user passwd NAME              set a user's password\n"
     "  user remove NAME              remove a user; their completions stay in the history\n"
     "  user list                     show each user's name, uid and role\n"
@@ -86,6 +86,7 @@ int add(store::Database& db, const Args& args) {
     if (args[i] != "--role" || i + 1 >= args.size()) return usage();
     role = std::string(args[i + 1]);
   }
+  admin::checkNewName(name);
   if (admin::hasUser(db, name)) throw std::runtime_error("a user named \"" + name + "\" exists already");
   const std::string password = admin::readNewPassword(name);
   const std::int64_t uid = admin::addUser(db, name, role, password);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace tally::admin {
@@ -33,6 +34,16 @@ void execute(store::Database& db, std::string_view sql, std::initializer_list<st
   statement.Execute(arguments);
 }
 
+// The characters of a UTF-8 text: every byte but the continuation bytes
+// (10xxxxxx) starts one.
+std::size_t characters(std::string_view text) {
+  std::size_t count = 0;
+  for (const char ch : text) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
 struct StoredPassword {
   std::int64_t uid = 0;
   std::string password;
@@ -40,11 +51,19 @@ struct StoredPassword {
 
 }  // namespace
 
+void checkNewName(const std::string& name) {
+  if (name.empty()) throw std::runtime_error("a user needs a name");
+  if (const std::size_t length = characters(name); length > kMaxNameCharacters) {
+    throw std::runtime_error("a name may have at most " + std::to_string(kMaxNameCharacters) +
+                             " characters, the most a login takes; this one has " + std::to_string(length));
+  }
+}
+
 bool hasUser(store::Database& db, const std::string& name) { return uidOf(db, name).has_value(); }
 
 std::int64_t addUser(store::Database& db, const std::string& name, const std::string& role,
                      const std::string& password, api::PasswordCost cost) {
-  if (name.empty()) throw std::runtime_error("a user needs a name");
+  checkNewName(name);
   if (uidOf(db, name)) throw std::runtime_error("a user named \"" + name + "\" exists already");
   execute(db, "INSERT INTO users (name, password, role) VALUES (?, ?, ?)",
           {name, api::hashPassword(password, cost), role});

@@ -21,11 +21,19 @@ struct UserSummary {
 // message for the operator (store::Error for a failure of the database);
 // passwords never appear in one.
 
+// The most characters (Unicode code points) a name may have: the most that
+// a login takes, so that every user can sign in.
+inline constexpr std::size_t kMaxNameCharacters = 64;
+
+// Refuses a name that no login could send: empty, or longer than
+// kMaxNameCharacters.
+void checkNewName(const std::string& name);
+
 // Whether a user of that name exists.
 bool hasUser(store::Database& db, const std::string& name);
 
 // Adds a user with `password` hashed; gives the new uid. Refuses a name that
-// is empty or taken.
+// checkNewName refuses or that is taken.
 std::int64_t addUser(store::Database& db, const std::string& name, const std::string& role,
                      const std::string& password, api::PasswordCost cost = api::interactiveCost());
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tally::api {
 
@@ -59,10 +60,10 @@ bool passwordMatches(PasswordVerifier& passwords, const std::optional<loginOutpu
   return passwords.check(user->Password, given);
 }
 
-void startSession(web::Context& c, Sessions& sessions, const loginOutput& user) {
-  for (std::string_view old : sessionTokens(c.request)) sessions.end(old);
-  const std::string token = sessions.start({user.UID, user.Name, user.Role});
-  c.response.setHeader("Set-Cookie", sessionCookie(token));
+void startSession(web::Context& c, const Auth& auth, const loginOutput& user) {
+  for (std::string_view old : sessionTokens(c.request)) auth.sessions.end(old);
+  const std::string token = auth.sessions.start({user.UID, user.Name, user.Role});
+  c.response.setHeader("Set-Cookie", sessionCookie(token, auth.cookies));
 }
 
 }  // namespace
@@ -77,7 +78,9 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
     web::Reply(c, 400, posted);
     return;
   }
-  if (const std::chrono::seconds wait = auth.limiter.attempt(posted.Name); wait.count() > 0) {
+  const std::vector<std::string_view> devices = cookieValues(c.request, kDeviceCookie);
+  const std::string device = auth.devices.recognise(devices, posted.Name).value_or(std::string());
+  if (const std::chrono::seconds wait = auth.limiter.attempt(posted.Name, device); wait.count() > 0) {
     c.response.setHeader("Retry-After", std::to_string(wait.count()));
     web::Reply(c, 429, posted);
     return;
@@ -88,16 +91,19 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
     web::Reply(c, 404, posted);
     return;
   }
-  auth.limiter.succeeded(posted.Name);
+  auth.limiter.succeeded(posted.Name, device);
   user->Password.clear();
-  startSession(c, auth.sessions, *user);
+  startSession(c, auth, *user);
+  // A header of its own: setHeader would replace the session's.
+  c.response.headers.emplace_back("Set-Cookie",
+                                  auth.devices.cookie(auth.devices.issue(devices, posted.Name), auth.cookies));
   web::Reply(c, 200, *user);
 }
 
-void logout(web::Context& c, Sessions& sessions) {
+void logout(web::Context& c, Sessions& sessions, CookiePolicy cookies) {
   if (refuseAnotherOrigin(c)) return;
   for (std::string_view token : sessionTokens(c.request)) sessions.end(token);
-  c.response.setHeader("Set-Cookie", clearedSessionCookie());
+  c.response.setHeader("Set-Cookie", clearedSessionCookie(cookies));
   answerWithoutBody(c, 204);
 }
 

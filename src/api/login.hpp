@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/login_devices.hpp"
 #include "api/login_limiter.hpp"
 #include "api/passwords.hpp"
 #include "api/sessions.hpp"
@@ -44,22 +45,30 @@ struct Auth {
   Sessions& sessions;
   LoginLimiter& limiter;
   PasswordVerifier& passwords;
+  LoginDevices& devices;
+  CookiePolicy cookies;
 };
 
-// POST /login. 403 with no body, before anything else and changing
-// nothing (no session, no count of failures, no cookie), for a request that
-// a page of another origin made (see madeByAnotherOrigin). 200 with the user ("password" empty) and a fresh
-// session cookie when the name has a row and the password is the one it keeps; 404 with the loginInput
-// ("password" emptied) for no row, a row that cannot be read (a NULL column, a wrong count of columns) or a
-// wrong password; 400 with the same echo when the body does not decode; 429 with a Retry-After header and the
-// same echo, without checking the password, while the name is held off for its failed logins. Throws
-// store::Error (recovery answers 500) when the lookup cannot be prepared or fails as it runs. A session
-// cookie the request brings is ended by a 200.
+// POST /login. 403 with no body, before anything else and changing nothing
+// (no session, no count of failures, no cookie), for a request that a page
+// of another origin made (see madeByAnotherOrigin). 200 with the user
+// ("password" empty) when the name has a row and the password is the one it
+// keeps; 404 with the loginInput ("password" emptied) for no row, a row that
+// cannot be read (a NULL column, a wrong count of columns) or a wrong
+// password; 400 with the same echo when the body does not decode; 429 with a
+// Retry-After header and the same echo, without checking the password,
+// while the name is held off for its failed logins (or, for a browser that
+// brings a device entry for the name, while that device is). Throws
+// store::Error (recovery answers 500) when the lookup cannot be prepared or
+// fails as it runs. A 200 ends the session that the request's cookie names
+// and sets two cookies, the fresh session's and then the device cookie (see
+// LoginDevices); no other reply sets one.
 void login(web::Context& c, store::Database& db, const Auth& auth);
 
 // POST /logout: ends the request's session, if it has one, and tells the
-// browser to forget the cookie: 204. For a request that a page of another
-// origin made, 403 with no body, and the session goes on.
-void logout(web::Context& c, Sessions& sessions);
+// browser to forget the session cookie: 204. For a request that a page of
+// another origin made, 403 with no body, and the session goes on. The
+// device cookie stays: the browser is still one its user signs in with.
+void logout(web::Context& c, Sessions& sessions, CookiePolicy cookies = {});
 
 }  // namespace tally::api

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace tally::api {
 
@@ -21,18 +22,18 @@ std::string_view trim(std::string_view text) noexcept {
   return text;
 }
 
-// Adds the values of the session cookie among the pairs of one Cookie header.
-void collectTokens(std::string_view header, std::vector<std::string_view>& tokens) {
+// Adds the values of the cookie `name` among the pairs of one Cookie header.
+void collectValues(std::string_view header, std::string_view name, std::vector<std::string_view>& values) {
   while (!header.empty()) {
     const std::size_t end = header.find(';');
     const std::string_view pair = trim(header.substr(0, end));
     header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
     const std::size_t equals = pair.find('=');
-    if (equals == std::string_view::npos || trim(pair.substr(0, equals)) != kSessionCookie) continue;
+    if (equals == std::string_view::npos || trim(pair.substr(0, equals)) != name) continue;
     std::string_view value = trim(pair.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    tokens.push_back(value);
+    values.push_back(value);
   }
 }
 
@@ -125,20 +126,32 @@ std::size_t Sessions::size() const {
   return entries_.size();
 }
 
-std::string sessionCookie(std::string_view token) {
-  return std::string(kSessionCookie) + "=" + std::string(token) + "; HttpOnly; SameSite=Strict; Path=/";
+std::string setCookie(const Cookie& cookie, CookiePolicy policy) {
+  std::string out = std::string(cookie.name) + "=" + std::string(cookie.value);
+  if (cookie.maxAge) out += "; Max-Age=" + std::to_string(cookie.maxAge->count());
+  out += "; HttpOnly; SameSite=Strict; Path=" + std::string(cookie.path);
+  if (policy.secure) out += "; Secure";
+  return out;
 }
 
-std::string clearedSessionCookie() {
-  return std::string(kSessionCookie) + "=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/";
+std::string sessionCookie(std::string_view token, CookiePolicy policy) {
+  return setCookie({kSessionCookie, token, "/", std::nullopt}, policy);
+}
+
+std::string clearedSessionCookie(CookiePolicy policy) {
+  return setCookie({kSessionCookie, "", "/", std::chrono::seconds(0)}, policy);
+}
+
+std::vector<std::string_view> cookieValues(const web::Request& request, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const web::Header& h : request.headers) {
+    if (web::equalsIgnoringCase(h.name, "cookie")) collectValues(h.value, name, values);
+  }
+  return values;
 }
 
 std::vector<std::string_view> sessionTokens(const web::Request& request) {
-  std::vector<std::string_view> tokens;
-  for (const web::Header& h : request.headers) {
-    if (web::equalsIgnoringCase(h.name, "cookie")) collectTokens(h.value, tokens);
-  }
-  return tokens;
+  return cookieValues(request, kSessionCookie);
 }
 
 bool madeByAnotherOrigin(const web::Request& request) {

@@ -1,10 +1,38 @@
 #include "api/settings.hpp"
 
 #include "web/environment.hpp"
+#include "web/text.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace tally::api {
 
+namespace {
+
+// A setting that is on or off: 1, on, true or yes; 0, off, false or no
+// (letter case ignored); `fallback` when unset or empty. Throws
+// web::SettingError for anything else.
+bool envSwitch(const char* name, bool fallback) {
+  const std::string value = web::envText(name, "");
+  if (value.empty()) return fallback;
+  for (const std::string_view on : {"1", "on", "true", "yes"}) {
+    if (web::equalsIgnoringCase(value, on)) return true;
+  }
+  for (const std::string_view off : {"0", "off", "false", "no"}) {
+    if (web::equalsIgnoringCase(value, off)) return false;
+  }
+  throw web::SettingError(
+      fmt::format("{}=\"{}\" is neither on (1, on, true, yes) nor off (0, off, false, no)", name, value));
+}
+
+}  // namespace
+
 std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
+
+std::chrono::system_clock::time_point systemNow() { return std::chrono::system_clock::now(); }
 
 ApiSettings readApiSettings() {
   ApiSettings s;
@@ -12,6 +40,7 @@ ApiSettings readApiSettings() {
   s.sessionLifetime = std::chrono::hours(web::envInteger("TALLY_SESSION_HOURS", 8, 1, 31 * 24));
   s.passwordVerifications =
       static_cast<std::size_t>(web::envInteger("TALLY_PASSWORD_VERIFICATIONS", 4, 1, 64));
+  s.cookieSecure = envSwitch("TALLY_COOKIE_SECURE", false);
   return s;
 }
 

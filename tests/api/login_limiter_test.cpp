@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tally::api {
 namespace {
@@ -73,6 +76,51 @@ TEST_F(LoginLimiterTest, ASuccessForgetsTheFailures) {
   EXPECT_GT(limiter_.attempt("alice"), 0s);
 }
 
+// A browser that has signed in as the name before (a device) is judged by
+// its own failures, whatever strangers did to the name, and its failures
+// do not count against the name.
+TEST_F(LoginLimiterTest, ADeviceIsCountedApartFromItsName) {
+  failTenTimes("alice");
+  EXPECT_GT(limiter_.attempt("alice"), 0s);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(limiter_.attempt("alice", "owner's laptop"), 0s) << i;
+  EXPECT_EQ(limiter_.attempt("alice", "owner's laptop"), 900s) << "held off by its own ten";
+  EXPECT_EQ(limiter_.attempt("alice", "owner's phone"), 0s) << "another device has its own count";
+
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(limiter_.attempt("bob", "bob's laptop"), 0s);
+  EXPECT_EQ(limiter_.attempt("bob"), 0s) << "the device's failures left the name's count alone";
+  EXPECT_EQ(limiter_.attempt("BOB", "bob's laptop"), 900s) << "a device is held off whatever the name's case";
+}
+
+TEST_F(LoginLimiterTest, ASuccessForgetsOnlyTheFailuresItWasCountedAmong) {
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(limiter_.attempt("alice"), 0s);
+    ASSERT_EQ(limiter_.attempt("alice", "laptop"), 0s);
+  }
+  limiter_.succeeded("alice", "laptop");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(limiter_.attempt("alice", "laptop"), 0s) << i;
+  EXPECT_EQ(limiter_.attempt("alice"), 0s) << "the tenth of the name's";
+  EXPECT_GT(limiter_.attempt("alice"), 0s) << "a device's success leaves the name's failures";
+}
+
+// Attempts that run at the same time get no more than the limit between
+// them, for a name and for a device alike.
+TEST_F(LoginLimiterTest, ManyThreadsAtOnceGetNoMoreThanTheLimit) {
+  std::atomic<int> byName{0};
+  std::atomic<int> byDevice{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (limiter_.attempt("carol") == 0s) ++byName;
+        if (limiter_.attempt("carol", "carol's tablet") == 0s) ++byDevice;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(byName.load(), 10);
+  EXPECT_EQ(byDevice.load(), 10);
+}
+
 TEST(LoginLimiterMemoryTest, NamesWithoutARecentFailureAreForgotten) {
   FakeClock time;
   LoginLimiter limiter(LimiterOptions{}, time.clock());
@@ -93,6 +141,18 @@ TEST(LoginLimiterMemoryTest, NoMoreNamesAreFollowedThanAllowed) {
   }
   for (int i = 0; i < 10; ++i) limiter.attempt("latest");
   EXPECT_GT(limiter.attempt("latest"), 0s) << "the newest name is the last to give way";
+}
+
+TEST(LoginLimiterMemoryTest, NoMoreDevicesAreFollowedThanAllowed) {
+  FakeClock time;
+  LoginLimiter limiter(LimiterOptions{10, 15min, 50, 20}, time.clock());
+  for (int i = 0; i < 1000; ++i) {
+    time.now += 100ms;
+    limiter.attempt("alice", "device" + std::to_string(i));
+    ASSERT_LE(limiter.size(), 20u);
+  }
+  for (int i = 0; i < 10; ++i) limiter.attempt("alice", "latest");
+  EXPECT_GT(limiter.attempt("alice", "latest"), 0s) << "the newest device is the last to give way";
 }
 
 TEST(LoginLimiterMemoryTest, AVeryLongNameIsCountedLikeAnyOther) {

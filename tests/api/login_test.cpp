@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,9 +66,34 @@ std::string tokenIn(std::string_view setCookie) {
   return std::string(setCookie.substr(0, setCookie.find(';')));
 }
 
+// The value that a Set-Cookie header of `name` hands out, if the reply has one.
+std::optional<std::string> cookieSet(const web::Response& response, const std::string& name) {
+  for (const auto& [header, value] : response.headers) {
+    if (header == "Set-Cookie" && value.starts_with(name + "=")) {
+      return value.substr(name.size() + 1, value.find(';') - name.size() - 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> setCookies(const web::Response& response) {
+  std::vector<std::string> values;
+  for (const auto& [header, value] : response.headers) {
+    if (header == "Set-Cookie") values.push_back(value);
+  }
+  return values;
+}
+
 struct FakeClock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+struct FakeWallClock {
+  std::chrono::system_clock::time_point now{std::chrono::sys_days(std::chrono::year(2030) / 1 / 1)};
+  WallClock clock() {
     return [this] { return now; };
   }
 };
@@ -112,12 +138,14 @@ class LoginTest : public ::testing::Test {
   TempDir dir_;
   store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
   FakeClock time_;
+  FakeWallClock calendar_;
   int verifications_ = 0;
   std::string lastHash_;
   Sessions sessions_{SessionLimits{30min, 8h, 16}, time_.clock()};
   LoginLimiter limiter_{LimiterOptions{}, time_.clock()};
   PasswordVerifier passwords_{watched()};
-  Auth auth_{sessions_, limiter_, passwords_};
+  LoginDevices devices_{DeviceOptions{}, calendar_.clock()};
+  Auth auth_{sessions_, limiter_, passwords_, devices_, {}};
 };
 
 class LoginRepliesTest : public LoginTest {
@@ -456,6 +484,128 @@ TEST_F(LoginLimitTest, ASuccessClearsTheCountAndBadBodiesDoNotCount) {
   ASSERT_EQ(login("alice", "pw").status, 200);
   for (int i = 0; i < 10; ++i) ASSERT_EQ(login("alice", "x").status, 404) << i;
   EXPECT_EQ(login("alice", "x").status, 429);
+}
+
+// Logins from browsers that have signed in before, which bring the device
+// cookie of that login.
+class DeviceLoginTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member") +
+                       userRow("bob", hashed("bob pw"), 2, "member"));
+  }
+  // The device cookie that a successful login of `name` hands out.
+  std::string deviceOf(const std::string& name, const std::string& password, const std::string& device = "") {
+    const Answer a = login(name, password, device.empty() ? Headers{} : fromDevice(device));
+    EXPECT_EQ(a.status, 200) << name;
+    return cookieSet(a.response, "tally_device").value_or("");
+  }
+  static Headers fromDevice(const std::string& device) { return {{"Cookie", "tally_device=" + device}}; }
+  void strangersFailTenTimes(const std::string& name) {
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(login(name, "guess" + std::to_string(i)).status, 404) << i;
+    ASSERT_EQ(login(name, "guess").status, 429);
+  }
+};
+
+TEST_F(DeviceLoginTest, ALoginSetsTheSessionCookieAndThenTheDeviceCookie) {
+  const Answer a = login("alice", "pw");
+  ASSERT_EQ(a.status, 200);
+  const std::vector<std::string> set = setCookies(a.response);
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_TRUE(set[0].starts_with("tally_session=")) << set[0] << ": the page reads the first";
+  const std::string device = cookieSet(a.response, "tally_device").value_or("");
+  EXPECT_EQ(set[1], "tally_device=" + device + "; Max-Age=31536000; HttpOnly; SameSite=Strict; Path=/login");
+  EXPECT_EQ(device.size(), 80u);
+  EXPECT_EQ(a.body.find(device), std::string::npos);
+  for (const Answer& other : {login("alice", "wrong"), login(R"({"name":5})"),
+                              login("alice", "pw", {{"Sec-Fetch-Site", "same-site"}})}) {
+    SCOPED_TRACE(other.status);
+    EXPECT_TRUE(setCookies(other.response).empty()) << "only a login that succeeds sets cookies";
+  }
+}
+
+TEST_F(DeviceLoginTest, StrangersWhoHoldANameOffDoNotHoldOffItsOwnersBrowser) {
+  const std::string laptop = deviceOf("alice", "pw");
+  strangersFailTenTimes("alice");
+  EXPECT_EQ(login("alice", "pw").status, 429) << "a browser that never signed in as alice";
+
+  verifications_ = 0;
+  const Answer own = login("alice", "pw", fromDevice(laptop));
+  ASSERT_EQ(own.status, 200);
+  EXPECT_EQ(verifications_, 1);
+  const std::string renewed = cookieSet(own.response, "tally_device").value_or("");
+  EXPECT_NE(renewed, laptop) << "every login hands out a fresh entry";
+  EXPECT_EQ(login("alice", "pw", fromDevice(renewed)).status, 200);
+  EXPECT_EQ(login("alice", "pw").status, 429) << "the owner's logins did not lift the strangers' hold";
+}
+
+TEST_F(DeviceLoginTest, ADeviceHasALimitOfItsOwn) {
+  const std::string laptop = deviceOf("alice", "pw");
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(login("alice", "typo", fromDevice(laptop)).status, 404) << i;
+  verifications_ = 0;
+  const Answer held = login("alice", "pw", fromDevice(laptop));
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.response.header("Retry-After"), "900");
+  EXPECT_EQ(held.body, echo("alice"));
+  EXPECT_EQ(verifications_, 0);
+  EXPECT_EQ(login("alice", "pw").status, 200) << "the device's failures are not the name's";
+  time_.now += 15min;
+  EXPECT_EQ(login("alice", "pw", fromDevice(laptop)).status, 200);
+}
+
+TEST_F(DeviceLoginTest, AnEntryThatDoesNotCountIsNoDevice) {
+  const std::string laptop = deviceOf("alice", "pw");
+  const std::string bobs = deviceOf("bob", "bob pw");
+  LoginDevices earlier{DeviceOptions{}, calendar_.clock()};
+  const std::string_view none[] = {""};
+  std::string altered = laptop;
+  altered[40] = altered[40] == 'A' ? 'B' : 'A';
+  strangersFailTenTimes("alice");
+  struct Case {
+    const char* name;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {"another name's entry", fromDevice(bobs)},
+      {"an altered entry", fromDevice(altered)},
+      {"an entry of an earlier process", fromDevice(earlier.issue(none, "alice"))},
+      {"the entry under another cookie name", {{"Cookie", "tally_session=" + laptop}}},
+      {"junk", fromDevice("not an entry")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(login("alice", "pw", c.headers).status, 429);
+  }
+  calendar_.now += std::chrono::days(365);
+  EXPECT_EQ(login("alice", "pw", fromDevice(laptop)).status, 429) << "an expired entry";
+  calendar_.now -= 1s;
+  EXPECT_EQ(login("alice", "pw", fromDevice(laptop)).status, 200) << "the last second it holds";
+}
+
+// A family's computer: everyone who signs in with it keeps their device.
+TEST_F(DeviceLoginTest, ABrowserSharedByTwoIsADeviceOfBoth) {
+  const std::string alice = deviceOf("alice", "pw");
+  const std::string both = deviceOf("bob", "bob pw", alice);
+  strangersFailTenTimes("alice");
+  strangersFailTenTimes("bob");
+  const std::string afterAlice = deviceOf("alice", "pw", both);
+  EXPECT_EQ(login("bob", "bob pw", fromDevice(afterAlice)).status, 200);
+}
+
+TEST_F(LoginTest, TheSecurePolicyMarksEveryCookieSecure) {
+  runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member"));
+  const Auth secure{sessions_, limiter_, passwords_, devices_, CookiePolicy{true}};
+  const Answer in = call([&](web::Context& c, store::Database& db) { api::login(c, db, secure); },
+                         R"({"name":"alice","password":"pw"})");
+  ASSERT_EQ(in.status, 200);
+  const Answer out =
+      call([this](web::Context& c, store::Database&) { api::logout(c, sessions_, CookiePolicy{true}); }, "");
+  ASSERT_EQ(out.status, 204);
+  std::vector<std::string> set = setCookies(in.response);
+  const std::vector<std::string> cleared = setCookies(out.response);
+  set.insert(set.end(), cleared.begin(), cleared.end());
+  ASSERT_EQ(set.size(), 3u);
+  for (const std::string& cookie : set) EXPECT_TRUE(cookie.ends_with("; Secure")) << cookie;
 }
 
 // The write endpoints, with users who have logged in.

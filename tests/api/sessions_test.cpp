@@ -201,6 +201,11 @@ TEST(SessionCookieTest, TheCookieIsHttpOnlyStrictAndForTheWholeSite) {
   const std::string set = sessionCookie("0123abcd");
   EXPECT_EQ(set, "tally_session=0123abcd; HttpOnly; SameSite=Strict; Path=/");
   EXPECT_EQ(clearedSessionCookie(), "tally_session=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(sessionCookie("0123abcd", CookiePolicy{true}),
+            "tally_session=0123abcd; HttpOnly; SameSite=Strict; Path=/; Secure");
+  EXPECT_EQ(clearedSessionCookie(CookiePolicy{true}),
+            "tally_session=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/; Secure")
+      << "a Secure cookie is only replaced by a Secure one";
 }
 
 TEST(RequireUserTest, WithoutALiveSessionTheAnswerIs401WithNoBody) {

@@ -19,6 +19,23 @@ function formPage(target, uid) {
 <script>document.getElementById("f").submit();</script>`;
 }
 
+// A form that posts the sign-in of `user` (the attacker's own account, so
+// that the victim's later records go to it), the same way.
+function loginFormPage(target, user) {
+  const name = `{"name":"${user.name}","password":"${user.password}","x":"`;
+  return `<!doctype html><title>Prize</title>
+<form id="f" method="POST" enctype="text/plain" action="${target}/login">
+<input type="hidden" name='${name}' value='"}'></form>
+<script>document.getElementById("f").submit();</script>`;
+}
+
+// A form that signs the user out.
+function logoutFormPage(target) {
+  return `<!doctype html><title>Prize</title>
+<form id="f" method="POST" action="${target}/logout"></form>
+<script>document.getElementById("f").submit();</script>`;
+}
+
 describe("requests from other origins", () => {
   let env;
   let server;
@@ -34,8 +51,11 @@ describe("requests from other origins", () => {
     browser = await launchBrowser();
     neighbour = createServer((request, reply) => {
       seen.push(request.url);
+      const url = new URL(request.url, "http://x");
       reply.writeHead(200, { "Content-Type": "text/html" });
-      reply.end(formPage(server.url, Number(new URL(request.url, "http://x").searchParams.get("uid"))));
+      if (url.pathname === "/login-form") reply.end(loginFormPage(server.url, env.demo));
+      else if (url.pathname === "/logout-form") reply.end(logoutFormPage(server.url));
+      else reply.end(formPage(server.url, Number(url.searchParams.get("uid"))));
     });
     await new Promise((listening) => neighbour.listen(0, "127.0.0.1", listening));
     neighbourPort = neighbour.address().port;
@@ -76,4 +96,25 @@ describe("requests from other origins", () => {
       await context.close();
     });
   }
+
+  test("a sign-out or sign-in posted from another port of the same host changes no session", async () => {
+    const { context, page } = await openPage(browser, server);
+    await signInThroughThePage(page, MEMBER);
+    for (const [form, route] of [
+      ["/logout-form", "/logout"],
+      ["/login-form", "/login"],
+    ]) {
+      const posted = page.waitForResponse((response) => response.url().endsWith(route));
+      await page.goto(`http://127.0.0.1:${neighbourPort}${form}`);
+      assert.equal((await posted).status(), 403, route);
+    }
+
+    await page.goto(server.url + "/");
+    const signedIn = await page.evaluate(async () => {
+      const reply = await fetch("/getSession");
+      return reply.status === 200 ? (await reply.json()).name : reply.status;
+    });
+    assert.equal(signedIn, MEMBER.name, "still the user's own session");
+    await context.close();
+  });
 });

@@ -64,8 +64,8 @@ describe("signing in", () => {
   test("signing out brings back the form and ends the session on the server too", async () => {
     const { context, page, problems } = await openPage(browser, server);
     await signInThroughThePage(page, MEMBER);
-    const [cookie] = await context.cookies();
-    assert.equal(cookie.name, "tally_session");
+    const cookie = (await context.cookies()).find((c) => c.name === "tally_session");
+    assert.equal(cookie?.name, "tally_session");
     assert.equal(cookie.httpOnly, true);
 
     await page.getByRole("button", { name: "Sign out" }).click();

@@ -19,6 +19,7 @@
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
+#include "api/login_devices.hpp"
 #include "api/login_limiter.hpp"
 #include "api/passwords.hpp"
 #include "api/sessions.hpp"
@@ -102,7 +103,7 @@ struct Service {
   void addRoutes() {
     using web::Context;
     using web::Work;
-    const api::Auth auth{sessions, *limiter, passwords};
+    const api::Auth auth{sessions, *limiter, passwords, devices, {}};
     api::Sessions* const live = &sessions;
     store::Database* const data = &db;
     const auto keepAlive = [live](const Context& c) { api::currentUser(c.request, *live); };
@@ -160,6 +161,7 @@ struct Service {
   api::Sessions sessions;
   std::optional<api::LoginLimiter> limiter{std::in_place};
   api::PasswordVerifier passwords{api::VerifierOptions{1, api::cheapestCost()}};
+  api::LoginDevices devices;
   web::Router router{
       {web::requestLogger({false, [](std::string_view) {}}), web::recovery({[](std::string_view) {}})}};
   std::shared_ptr<const web::TemplateSet> templates;

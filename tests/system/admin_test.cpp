@@ -102,6 +102,48 @@ TEST_F(AdminUsers, AddRefusesATakenNameAMissingPasswordAndAPasswordOnTheCommandL
   EXPECT_EQ(user("alice")->password, before);
 }
 
+// A login takes a name of at most 64 characters; a longer one could never
+// sign in, so it is refused before the password is asked for.
+TEST_F(AdminUsers, AddTakesNamesUpToWhatALoginTakes) {
+  std::string emoji;
+  for (int i = 0; i < 64; ++i) emoji += "\U0001F600";
+  struct Case {
+    const char* name;
+    std::string user;
+    bool added;
+  };
+  const Case cases[] = {
+      {"64 letters", std::string(64, 'a'), true},
+      {"65 letters", std::string(65, 'b'), false},
+      {"64 two-byte characters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "\u00e9";
+         return s;
+       }(),
+       true},
+      {"65 two-byte characters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 65; ++i) s += "\u00e8";
+         return s;
+       }(),
+       false},
+      {"64 four-byte characters (256 bytes)", emoji, true},
+      {"a thousand letters", std::string(1000, 'c'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = admin({"user", "add", c.user}, "pw\n");
+    EXPECT_EQ(r.status, c.added ? 0 : 1) << r.err;
+    EXPECT_EQ(user(c.user).has_value(), c.added);
+    if (!c.added) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("at most 64 characters"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(AdminUsers, PasswdReplacesThePassword) {
   ASSERT_EQ(admin({"user", "add", "alice"}, "old\n").status, 0);
   const RunResult changed = admin({"user", "passwd", "alice"}, "new\n");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,52 @@ TEST_F(LoginOverHttp, ALookupThatFailsAfterEarlierLoginsIs500) {
   EXPECT_NE(server_->err().find("no such table: users"), std::string::npos) << server_->err();
 }
 
+// Every Set-Cookie header of a reply, by cookie name: name -> whole value.
+std::map<std::string, std::string> cookiesSet(const HttpReply& reply) {
+  std::map<std::string, std::string> set;
+  for (const auto& [name, value] : reply.headers) {
+    if (name == "Set-Cookie") set[value.substr(0, value.find('='))] = value;
+  }
+  return set;
+}
+
+std::string deviceIn(const HttpReply& reply) {
+  const std::string set = cookiesSet(reply)["tally_device"];
+  const std::size_t start = set.find('=') + 1;
+  return set.empty() ? std::string() : set.substr(start, set.find(';') - start);
+}
+
+// Strangers who know a name can spend its failed logins; the browser its
+// owner signed in with before still gets in, and has a limit of its own.
+TEST_F(LoginOverHttp, StrangersCannotLockTheOwnerOutOfTheirOwnBrowser) {
+  const std::string right = R"({"name":"kid","password":")" + std::string(kKidPassword) + R"("})";
+  const std::string wrong = R"({"name":"kid","password":"guess"})";
+  const HttpReply first = post("/login", right);
+  ASSERT_EQ(first.status, 200);
+  const std::string laptop = deviceIn(first);
+  ASSERT_EQ(laptop.size(), 80u) << first.header("Set-Cookie");
+  EXPECT_NE(cookiesSet(first)["tally_device"].find("; HttpOnly; SameSite=Strict; Path=/login"),
+            std::string::npos);
+
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(post("/login", wrong).status, 404) << i;
+  EXPECT_EQ(post("/login", wrong).status, 429);
+  EXPECT_EQ(post("/login", right).status, 429) << "a browser that never signed in as the kid";
+  const Headers fromLaptop{{"Cookie", "tally_device=" + laptop}};
+  const HttpReply own = post("/login", right, fromLaptop);
+  ASSERT_EQ(own.status, 200) << "the owner's browser";
+  const std::string renewed = deviceIn(own);
+  ASSERT_FALSE(renewed.empty());
+
+  const Headers fromRenewed{{"Cookie", "tally_device=" + renewed}};
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(post("/login", wrong, fromRenewed).status, 404) << i;
+  const HttpReply held = post("/login", right, fromRenewed);
+  EXPECT_EQ(held.status, 429) << "the device's own limit";
+  // Until the first of those ten leaves the 15 minutes, a few seconds ago.
+  const int retry = std::atoi(held.header("Retry-After").c_str());
+  EXPECT_GT(retry, 800) << held.header("Retry-After");
+  EXPECT_LE(retry, 900);
+}
+
 TEST_F(LoginOverHttp, TheSessionRouteTellsWhoTheCookieBelongsTo) {
   const HttpReply in = post("/login", R"({"name":"kid","password":")" + std::string(kKidPassword) + R"("})");
   ASSERT_EQ(in.status, 200);
@@ -173,6 +221,31 @@ TEST(LoginSettings, AnUnusableSettingStopsTheStartAndNamesTheVariable) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
   }
+}
+
+TEST(LoginSettings, CookiesAreSecureWhenTheOperatorSaysSo) {
+  TempDir dir;
+  makeWorkdir(dir.path(), true);
+  ASSERT_EQ(runAdmin(dir.path(), {"user", "add", "kid"}, "kid pw\n").status, 0);
+  for (const auto& [value, secure] : std::vector<std::pair<std::string, bool>>{
+           {"", false}, {"0", false}, {"off", false}, {"1", true}, {"On", true}, {"true", true}}) {
+    SCOPED_TRACE("TALLY_COOKIE_SECURE=" + value);
+    ServerProcess server(dir.path(), {{"TALLY_COOKIE_SECURE", value}});
+    const HttpReply in = request(server.port(), "POST", "/login", R"({"name":"kid","password":"kid pw"})");
+    ASSERT_EQ(in.status, 200);
+    const HttpReply out = request(server.port(), "POST", "/logout");
+    std::vector<std::string> set;
+    for (const HttpReply& reply : {in, out}) {
+      for (const auto& [name, v] : reply.headers) {
+        if (name == "Set-Cookie") set.push_back(v);
+      }
+    }
+    ASSERT_EQ(set.size(), 3u) << "session, device, cleared session";
+    for (const std::string& cookie : set) EXPECT_EQ(cookie.ends_with("; Secure"), secure) << cookie;
+  }
+  const RunResult refused = runTally(dir.path(), {{"TALLY_COOKIE_SECURE", "maybe"}}, 10s);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("TALLY_COOKIE_SECURE=\"maybe\""), std::string::npos) << refused.err;
 }
 
 }  // namespace
