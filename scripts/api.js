@@ -39,15 +39,17 @@ async function call(method, path, body) {
   } catch (error) {
     throw new NetworkError(error);
   }
-  // 204: done, nothing to say (signing out).
-  if (reply.status === 204) return null;
-  if (reply.status !== 200) throw new ApiError(reply.status, retryAfter(reply));
-  let text;
+  // The reply is read to its end whatever its status, so that the browser
+  // counts the request as finished rather than dropped.
+  let text = "";
+  let cutOff = null;
   try {
     text = await reply.text();
   } catch (error) {
-    throw new NetworkError(error);
+    cutOff = error;
   }
+  if (reply.status !== 200 && reply.status !== 204) throw new ApiError(reply.status, retryAfter(reply));
+  if (cutOff !== null) throw new NetworkError(cutOff);
   if (text.trim() === "") return null;
   try {
     return JSON.parse(text);
@@ -67,6 +69,12 @@ function withQuery(path, parameters) {
 
 export function login(name, password) {
   return call("POST", "/login", { name, password });
+}
+
+// The signed-in user ({ uid, name, role }) of this browser's session cookie,
+// in any tab; an ApiError with status 401 when there is none.
+export function getSession() {
+  return call("GET", "/getSession");
 }
 
 export function logout() {
@@ -96,4 +104,10 @@ export async function getLeaderboard(filter = {}) {
 
 export function completeTask(completion) {
   return call("POST", "/completeTask", completion);
+}
+
+// Undoes the completion that `target` ({ uid, tid, time }) names; gives the
+// reversal the service recorded.
+export function undoCompletion(target) {
+  return call("POST", "/undoCompletion", target);
 }

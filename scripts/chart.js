@@ -1,5 +1,6 @@
 // The chart of each person's running total, drawn with uPlot when its files
-// are there. Without them the page still works and says so in the chart's place.
+// are there. Without them the page still works and says so in the note.
+// Every word and number on it comes from the page's locale format.
 
 let plotLibrary = null;
 
@@ -10,55 +11,85 @@ async function library() {
   return plotLibrary;
 }
 
-const PALETTE_SIZE = 8;
-
-const whenFormat = new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" });
-
 function cssValue(name) {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
+// The palette is the CSS variables --series-1, --series-2, ...: as many
+// colours as the style sheet defines, counted once.
+let paletteSize = 0;
+
 // The colour of the person at `position`, the same in the chart and the leaderboard.
 export function seriesColour(position) {
-  return cssValue(`--series-${(position % PALETTE_SIZE) + 1}`);
+  if (paletteSize === 0) {
+    while (cssValue(`--series-${paletteSize + 1}`) !== "") paletteSize += 1;
+  }
+  return cssValue(`--series-${(position % Math.max(1, paletteSize)) + 1}`);
 }
 
-function integerTicks(_plot, ticks) {
-  return ticks.map((tick) => (Number.isInteger(tick) ? String(tick) : ""));
+const MIN_WIDTH = 240;
+
+// The plot's size for a container `containerWidth` pixels wide.
+function plotSize(containerWidth) {
+  const width = Math.max(MIN_WIDTH, Math.floor(containerWidth));
+  return { width, height: Math.max(200, Math.min(320, Math.round(width * 0.55))) };
 }
 
-function options(plotLib, data, width, colourOf) {
+function options(plotLib, data, size, colourOf, format) {
   const text = cssValue("--muted");
   const grid = cssValue("--grid");
   const axis = { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid, width: 1 } };
+  const last = data.x.length - 1;
+  // Away from the plot the legend shows where each line ends, so that it
+  // keeps its words (and its size) when the pointer comes and goes.
+  const at = (values, index) => values[index === null || index === undefined ? last : index];
   return {
-    width,
-    height: Math.max(200, Math.min(320, Math.round(width * 0.55))),
+    ...size,
     scales: { x: { time: true }, y: { range: (_u, min, max) => [Math.min(0, min), Math.max(max, 5)] } },
     series: [
-      { label: "When", value: (_u, v) => (v === null || v === undefined ? "" : whenFormat.format(new Date(v * 1000))) },
+      { label: "When", value: (_u, _v, _s, index) => format.moment(at(data.x, index)) },
       ...data.series.map((person) => ({
         label: person.name,
         stroke: colourOf(person.uid),
         width: 2.5,
         paths: plotLib.paths.stepped({ align: 1 }),
         points: { show: false },
-        value: (_u, v) => (v === null || v === undefined ? "–" : String(v)),
+        value: (_u, _v, _s, index) => format.number(at(person.values, index)),
       })),
     ],
-    axes: [axis, { ...axis, values: integerTicks, incrs: [1, 2, 5, 10, 20, 25, 50, 100, 250, 500, 1000, 5000] }],
+    axes: [
+      { ...axis, space: 64, values: (_u, splits, _axis, _space, step) => format.axisTimes(splits, step) },
+      {
+        ...axis,
+        values: (_u, ticks) => ticks.map((tick) => (Number.isInteger(tick) ? format.number(tick) : "")),
+        size: (_u, labels) => 18 + 8 * Math.max(2, ...(labels ?? []).map((label) => label.length)),
+        incrs: [1, 2, 5, 10, 20, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000, 250000, 500000],
+      },
+    ],
     cursor: { drag: { x: false, y: false }, points: { size: 7 } },
     legend: { live: true },
   };
 }
 
+// The widest value the legend will show, in characters, so that the
+// style sheet can keep that much room for it.
+function widestValue(data, format) {
+  const texts = [format.moment(data.x[0]), format.moment(data.x[data.x.length - 1])];
+  for (const person of data.series) texts.push(...person.values.map(format.number));
+  return Math.max(...texts.map((text) => text.length));
+}
+
 // Draws into `container` and keeps it drawn as the container's width and the
-// colour scheme change. `data` is what ledger.runningTotals gives.
+// colour scheme change. `data` is what ledger.runningTotals gives (null for
+// no completions); a chart with nobody to draw shows `note` instead.
 export class PointsChart {
-  constructor(container) {
+  constructor(container, note, format) {
     this.container = container;
+    this.noteElement = note;
+    this.format = format;
     this.plot = null;
-    this.data = null;
+    this.width = 0;         // of the plot drawn
+    this.data = undefined;  // nothing to show, not even a note
     this.colourOf = () => seriesColour(0);
     this.resizeObserver = new ResizeObserver(() => this.fit());
     this.resizeObserver.observe(container);
@@ -72,43 +103,53 @@ export class PointsChart {
   }
 
   clear() {
+    this.data = undefined;
+    this.removePlot();
+    this.note("");
+  }
+
+  removePlot() {
     this.plot?.destroy();
     this.plot = null;
     this.container.replaceChildren();
   }
 
   note(text) {
-    this.clear();
-    const p = document.createElement("p");
-    p.className = "chart-note";
-    p.textContent = text;
-    this.container.append(p);
+    this.noteElement.textContent = text;
+    this.noteElement.hidden = text === "";
   }
 
   async redraw() {
-    if (this.data === null) {
-      this.note("No points in this period yet.");
+    const drawable = (data) => Boolean(data?.series.length);
+    if (!drawable(this.data)) {
+      this.removePlot();
+      this.note(this.data === undefined ? "" : "No points in this period yet.");
       return;
     }
     let plotLib;
     try {
       plotLib = await library();
     } catch {
+      this.removePlot();
       this.note("The chart cannot be shown: its library is missing on the server.");
       return;
     }
-    this.clear();
-    const width = Math.max(240, Math.floor(this.container.clientWidth));
+    // Cleared or replaced by nothing while the library loaded.
+    if (!drawable(this.data)) return;
+    this.removePlot();
+    this.note("");
+    const size = plotSize(this.container.clientWidth);
     const data = [this.data.x, ...this.data.series.map((s) => s.values)];
-    this.plot = new plotLib(options(plotLib, this.data, width, this.colourOf), data, this.container);
-    this.width = width;
+    this.container.style.setProperty("--legend-value", `${widestValue(this.data, this.format)}ch`);
+    this.plot = new plotLib(options(plotLib, this.data, size, this.colourOf, this.format), data, this.container);
+    this.width = size.width;
   }
 
   fit() {
     if (!this.plot) return;
-    const width = Math.max(240, Math.floor(this.container.clientWidth));
-    if (width === this.width) return;
-    this.width = width;
-    this.plot.setSize({ width, height: Math.max(200, Math.min(320, Math.round(width * 0.55))) });
+    const size = plotSize(this.container.clientWidth);
+    if (size.width === this.width) return;
+    this.width = size.width;
+    this.plot.setSize(size);
   }
 }

@@ -1,7 +1,14 @@
 // What the page works out from the history rows. No DOM here, so that these
 // rules can be checked outside a browser.
 
-// How long after recording it a completion can still be undone.
+// The role that may record and undo for anyone, as the service names it.
+export const ADMIN_ROLE = "admin";
+
+export function isAdmin(user) {
+  return user?.role === ADMIN_ROLE;
+}
+
+// How long before or after the service's clock a completion can still be undone.
 export const UNDO_WINDOW_MS = 10 * 60 * 1000;
 
 // The time of a row in milliseconds, or NaN when its text is not a date.
@@ -9,27 +16,61 @@ export function timeOf(row) {
   return typeof row.time === "string" && row.time !== "" ? Date.parse(row.time) : Number.NaN;
 }
 
-// The history rows (in the order the service lists them, oldest recorded
-// first) as entries that know whether they were undone. An undo is a row
-// with negated points: it pairs with the latest earlier row of the same
-// user and activity with the opposite points that is not paired yet, and
-// both count as undone. Each entry keeps the row's place as `index`.
+// The history rows (in the order the service lists them, which is the order
+// they were recorded) as entries that know whether they were undone, by the
+// ledger's one rule, the service's too:
+// - a row reverses the latest earlier row with the same uid, tid and time
+//   text and the opposite points (any sign, zero included) that is neither a
+//   reversal nor reversed already;
+// - failing that, a negative row reverses, as the older page wrote undos with
+//   the time of the undo, the latest earlier unpaired positive row of the same
+//   uid and tid with the opposite points.
+// Both rows of a pair are `undone`; the later one is the `reversal`. Each
+// entry keeps the row's place as `index`.
 export function pairUndone(rows) {
-  const entries = rows.map((row, index) => ({ ...row, index, undone: false, reversal: false }));
-  const open = new Map();  // "uid/tid/points" -> indexes of unpaired positive rows, latest last
-  for (const entry of entries) {
-    if (entry.pointsGained > 0) {
-      const key = `${entry.uid}/${entry.tid}/${entry.pointsGained}`;
-      if (!open.has(key)) open.set(key, []);
-      open.get(key).push(entry.index);
-    } else if (entry.pointsGained < 0) {
-      const candidates = open.get(`${entry.uid}/${entry.tid}/${-entry.pointsGained}`);
-      if (candidates && candidates.length > 0) {
-        entries[candidates.pop()].undone = true;
-        entry.undone = true;
-        entry.reversal = true;
-      }
+  const entries = rows.map((row, index) => ({ ...row, index, undone: false, reversal: false, shadowed: false }));
+  const sameTime = new Map();  // uid/tid/points/time -> entries that may still be reversed, latest last
+  const older = new Map();     // uid/tid/points -> positive entries that may still be reversed, latest last
+  const push = (map, key, entry) => {
+    if (!map.has(key)) map.set(key, []);
+    map.get(key).push(entry);
+  };
+  // The latest entry of `map` under `key` that is still open; ones paired by
+  // the other map meanwhile are dropped on the way.
+  const take = (map, key) => {
+    const open = map.get(key);
+    while (open && open.length > 0) {
+      const candidate = open.pop();
+      if (!candidate.undone) return candidate;
     }
+    return null;
+  };
+  // uid, tid and points are numbers, so whatever follows the third "/" is the time.
+  const exactKey = (e, points) => `${e.uid}/${e.tid}/${points}/${e.time}`;
+  const looseKey = (e, points) => `${e.uid}/${e.tid}/${points}`;
+
+  for (const entry of entries) {
+    const opposite = -entry.pointsGained;
+    const original = take(sameTime, exactKey(entry, opposite)) ??
+      (entry.pointsGained < 0 ? take(older, looseKey(entry, opposite)) : null);
+    if (original !== null) {
+      original.undone = true;
+      entry.undone = true;
+      entry.reversal = true;
+      continue;
+    }
+    push(sameTime, exactKey(entry, entry.pointsGained), entry);
+    if (entry.pointsGained > 0) push(older, looseKey(entry, entry.pointsGained), entry);
+  }
+  // An undo names a completion by uid, tid and time, and the service undoes
+  // the latest open row of them: an earlier one is `shadowed` until then.
+  const latestOpen = new Set();
+  for (let i = entries.length - 1; i >= 0; i--) {
+    const entry = entries[i];
+    if (entry.undone) continue;
+    const key = `${entry.uid}/${entry.tid}/${entry.time}`;
+    entry.shadowed = latestOpen.has(key);
+    latestOpen.add(key);
   }
   return entries;
 }
@@ -44,19 +85,20 @@ export function newestFirst(entries) {
   return [...entries].sort((a, b) => key(b) - key(a) || b.index - a.index);
 }
 
-// Whether `user` may undo `entry` at `now`: a positive completion, not undone
-// yet, recorded less than UNDO_WINDOW_MS ago, for themselves (an admin
-// records for others, so may undo for them too).
+// Whether `user` may undo `entry` at `now`: any completion that is neither
+// undone, a reversal nor shadowed, whatever its points, whose time is within
+// UNDO_WINDOW_MS of now (either side, as the service checks it), for
+// themselves; an admin records for others, so may undo for them too.
 export function canUndo(entry, user, now) {
-  if (!user || entry.undone || entry.pointsGained <= 0) return false;
-  if (entry.uid !== user.uid && user.role !== "admin") return false;
+  if (!user || entry.undone || entry.shadowed) return false;
+  if (entry.uid !== user.uid && !isAdmin(user)) return false;
   const age = now - timeOf(entry);
   return age > -UNDO_WINDOW_MS && age < UNDO_WINDOW_MS;
 }
 
-// The completion that reverses `entry`.
-export function reversalOf(entry, now) {
-  return { uid: entry.uid, tid: entry.tid, time: new Date(now).toISOString(), pointsGained: -entry.pointsGained };
+// What the service needs to find the completion to undo.
+export function undoRequest(entry) {
+  return { uid: entry.uid, tid: entry.tid, time: entry.time };
 }
 
 // The start of the period that `period` names ("week" from Monday, "month"
@@ -74,11 +116,19 @@ export function periodStart(period, now) {
   return start.toISOString();
 }
 
+// How much of the chart comes before the period's first completion: an
+// eighth of the time since, and at least this much.
+const LEAD_IN_MS = 15 * 60 * 1000;
+
 // Each user's running total over time, for a chart. `rows` are completions
 // (any order); `users` the people to draw, in order, with any uid found in
 // the rows but not among them added at the end. The x values are seconds:
-// the period's start (or the first completion), each completion, and `now`.
-// Gives null when there is no completion with a readable time.
+// a start shortly before the first completion (never before the period's
+// `start`, so that a period just begun is not squeezed into its last
+// moments), each completion, and `now`. People whose total is 0 throughout
+// would only hide one another on the zero line: they are listed in `idle`
+// rather than drawn. Gives null when there is no completion with a readable
+// time.
 export function runningTotals(rows, users, start, now) {
   const dated = rows
     .map((row, index) => ({ row, index, t: timeOf(row) }))
@@ -93,8 +143,10 @@ export function runningTotals(rows, users, start, now) {
   const column = new Map(people.map((person, i) => [person.uid, i]));
   const totals = people.map(() => 0);
 
-  const first = start !== null ? Math.min(Date.parse(start), dated[0].t) : dated[0].t;
-  const x = [first / 1000];
+  const firstT = dated[0].t;
+  const leadIn = Math.max(LEAD_IN_MS, (Math.max(now, firstT) - firstT) / 8);
+  const first = start !== null ? Math.max(Date.parse(start), firstT - leadIn) : firstT - leadIn;
+  const x = [Math.min(first, firstT) / 1000];
   const values = people.map(() => [0]);
   for (const { row, t } of dated) {
     totals[column.get(row.uid)] += row.pointsGained;
@@ -110,18 +162,10 @@ export function runningTotals(rows, users, start, now) {
     x.push(now / 1000);
     values.forEach((series, i) => series.push(totals[i]));
   }
-  return { x, series: people.map((person, i) => ({ ...person, values: values[i] })) };
-}
-
-// "1 point", "5 points", "−3 points".
-export function pointsText(points) {
-  const number = points < 0 ? `−${-points}` : String(points);
-  return `${number} ${Math.abs(points) === 1 ? "point" : "points"}`;
-}
-
-// "+5", "−3", "0".
-export function signedPoints(points) {
-  if (points > 0) return `+${points}`;
-  if (points < 0) return `−${-points}`;
-  return "0";
+  const drawn = people.map((person, i) => ({ ...person, values: values[i] }));
+  return {
+    x,
+    series: drawn.filter((person) => person.values.some((v) => v !== 0)),
+    idle: drawn.filter((person) => person.values.every((v) => v === 0)).map(({ uid, name }) => ({ uid, name })),
+  };
 }

@@ -1,5 +1,9 @@
-// Plain words for what went wrong, for people rather than programs.
+// Plain words for what happened and what went wrong, for people rather than
+// programs. No DOM here.
 import { ApiError, NetworkError } from "./api.js";
+
+export const SESSION_ENDED = "Your session has ended. Please sign in again.";
+export const SIGNED_OUT = "You have signed out.";
 
 export function minutesText(seconds) {
   const minutes = Math.max(1, Math.ceil(seconds / 60));
@@ -29,7 +33,7 @@ export function failure(error) {
     case 400:
       return "Tally could not read that request.";
     case 401:
-      return "Your session has ended. Please sign in again.";
+      return SESSION_ENDED;
     case 403:
       return "You are not allowed to do that.";
     case 404:
@@ -43,4 +47,38 @@ export function failure(error) {
 
 export function sessionEnded(error) {
   return error instanceof ApiError && error.status === 401;
+}
+
+// What to tell the person when undoing a completion failed.
+export function undoFailure(error) {
+  if (error instanceof ApiError) {
+    switch (error.status) {
+      case 403:
+        return "Only an admin can undo what someone else recorded.";
+      case 404:
+        return "That entry is no longer in the history, so there is nothing to undo.";
+      case 409:
+        return "That was undone already.";
+      case 422:
+        return "That can no longer be undone: only what was recorded in the last 10 minutes can be.";
+      default:
+        break;
+    }
+  }
+  return failure(error);
+}
+
+// "Done: Wash the dishes, 5 points." for oneself; "Done: Wash the dishes for
+// sam, 5 points." for someone else.
+export function doneText({ who, mine, what, points }, format) {
+  return `Done: ${what}${mine ? "" : ` for ${who}`}, ${format.points(points)}.`;
+}
+
+// "Undone: Wash the dishes for sam, 5 points taken off." (or "for you"). A
+// penalty undone gives its points back; an entry of no points changes no total.
+export function undoneText({ who, mine, what, points }, format) {
+  const change = points > 0
+    ? `${format.points(points)} taken off`
+    : points < 0 ? `${format.points(-points)} given back` : "no points changed";
+  return `Undone: ${what} for ${mine ? "you" : who}, ${change}.`;
 }

@@ -1,6 +1,8 @@
 // Small helpers for building the page. Text from the service only ever goes
 // in as text nodes or attribute values, never as markup.
 
+export const byId = (id) => document.getElementById(id);
+
 // An element with `options` (className, text, attributes, hidden) and children
 // (elements or strings, which become text).
 export function element(tag, options = {}, ...children) {
@@ -13,26 +15,6 @@ export function element(tag, options = {}, ...children) {
     if (child !== null && child !== undefined && child !== false) node.append(child);
   }
   return node;
-}
-
-const sameYear = new Intl.DateTimeFormat(undefined, {
-  weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit",
-});
-const otherYear = new Intl.DateTimeFormat(undefined, {
-  day: "numeric", month: "short", year: "numeric", hour: "2-digit", minute: "2-digit",
-});
-const relative = new Intl.RelativeTimeFormat(undefined, { numeric: "auto" });
-
-// When something happened, as people say it: "just now", "5 minutes ago",
-// "Sun 20 Dec, 10:05". A text that is not a date is shown as it is.
-export function whenText(timeText, now) {
-  const t = Date.parse(timeText);
-  if (Number.isNaN(t)) return timeText === "" ? "at an unknown time" : timeText;
-  const age = now - t;
-  if (age >= 0 && age < 60 * 1000) return "just now";
-  if (age >= 0 && age < 60 * 60 * 1000) return relative.format(-Math.floor(age / 60000), "minute");
-  const date = new Date(t);
-  return (date.getFullYear() === new Date(now).getFullYear() ? sameYear : otherYear).format(date);
 }
 
 // Marks `button` busy (disabled, with `label` while it lasts) until `work` settles.

@@ -81,11 +81,11 @@ describe("requests from other origins", () => {
     test(`a form posted from ${where} changes nothing`, async () => {
       const { context, page } = await openPage(browser, server);
       await signInThroughThePage(page, MEMBER);
-      const uid = await page.evaluate(() => JSON.parse(sessionStorage.getItem("tally.user") ?? "null")?.uid);
+      const { uid } = (await server.signIn(MEMBER)).user;
       const before = await completions();
 
       const posted = page.waitForResponse((response) => response.url().endsWith("/completeTask"));
-      await page.goto(`http://${host}:${neighbourPort}/?uid=${uid ?? 2}`);
+      await page.goto(`http://${host}:${neighbourPort}/?uid=${uid}`);
       const reply = await posted;
       assert.equal(reply.status(), 401);
       assert.equal(await completions(), before);

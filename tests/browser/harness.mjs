@@ -1,7 +1,7 @@
 // What the browser tests share: a real Tally server in a working directory of
 // its own, with a database made by tally-admin, and a headless Chromium.
 import { spawn, spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -41,8 +41,13 @@ export function makeWorkdir() {
   const made = runAdmin(workdir, ["init", "--demo"]);
   const demoPassword = /password: (\S+)/.exec(made)?.[1];
   if (!demoPassword) throw new Error(`no demo password in: ${made}`);
-  runAdmin(workdir, ["user", "add", MEMBER.name, "--role", "member"], `${MEMBER.password}\n`);
+  addUser(workdir, { ...MEMBER, role: "member" });
   return { workdir, demo: { name: "demo", password: demoPassword }, remove: () => rmSync(workdir, { recursive: true, force: true }) };
+}
+
+// Adds `user` ({ name, password, role }) to the database of `workdir`.
+export function addUser(workdir, user) {
+  runAdmin(workdir, ["user", "add", user.name, "--role", user.role], `${user.password}\n`);
 }
 
 // The service running in `workdir` on a free loopback port.
@@ -154,10 +159,13 @@ export function launchBrowser() {
 
 // A fresh browser context (its own cookies and storage) and page. Problems
 // that a person would not see but that break the page (script errors, a
-// refused Content-Security-Policy, failed console messages) are collected in
-// `problems`.
+// refused Content-Security-Policy, failed console messages, a call the page
+// dropped before its reply had been read) are collected in `problems`.
+// `initScript` in `options`, if any, runs in the page before its own scripts.
 export async function openPage(browser, server, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...options });
+  const { initScript, ...contextOptions } = options;
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...contextOptions });
+  if (initScript) await context.addInitScript(initScript);
   await context.addInitScript(() => {
     window.__cspViolations = [];
     document.addEventListener("securitypolicyviolation", (event) => {
@@ -167,6 +175,13 @@ export async function openPage(browser, server, options = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("requestfailed", (request) => {
+    // A call of the page's own that it left unread; a test's refused route
+    // fails otherwise, and a reload may cut short the loading of a file.
+    if (request.resourceType() === "fetch" && request.failure()?.errorText === "net::ERR_ABORTED") {
+      problems.push(`dropped: ${request.method()} ${new URL(request.url()).pathname}`);
+    }
+  });
   page.on("console", (message) => {
     // A refused call is the browser's note on a status the page handles itself.
     if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
@@ -196,4 +211,16 @@ export async function screenshot(page, name, options = {}) {
   await page.mouse.move(0, 0);
   await page.screenshot({ path, fullPage: true, ...options });
   return path;
+}
+
+const axeSource = readFileSync(join(repoRoot, "node_modules", "axe-core", "axe.min.js"), "utf8");
+
+// What axe-core finds wrong with the page as it is now, one line per rule
+// broken, naming the elements. The page's Content-Security-Policy allows
+// only its own scripts, so axe comes in through the browser's debugging
+// channel, which the policy does not govern, and is read once per page.
+export async function accessibilityViolations(page) {
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
+  const { violations } = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  return violations.map((v) => `${v.id} (${v.impact}): ${v.help}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }

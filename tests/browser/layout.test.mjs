@@ -5,7 +5,8 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import {
-  MEMBER, Server, cspViolations, launchBrowser, makeWorkdir, openPage, screenshot, screenshotDir, signInThroughThePage,
+  MEMBER, Server, accessibilityViolations, addUser, cspViolations, launchBrowser, makeWorkdir, openPage, screenshot,
+  screenshotDir, signInThroughThePage,
 } from "./harness.mjs";
 import { periodStart } from "../../scripts/ledger.js";
 
@@ -23,6 +24,32 @@ function contrast(a, b) {
   return (light + 0.05) / (dark + 0.05);
 }
 
+// Someone with a long name, and someone with no points yet.
+const LONG_NAME = { name: "Maximiliane Oberhauser", password: "a long name's password", role: "member" };
+const IDLE = { name: "kim", password: "kim's password", role: "member" };
+
+const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
+const NARROW = { viewport: { width: 320, height: 640 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
+
+// No accessibility rule that axe-core checks is broken on the screen shown.
+async function assertAccessible(page, screen) {
+  assert.deepEqual(await accessibilityViolations(page), [], screen);
+}
+
+// Whether the `count` characters of the text of `selector` from `from` stay on one line.
+async function onOneLine(page, selector, from, count) {
+  return page.locator(selector).evaluate((node, [start, length]) => {
+    const text = node.firstChild;
+    const range = document.createRange();
+    range.setStart(text, start);
+    range.setEnd(text, start + length);
+    const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+    return tops.size === 1;
+  }, [from, count]);
+}
+
+const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+
 describe("the page's look", () => {
   let env;
   let server;
@@ -30,6 +57,8 @@ describe("the page's look", () => {
 
   before(async () => {
     env = makeWorkdir();
+    addUser(env.workdir, LONG_NAME);
+    addUser(env.workdir, IDLE);
     server = new Server(env.workdir);
     await server.start();
     browser = await launchBrowser();
@@ -38,6 +67,7 @@ describe("the page's look", () => {
     // for both, some of it earlier this week, one completion undone.
     const demo = await server.signIn(env.demo);
     const member = (await server.signIn(MEMBER)).user;
+    const long = (await server.signIn(LONG_NAME)).user;
     const now = Date.now();
     const weekStart = Date.parse(periodStart("week", now));
     const at = (share) => new Date(weekStart + (now - weekStart) * share).toISOString();
@@ -45,6 +75,7 @@ describe("the page's look", () => {
       [demo.user.uid, 1, at(0.1), 5], [member.uid, 4, at(0.2), 6], [demo.user.uid, 2, at(0.35), 3],
       [member.uid, 5, at(0.5), 10], [member.uid, 2, at(0.55), 3], [member.uid, 2, at(0.56), -3],
       [demo.user.uid, 5, at(0.7), 10], [member.uid, 1, at(0.9), 5], [member.uid, 3, new Date(now - 60000).toISOString(), 4],
+      [long.uid, 5, at(0.8), 1532],
     ];
     for (const [uid, tid, time, pointsGained] of completions) {
       const reply = await server.call("POST", "/completeTask", { uid, tid, time, pointsGained }, demo.cookie);
@@ -62,6 +93,11 @@ describe("the page's look", () => {
     const { context, page, problems } = await openPage(browser, server);
     await page.locator("#sign-in").waitFor({ state: "visible" });
     await screenshot(page, "sign-in");
+    await assertAccessible(page, "sign-in");
+    await page.getByLabel("Name").fill(MEMBER.name);
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.locator("#sign-in-error").filter({ hasText: /./ }).waitFor();
+    await assertAccessible(page, "sign-in with an error");
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -97,47 +133,164 @@ describe("the page's look", () => {
       assert.ok(Math.abs(leaderboard.y - activities.y) < 2);
 
       await screenshot(page, `desktop-${scheme}`);
+      await assertAccessible(page, `desktop, ${scheme}`);
+      await page.getByRole("button", { name: "Done: Wash the dishes, 5 points" }).click();
+      await page.locator("#message-action").waitFor();
+      await assertAccessible(page, `desktop, ${scheme}, with a message`);
+      await page.locator("#message-action").click();
+      await page.locator("#message-text").filter({ hasText: "Undone:" }).waitFor();
       assert.deepEqual(problems, []);
       assert.deepEqual(await cspViolations(page), []);
       await context.close();
     });
   }
 
-  test("a 360×740 phone: one column, nothing wider than the screen, big enough to tap", async () => {
-    const { context, page, problems } = await openPage(browser, server, {
-      viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2,
+  for (const scheme of ["light", "dark"]) {
+    const named = (name) => (scheme === "light" ? name : `${name}-${scheme}`);
+    test(`a 360×740 phone, ${scheme}: one column, nothing wider than the screen, big enough to tap`, async () => {
+      const { context, page, problems } = await openPage(browser, server, { ...PHONE, colorScheme: scheme });
+      await screenshot(page, named("phone-sign-in"));
+      await assertAccessible(page, `phone, ${scheme}, sign-in`);
+      await signInThroughThePage(page, MEMBER);
+      await page.locator("#chart canvas").waitFor();
+
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 360);
+      const sections = [];
+      for (const id of ["activities", "leaderboard", "progress", "history"]) {
+        const box = await page.locator(`#${id}`).boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= 360, `${id} fits: ${JSON.stringify(box)}`);
+        sections.push(box.y);
+      }
+      assert.deepEqual([...sections].sort((a, b) => a - b), sections, "one above the other, activities first");
+      for (const button of await page.getByRole("button", { name: /^Done:/ }).all()) {
+        const box = await button.boundingBox();
+        assert.ok(box.height >= 44 && box.width >= 44, JSON.stringify(box));
+        assert.ok(box.x + box.width <= 360);
+      }
+      const chart = await page.locator("#chart canvas").boundingBox();
+      assert.ok(chart.x + chart.width <= 360, JSON.stringify(chart));
+
+      await screenshot(page, named("phone"));
+      await screenshot(page, named("phone-top"), { fullPage: false });
+      await assertAccessible(page, `phone, ${scheme}`);
+
+      // Marking done by touch; the message with its Undo stays within the screen.
+      const before = Number(await page.locator("#my-points").textContent());
+      await page.getByRole("button", { name: "Done: Walk the dog, 6 points" }).tap();
+      await page.locator("#my-points").filter({ hasText: new RegExp(`^${before + 6}$`) }).waitFor();
+      const message = await page.locator("#message").boundingBox();
+      assert.ok(message.x >= 0 && message.x + message.width <= 360 && message.y + message.height <= 740);
+      await screenshot(page, named("phone-done"), { fullPage: false });
+      await assertAccessible(page, `phone, ${scheme}, with a message`);
+      assert.deepEqual(problems, []);
+      assert.deepEqual(await cspViolations(page), []);
+      await context.close();
     });
-    await screenshot(page, "phone-sign-in");
+  }
+
+  for (const scheme of ["light", "dark"]) {
+    test(`a 320 px screen, ${scheme}: labels apart, names whole, words kept together`, async () => {
+      const { context, page, problems } = await openPage(browser, server, { ...NARROW, colorScheme: scheme });
+      await signInThroughThePage(page, MEMBER);
+      await page.locator("#chart canvas").waitFor();
+      await page.locator("#leaderboard-list li").nth(3).waitFor();
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 320);
+
+      // The period's labels each fit, with room between them.
+      const labels = await page.locator(".period label").evaluateAll((all) => all.map((label) => {
+        const range = document.createRange();
+        range.selectNodeContents(label);
+        const text = range.getBoundingClientRect();
+        return { text: label.textContent, left: text.left, right: text.right, fits: label.scrollWidth <= label.clientWidth };
+      }));
+      for (const [i, label] of labels.entries()) {
+        assert.ok(label.fits, `${label.text} fits its label`);
+        if (i > 0) assert.ok(label.left - labels[i - 1].right >= 8, `${labels[i - 1].text} | ${label.text}: ${JSON.stringify(labels)}`);
+      }
+      // Names are shown whole, wrapped if need be, never cut off.
+      const cut = await page.locator(".rank-name, .activity-name, .entry-line").evaluateAll((all) =>
+        all.filter((name) => name.scrollWidth > name.clientWidth + 1 || getComputedStyle(name).textOverflow === "ellipsis")
+          .map((name) => name.textContent));
+      assert.deepEqual(cut, []);
+      // A line breaks at a space, never before the comma of "Homework, done and checked".
+      const homework = page.locator(".activity-name", { hasText: "Homework, done and checked" });
+      assert.ok(await onOneLine(page, `.activity:nth-child(${await homework.evaluate((n) =>
+        [...n.closest("ul").children].indexOf(n.parentElement) + 1)}) .activity-name`, 0, "Homework,".length));
+
+      await screenshot(page, `narrow-${scheme}`);
+      await assertAccessible(page, `320 px, ${scheme}`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
+  test("the period switch comes before the activities and lists it does not change, in the focus order", async () => {
+    const { context, page } = await openPage(browser, server);
     await signInThroughThePage(page, MEMBER);
+    await page.locator("#activity-list li").first().waitFor();
+    let reached = "";
+    for (let presses = 0; presses < 40 && reached === ""; presses++) {
+      await page.keyboard.press("Tab");
+      reached = await page.evaluate(() => {
+        const here = document.activeElement;
+        if (here?.name === "period") return "period";
+        if (here?.classList.contains("button-done")) return "done";
+        return here?.textContent === "Undo" ? "undo" : "";
+      });
+    }
+    assert.equal(reached, "period");
+    await context.close();
+  });
+
+  for (const [screen, options] of [["desktop", {}], ["phone", PHONE]]) {
+    test(`${screen}: pointing at the chart changes its legend's words, never the layout`, async () => {
+      const { context, page } = await openPage(browser, server, options);
+      await signInThroughThePage(page, MEMBER);
+      await page.locator("#chart canvas").waitFor();
+      await page.locator("#chart .u-legend").scrollIntoViewIfNeeded();
+      const layout = () => page.evaluate(() => [
+        document.documentElement.scrollHeight,
+        ...[...document.querySelectorAll("#chart, #chart .u-legend tr")].map((node) => {
+          const box = node.getBoundingClientRect();
+          return `${Math.round(box.left)},${Math.round(box.top)},${Math.round(box.width)}x${Math.round(box.height)}`;
+        }),
+      ]);
+      const when = () => page.locator("#chart .u-legend .u-series").first().locator(".u-value").textContent();
+      const resting = await layout();
+      const words = new Set([await when()]);
+      const plot = await page.locator("#chart .u-over").boundingBox();
+      for (const share of [0.02, 0.3, 0.6, 0.98]) {
+        await page.mouse.move(plot.x + plot.width * share, plot.y + plot.height / 2);
+        words.add(await when());
+        assert.deepEqual(await layout(), resting, `pointing at ${share}`);
+      }
+      await page.mouse.move(0, 0);
+      assert.deepEqual(await layout(), resting, "after pointing");
+      assert.ok(words.size > 1, `the legend follows the pointer: ${[...words].join(" | ")}`);
+      await context.close();
+    });
+  }
+
+  test("a message leaves room at the end of the page for the last entries and the footer", async () => {
+    const { context, page, problems } = await openPage(browser, server, NARROW);
+    await signInThroughThePage(page, env.demo);
+    await page.getByLabel("Record for").selectOption({ label: LONG_NAME.name });
+    // A long name chosen does not widen the page.
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 320);
+    await page.getByRole("button", { name: "Done: Homework, done and checked, 10 points" }).tap();
+    await page.locator("#message-text").filter({ hasText: LONG_NAME.name }).waitFor();
+    await page.locator("#history-list > li").first().filter({ hasText: LONG_NAME.name }).waitFor();
+    await page.locator("#leaderboard-list .rank-points").filter({ hasText: "1,542 points" }).waitFor();
     await page.locator("#chart canvas").waitFor();
-
-    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 360);
-    const sections = [];
-    for (const id of ["activities", "leaderboard", "progress", "history"]) {
-      const box = await page.locator(`#${id}`).boundingBox();
-      assert.ok(box.x >= 0 && box.x + box.width <= 360, `${id} fits: ${JSON.stringify(box)}`);
-      sections.push(box.y);
-    }
-    assert.deepEqual([...sections].sort((a, b) => a - b), sections, "one above the other, activities first");
-    for (const button of await page.getByRole("button", { name: /^Done:/ }).all()) {
-      const box = await button.boundingBox();
-      assert.ok(box.height >= 44 && box.width >= 44, JSON.stringify(box));
-      assert.ok(box.x + box.width <= 360);
-    }
-    const chart = await page.locator("#chart canvas").boundingBox();
-    assert.ok(chart.x + chart.width <= 360, JSON.stringify(chart));
-
-    await screenshot(page, "phone");
-    await screenshot(page, "phone-top", { fullPage: false });
-
-    // Marking done by touch; the message with its Undo stays within the screen.
-    await page.getByRole("button", { name: "Done: Walk the dog, 6 points" }).tap();
-    await page.locator("#my-points").filter({ hasText: /^31$/ }).waitFor();
+    await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     const message = await page.locator("#message").boundingBox();
-    assert.ok(message.x >= 0 && message.x + message.width <= 360 && message.y + message.height <= 740);
-    await screenshot(page, "phone-done", { fullPage: false });
+    const footer = await page.locator(".footer p").boundingBox();
+    assert.ok(!overlaps(message, footer), `message ${JSON.stringify(message)}, footer ${JSON.stringify(footer)}`);
+    for (const button of await page.locator("#history-list button").all()) {
+      assert.ok(!overlaps(message, await button.boundingBox()), "an Undo under the message");
+    }
+    await screenshot(page, "narrow-done", { fullPage: false });
     assert.deepEqual(problems, []);
-    assert.deepEqual(await cspViolations(page), []);
     await context.close();
   });
 

@@ -2,11 +2,12 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import {
-  UNDO_WINDOW_MS, canUndo, newestFirst, pairUndone, periodStart, pointsText, reversalOf, runningTotals,
-} from "../../scripts/ledger.js";
+import { UNDO_WINDOW_MS, canUndo, newestFirst, pairUndone, periodStart, runningTotals } from "../../scripts/ledger.js";
 
 const row = (uid, tid, time, pointsGained) => ({ uid, tid, time, pointsGained });
+
+// How each row stands after pairing: "o" open, "u" undone by a later row, "R" the reversal.
+const standings = (rows) => pairUndone(rows).map((e) => (e.reversal ? "R" : e.undone ? "u" : "o")).join("");
 
 describe("pairUndone", () => {
   test("a reversal pairs with the latest earlier unpaired row of the same user, activity and opposite points", () => {
@@ -30,32 +31,59 @@ describe("pairUndone", () => {
     const entries = pairUndone([row(1, 1, "t1", -5), row(1, 1, "t2", 5), row(1, 1, "t3", -5), row(1, 1, "t4", -5)]);
     assert.deepEqual(entries.map((e) => e.undone), [false, true, true, false]);
   });
+
+  // The same rule for every sign of points; T is one time text, t1 and t9 others.
+  const T = "2026-12-21T08:00:00.000Z";
+  const cases = [
+    ["a penalty is undone by its positive reversal at its own time", [row(1, 1, T, -5), row(1, 1, T, 5)], "uR"],
+    ["a zero row is undone by a second identical one", [row(1, 1, T, 0), row(1, 1, T, 0)], "uR"],
+    ["a third zero row stands", [row(1, 1, T, 0), row(1, 1, T, 0), row(1, 1, T, 0)], "uRo"],
+    ["a positive row at another time reverses nothing", [row(1, 1, "t1", -5), row(1, 1, T, 5)], "oo"],
+    ["the same time wins over a later unpaired row", [row(1, 1, T, 5), row(1, 1, "t1", 5), row(1, 1, T, -5)], "uoR"],
+    ["of two originals at the same time the latest is undone", [row(1, 1, T, 5), row(1, 1, T, 5), row(1, 1, T, -5)], "ouR"],
+    ["a reversal is not reversed in turn", [row(1, 1, T, 5), row(1, 1, T, -5), row(1, 1, T, 5)], "uRo"],
+    ["a reversed row is not reversed twice", [row(1, 1, T, 5), row(1, 1, T, -5), row(1, 1, T, -5)], "uRo"],
+    ["another user or activity does not pair", [row(1, 1, T, 5), row(2, 1, T, -5), row(1, 2, T, -5)], "ooo"],
+    ["an older page's undo at the time of the undo", [row(1, 1, "t1", 5), row(1, 1, "t9", -5)], "uR"],
+    ["old and new undos in one history",
+      [row(1, 1, "t1", 5), row(1, 1, T, 5), row(1, 1, "t9", -5), row(1, 1, T, -5)], "uuRR"],
+    ["a penalty at another time is not undone by the older rule", [row(1, 1, "t1", -5), row(1, 1, "t9", 5)], "oo"],
+  ];
+  for (const [name, rows, expected] of cases) {
+    test(name, () => assert.equal(standings(rows), expected));
+  }
+
+  test("of open rows with the same user, activity and time only the latest can be undone first", () => {
+    const entries = pairUndone([row(1, 1, T, 5), row(1, 1, T, 3), row(1, 1, "t1", 5)]);
+    assert.deepEqual(entries.map((e) => e.shadowed), [true, false, false]);
+  });
 });
 
 describe("canUndo", () => {
   const now = Date.parse("2026-12-20T10:00:00.000Z");
   const me = { uid: 1, name: "ann", role: "member" };
-  const recent = { ...row(1, 1, "2026-12-20T09:55:00.000Z", 5), undone: false };
+  const recent = pairUndone([row(1, 1, "2026-12-20T09:55:00.000Z", 5)])[0];
+  const at = (offset) => new Date(now + offset).toISOString();
 
   const cases = [
     ["my completion of 5 minutes ago", recent, me, true],
-    ["just inside the window", { ...recent, time: new Date(now - UNDO_WINDOW_MS + 1000).toISOString() }, me, true],
-    ["just outside the window", { ...recent, time: new Date(now - UNDO_WINDOW_MS).toISOString() }, me, false],
+    ["just inside the window", { ...recent, time: at(-UNDO_WINDOW_MS + 1000) }, me, true],
+    ["just outside the window", { ...recent, time: at(-UNDO_WINDOW_MS) }, me, false],
+    ["a few minutes ahead of this clock", { ...recent, time: at(5 * 60 * 1000) }, me, true],
+    ["too far ahead of this clock", { ...recent, time: at(UNDO_WINDOW_MS) }, me, false],
     ["already undone", { ...recent, undone: true }, me, false],
+    ["a reversal", { ...recent, pointsGained: -5, undone: true, reversal: true }, me, false],
+    ["a later completion at the same time comes first", { ...recent, shadowed: true }, me, false],
     ["someone else's", { ...recent, uid: 2 }, me, false],
     ["someone else's, for an admin", { ...recent, uid: 2 }, { ...me, role: "admin" }, true],
-    ["a reversal itself", { ...recent, pointsGained: -5 }, me, false],
-    ["zero points", { ...recent, pointsGained: 0 }, me, false],
+    ["a penalty", { ...recent, pointsGained: -5 }, me, true],
+    ["zero points", { ...recent, pointsGained: 0 }, me, true],
     ["a time that is not a date", { ...recent, time: "yesterday" }, me, false],
     ["nobody signed in", recent, null, false],
   ];
   for (const [name, entry, user, expected] of cases) {
     test(name, () => assert.equal(canUndo(entry, user, now), expected));
   }
-
-  test("the reversal negates the points at the time given", () => {
-    assert.deepEqual(reversalOf(recent, now), row(1, 1, "2026-12-20T10:00:00.000Z", -5));
-  });
 });
 
 test("newestFirst orders by time, then the later recorded first, with unreadable times last", () => {
@@ -84,10 +112,11 @@ describe("periodStart", () => {
 });
 
 describe("runningTotals", () => {
-  const users = [{ uid: 1, name: "ann" }, { uid: 2, name: "bo" }];
+  const users = [{ uid: 1, name: "ann" }, { uid: 2, name: "bo" }, { uid: 3, name: "cy" }];
   const now = Date.parse("2026-12-20T12:00:00.000Z");
+  const seconds = (text) => Date.parse(text) / 1000;
 
-  test("adds up each user's points in time order, from the period's start to now", () => {
+  test("adds up each user's points in time order, to now", () => {
     const totals = runningTotals(
       [
         row(2, 1, "2026-12-16T10:00:00.000Z", 3),
@@ -98,10 +127,9 @@ describe("runningTotals", () => {
       ],
       users, "2026-12-14T00:00:00.000Z", now,
     );
-    const seconds = (text) => Date.parse(text) / 1000;
-    assert.deepEqual(totals.x, [
-      seconds("2026-12-14T00:00:00.000Z"), seconds("2026-12-15T10:00:00.000Z"), seconds("2026-12-16T10:00:00.000Z"),
-      seconds("2026-12-17T10:00:00.000Z"), now / 1000,
+    assert.deepEqual(totals.x.slice(1), [
+      seconds("2026-12-15T10:00:00.000Z"), seconds("2026-12-16T10:00:00.000Z"), seconds("2026-12-17T10:00:00.000Z"),
+      now / 1000,
     ]);
     assert.deepEqual(totals.series.map((s) => [s.name, s.values]), [
       ["ann", [0, 5, 0, 0, 0]],
@@ -110,12 +138,38 @@ describe("runningTotals", () => {
     ]);
   });
 
+  test("people at zero throughout are listed, not drawn over one another", () => {
+    const totals = runningTotals([row(2, 1, "2026-12-16T10:00:00.000Z", 3)], users, null, now);
+    assert.deepEqual(totals.series.map((s) => s.name), ["bo"]);
+    assert.deepEqual(totals.idle, [{ uid: 1, name: "ann" }, { uid: 3, name: "cy" }]);
+  });
+
+  // The chart starts shortly before the first completion, never before the period.
+  const starts = [
+    // name, period start, completions, now, earliest and latest allowed start
+    ["Monday morning: the morning, not the night before it", "2026-12-21T00:00:00.000Z",
+      ["2026-12-21T07:10:00.000Z", "2026-12-21T07:40:00.000Z"], "2026-12-21T08:00:00.000Z",
+      "2026-12-21T06:50:00.000Z", "2026-12-21T07:00:00.000Z"],
+    ["a week under way: an eighth of the time before the first", "2026-12-14T00:00:00.000Z",
+      ["2026-12-18T00:00:00.000Z"], "2026-12-20T00:00:00.000Z",
+      "2026-12-17T18:00:00.000Z", "2026-12-17T18:00:00.000Z"],
+    ["a completion just after the period began: the period's start", "2026-12-14T00:00:00.000Z",
+      ["2026-12-14T00:05:00.000Z"], "2026-12-20T00:00:00.000Z",
+      "2026-12-14T00:00:00.000Z", "2026-12-14T00:00:00.000Z"],
+    ["all time: before the first completion", null,
+      ["2025-01-01T00:00:00.000Z"], "2025-01-01T00:00:00.000Z",
+      "2024-12-31T23:45:00.000Z", "2024-12-31T23:45:00.000Z"],
+  ];
+  for (const [name, start, times, at, earliest, latest] of starts) {
+    test(name, () => {
+      const totals = runningTotals(times.map((t) => row(1, 1, t, 5)), users, start, Date.parse(at));
+      assert.ok(totals.x[0] >= seconds(earliest) && totals.x[0] <= seconds(latest),
+        `starts at ${new Date(totals.x[0] * 1000).toISOString()}`);
+    });
+  }
+
   test("nothing with a readable time gives no chart", () => {
     assert.equal(runningTotals([], users, null, now), null);
     assert.equal(runningTotals([row(1, 1, "", 5)], users, null, now), null);
   });
-});
-
-test("pointsText says point or points", () => {
-  assert.deepEqual([1, 5, 0, -1, -3].map(pointsText), ["1 point", "5 points", "0 points", "−1 point", "−3 points"]);
 });

@@ -43,7 +43,7 @@ describe("keeping score", () => {
       "Wash the dishes", "Take out the rubbish", "Tidy your room", "Walk the dog", "Homework, done and checked",
     ]);
     assert.equal(await page.locator("#history-empty").isVisible(), true);
-    assert.equal(await page.locator("#chart .chart-note").textContent(), "No points in this period yet.");
+    assert.equal(await page.locator("#chart-note").textContent(), "No points in this period yet.");
     assert.equal(await myRank().locator(".rank-points").textContent(), "0 points");
   });
 
@@ -55,7 +55,7 @@ describe("keeping score", () => {
     await historyItems().first().filter({ hasText: "Wash the dishes" }).waitFor();
     assert.equal(await historyItems().first().locator(".entry-who").textContent(), MEMBER.name);
     assert.equal(await historyItems().first().locator(".entry-points").textContent(), "+5");
-    assert.equal(await historyItems().first().locator("time").textContent(), "just now");
+    assert.equal(await historyItems().first().locator("time").textContent(), "now");
     await myRank().filter({ hasText: "5 points" }).waitFor();
     assert.equal(await page.locator("#leaderboard-list li").first().locator(".rank-name").textContent(), `${MEMBER.name} (you)`);
     await page.locator("#chart canvas").waitFor();
@@ -112,6 +112,107 @@ describe("keeping score", () => {
     assert.equal((await storedRows()).length, 5);
   });
 
+  test("undo is one rule for every sign of points: a penalty gives its points back, a zero entry pairs too", async () => {
+    const addActivity = async (name, value) => {
+      await page.getByLabel("What is to be done").fill(name);
+      await page.getByLabel("Points", { exact: true }).fill(value);
+      await page.getByRole("button", { name: "Add activity" }).click();
+      await page.locator("#activity-list .activity-name").filter({ hasText: name }).waitFor();
+    };
+    await addActivity("Late for dinner", "-5");
+    await addActivity("Say thank you", "0");
+    const before = Number(await points());
+
+    await page.getByRole("button", { name: "Done: Late for dinner, −5 points" }).click();
+    await waitForPoints(before - 5);
+    const asked = page.waitForRequest((request) => request.url().endsWith("/undoCompletion"));
+    await page.locator("#message-action").filter({ hasText: "Undo" }).click();
+    const penalty = (await storedRows()).at(-1);
+    // The service is asked to undo the completion itself, named by uid, tid and time.
+    assert.deepEqual((await asked).postDataJSON(), { uid: me.uid, tid: penalty.tid, time: penalty.time });
+    await waitForPoints(before);
+    await page.locator("#message-text").filter({ hasText: "Undone: Late for dinner for you, 5 points given back." }).waitFor();
+    const [original, reversal] = (await storedRows()).slice(-2);
+    assert.deepEqual([original.pointsGained, reversal.pointsGained, reversal.time], [-5, 5, original.time]);
+
+    // Both rows show undone, neither offers an Undo, and the reversal is no new completion.
+    await historyItems().first().filter({ hasText: "undid Late for dinner" }).waitFor();
+    const [undid, penaltyItem] = [historyItems().nth(0), historyItems().nth(1)];
+    assert.equal(await undid.locator(".entry-points").textContent(), "+5");
+    for (const item of [undid, penaltyItem]) {
+      assert.match(await item.getAttribute("class"), /entry-undone/);
+      assert.equal(await item.getByRole("button", { name: /^Undo/ }).count(), 0);
+    }
+    assert.equal(await penaltyItem.locator(".tag").textContent(), "Undone");
+
+    // A zero entry can be undone from the history, like any other.
+    await page.getByRole("button", { name: "Done: Say thank you, 0 points" }).click();
+    await historyItems().first().filter({ hasText: "Say thank you" }).waitFor();
+    await historyItems().first().getByRole("button", { name: /^Undo Say thank you by robin/ }).click();
+    await page.locator("#message-text").filter({ hasText: "Undone: Say thank you for you, no points changed." }).waitFor();
+    await historyItems().first().filter({ hasText: "undid Say thank you" }).waitFor();
+    assert.match(await historyItems().nth(1).getAttribute("class"), /entry-undone/);
+    assert.equal(await page.locator("#history-list").getByRole("button", { name: /^Undo (Say thank you|Late for dinner)/ }).count(), 0);
+    assert.equal(await points(), String(before));
+  });
+
+  test("an undo that another tab made first is told, and the history catches up", async () => {
+    const other = await context.newPage();
+    await other.goto(server.url + "/");
+    await page.getByRole("button", { name: "Done: Tidy your room, 4 points" }).click();
+    await page.locator("#message-action").filter({ hasText: "Undo" }).waitFor();
+    await other.reload();
+    const stale = other.locator("#history-list > li").first();
+    await stale.getByRole("button", { name: /^Undo Tidy your room/ }).waitFor();
+
+    await page.locator("#message-action").filter({ hasText: "Undo" }).click();
+    await page.locator("#message-text").filter({ hasText: "Undone: Tidy your room for you, 4 points taken off." }).waitFor();
+    await stale.getByRole("button", { name: /^Undo Tidy your room/ }).click();
+    await other.locator("#message-text").filter({ hasText: "That was undone already." }).waitFor();
+    await other.locator("#history-list > li").first().filter({ hasText: "undid Tidy your room" }).waitFor();
+    assert.equal(await other.locator("#history-list").getByRole("button", { name: /^Undo Tidy your room/ }).count(), 0);
+    await other.close();
+  });
+
+  test("every refusal of an undo is told in plain words, and nothing changes", async () => {
+    const cases = [
+      [403, "Only an admin can undo what someone else recorded."],
+      [404, "That entry is no longer in the history, so there is nothing to undo."],
+      [409, "That was undone already."],
+      [422, "That can no longer be undone: only what was recorded in the last 10 minutes can be."],
+      [304, "The database is busy, so nothing was saved. Please try again in a moment."],
+      [400, "Tally could not read that request."],
+      ["network", "Tally cannot be reached. Check your connection and try again."],
+    ];
+    await page.getByRole("button", { name: "Done: Walk the dog, 6 points" }).click();
+    await historyItems().first().filter({ hasText: "Walk the dog" }).waitFor();
+    const before = await points();
+    const rows = (await storedRows()).length;
+    for (const [status, words] of cases) {
+      await page.route("**/undoCompletion", (route) =>
+        status === "network" ? route.abort("connectionrefused") : route.fulfill({ status, body: "" }));
+      await historyItems().first().getByRole("button", { name: /^Undo Walk the dog/ }).click();
+      const message = page.locator("#message");
+      await message.filter({ hasText: words }).waitFor();
+      assert.equal(await message.getAttribute("data-kind"), "error", String(status));
+      await page.unroute("**/undoCompletion");
+      await page.getByRole("button", { name: "Dismiss message" }).click();
+      await message.waitFor({ state: "hidden" });
+    }
+    assert.equal(await points(), before);
+    assert.equal((await storedRows()).length, rows);
+
+    // 401: the session is over, and signing in again carries on.
+    await page.route("**/undoCompletion", (route) => route.fulfill({ status: 401, body: "" }));
+    await historyItems().first().getByRole("button", { name: /^Undo Walk the dog/ }).click();
+    await page.locator("#sign-in-error").filter({ hasText: "Your session has ended. Please sign in again." }).waitFor();
+    await page.unroute("**/undoCompletion");
+    await signInThroughThePage(page, MEMBER);
+    await historyItems().first().getByRole("button", { name: /^Undo Walk the dog/ }).click();
+    await page.locator("#message-text").filter({ hasText: "Undone: Walk the dog for you, 6 points taken off." }).waitFor();
+    await waitForPoints(Number(before) - 6);
+  });
+
   test("adding an activity lists it, and it can be marked done", async () => {
     await page.getByRole("button", { name: "Add activity" }).click();
     await page.locator("#add-error").filter({ hasText: "Say what is to be done." }).waitFor();
@@ -142,6 +243,8 @@ describe("keeping score", () => {
     await page.getByText("All time").click();
     await myRank().filter({ hasText: "107 points" }).waitFor();
     await waitForPoints(107);
+    // Where one stands of all time; the header already says who is signed in.
+    await page.locator("#score-week").filter({ hasText: "All time: place 1 of 2." }).waitFor();
     assert.deepEqual(await page.locator("#leaderboard-list .rank-name").allTextContents(), [`${MEMBER.name} (you)`, "demo"]);
     assert.equal(await page.locator("#leaderboard-list .rank-points").nth(1).textContent(), "40 points");
 
@@ -150,7 +253,7 @@ describe("keeping score", () => {
     assert.equal(await page.locator("#leaderboard-list .rank-points").nth(1).textContent(), "0 points");
     // "You have" counts everything, whatever the period.
     assert.equal(await points(), "107");
-    assert.equal(await page.locator("#score-week").textContent(), "7 points this month.");
+    assert.equal(await page.locator("#score-week").textContent(), "7 points this month, place 1 of 2.");
 
     // The period radios work by keyboard, as one group.
     await page.getByLabel("This month").focus();
@@ -180,7 +283,7 @@ describe("keeping score", () => {
 
   test("names from the service are shown as text, never run as markup", async () => {
     const demo = await server.signIn(env.demo);
-    const name = '<img src=x onerror="window.__ran = true">Feed <b>the</b> cat & dog';
+    const name = '<img src=x onerror="window.__ran=1">Feed <b>the</b> cat & dog';
     assert.equal((await server.call("POST", "/addTask", { name, points: 1 }, demo.cookie)).status, 200);
     await page.reload();
     await page.locator("#activity-list .activity-name").filter({ hasText: "Feed <b>the</b> cat" }).waitFor();

@@ -3,7 +3,12 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { MEMBER, Server, cspViolations, launchBrowser, makeWorkdir, openPage, signInThroughThePage } from "./harness.mjs";
+import {
+  MEMBER, Server, addUser, cspViolations, launchBrowser, makeWorkdir, openPage, signInThroughThePage,
+} from "./harness.mjs";
+
+// A second admin, to follow another on the same browser.
+const ADA = { name: "ada", password: "ada's own password", role: "admin" };
 
 describe("signing in", () => {
   let env;
@@ -12,6 +17,7 @@ describe("signing in", () => {
 
   before(async () => {
     env = makeWorkdir();
+    addUser(env.workdir, ADA);
     server = new Server(env.workdir);
     await server.start();
     browser = await launchBrowser();
@@ -75,6 +81,72 @@ describe("signing in", () => {
     await context.close();
   });
 
+  test("every tab of the browser shares the session, and follows who it belongs to", async () => {
+    const { context, page, problems } = await openPage(browser, server);
+    await signInThroughThePage(page, MEMBER);
+    const second = await context.newPage();
+    await second.goto(server.url + "/");
+    await second.locator("#app").waitFor({ state: "visible" });
+    await second.locator("#my-points").filter({ hasNotText: "…" }).waitFor();
+    assert.equal(await second.locator("#account-name").textContent(), MEMBER.name);
+    assert.equal(await second.locator("#sign-in").isVisible(), false);
+    // Nothing of the user is kept in the tab: the cookie is the record.
+    assert.deepEqual(await second.evaluate(() => [sessionStorage.length, localStorage.length]), [0, 0]);
+
+    // Someone else signs in in the second tab; the first, looked at again, is theirs.
+    await second.getByRole("button", { name: "Sign out" }).click();
+    await second.locator("#sign-in").waitFor({ state: "visible" });
+    await signInThroughThePage(second, env.demo);
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await page.locator("#account-name").filter({ hasText: /^demo$/ }).waitFor();
+    await page.locator("#record-for").waitFor({ state: "visible" });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  // However a session ends, nothing of its user carries over to the next.
+  for (const [how, end] of [
+    ["signing out", async (page) => {
+      await page.getByRole("button", { name: "Sign out" }).click();
+      await page.locator("#message-text").filter({ hasText: "You have signed out." }).waitFor();
+    }],
+    ["a session that ended on the server", async (page) => {
+      await server.restart();
+      await page.getByRole("button", { name: "Done: Walk the dog, 6 points" }).click();
+      await page.locator("#sign-in-error").filter({ hasText: "Your session has ended." }).waitFor();
+    }],
+  ]) {
+    test(`after ${how} the next user starts afresh`, async () => {
+      const { context, page, problems } = await openPage(browser, server);
+      await signInThroughThePage(page, env.demo);
+      await page.getByLabel("Record for").selectOption({ label: MEMBER.name });
+      await page.getByText("This month").click();
+      await page.locator("#score-week").filter({ hasText: "this month" }).waitFor();
+      await page.getByLabel("What is to be done").fill("Feed the cat");
+      await page.getByLabel("Points", { exact: true }).fill("7");
+      await end(page);
+      await page.locator("#sign-in").waitFor({ state: "visible" });
+
+      await signInThroughThePage(page, ADA);
+      await page.locator("#score-week").filter({ hasText: /\S/ }).waitFor();
+      assert.equal(await page.locator("#message").isVisible(), false, "no message of the last user");
+      assert.equal(await page.getByRole("radio", { name: "This week" }).isChecked(), true);
+      assert.match(await page.locator("#score-week").textContent(), /this week/);
+      assert.equal(await page.getByLabel("What is to be done").inputValue(), "");
+      assert.equal(await page.getByLabel("Points", { exact: true }).inputValue(), "5");
+      assert.equal(await page.locator("#record-for-user option:checked").textContent(), `${ADA.name} (you)`);
+
+      // The first "Done" is the new user's own.
+      const ada = (await server.signIn(ADA)).user;
+      await page.getByRole("button", { name: "Done: Wash the dishes, 5 points" }).click();
+      await page.locator("#message-text").filter({ hasText: "Done: Wash the dishes, 5 points." }).waitFor();
+      const rows = (await server.call("GET", "/getHistory")).body.history;
+      assert.deepEqual([rows.at(-1).uid, rows.at(-1).tid], [ada.uid, 1]);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  }
+
   test("by keyboard alone: sign in and mark an activity done", async () => {
     const { context, page, problems } = await openPage(browser, server);
     await page.locator("#sign-in").waitFor({ state: "visible" });
@@ -117,11 +189,11 @@ describe("signing in", () => {
     await signInThroughThePage(page, MEMBER);
     assert.equal(await page.locator("#my-points").textContent(), before);
 
-    // The same after a reload: the page finds out from its first call.
+    // After a reload the page asks the service whose the cookie is: nobody's.
     await server.restart();
     await page.reload();
     await page.locator("#sign-in").waitFor({ state: "visible" });
-    await page.locator("#sign-in-error").filter({ hasText: "Your session has ended." }).waitFor();
+    assert.equal(await page.locator("#app").isVisible(), false);
     assert.deepEqual(problems, []);
     await context.close();
   });

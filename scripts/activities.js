@@ -1,0 +1,138 @@
+// The activities: marking one done (for oneself, or for whoever an admin
+// chooses under "Record for") and adding new ones.
+import * as api from "./api.js";
+import { isAdmin } from "./ledger.js";
+import { doneText } from "./messages.js";
+import { byId, element, whileBusy } from "./view.js";
+
+const POINTS_LIMIT = 1000;
+
+export function createActivities(page) {
+  const { format } = page;
+  const select = byId("record-for-user");
+  const form = byId("add-form");
+  const nameInput = byId("add-name");
+  const pointsInput = byId("add-points");
+  const error = byId("add-error");
+
+  function renderRecordFor() {
+    const admin = isAdmin(page.user);
+    byId("record-for").hidden = !admin;
+    if (!admin) return;
+    const chosen = select.value === "" ? String(page.user.uid) : select.value;
+    select.replaceChildren(
+      ...page.users.map((user) => {
+        const option = element("option", { text: user.uid === page.user.uid ? `${user.name} (you)` : user.name });
+        option.value = String(user.uid);
+        return option;
+      }),
+    );
+    select.value = page.users.some((user) => String(user.uid) === chosen) ? chosen : String(page.user.uid);
+  }
+
+  // Whom a completion is for: oneself, or whoever an admin chose.
+  function recordingFor() {
+    if (!isAdmin(page.user) || select.value === "") return page.user.uid;
+    return Number(select.value);
+  }
+
+  function renderTasks() {
+    byId("activity-list").replaceChildren(
+      ...page.tasks.map((task) => {
+        const button = element("button", {
+          className: "button button-done",
+          text: "Done",
+          attributes: { type: "button", "aria-label": `Done: ${task.name}, ${format.points(task.points)}` },
+        });
+        button.addEventListener("click", () => markDone(task, button));
+        return element(
+          "li",
+          { className: "activity" },
+          element("span", { className: "activity-name", text: task.name === "" ? "(no name)" : task.name }),
+          element("span", {
+            className: `points-badge${task.points < 0 ? " points-negative" : ""}`,
+            text: format.signed(task.points),
+            attributes: { "aria-hidden": "true" },
+          }),
+          button,
+        );
+      }),
+    );
+    byId("activities-empty").hidden = page.tasks.length > 0;
+  }
+
+  async function markDone(task, button) {
+    const completion = {
+      uid: recordingFor(),
+      tid: task.tid,
+      time: new Date().toISOString(),
+      pointsGained: task.points,
+    };
+    try {
+      await whileBusy(button, "", () => api.completeTask(completion));
+    } catch (failed) {
+      page.failed(failed);
+      return;
+    }
+    const mine = completion.uid === page.user.uid;
+    const done = { who: page.userName(completion.uid), mine, what: task.name, points: task.points };
+    page.messages.show(doneText(done, format), {
+      kind: "success",
+      action: { label: "Undo", run: () => page.undo(completion, null) },
+    });
+    await page.changed();
+  }
+
+  async function addActivity(event) {
+    event.preventDefault();
+    const name = nameInput.value.trim();
+    const pointsText = pointsInput.value.trim();
+    const points = Number(pointsText);
+    if (name === "") {
+      error.textContent = "Say what is to be done.";
+      nameInput.focus();
+      return;
+    }
+    if (pointsText === "" || !Number.isInteger(points) || Math.abs(points) > POINTS_LIMIT) {
+      error.textContent =
+        `Points must be a whole number from ${format.number(-POINTS_LIMIT)} to ${format.number(POINTS_LIMIT)}.`;
+      pointsInput.focus();
+      return;
+    }
+    error.textContent = "";
+    try {
+      await whileBusy(byId("add-button"), "Adding…", () => api.addTask(name, points));
+    } catch (failed) {
+      page.failed(failed);
+      return;
+    }
+    nameInput.value = "";
+    page.messages.show(`Added “${name}”, worth ${format.points(points)}.`, { kind: "success" });
+    nameInput.focus();
+    const loaded = await page.load([api.getTasks]);
+    if (loaded === null) return;
+    [page.tasks] = loaded;
+    renderTasks();
+  }
+
+  // Nothing of the last user's: no list, nobody chosen, the form as new.
+  function reset() {
+    byId("activity-list").replaceChildren();
+    select.replaceChildren();
+    byId("record-for").hidden = true;
+    form.reset();
+    error.textContent = "";
+  }
+
+  pointsInput.min = String(-POINTS_LIMIT);
+  pointsInput.max = String(POINTS_LIMIT);
+  form.addEventListener("submit", addActivity);
+  return {
+    render() {
+      renderRecordFor();
+      renderTasks();
+    },
+    renderTasks,
+    reset,
+  };
+}
