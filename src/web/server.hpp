@@ -19,12 +19,22 @@ struct ServerOptions {
   std::size_t ioThreads = 0;                      // 0: one per core
   std::size_t workers = 32;                       // threads for blocking routes
   TrustedProxies trustedProxies;
+
+  // Bounds on what clients can make the server hold (see ConnectionLimits
+  // and ReplyBudget for the rules).
+  std::size_t maxConnections = 4096;
+  std::size_t maxConnectionsPerClient = 512;         // by the connection's own address (IPv6: its /64)
+  std::size_t maxPendingReplyBytes = 256 << 20;      // replies built and not yet sent, in all
+  std::chrono::milliseconds firstByteTimeout{10'000};  // for a new connection's first byte
 };
 
 // The HTTP/1.1 server: accepts on the loopback address, reads each request
 // with the limits above, runs it through the router, and writes the reply.
 // Connections are served concurrently; handlers of blocking routes run on
 // worker threads so that waiting for the database never holds up others.
+// A connection over a cap gets a short 503 with Retry-After (or is closed at
+// once while many such replies are under way), and each burst of refusals
+// is told in one line on standard output.
 class Server {
  public:
   Server(const Router& router, ServerOptions options);

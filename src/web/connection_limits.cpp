@@ -1,0 +1,165 @@
+#include "web/connection_limits.hpp"
+
+#include <utility>
+
+namespace tally::web {
+
+struct ConnectionLimits::Client {
+  std::string key;
+  std::size_t open = 0;
+  std::map<std::uint64_t, Entry*> idle;  // as idle_, for this client only
+};
+
+struct ConnectionLimits::Entry {
+  Client* client = nullptr;
+  std::uint64_t idleSince = 0;  // its place in the idle maps; 0 while busy
+  bool removed = false;         // closed to make room: no longer counted
+  std::function<void()> close;
+};
+
+ConnectionLimits::ConnectionLimits(Caps caps) : caps_(caps) {}
+
+ConnectionLimits::~ConnectionLimits() = default;
+
+// ---------------------------------------------------------------------------
+// Slots
+
+ConnectionLimits::Slot::~Slot() {
+  if (limits_ != nullptr && entry_) limits_->release(*entry_);
+}
+
+ConnectionLimits::Slot::Slot(Slot&& other) noexcept
+    : limits_(std::exchange(other.limits_, nullptr)), entry_(std::move(other.entry_)) {}
+
+ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    if (limits_ != nullptr && entry_) limits_->release(*entry_);
+    limits_ = std::exchange(other.limits_, nullptr);
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+bool ConnectionLimits::Slot::watch(std::function<void()> close) {
+  if (limits_ == nullptr) return false;
+  const std::lock_guard lock(limits_->mutex_);
+  if (entry_->removed) return false;
+  entry_->close = std::move(close);
+  return true;
+}
+
+bool ConnectionLimits::Slot::busy() {
+  if (limits_ == nullptr) return false;
+  const std::lock_guard lock(limits_->mutex_);
+  if (entry_->removed) return false;
+  limits_->markBusyLocked(*entry_);
+  return true;
+}
+
+void ConnectionLimits::Slot::idle() {
+  if (limits_ == nullptr) return;
+  const std::lock_guard lock(limits_->mutex_);
+  if (!entry_->removed) limits_->markIdleLocked(*entry_);
+}
+
+// ---------------------------------------------------------------------------
+// Counting
+
+ConnectionLimits::Admission ConnectionLimits::admit(std::string_view key) {
+  Admission admission;
+  std::function<void()> closeVictim;
+  {
+    const std::lock_guard lock(mutex_);
+    auto& made = clients_[std::string(key)];
+    if (!made) {
+      made = std::make_unique<Client>();
+      made->key = std::string(key);
+    }
+    Client* client = made.get();
+
+    Entry* victim = nullptr;
+    if (client->open >= caps_.perClient) {
+      if (client->idle.empty()) admission.refusal = Refusal::perClient;
+      else victim = client->idle.begin()->second;
+    } else if (open_ >= caps_.total) {
+      if (idle_.empty()) admission.refusal = Refusal::total;
+      else victim = idle_.begin()->second;
+    }
+    if (admission.refusal != Refusal::none) {
+      if (client->open == 0) clients_.erase(clients_.find(client->key));
+      return admission;
+    }
+    Client* victimClient = nullptr;
+    if (victim != nullptr) {
+      victimClient = victim->client;
+      closeVictim = removeLocked(*victim);
+      admission.closedIdle = true;
+    }
+
+    auto entry = std::make_unique<Entry>();
+    entry->client = client;
+    ++client->open;
+    ++open_;
+    markIdleLocked(*entry);
+    if (victimClient != nullptr && victimClient != client && victimClient->open == 0) {
+      clients_.erase(clients_.find(victimClient->key));
+    }
+    Slot slot;
+    slot.limits_ = this;
+    slot.entry_ = std::move(entry);
+    admission.slot.emplace(std::move(slot));
+  }
+  if (closeVictim) closeVictim();
+  return admission;
+}
+
+void ConnectionLimits::markIdleLocked(Entry& entry) {
+  if (entry.idleSince != 0) return;
+  entry.idleSince = nextIdle_++;
+  idle_.emplace(entry.idleSince, &entry);
+  entry.client->idle.emplace(entry.idleSince, &entry);
+}
+
+void ConnectionLimits::markBusyLocked(Entry& entry) {
+  if (entry.idleSince == 0) return;
+  idle_.erase(entry.idleSince);
+  entry.client->idle.erase(entry.idleSince);
+  entry.idleSince = 0;
+}
+
+std::function<void()> ConnectionLimits::removeLocked(Entry& entry) {
+  markBusyLocked(entry);
+  entry.removed = true;
+  --entry.client->open;
+  --open_;
+  return std::move(entry.close);
+}
+
+void ConnectionLimits::release(Entry& entry) noexcept {
+  std::function<void()> unused;
+  const std::lock_guard lock(mutex_);
+  if (entry.removed) return;
+  Client* client = entry.client;
+  unused = removeLocked(entry);
+  if (client->open == 0) clients_.erase(clients_.find(client->key));
+}
+
+std::size_t ConnectionLimits::open() const {
+  const std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t ConnectionLimits::openFor(std::string_view client) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = clients_.find(std::string(client));
+  return found == clients_.end() ? 0 : found->second->open;
+}
+
+std::size_t connectionsWithin(std::size_t descriptorLimit) {
+  // Each database connection takes two or three descriptors and each I/O
+  // thread a few; a refusal being answered takes one for a moment.
+  const std::size_t reserve = 256 + descriptorLimit / 8;
+  return descriptorLimit > 2 * reserve ? descriptorLimit - reserve : descriptorLimit / 2;
+}
+
+}  // namespace tally::web
