@@ -37,6 +37,8 @@ concurrent='ConcurrencyTest|ConnectionPool|LockTest|OrderTest|AccessOrder|NoWait
 concurrent+='|SessionConcurrencyTest|LoginLimiterTest|PasswordVerifierTest|LineWriterLoad|RequestLoggerTest|IdleMemoryTest|IdleMemory'
 concurrent+='|Serving|Startup|LoginOverHttp|BadInput|SlowClients|Traversal|DatabaseLock|DatabaseFolder'
 concurrent+='|Disconnects|CrashRecovery|Security|StoreFileSwap|StoreConcurrentWrites'
+concurrent+='|ConnectionLimitsConcurrency|ReplyBudgetConcurrency|ConnectionCaps|ConnectionRoom|ConnectionFlood'
+concurrent+='|FirstByteTimeout|ReplyMemory|ReplyMemoryFull'
 rm -rf build/tsan/reports
 mkdir -p build/tsan/reports
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$PWD/build/tsan/reports/tsan \

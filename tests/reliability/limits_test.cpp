@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,8 @@ struct CapCase {
   std::string logged;                // in the refusal's log line
 };
 
+std::ostream& operator<<(std::ostream& out, const CapCase& c) { return out << c.name; }
+
 class ConnectionCaps : public ::testing::TestWithParam<CapCase> {};
 
 // The caps hold whichever address comes over them; the connections already
@@ -138,24 +142,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Idle sockets cannot keep a client with a request out: at the cap, the
 // connection idle for longest is closed to make room, whether it never sent
-// a byte or waits kept alive for its next request.
+// a byte or waits kept alive for its next request. (Which of two kept-alive
+// connections idled first depends on when the server came back to each
+// after its reply; the unit test of the limits checks the order.)
 TEST(ConnectionRoom, AtTheCapTheLongestIdleConnectionMakesRoom) {
   RunningService service({{"TALLY_MAX_CONNECTIONS", "8"}, {"TALLY_MAX_CONNECTIONS_PER_CLIENT", "8"}});
   const int port = service.port();
   std::vector<RawSocket> idle;
-  idle.emplace_back(port);  // sends nothing: the longest idle
+  idle.emplace_back(port);  // sends nothing: idle from the start, the longest
   for (int i = 0; i < 7; ++i) idle.push_back(idleConnection(port, "127.0.0.1"));
 
   RawSocket newcomer = idleConnection(port, kOther);
-  EXPECT_TRUE(idle[0].closedByServer(10s)) << "the longest idle connection stayed";
+  EXPECT_TRUE(idle[0].closedByServer(10s)) << "the connection that never sent a byte stayed";
   EXPECT_EQ(statusOf(fetchFrom(port, kOther, "/getTasks")), 200);
-  EXPECT_TRUE(idle[1].closedByServer(10s)) << "the next longest idle connection stayed";
-  for (std::size_t i = 2; i < idle.size(); ++i) {
+  std::vector<bool> closed(idle.size(), false);
+  const auto closedKeptAlive = [&] {
+    for (std::size_t i = 1; i < idle.size(); ++i) closed[i] = closed[i] || idle[i].closedByServer(0ms);
+    return std::count(closed.begin(), closed.end(), true);
+  };
+  EXPECT_TRUE(eventually([&] { return closedKeptAlive() >= 1; }, 10s)) << "no kept-alive connection made room";
+  EXPECT_EQ(closedKeptAlive(), 1);
+  for (std::size_t i = 1; i < idle.size(); ++i) {
+    if (closed[i]) continue;
     SCOPED_TRACE(i);
-    EXPECT_FALSE(idle[i].closedByServer(0ms));
     idle[i].send(getRequest("/getTasks", false));
     EXPECT_EQ(statusOf(idle[i].readUntil("\r\n\r\n", 10s)), 200) << "a kept-alive connection was not served";
   }
+  EXPECT_FALSE(newcomer.closedByServer(0ms));
   EXPECT_TRUE(service.server().waitForOutput("closed 2 idle connections to make room", 10s))
       << service.server().out();
 }
@@ -262,6 +275,8 @@ struct NonReaderCase {
   std::string request;            // each non-reader's one request
   std::vector<std::string> from;  // their addresses, taken in turn
 };
+
+std::ostream& operator<<(std::ostream& out, const NonReaderCase& c) { return out << c.name; }
 
 class ReplyMemory : public ::testing::TestWithParam<NonReaderCase> {
  protected:
