@@ -169,6 +169,8 @@ bool TrustedProxies::trusts(std::string_view address) const {
 }
 
 std::string addressGroup(std::string_view peer) {
+  // The server asks for every request; an IPv4 peer is its own group.
+  if (peer.find(':') == std::string_view::npos) return std::string(peer);
   std::string_view address = peer;
   if (const std::size_t zone = address.find('%'); zone != std::string_view::npos) address = address.substr(0, zone);
   const std::optional<ParsedAddress> parsed = parseAddress(address);

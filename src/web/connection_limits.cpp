@@ -7,13 +7,16 @@ namespace tally::web {
 struct ConnectionLimits::Client {
   std::string key;
   std::size_t open = 0;
-  std::map<std::uint64_t, Entry*> idle;  // as idle_, for this client only
+  IdleList idle;  // as idle_, for this client only
 };
 
 struct ConnectionLimits::Entry {
   Client* client = nullptr;
-  std::uint64_t idleSince = 0;  // its place in the idle maps; 0 while busy
-  bool removed = false;         // closed to make room: no longer counted
+  bool idle = false;
+  bool removed = false;  // closed to make room: no longer counted
+  // Neighbours in idle_ ([all]) and in the client's list ([mine]).
+  Entry* previous[2] = {nullptr, nullptr};
+  Entry* next[2] = {nullptr, nullptr};
   std::function<void()> close;
 };
 
@@ -79,11 +82,11 @@ ConnectionLimits::Admission ConnectionLimits::admit(std::string_view key) {
 
     Entry* victim = nullptr;
     if (client->open >= caps_.perClient) {
-      if (client->idle.empty()) admission.refusal = Refusal::perClient;
-      else victim = client->idle.begin()->second;
+      victim = client->idle.first;
+      if (victim == nullptr) admission.refusal = Refusal::perClient;
     } else if (open_ >= caps_.total) {
-      if (idle_.empty()) admission.refusal = Refusal::total;
-      else victim = idle_.begin()->second;
+      victim = idle_.first;
+      if (victim == nullptr) admission.refusal = Refusal::total;
     }
     if (admission.refusal != Refusal::none) {
       if (client->open == 0) clients_.erase(clients_.find(client->key));
@@ -113,18 +116,31 @@ ConnectionLimits::Admission ConnectionLimits::admit(std::string_view key) {
   return admission;
 }
 
+void ConnectionLimits::append(IdleList& list, Entry& entry, Which which) {
+  entry.previous[which] = list.last;
+  entry.next[which] = nullptr;
+  (list.last != nullptr ? list.last->next[which] : list.first) = &entry;
+  list.last = &entry;
+}
+
+void ConnectionLimits::unlink(IdleList& list, Entry& entry, Which which) {
+  (entry.previous[which] != nullptr ? entry.previous[which]->next[which] : list.first) = entry.next[which];
+  (entry.next[which] != nullptr ? entry.next[which]->previous[which] : list.last) = entry.previous[which];
+  entry.previous[which] = entry.next[which] = nullptr;
+}
+
 void ConnectionLimits::markIdleLocked(Entry& entry) {
-  if (entry.idleSince != 0) return;
-  entry.idleSince = nextIdle_++;
-  idle_.emplace(entry.idleSince, &entry);
-  entry.client->idle.emplace(entry.idleSince, &entry);
+  if (entry.idle) return;
+  entry.idle = true;
+  append(idle_, entry, all);
+  append(entry.client->idle, entry, mine);
 }
 
 void ConnectionLimits::markBusyLocked(Entry& entry) {
-  if (entry.idleSince == 0) return;
-  idle_.erase(entry.idleSince);
-  entry.client->idle.erase(entry.idleSince);
-  entry.idleSince = 0;
+  if (!entry.idle) return;
+  entry.idle = false;
+  unlink(idle_, entry, all);
+  unlink(entry.client->idle, entry, mine);
 }
 
 std::function<void()> ConnectionLimits::removeLocked(Entry& entry) {

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,7 +81,17 @@ class ConnectionLimits {
 
  private:
   struct Client;
+  // Idle connections in the order they became idle, oldest first, linked
+  // through their entries: marking one idle or busy, as every request does,
+  // allocates nothing.
+  struct IdleList {
+    Entry* first = nullptr;
+    Entry* last = nullptr;
+  };
+  enum Which { all = 0, mine = 1 };
 
+  static void append(IdleList& list, Entry& entry, Which which);
+  static void unlink(IdleList& list, Entry& entry, Which which);
   void markIdleLocked(Entry& entry);
   void markBusyLocked(Entry& entry);
   // Takes the entry out of every count; gives its close action.
@@ -94,8 +102,7 @@ class ConnectionLimits {
   mutable std::mutex mutex_;
   // State below is protected by mutex_.
   std::size_t open_ = 0;
-  std::uint64_t nextIdle_ = 1;
-  std::map<std::uint64_t, Entry*> idle_;  // by when each became idle, oldest first
+  IdleList idle_;
   std::unordered_map<std::string, std::unique_ptr<Client>> clients_;
 };
 

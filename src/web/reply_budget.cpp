@@ -150,6 +150,22 @@ ReplyBudget::Wait ReplyBudget::ask(Need need, std::string_view key, Route route,
   return wait;
 }
 
+ReplyBudget::Quick ReplyBudget::tryStart(std::string_view key, Route route, std::size_t atLeast) {
+  Quick quick;
+  const std::lock_guard lock(mutex_);
+  if (closed_) {
+    quick.outcome = Outcome::refused;
+    return quick;
+  }
+  if (!queue_.empty()) return quick;
+  const std::size_t reservation = std::max(estimateLocked(route).value(), atLeast);
+  const auto known = clients_.find(std::string(key));
+  const Client empty;
+  quick.outcome = startFitsLocked(known != clients_.end() ? *known->second : empty, reservation);
+  if (quick.outcome == Outcome::granted) quick.ticket = grantLocked(clientLocked(key), reservation);
+  return quick;
+}
+
 ReplyBudget::Outcome ReplyBudget::outcome(const Wait& wait) const {
   const std::lock_guard lock(mutex_);
   return wait->outcome;

@@ -101,6 +101,14 @@ class ReplyBudget {
 
   // The outcome so far.
   Outcome outcome(const Wait& wait) const;
+  // A ticket decided at once while nobody waits: granted, refused, or
+  // (queued) to be asked for with askToStart. Allocates nothing.
+  struct Quick {
+    Outcome outcome = Outcome::queued;
+    Ticket ticket;
+  };
+  Quick tryStart(std::string_view client, Route route, std::size_t atLeast = 0);
+
   // Ends a wait: its outcome, and for a granted ticket the ticket. A wait
   // still queued leaves the queue and gives `queued`: it ran out of time.
   struct Settled {

@@ -415,10 +415,15 @@ asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(be
                                                                               const Route* route,
                                                                               std::size_t atLeast) {
   const std::string client = addressGroup(peer);
-  const auto deadline = std::chrono::steady_clock::now() + options.headTimeout;
-  ReplyBudget::Settled settled = co_await awaitBudget(
-      [&](std::function<void()> wake) { return budget.askToStart(client, route, std::move(wake), atLeast); },
-      deadline);
+  ReplyBudget::Quick quick = budget.tryStart(client, route, atLeast);
+  if (quick.outcome == ReplyBudget::Outcome::granted) co_return std::move(quick.ticket);
+  ReplyBudget::Settled settled{quick.outcome, {}};
+  if (quick.outcome == ReplyBudget::Outcome::queued) {
+    const auto deadline = std::chrono::steady_clock::now() + options.headTimeout;
+    settled = co_await awaitBudget(
+        [&](std::function<void()> wake) { return budget.askToStart(client, route, std::move(wake), atLeast); },
+        deadline);
+  }
   if (settled.outcome == ReplyBudget::Outcome::granted) co_return std::move(settled.ticket);
   refusals.note(settled.outcome == ReplyBudget::Outcome::refused ? RefusalLog::Kind::clientMemory
                                                                  : RefusalLog::Kind::replyMemory,
