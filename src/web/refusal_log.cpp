@@ -66,9 +66,6 @@ std::string RefusalLog::lineLocked() const {
     refused.push_back(fmt::format("{} requests that found no room in TALLY_MAX_PENDING_REPLY_BYTES={} in time", n,
                                   caps_.pendingReplyBytes));
   }
-  if (const std::size_t n = count(Kind::clientMemory); n != 0) {
-    refused.push_back(fmt::format("{} requests of clients whose unread replies filled their share of it", n));
-  }
 
   std::string line = fmt::format("[TALLY] {} |", formatLocalTime(wallClock_(), " - "));
   if (!refused.empty()) {

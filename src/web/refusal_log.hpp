@@ -30,7 +30,6 @@ class RefusalLog {
     total,           // a new connection over the total cap
     closedIdle,      // an idle connection closed to make room (not a refusal of its own)
     replyMemory,     // a request that found no room for its reply within the head timeout
-    clientMemory,    // a request whose client's unread replies fill its share
   };
 
   struct Caps {

@@ -194,7 +194,6 @@ bool ReplyBudget::readFitsLocked(const Client& client) const {
 }
 
 ReplyBudget::Outcome ReplyBudget::startFitsLocked(const Client& client, std::size_t reservation) const {
-  if (client.held >= share_) return Outcome::refused;
   const std::size_t mine = client.held + client.reserved;
   const std::size_t all = held_ + reserved_;
   const bool clientFits = mine == 0 || mine + reservation <= share_;

@@ -23,18 +23,19 @@ namespace tally::web {
 // - Reading a request waits while the held and reserved bytes fill the whole
 //   budget, or the client's own held bytes fill its share (a quarter).
 // - Starting a handler takes a Ticket. It reserves what the route's replies
-//   took lately (the largest of the last one to two estimate periods; a route
-//   without one runs alone, so that its first reply sets it), and is granted
-//   while the reservation fits in the budget and in the client's share, or
-//   when nothing at all is held or reserved (so that a reply bigger than the
-//   budget is still served, one at a time). Tickets waiting for the budget
-//   are granted in the order they asked; one whose client is only over its
-//   share does not hold up the others.
-// - A ticket asked for, or waiting, while the client's held bytes alone fill
-//   its share is refused at once: the request has been read, and waiting for
-//   its own client to read would only keep its body in memory too.
+//   took lately (the largest of the last one to two estimate periods, else
+//   the last; a guess before the first), or the length of the request's body
+//   if that is more: a request with a body takes its ticket before the body
+//   is read, and keeps it for its handler. A ticket is granted while the
+//   reservation fits in the budget and in the client's share (the client's
+//   first always fits its share), or when nothing at all is held or
+//   reserved, so that a reply bigger than the budget is still served, alone.
+//   Tickets waiting for the budget are granted in the order they asked; one
+//   that only waits for its client's share holds nobody else up.
 //
-// Thread-safe. Tickets and waits must not outlive the budget.
+// Waits end with a grant, or when the asker gives up (its deadline); only a
+// closed budget refuses. Thread-safe. Tickets and waits must not outlive
+// the budget.
 class ReplyBudget {
  public:
   using Clock = std::chrono::steady_clock;
@@ -94,15 +95,14 @@ class ReplyBudget {
   bool roomToRead(std::string_view client);
   // The same, granted at once or queued.
   Wait askToRead(std::string_view client, std::function<void()> wake);
-  // A ticket for a handler of `route`, granted or refused at once, or
-  // queued. It reserves `atLeast` bytes if that is more than the estimate:
+  // A ticket for a handler of `route`, granted at once or queued. It reserves `atLeast` bytes if that is more than the estimate:
   // a request with a body asks before it reads the body, with its length.
   Wait askToStart(std::string_view client, Route route, std::function<void()> wake, std::size_t atLeast = 0);
 
   // The outcome so far.
   Outcome outcome(const Wait& wait) const;
-  // A ticket decided at once while nobody waits: granted, refused, or
-  // (queued) to be asked for with askToStart. Allocates nothing.
+  // A ticket decided at once while nobody waits: granted, or (queued) to
+  // be asked for with askToStart; refused once closed. Allocates nothing.
   struct Quick {
     Outcome outcome = Outcome::queued;
     Ticket ticket;
@@ -133,7 +133,7 @@ class ReplyBudget {
   void dropClientLocked(Client* client);
   Estimate& estimateLocked(Route route);
   bool readFitsLocked(const Client& client) const;
-  // For a ticket: granted, refused, or (queued) not yet.
+  // For a ticket: granted, or (queued) not yet.
   Outcome startFitsLocked(const Client& client, std::size_t reservation) const;
   Ticket grantLocked(Client* client, std::size_t reservation);
   Wait ask(Need need, std::string_view client, Route route, std::size_t atLeast, std::function<void()> wake);

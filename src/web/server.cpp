@@ -234,8 +234,8 @@ struct Server::Impl {
   // connection must close.
   asio::awaitable<bool> roomToRead(beast::tcp_stream& stream, const std::string& client);
   // The ticket for a handler of `route` (reserving at least `atLeast`
-  // bytes); without one (refused, or not granted within the head timeout)
-  // the request has been answered 503.
+  // bytes); without one (not granted within the head timeout) the request
+  // has been answered 503.
   asio::awaitable<std::optional<ReplyBudget::Ticket>> replyTicket(beast::tcp_stream& stream, const std::string& peer,
                                                                   const Route* route, std::size_t atLeast);
   // Asks the budget with `ask` and waits for its answer until `deadline`.
@@ -425,9 +425,7 @@ asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(be
         deadline);
   }
   if (settled.outcome == ReplyBudget::Outcome::granted) co_return std::move(settled.ticket);
-  refusals.note(settled.outcome == ReplyBudget::Outcome::refused ? RefusalLog::Kind::clientMemory
-                                                                 : RefusalLog::Kind::replyMemory,
-                client, std::chrono::steady_clock::now());
+  refusals.note(RefusalLog::Kind::replyMemory, client, std::chrono::steady_clock::now());
   BeastResponse res = busyReply();
   stream.expires_after(options.headTimeout);
   auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);

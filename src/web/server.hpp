@@ -24,7 +24,7 @@ struct ServerOptions {
   // and ReplyBudget for the rules).
   std::size_t maxConnections = 4096;
   std::size_t maxConnectionsPerClient = 512;         // by the connection's own address (IPv6: its /64)
-  std::size_t maxPendingReplyBytes = 256 << 20;      // replies built and not yet sent, in all
+  std::size_t maxPendingReplyBytes = 128 << 20;      // replies built and not yet sent, in all
   std::chrono::milliseconds firstByteTimeout{10'000};  // for a new connection's first byte
 };
 

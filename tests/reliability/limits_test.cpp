@@ -6,6 +6,7 @@
 #include "reliability.hpp"
 
 #include "support/http_client.hpp"
+#include "web/connection_limits.hpp"
 #include "web/idle_memory.hpp"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,14 @@ RawSocket idleConnection(int port, const std::string& source) {
   return socket;
 }
 
+// As warmUpConnections, under caps lower than its connections at once:
+// accepted connections go to the I/O threads in turn, one after another as
+// well as side by side.
+void warmUpOneAtATime(int port) {
+  const unsigned count = 2 * std::max(1u, std::thread::hardware_concurrency()) + 8;
+  for (unsigned i = 0; i < count; ++i) EXPECT_EQ(statusOf(fetchFrom(port, "127.0.0.1", "/")), 200);
+}
+
 // The refusal of a new connection: a 503 that says when to come back, and
 // the connection closed.
 void expectRefused(RawSocket& socket) {
@@ -80,6 +89,39 @@ std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
   return n;
+}
+
+// Each setting takes whole numbers in its range only; a total beyond what
+// the open-file limit leaves room for is lowered, and said so.
+TEST(LimitSettings, BadValuesStopTheStartAndATooHighTotalIsLowered) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"TALLY_MAX_CONNECTIONS", "0"},
+      {"TALLY_MAX_CONNECTIONS", "many"},
+      {"TALLY_MAX_CONNECTIONS_PER_CLIENT", "0"},
+      {"TALLY_MAX_CONNECTIONS_PER_CLIENT", "-5"},
+      {"TALLY_MAX_PENDING_REPLY_BYTES", "1000"},
+      {"TALLY_MAX_PENDING_REPLY_BYTES", "1e9"},
+      {"TALLY_FIRST_BYTE_TIMEOUT_SECONDS", "0"},
+      {"TALLY_FIRST_BYTE_TIMEOUT_SECONDS", "3601"},
+  };
+  TempDir dir;
+  makeWorkdir(dir.path());
+  for (const auto& [name, value] : bad) {
+    SCOPED_TRACE(std::string(name) + "=" + value);
+    const RunResult r = runTally(dir.path(), {{name, value}}, 10s);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string(name) + "=\"" + value + "\""), std::string::npos) << r.err;
+  }
+
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const std::size_t fitting = web::connectionsWithin(static_cast<std::size_t>(limit.rlim_max));
+  RunningService service(std::map<std::string, std::string>{{"TALLY_MAX_CONNECTIONS", "1000000"}});
+  EXPECT_NE(service.server().err().find(std::to_string(fitting) +
+                                        " connections at most (TALLY_MAX_CONNECTIONS is 1000000)"),
+            std::string::npos)
+      << service.server().err();
+  EXPECT_EQ(statusOf(fetchFrom(service.port(), "127.0.0.1", "/getTasks")), 200);
 }
 
 struct CapCase {
@@ -101,7 +143,7 @@ TEST_P(ConnectionCaps, TheConnectionOverTheCapIsRefusedAndOthersAreServed) {
   const CapCase& c = GetParam();
   RunningService service(c.env);
   const int port = service.port();
-  warmUpConnections(port);
+  warmUpOneAtATime(port);
   const std::size_t baseline = otherDescriptors(service.pid());
 
   std::vector<RawSocket> holders;

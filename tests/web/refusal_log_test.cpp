@@ -63,9 +63,8 @@ TEST_F(RefusalLogTest, TheLineSaysWhatWasRefusedAndWhy) {
        {"refused 1 connections over TALLY_MAX_CONNECTIONS_PER_CLIENT=512 (most from 10.0.0.1: 1), 1 connections "
         "over TALLY_MAX_CONNECTIONS=4096"}},
       {"requests without room for replies",
-       {{Kind::replyMemory, "10.0.0.1"}, {Kind::clientMemory, "10.0.0.1"}},
-       {"refused 1 requests that found no room in TALLY_MAX_PENDING_REPLY_BYTES=268435456 in time, 1 requests of "
-        "clients whose unread replies filled their share of it"}},
+       {{Kind::replyMemory, "10.0.0.1"}, {Kind::replyMemory, "10.0.0.2"}},
+       {"refused 2 requests that found no room in TALLY_MAX_PENDING_REPLY_BYTES=268435456 in time"}},
       {"idle connections closed for room, and nothing refused",
        {{Kind::closedIdle, "10.0.0.1"}, {Kind::closedIdle, "10.0.0.2"}},
        {"| closed 2 idle connections to make room (within 0.0 s)\n"}},

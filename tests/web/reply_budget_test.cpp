@@ -45,7 +45,7 @@ class ReplyBudgetTest : public ::testing::Test {
   ReplyBudget budget_{400, [this] { return now_; }};
 };
 
-TEST_F(ReplyBudgetTest, GrantsWhatFitsAndOtherwiseQueuesOrRefuses) {
+TEST_F(ReplyBudgetTest, GrantsWhatFitsAndQueuesTheRest) {
   struct Case {
     const char* name;
     // Tickets held before the ask: client, route, built bytes (0: not built, reserving).
@@ -62,7 +62,7 @@ TEST_F(ReplyBudgetTest, GrantsWhatFitsAndOtherwiseQueuesOrRefuses) {
       {"the client's reservations fill its share", {{"a", small, 0}, {"a", small, 0}}, "a", small, Outcome::queued,
        true},
       {"another client beside them", {{"a", small, 0}, {"a", small, 0}}, "b", small, Outcome::granted, true},
-      {"the client's unread replies fill its share", {{"a", small, 100}}, "a", small, Outcome::refused, false},
+      {"the client's unread replies fill its share", {{"a", small, 100}}, "a", small, Outcome::queued, false},
       {"another client beside those", {{"a", small, 100}}, "b", small, Outcome::granted, true},
       {"the budget full of four clients' replies",
        {{"a", small, 100}, {"b", small, 100}, {"c", small, 100}, {"d", small, 100}},
@@ -131,22 +131,26 @@ TEST_F(ReplyBudgetTest, WaitingTicketsAreGrantedInTurnAsRoomComes) {
   EXPECT_EQ(budget_.reserved(), 0u);
 }
 
-// A client that only waits for its own share holds nobody else up.
-TEST_F(ReplyBudgetTest, AClientOverItsShareWaitsAloneAndIsRefusedWhenItsRepliesFillIt) {
+// A client that only waits for its own share holds nobody else up, and is
+// let go on when its own replies have gone.
+TEST_F(ReplyBudgetTest, AClientOverItsShareWaitsAloneUntilItsRepliesGo) {
   teach(small, 60);
   ReplyBudget::Ticket building = take("a", small);
   int woken = 0;
   const ReplyBudget::Wait waiting = budget_.askToStart("a", small, [&] { ++woken; });
   EXPECT_EQ(budget_.outcome(waiting), Outcome::queued);
-  EXPECT_EQ(budget_.outcome(budget_.askToStart("b", small, [] {})), Outcome::granted);
+  ReplyBudget::Ticket other = take("b", small);
 
   building.built(120, small);  // a's unread reply alone is over its share of 100
-  EXPECT_EQ(budget_.outcome(waiting), Outcome::refused);
-  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(budget_.outcome(waiting), Outcome::queued);
   EXPECT_FALSE(budget_.roomToRead("a"));
   EXPECT_TRUE(budget_.roomToRead("b"));
+  ReplyBudget::Ticket third = take("c", small);
   building = {};
+  EXPECT_EQ(budget_.outcome(waiting), Outcome::granted);
+  EXPECT_EQ(woken, 1);
   EXPECT_TRUE(budget_.roomToRead("a"));
+  budget_.settle(waiting);
 }
 
 TEST_F(ReplyBudgetTest, AWaitThatRanOutOfTimeLeavesTheQueueUnwoken) {
