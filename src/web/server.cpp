@@ -148,10 +148,14 @@ asio::awaitable<void> drainBeforeClose(beast::tcp_stream& stream, Drain bounds =
 // so that it costs next to nothing to send.
 constexpr int kRetryAfterSeconds = 5;
 
-BeastResponse busyReply() {
+// Sends the 503 with Retry-After within `writeTime`, then drains before the
+// connection closes.
+asio::awaitable<void> answerBusy(beast::tcp_stream& stream, std::chrono::milliseconds writeTime, Drain drain = {}) {
   BeastResponse res = plainReply(http::status::service_unavailable, 11, "503 Service Unavailable");
   res.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
-  return res;
+  stream.expires_after(writeTime);
+  auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+  if (!writeError) co_await drainBeforeClose(stream, drain);
 }
 
 // The kernel's share of what a connection waits to send. Left to itself it
@@ -235,7 +239,7 @@ struct Server::Impl {
   asio::awaitable<bool> roomToRead(beast::tcp_stream& stream, const std::string& client);
   // The ticket for a handler of `route` (reserving at least `atLeast`
   // bytes); without one (not granted within the head timeout) the request
-  // has been answered 503.
+  // has been answered 503. After a wait, the stream has the head timeout anew.
   asio::awaitable<std::optional<ReplyBudget::Ticket>> replyTicket(beast::tcp_stream& stream, const std::string& peer,
                                                                   const Route* route, std::size_t atLeast);
   // Asks the budget with `ask` and waits for its answer until `deadline`.
@@ -316,10 +320,7 @@ asio::awaitable<void> Server::Impl::answerRefusal(tcp::socket socket) {
     ~Done() { count.fetch_sub(1); }
   } done{refusing};
   beast::tcp_stream stream(std::move(socket));
-  BeastResponse res = busyReply();
-  stream.expires_after(kRefusalDrain.time);
-  auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
-  if (!writeError) co_await drainBeforeClose(stream, kRefusalDrain);
+  co_await answerBusy(stream, kRefusalDrain.time, kRefusalDrain);
   boost::system::error_code ignored;
   stream.socket().close(ignored);
 }
@@ -389,9 +390,13 @@ asio::awaitable<ReplyBudget::Settled> Server::Impl::awaitBudget(
   if (budget.outcome(wait) == ReplyBudget::Outcome::queued) {
     asio::steady_timer timer(executor);
     timer.expires_at(deadline);
+    // Cleared however the wait ends, the coroutine's frame included.
+    struct Watching {
+      Waker& waker;
+      ~Watching() { waker.timer = nullptr; }
+    } watching{*waker};
     waker->timer = &timer;
     co_await timer.async_wait(kUseTuple);
-    waker->timer = nullptr;
   }
   co_return budget.settle(wait);
 }
@@ -403,10 +408,7 @@ asio::awaitable<bool> Server::Impl::roomToRead(beast::tcp_stream& stream, const 
       [&](std::function<void()> wake) { return budget.askToRead(client, std::move(wake)); }, deadline);
   if (settled.outcome == ReplyBudget::Outcome::granted) co_return true;
   refusals.note(RefusalLog::Kind::replyMemory, client, std::chrono::steady_clock::now());
-  BeastResponse res = busyReply();
-  stream.expires_after(options.headTimeout);
-  auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
-  if (!writeError) co_await drainBeforeClose(stream);
+  co_await answerBusy(stream, options.headTimeout);
   co_return false;
 }
 
@@ -424,12 +426,14 @@ asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(be
         [&](std::function<void()> wake) { return budget.askToStart(client, route, std::move(wake), atLeast); },
         deadline);
   }
-  if (settled.outcome == ReplyBudget::Outcome::granted) co_return std::move(settled.ticket);
+  if (settled.outcome == ReplyBudget::Outcome::granted) {
+    // The wait for room was not the client's time: the body still to read
+    // gets its own.
+    stream.expires_after(options.headTimeout);
+    co_return std::move(settled.ticket);
+  }
   refusals.note(RefusalLog::Kind::replyMemory, client, std::chrono::steady_clock::now());
-  BeastResponse res = busyReply();
-  stream.expires_after(options.headTimeout);
-  auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
-  if (!writeError) co_await drainBeforeClose(stream);
+  co_await answerBusy(stream, options.headTimeout);
   co_return std::nullopt;
 }
 
