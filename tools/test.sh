@@ -38,6 +38,8 @@ concurrent+='|SessionConcurrencyTest|LoginLimiterTest|PasswordVerifierTest|LineW
 concurrent+='|Serving|Startup|LoginOverHttp|BadInput|SlowClients|Traversal|DatabaseLock|DatabaseFolder'
 concurrent+='|Disconnects|CrashRecovery|Security|StoreFileSwap|StoreConcurrentWrites|WriteTransactionTest|UndoRace'
 concurrent+='|LaneTest|InPlaceTest|LoginFlood|Admission'
+concurrent+='|ConnectionLimitsConcurrency|ReplyBudgetConcurrency|ConnectionCaps|ConnectionRoom|ConnectionFlood'
+concurrent+='|FirstByteTimeout|ReplyMemory|ReplyMemoryFull'
 rm -rf build/tsan/reports
 mkdir -p build/tsan/reports
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$PWD/build/tsan/reports/tsan \
