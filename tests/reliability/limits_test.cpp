@@ -40,7 +40,7 @@ void raiseDescriptorLimit(std::size_t needed) {
 }
 
 std::string getRequest(const std::string& target, bool close = true) {
-  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
 // One request from `source` on a connection of its own; the whole raw reply.
@@ -156,7 +156,7 @@ TEST_P(ConnectionCaps, TheConnectionOverTheCapIsRefusedAndOthersAreServed) {
     EXPECT_EQ(statusOf(fetchFrom(port, kOther, "/getTasks")), 200) << "another address was kept out";
   }
   // A connection that holds a place finishes its request and is answered.
-  holders.back().send("st: x\r\n\r\n");
+  holders.back().send("st: localhost\r\n\r\n");
   EXPECT_EQ(statusOf(holders.back().readUntil("\r\n\r\n", 10s)), 200);
 
   ASSERT_TRUE(service.server().waitForOutput(c.logged, 10s)) << service.server().out();
@@ -403,7 +403,7 @@ std::string threeWholeHistories() {
 
 std::string loginEcho() {
   const std::string body = R"({"name":")" + std::string(1'040'000, 'A') + R"(","password":1})";
-  return "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 INSTANTIATE_TEST_SUITE_P(
