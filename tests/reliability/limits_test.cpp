@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <ostream>
 #include <string>
