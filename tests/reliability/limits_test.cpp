@@ -192,6 +192,10 @@ TEST(ConnectionRoom, AtTheCapTheLongestIdleConnectionMakesRoom) {
   std::vector<RawSocket> idle;
   idle.emplace_back(port);  // sends nothing: idle from the start, the longest
   for (int i = 0; i < 7; ++i) idle.push_back(idleConnection(port, "127.0.0.1"));
+  // A connection counts as idle once the server is back to waiting on it,
+  // a moment after its client has the reply: on a loaded machine, long
+  // enough for a newcomer to find none idle yet.
+  std::this_thread::sleep_for(500ms);
 
   RawSocket newcomer = idleConnection(port, kOther);
   EXPECT_TRUE(idle[0].closedByServer(10s)) << "the connection that never sent a byte stayed";
