@@ -144,11 +144,11 @@ TEST(ConnectionsWithinTest, LeavesRoomForTheRestOfTheProcess) {
 }
 
 // Threads admit, idle, busy and end connections of a few clients at once,
-// and the admitting thread closes others' idle ones: the counts never pass
-// the caps, and end at zero.
+// more than the caps hold, and the admitting thread closes others' idle
+// ones: the counts never pass the caps, and end at zero.
 TEST(ConnectionLimitsConcurrency, RacingConnectionsNeverPassTheCaps) {
-  constexpr std::size_t kTotal = 40;
-  constexpr std::size_t kPerClient = 15;
+  constexpr std::size_t kTotal = 12;
+  constexpr std::size_t kPerClient = 5;
   ConnectionLimits limits({kTotal, kPerClient});
   std::atomic<std::size_t> overTotal{0};
   std::atomic<std::size_t> overClient{0};
