@@ -15,9 +15,11 @@ namespace tally::web {
 // log as well:
 //
 //   [TALLY] 2026/12/21 - 14:05:09 | refused 4488 connections over TALLY_MAX_CONNECTIONS_PER_CLIENT=512
-//   (most from 127.0.0.1: 4488), 120 of them closed without a reply; closed 12 idle connections to make room
+//   (most from 127.0.0.1: 4488), 120 of them closed without a reply; closed 12 idle connections to make
+//   room (within 2.1 s)
 //
-// (one line). A burst's line is written once no refusal came for kQuiet, or
+// (one line; the address is the connection's own, and the request log's
+// line format is not matched, so that nothing counts it as a request). A burst's line is written once no refusal came for kQuiet, or
 // kLongest after its first refusal while it goes on. Thread-safe.
 class RefusalLog {
  public:

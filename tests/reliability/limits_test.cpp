@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <ostream>
 #include <string>
@@ -193,6 +192,10 @@ TEST(ConnectionRoom, AtTheCapTheLongestIdleConnectionMakesRoom) {
   std::vector<RawSocket> idle;
   idle.emplace_back(port);  // sends nothing: idle from the start, the longest
   for (int i = 0; i < 7; ++i) idle.push_back(idleConnection(port, "127.0.0.1"));
+  // A connection counts as idle once the server is back to waiting on it,
+  // a moment after its client has the reply: on a loaded machine, long
+  // enough for a newcomer to find none idle yet.
+  std::this_thread::sleep_for(500ms);
 
   RawSocket newcomer = idleConnection(port, kOther);
   EXPECT_TRUE(idle[0].closedByServer(10s)) << "the connection that never sent a byte stayed";
@@ -426,11 +429,12 @@ TEST(ReplyMemoryFull, ARequestWaitsUntilTheBudgetFallsAgain) {
                              "INSERT INTO history SELECT 7, 1, '2029-06-01T12:00:00.000Z', 2 FROM n;");
   ASSERT_EQ(statusOf(fetchFrom(port, kOther, "/getHistory")), 200);
 
-  // Each address may hold one reply of 1.4 MB at least, though over its
-  // share (a quarter of 3 MiB); two of them fill the budget for a third.
+  // Each address may hold one reply of 1.4 MB, though that is over its
+  // share (a quarter of 3 MiB); two of them fill the budget for a third,
+  // which waits ahead of the request below.
   std::vector<RawSocket> nonReaders;
-  for (int i = 0; i < 40; ++i) {
-    nonReaders.emplace_back(port, "127.0.1." + std::to_string(1 + i % 4), 4096);
+  for (int i = 0; i < 3; ++i) {
+    nonReaders.emplace_back(port, "127.0.1." + std::to_string(1 + i), 4096);
     nonReaders.back().send(getRequest("/getHistory", false));
   }
   std::this_thread::sleep_for(1s);

@@ -144,18 +144,15 @@ TEST(ConnectionsWithinTest, LeavesRoomForTheRestOfTheProcess) {
 }
 
 // Threads admit, idle, busy and end connections of a few clients at once,
-// and the admitting thread closes others' idle ones: the counts never pass
-// the caps, and end at zero.
+// more than the caps hold, and the admitting thread closes others' idle
+// ones: the counts never pass the caps, and end at zero.
 TEST(ConnectionLimitsConcurrency, RacingConnectionsNeverPassTheCaps) {
-  // Low enough that even threads the scheduler runs one after another
-  // reach them.
-  constexpr std::size_t kTotal = 8;
-  constexpr std::size_t kPerClient = 3;
+  constexpr std::size_t kTotal = 12;
+  constexpr std::size_t kPerClient = 5;
   ConnectionLimits limits({kTotal, kPerClient});
   std::atomic<std::size_t> overTotal{0};
   std::atomic<std::size_t> overClient{0};
   std::atomic<std::size_t> madeRoom{0};
-  std::atomic<std::size_t> refused{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -171,7 +168,6 @@ TEST(ConnectionLimitsConcurrency, RacingConnectionsNeverPassTheCaps) {
         if (limits.open() > kTotal) ++overTotal;
         if (limits.openFor(client) > kPerClient) ++overClient;
         madeRoom += admission.closedIdle;
-        refused += !admission.slot;
         if (admission.slot) {
           auto closed = std::make_shared<std::atomic<bool>>(false);
           if (!admission.slot->watch([closed] { *closed = true; })) *closed = true;
@@ -193,7 +189,7 @@ TEST(ConnectionLimitsConcurrency, RacingConnectionsNeverPassTheCaps) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(overTotal.load(), 0u);
   EXPECT_EQ(overClient.load(), 0u);
-  EXPECT_GT(madeRoom.load(), 0u) << "the race never made room at a cap (refused " << refused.load() << ")";
+  EXPECT_GT(madeRoom.load(), 0u) << "the race never reached a cap";
   EXPECT_EQ(limits.open(), 0u);
 }
 
