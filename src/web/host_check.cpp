@@ -6,6 +6,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace tally::web {
 
 namespace {
@@ -25,7 +27,7 @@ std::optional<std::string> ipv6Literal(std::string_view inside) {
   if (::inet_pton(AF_INET6, std::string(inside).c_str(), &address) != 1) return std::nullopt;
   char text[INET6_ADDRSTRLEN];
   if (::inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr) return std::nullopt;
-  return "[" + std::string(text) + "]";
+  return fmt::format("[{}]", text);
 }
 
 std::optional<std::string> registeredName(std::string_view name) {
@@ -99,7 +101,7 @@ AllowedHosts AllowedHosts::parse(std::string_view list) {
 AllowedHosts AllowedHosts::defaults(std::string_view listenHost) {
   AllowedHosts hosts = parse("localhost, 127.0.0.1, [::1]");
   const bool bareIpv6 = listenHost.find(':') != std::string_view::npos && !listenHost.starts_with('[');
-  const std::string bracketed = bareIpv6 ? "[" + std::string(listenHost) + "]" : std::string(listenHost);
+  const std::string bracketed = bareIpv6 ? fmt::format("[{}]", listenHost) : std::string(listenHost);
   if (auto own = parseAuthority(bracketed); own && !own->host.empty() && !own->port) {
     if (std::find(hosts.entries_.begin(), hosts.entries_.end(), *own) == hosts.entries_.end()) {
       hosts.entries_.push_back(std::move(*own));
@@ -121,7 +123,7 @@ std::string AllowedHosts::text() const {
   for (const Authority& entry : entries_) {
     if (!out.empty()) out += ", ";
     out += entry.host;
-    if (entry.port) out += ":" + std::to_string(*entry.port);
+    if (entry.port) out += fmt::format(":{}", *entry.port);
   }
   return out;
 }
