@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# The layers of src/ first: a wrong include fails in a second, not after a build.
+./tools/check_layers.sh
+
 ./tools/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 rm -rf build/test/outputs
 TALLY_TEST_OUTPUT_DIR="$PWD/build/test/outputs" ctest --test-dir build/test --output-on-failure -j "$jobs"

@@ -11,8 +11,8 @@
 
 #include "reliability/reliability.hpp"
 
+#include "server/idle_memory.hpp"
 #include "support/http_client.hpp"
-#include "web/idle_memory.hpp"
 
 #include <gtest/gtest.h>
 

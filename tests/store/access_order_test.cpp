@@ -6,9 +6,9 @@
 // arriving just then is busy however the process orders them: those files
 // get a timeout just long enough for that moment.
 
+#include "base/waiting.hpp"
 #include "store/access_order.hpp"
 #include "store/connection.hpp"
-#include "store/waiting.hpp"
 #include "store_fixture.hpp"
 
 #include <sqlite3.h>

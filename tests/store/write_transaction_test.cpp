@@ -4,8 +4,8 @@
 
 #include "store/write_transaction.hpp"
 
+#include "base/waiting.hpp"
 #include "store/connection.hpp"
-#include "store/waiting.hpp"
 #include "store_fixture.hpp"
 
 #include <sqlite3.h>
