@@ -1,4 +1,4 @@
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 #include "store/connection.hpp"
 
@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
-namespace tally::store::testing {
+namespace tally::store {
 namespace {
+
+using testing::StoreTest;
+using testing::errorOf;
+using testing::codeOf;
 
 class DatabaseTest : public StoreTest {
  protected:
@@ -363,4 +367,4 @@ TEST(Connection, OpenFailureThrowsSqliteMessage) {
 }
 
 }  // namespace
-}  // namespace tally::store::testing
+}  // namespace tally::store

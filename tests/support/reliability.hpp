@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the reliability tests: raw sockets that can misbehave, and
+// Helpers of the reliability and load tests: raw sockets that can misbehave, and
 // what /proc tells about the server process.
 
 #include "support/server_process.hpp"

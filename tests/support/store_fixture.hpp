@@ -11,14 +11,14 @@
 #include <string>
 #include <utility>
 
-namespace tally::store::testing {
+namespace tally::testing {
 
 // A fresh database file per test and a handle on it.
 class StoreTest : public ::testing::Test {
  protected:
-  explicit StoreTest(Options options = {}) : db_(withPath(std::move(options), dir_ / "data.db")) {}
+  explicit StoreTest(store::Options options = {}) : db_(withPath(std::move(options), dir_ / "data.db")) {}
 
-  void sql(const std::string& script) const { tally::testing::runSql(path(), script); }
+  void sql(const std::string& script) const { runSql(path(), script); }
   std::filesystem::path path() const { return dir_ / "data.db"; }
 
   std::int64_t count(const std::string& table) {
@@ -27,11 +27,11 @@ class StoreTest : public ::testing::Test {
     return n;
   }
 
-  tally::testing::TempDir dir_;
-  Database db_;
+  TempDir dir_;
+  store::Database db_;
 
  private:
-  static Options withPath(Options options, const std::filesystem::path& path) {
+  static store::Options withPath(store::Options options, const std::filesystem::path& path) {
     options.path = path.string();
     return options;
   }
@@ -42,7 +42,7 @@ template <class Run>
 std::string errorOf(Run&& run) {
   try {
     std::forward<Run>(run)();
-  } catch (const Error& error) {
+  } catch (const store::Error& error) {
     return error.what();
   }
   return "";
@@ -52,10 +52,10 @@ template <class Run>
 int codeOf(Run&& run) {
   try {
     std::forward<Run>(run)();
-  } catch (const Error& error) {
+  } catch (const store::Error& error) {
     return error.code();
   }
   return -1;
 }
 
-}  // namespace tally::store::testing
+}  // namespace tally::testing

@@ -1,4 +1,4 @@
-#include "reliability.hpp"
+#include "support/reliability.hpp"
 
 #include "support/http_client.hpp"
 
