@@ -11,6 +11,7 @@
 #include "auth/login_limiter.hpp"
 #include "auth/passwords.hpp"
 #include "auth/sessions.hpp"
+#include "server/connection_limits.hpp"
 #include "server/idle_memory.hpp"
 #include "server/server.hpp"
 #include "server/settings.hpp"
@@ -49,13 +50,29 @@ constexpr const char* kTemplatePattern = "html/*";
 constexpr const char* kLoginLane = "login";
 
 // Idle keep-alive connections each hold a descriptor; the soft limit is often
-// far below what the system allows.
-void raiseOpenFileLimit() {
+// far below what the system allows. Gives the limit in force.
+std::size_t raiseOpenFileLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlim_t wanted = limit.rlim_max;
+    limit.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
   }
+  return limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// The cap on connections must leave descriptors for everything else: above
+// what the limit allows, the cap is lowered, and said so.
+void fitConnectionsToDescriptors(web::ServerOptions& server, std::size_t descriptorLimit) {
+  const std::size_t fitting = web::connectionsWithin(descriptorLimit);
+  if (server.maxConnections <= fitting) return;
+  std::fputs(fmt::format("tally: {} connections at most (TALLY_MAX_CONNECTIONS is {}): the limit of {} open files "
+                         "leaves room for no more\n",
+                         fitting, server.maxConnections, descriptorLimit)
+                 .c_str(),
+             stderr);
+  server.maxConnections = fitting;
 }
 
 void printStartWarnings() {
@@ -169,7 +186,7 @@ int main() {
     return 2;
   }
   web::setMode(settings.mode);
-  raiseOpenFileLimit();
+  fitConnectionsToDescriptors(settings.server, raiseOpenFileLimit());
   web::mapLargeBlocksApart();
   // A closed standard output must cost log lines, not the process.
   std::signal(SIGPIPE, SIG_IGN);

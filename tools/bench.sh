@@ -96,11 +96,14 @@ make_workdir() {
 }
 
 # start_tally NAME: the service in release mode in that working directory,
-# its log in tally.out there; sets tally_pid and tally_port.
+# its log in tally.out there; sets tally_pid and tally_port. Every client of
+# the benchmark is one address, and the idle probe keeps 1,000 connections
+# open, beyond the default cap for one client.
 start_tally() {
   local dir=$root/$1
   tally_port=$(free_port)
-  (cd "$dir" && TALLY_MODE=release TALLY_ADDR=127.0.0.1:$tally_port exec "$tally" >tally.out 2>tally.err) &
+  (cd "$dir" && TALLY_MODE=release TALLY_ADDR=127.0.0.1:$tally_port TALLY_MAX_CONNECTIONS_PER_CLIENT=2000 \
+    exec "$tally" >tally.out 2>tally.err) &
   tally_pid=$!
   for _ in $(seq 500); do
     if curl -s -o /dev/null "http://127.0.0.1:$tally_port/getTasks"; then return; fi

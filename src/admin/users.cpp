@@ -17,7 +17,7 @@ std::optional<std::int64_t> uidOf(store::Database& db, const std::string& name) 
   try {
     statement.QueryOne({name}).Scan(uid);
   } catch (const store::Error& e) {
-    if (std::string_view(e.what()) != "sql: no rows in result set") throw;
+    if (e.kind() != store::Error::Kind::noRow) throw;
     return std::nullopt;
   }
   return uid;

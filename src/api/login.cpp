@@ -14,17 +14,6 @@ namespace {
 
 constexpr std::string_view kFindUser = "SELECT * FROM users WHERE name=?";
 
-// The store's message for the log line, cut before any column value it
-// quotes: a users row holds a password, and the log must never show one.
-std::string loggable(const store::Error& e) {
-  const std::string_view what = e.what();
-  if (what.starts_with("sql: Scan error on column index")) {
-    const std::size_t quoted = what.find("\": ");
-    if (quoted != std::string_view::npos) return std::string(what.substr(0, quoted + 1));
-  }
-  return std::string(what);
-}
-
 // The users row of `name`, read in the table's column order; nothing when
 // there is none or it cannot be read. Throws store::Error when the lookup
 // itself fails: when it cannot be prepared, and when it fails as it runs
@@ -43,7 +32,8 @@ std::optional<loginOutput> findUser(web::Context& c, store::Database& db, const 
   try {
     rows.Scan(user.Name, user.Password, user.UID, user.Role);
   } catch (const store::Error& e) {
-    c.recordError({loggable(e), {}, true});
+    // The store never quotes a column's value, so the password stays out of the log.
+    c.recordError({e.what(), {}, true});
     return std::nullopt;
   }
   return user;

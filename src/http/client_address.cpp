@@ -168,6 +168,26 @@ bool TrustedProxies::trusts(std::string_view address) const {
                      [&](const Range& r) { return samePrefix(parsed->bytes, r.bytes, r.prefixBits); });
 }
 
+std::string addressGroup(std::string_view peer) {
+  // The server asks for every request; an IPv4 peer is its own group.
+  if (peer.find(':') == std::string_view::npos) return std::string(peer);
+  std::string_view address = peer;
+  if (const std::size_t zone = address.find('%'); zone != std::string_view::npos) address = address.substr(0, zone);
+  const std::optional<ParsedAddress> parsed = parseAddress(address);
+  if (!parsed) return std::string(peer);
+  if (parsed->ipv4 || (parsed->bytes[10] == 0xFF && parsed->bytes[11] == 0xFF &&
+                       std::all_of(parsed->bytes.begin(), parsed->bytes.begin() + 10, [](unsigned char b) { return b == 0; }))) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, parsed->bytes.data() + 12, text, sizeof text);
+    return text;
+  }
+  in6_addr prefix{};
+  std::memcpy(prefix.s6_addr, parsed->bytes.data(), 8);
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
 std::string clientAddress(const Request& request, std::string_view peer, const TrustedProxies& trusted) {
   if (!trusted.trusts(peer)) return std::string(peer);
   if (std::optional<std::string> client = fromForwardedFor(request, trusted)) return *std::move(client);

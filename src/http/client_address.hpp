@@ -41,4 +41,11 @@ class TrustedProxies {
 // Otherwise, and when neither header helps, `peer` itself.
 std::string clientAddress(const Request& request, std::string_view peer, const TrustedProxies& trusted);
 
+// The group a connection's own address counts in for the limits on
+// connections and reply memory: an IPv4 address by itself, an IPv6 address
+// by its /64 ("2001:db8:1:2::/64"), which is what one household or host is
+// given and can fill with addresses at will. Text that is no address is its
+// own group.
+std::string addressGroup(std::string_view peer);
+
 }  // namespace tally::web

@@ -4,8 +4,11 @@
 #include "base/waiting.hpp"
 #include "http/framing.hpp"
 #include "http/target.hpp"
+#include "server/connection_limits.hpp"
 #include "server/idle_memory.hpp"
 #include "server/lane.hpp"
+#include "server/refusal_log.hpp"
+#include "server/reply_budget.hpp"
 #include "web/middleware/logger.hpp"
 #include "web/mode.hpp"
 
@@ -26,6 +29,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <ctime>
 #include <functional>
@@ -127,16 +131,61 @@ BeastResponse toBeast(Context& c, const BeastRequest& req) {
 // and a reset can destroy the reply before the client reads it. So after a
 // refusal the sending side is shut and what the client still sends is read
 // and dropped, for a short while and up to a bound.
-asio::awaitable<void> drainBeforeClose(beast::tcp_stream& stream) {
+struct Drain {
+  std::chrono::milliseconds time{2000};
+  std::size_t bytes = 4 * 1024 * 1024;
+};
+
+asio::awaitable<void> drainBeforeClose(beast::tcp_stream& stream, Drain bounds = {}) {
   boost::system::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.expires_after(std::chrono::seconds(2));
+  stream.expires_after(bounds.time);
   std::array<char, 16 * 1024> sink;
-  for (std::size_t total = 0; total < 4 * 1024 * 1024;) {
+  for (std::size_t total = 0; total < bounds.bytes;) {
     auto [readError, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
     if (readError) break;
     total += n;
   }
+}
+
+// The answer to a request, or a new connection, that finds no room: short,
+// so that it costs next to nothing to send.
+constexpr int kRetryAfterSeconds = 5;
+
+// Sends the 503 with Retry-After within `writeTime`, then drains before the
+// connection closes.
+asio::awaitable<void> answerBusy(beast::tcp_stream& stream, std::chrono::milliseconds writeTime, Drain drain = {}) {
+  BeastResponse res = plainReply(http::status::service_unavailable, 11, "503 Service Unavailable");
+  res.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
+  stream.expires_after(writeTime);
+  auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+  if (!writeError) co_await drainBeforeClose(stream, drain);
+}
+
+// The kernel's share of what a connection waits to send. Left to itself it
+// grows a socket's send queue to megabytes even for a peer that reads
+// nothing, outside any budget of the process and at the cost of every
+// other socket on the machine once the system's TCP memory runs short. On
+// loopback, where the service listens, a small queue costs no speed.
+constexpr int kSendBufferBytes = 256 * 1024;
+
+// The 503s to new connections under way at once; past it, a connection
+// over a cap is closed without one, so that a flood of them cannot take
+// the descriptors that the caps keep free.
+constexpr std::size_t kMaxRefusing = 64;
+constexpr Drain kRefusalDrain{std::chrono::milliseconds(1000), 64 * 1024};
+
+// What a reply holds while it waits to be sent: its body and its head.
+std::size_t replyBytes(const BeastResponse& res) {
+  std::size_t bytes = res.body().size() + 32;
+  for (const auto& field : res) bytes += field.name_string().size() + field.value().size() + 4;
+  return bytes;
+}
+
+// A connection keeps its buffer while it waits for its next request; one
+// that a large request grew would keep that much for every idle connection.
+void releaseSpareBuffer(beast::flat_buffer& buffer) {
+  if (buffer.size() == 0 && buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
 }
 
 Request toRequest(const BeastRequest& req, Target target, std::string peer, const TrustedProxies& trusted) {
@@ -173,6 +222,10 @@ struct Server::Impl {
   Impl(const Router& r, ServerOptions o)
       : router(r),
         options(std::move(o)),
+        limits({options.maxConnections, options.maxConnectionsPerClient}),
+        budget(options.maxPendingReplyBytes),
+        refusals({options.maxConnections, options.maxConnectionsPerClient, options.maxPendingReplyBytes},
+                 [](std::string_view line) { standardOutputLines().append(line); }),
         contexts(makeContexts(ioThreadCount(options))),
         io(*contexts.front()),
         workers(options.workers == 0 ? 1 : options.workers),
@@ -184,7 +237,24 @@ struct Server::Impl {
         lanes(makeLanes(router, options.lanes)) {}
 
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serveConnection(tcp::socket socket);
+  // Answers a new connection over a cap with a 503, or closes it at once.
+  void refuseConnection(tcp::socket socket, const std::string& client, RefusalLog::Kind kind);
+  asio::awaitable<void> answerRefusal(tcp::socket socket);
+  asio::awaitable<void> tellRefusals();
+  asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimits::Slot slot, std::string peer,
+                                        std::string client);
+  // Waits, within the head timeout, until the reply budget lets the next
+  // request of `client` be read; otherwise answers 503. False when the
+  // connection must close.
+  asio::awaitable<bool> roomToRead(beast::tcp_stream& stream, const std::string& client);
+  // The ticket for a handler of `route` (reserving at least `atLeast`
+  // bytes); without one (not granted within the head timeout) the request
+  // has been answered 503. After a wait, the stream has the head timeout anew.
+  asio::awaitable<std::optional<ReplyBudget::Ticket>> replyTicket(beast::tcp_stream& stream, const std::string& peer,
+                                                                  const Route* route, std::size_t atLeast);
+  // Asks the budget with `ask` and waits for its answer until `deadline`.
+  asio::awaitable<ReplyBudget::Settled> awaitBudget(const std::function<ReplyBudget::Wait(std::function<void()>)>& ask,
+                                                    std::chrono::steady_clock::time_point deadline);
   // Reads, answers and logs one request. False when the connection must close.
   asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const std::string& peer);
   // Runs the request's chain on a Context that `fresh` makes for a chain,
@@ -198,8 +268,12 @@ struct Server::Impl {
   const Router& router;
   ServerOptions options;
   // Before the contexts: the connections they still hold when they go count
-  // themselves out of it.
+  // themselves out of these.
   IdleMemory idleMemory;
+  ConnectionLimits limits;
+  ReplyBudget budget;
+  RefusalLog refusals;
+  std::atomic<std::size_t> refusing{0};  // 503s to new connections under way
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   asio::io_context& io;  // the acceptor's
   std::size_t nextContext = 0;
@@ -245,35 +319,160 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       co_await backoff.async_wait(kUseTuple);
       continue;
     }
+    boost::system::error_code endpointError;
+    const auto remote = socket.remote_endpoint(endpointError);
+    if (endpointError) continue;  // gone already
+    std::string peer = addressText(remote.address());
+    std::string client = addressGroup(peer);
+    ConnectionLimits::Admission admission = limits.admit(client);
+    if (admission.closedIdle) refusals.note(RefusalLog::Kind::closedIdle, client, std::chrono::steady_clock::now());
+    if (!admission.slot) {
+      refuseConnection(std::move(socket), client,
+                       admission.refusal == ConnectionLimits::Refusal::perClient ? RefusalLog::Kind::perClient
+                                                                                 : RefusalLog::Kind::total);
+      continue;
+    }
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket)), asio::detached);
+    asio::co_spawn(executor,
+                   serveConnection(std::move(socket), std::move(*admission.slot), std::move(peer), std::move(client)),
+                   asio::detached);
   }
 }
 
-asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
+void Server::Impl::refuseConnection(tcp::socket socket, const std::string& client, RefusalLog::Kind kind) {
+  const bool answered = refusing.fetch_add(1) < kMaxRefusing;
+  refusals.note(kind, client, std::chrono::steady_clock::now(), !answered);
+  if (!answered) {
+    refusing.fetch_sub(1);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  const auto executor = socket.get_executor();
+  asio::co_spawn(executor, answerRefusal(std::move(socket)), asio::detached);
+}
+
+asio::awaitable<void> Server::Impl::answerRefusal(tcp::socket socket) {
+  struct Done {
+    std::atomic<std::size_t>& count;
+    ~Done() { count.fetch_sub(1); }
+  } done{refusing};
+  beast::tcp_stream stream(std::move(socket));
+  co_await answerBusy(stream, kRefusalDrain.time, kRefusalDrain);
+  boost::system::error_code ignored;
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> Server::Impl::tellRefusals() {
+  asio::steady_timer timer(io);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    if (ec) co_return;
+    refusals.tick(std::chrono::steady_clock::now());
+  }
+}
+
+asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, ConnectionLimits::Slot slot, std::string peer,
+                                                    std::string client) {
   const IdleMemory::Connection counted(idleMemory);
   boost::system::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  if (ec) co_return;
   socket.set_option(tcp::no_delay(true), ec);
-  const std::string peer = addressText(remote.address());
+  socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
 
-  beast::tcp_stream stream(std::move(socket));
+  // Shared with the action that closes it to make room, which the accepting
+  // thread posts here; the stream may be gone by the time it runs.
+  const auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  const bool watched = slot.watch([weak = std::weak_ptr<beast::tcp_stream>(stream), executor = stream->get_executor()] {
+    asio::post(executor, [weak] {
+      if (const auto open = weak.lock()) open->cancel();
+    });
+  });
   beast::flat_buffer buffer;
-  // The first request's head must arrive within the head timeout of the
-  // connection; later ones may wait idle for longer, and their head timeout
-  // starts with their first byte.
-  for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
-      stream.expires_after(options.idleTimeout);
-      auto [readError, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
+  // A new connection gets the first-byte timeout for its first byte, a
+  // kept-alive one the idle timeout between requests; the head timeout of a
+  // request starts with its first byte. While a connection waits it is
+  // idle, and may be closed to make room for a newcomer.
+  for (bool first = true; watched; first = false) {
+    if (buffer.size() == 0) {
+      slot.idle();
+      releaseSpareBuffer(buffer);
+      stream->expires_after(first ? options.firstByteTimeout : options.idleTimeout);
+      auto [readError, n] = co_await stream->async_read_some(buffer.prepare(4096), kUseTuple);
       if (readError) break;
       buffer.commit(n);
     }
-    if (!co_await serveRequest(stream, buffer, peer)) break;
+    if (!slot.busy()) break;
+    if (!co_await roomToRead(*stream, client)) break;
+    if (!co_await serveRequest(*stream, buffer, peer)) break;
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.socket().close(ec);
+  stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream->socket().close(ec);
+}
+
+asio::awaitable<ReplyBudget::Settled> Server::Impl::awaitBudget(
+    const std::function<ReplyBudget::Wait(std::function<void()>)>& ask, std::chrono::steady_clock::time_point deadline) {
+  // The budget wakes a wait from whichever thread frees room; the wake is
+  // posted to this connection's thread, where the timer lives, and finds
+  // it gone when the wait ended first.
+  struct Waker {
+    asio::steady_timer* timer = nullptr;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  const auto waker = std::make_shared<Waker>();
+  const ReplyBudget::Wait wait = ask([executor, waker] {
+    asio::post(executor, [waker] {
+      if (waker->timer != nullptr) waker->timer->cancel();
+    });
+  });
+  if (budget.outcome(wait) == ReplyBudget::Outcome::queued) {
+    asio::steady_timer timer(executor);
+    timer.expires_at(deadline);
+    // Cleared however the wait ends, the coroutine's frame included.
+    struct Watching {
+      Waker& waker;
+      ~Watching() { waker.timer = nullptr; }
+    } watching{*waker};
+    waker->timer = &timer;
+    co_await timer.async_wait(kUseTuple);
+  }
+  co_return budget.settle(wait);
+}
+
+asio::awaitable<bool> Server::Impl::roomToRead(beast::tcp_stream& stream, const std::string& client) {
+  if (budget.roomToRead(client)) co_return true;
+  const auto deadline = std::chrono::steady_clock::now() + options.headTimeout;
+  ReplyBudget::Settled settled = co_await awaitBudget(
+      [&](std::function<void()> wake) { return budget.askToRead(client, std::move(wake)); }, deadline);
+  if (settled.outcome == ReplyBudget::Outcome::granted) co_return true;
+  refusals.note(RefusalLog::Kind::replyMemory, client, std::chrono::steady_clock::now());
+  co_await answerBusy(stream, options.headTimeout);
+  co_return false;
+}
+
+asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(beast::tcp_stream& stream,
+                                                                              const std::string& peer,
+                                                                              const Route* route,
+                                                                              std::size_t atLeast) {
+  const std::string client = addressGroup(peer);
+  ReplyBudget::Quick quick = budget.tryStart(client, route, atLeast);
+  if (quick.outcome == ReplyBudget::Outcome::granted) co_return std::move(quick.ticket);
+  ReplyBudget::Settled settled{quick.outcome, {}};
+  if (quick.outcome == ReplyBudget::Outcome::queued) {
+    const auto deadline = std::chrono::steady_clock::now() + options.headTimeout;
+    settled = co_await awaitBudget(
+        [&](std::function<void()> wake) { return budget.askToStart(client, route, std::move(wake), atLeast); },
+        deadline);
+  }
+  if (settled.outcome == ReplyBudget::Outcome::granted) {
+    // The wait for room was not the client's time: the body still to read
+    // gets its own.
+    stream.expires_after(options.headTimeout);
+    co_return std::move(settled.ticket);
+  }
+  refusals.note(RefusalLog::Kind::replyMemory, client, std::chrono::steady_clock::now());
+  co_await answerBusy(stream, options.headTimeout);
+  co_return std::nullopt;
 }
 
 namespace {
@@ -416,6 +615,10 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
     made.emplace(request, chain);
     return *made;
   };
+  // Room in the reply budget for what this request holds: taken before a
+  // body is read (for at least its length), else before the handler starts.
+  std::optional<ReplyBudget::Ticket> ticket;
+  const Route* ticketRoute = nullptr;
   // Writes the reply of `context`; with `close`, ends the connection after it.
   auto send = [&](Context& context, bool close) -> asio::awaitable<bool> {
     if (context.replyDropped()) {
@@ -424,6 +627,10 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
     }
     BeastResponse res = toBeast(context, req);
     if (close) res.keep_alive(false);
+    // The reply counts until it is written; the request's body, which a
+    // slow reader would otherwise keep as long, goes now.
+    if (ticket) ticket->built(replyBytes(res), ticketRoute);
+    std::string().swap(request.body);
     stream.expires_after(options.headTimeout);
     auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
     context.complete(writeError ? writeError.message() : std::string());
@@ -448,6 +655,10 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
     bodyUnread = !admitted(match.route, request);
   }
   if (!parser.is_done() && !bodyUnread) {
+    // A body is memory too; the ticket is kept for the handler (a second
+    // ask while holding the first could wait for itself).
+    ticket = co_await replyTicket(stream, peer, nullptr, parser.content_length().value_or(options.bodyLimit));
+    if (!ticket) co_return false;
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       http::response<http::empty_body> proceed{http::status::continue_, 11};
       co_await http::async_write(stream, proceed, kUseTuple);
@@ -477,6 +688,11 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
     auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
     co_return !writeError && res.keep_alive();
   }
+
+  // No handler starts without room for the reply it builds.
+  if (!ticket) ticket = co_await replyTicket(stream, peer, match.route, 0);
+  if (!ticket) co_return false;
+  ticketRoute = match.route;
 
   const auto routed = [&](const HandlerChain& chain) -> Context& {
     Context& context = fresh(chain);
@@ -557,6 +773,8 @@ Server::Server(const Router& router, ServerOptions options)
 Server::~Server() {
   stop();
   impl_->workers.join();
+  // The connections' threads are gone: nothing that waits may be woken.
+  impl_->budget.close();
 }
 
 void Server::listen() {
@@ -591,6 +809,7 @@ std::string Server::boundAddress() const {
 
 void Server::run() {
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->io, impl_->tellRefusals(), asio::detached);
   // Contexts without a connection yet must not run out of work and return.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   for (auto& context : impl_->contexts) keepRunning.push_back(asio::make_work_guard(*context));

@@ -35,6 +35,12 @@ struct ServerOptions {
   // listening address's host. Others get 421.
   std::optional<AllowedHosts> hosts;
   std::vector<LaneOptions> lanes;
+  // Bounds on what clients can make the server hold (see ConnectionLimits
+  // and ReplyBudget for the rules).
+  std::size_t maxConnections = 4096;
+  std::size_t maxConnectionsPerClient = 512;         // by the connection's own address (IPv6: its /64)
+  std::size_t maxPendingReplyBytes = 128 << 20;      // replies built and not yet sent, in all
+  std::chrono::milliseconds firstByteTimeout{10'000};  // for a new connection's first byte
 };
 
 // The HTTP/1.1 server: accepts on the loopback address, reads each request
@@ -50,6 +56,10 @@ struct ServerOptions {
 // closed, when it names a host that `hosts` does not allow. An HTTP/1.0
 // request without Host is served: no browser sends one, so no page of
 // another site can be behind it.
+//
+// A connection over a cap gets a short 503 with Retry-After (or is closed at
+// once while many such replies are under way), and each burst of refusals
+// is told in one line on standard output.
 class Server {
  public:
   // Throws std::invalid_argument when a route names a lane that `options`

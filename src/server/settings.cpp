@@ -38,6 +38,15 @@ WebSettings readWebSettings() {
     }
   }
   s.loginQueue = static_cast<std::size_t>(envInteger("TALLY_LOGIN_QUEUE", 64, 0, 100000));
+  // What clients can make the server hold: connections and reply memory.
+  o.maxConnections = static_cast<std::size_t>(
+      envInteger("TALLY_MAX_CONNECTIONS", static_cast<std::int64_t>(o.maxConnections), 1, 1'000'000));
+  o.maxConnectionsPerClient = static_cast<std::size_t>(envInteger(
+      "TALLY_MAX_CONNECTIONS_PER_CLIENT", static_cast<std::int64_t>(o.maxConnectionsPerClient), 1, 1'000'000));
+  o.maxPendingReplyBytes = static_cast<std::size_t>(envInteger("TALLY_MAX_PENDING_REPLY_BYTES",
+                                                               static_cast<std::int64_t>(o.maxPendingReplyBytes),
+                                                               64 * 1024, std::int64_t{1} << 40));
+  o.firstByteTimeout = std::chrono::seconds(envInteger("TALLY_FIRST_BYTE_TIMEOUT_SECONDS", 10, 1, 3600));
   return s;
 }
 

@@ -32,7 +32,8 @@ void bindAll(Connection& connection, sqlite3_stmt* statement, std::initializer_l
              TextBinding texts) {
   const int expected = sqlite3_bind_parameter_count(statement);
   if (static_cast<std::size_t>(expected) != arguments.size()) {
-    throw Error(0, fmt::format("sql: expected {} arguments, got {}", expected, arguments.size()));
+    throw Error(Error::Kind::other,
+                fmt::format("sql: expected {} arguments, got {}", expected, arguments.size()));
   }
   const sqlite3_destructor_type lifetime = texts == TextBinding::copied ? SQLITE_TRANSIENT : SQLITE_STATIC;
   int index = 1;

@@ -37,8 +37,12 @@ Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* 
   // SQLite hands out a handle even when the open fails; it must be closed all the same.
   handle_.reset(raw);
   if (rc != SQLITE_OK) {
-    throw Error(rc, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    if (raw == nullptr) throw Error::sqlite(rc, sqlite3_errstr(rc));
+    throw Error::sqlite(sqlite3_extended_errcode(raw), sqlite3_errmsg(raw));
   }
+  // Every result code from here on is the extended one, for Error to carry;
+  // each test of a code looks at its low byte, the primary code.
+  sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, busyTimeoutMs);
 }
 
@@ -96,7 +100,7 @@ sqlite3_stmt* Connection::statement(std::string_view sql) {
     noteFailure(rc);
     fail(rc);
   }
-  if (prepared == nullptr) throw Error(0, "sql: empty statement");
+  if (prepared == nullptr) throw Error(Error::Kind::other, "sql: empty statement");
   sqlite3_stmt* statement = prepared.get();
   statements_.emplace(std::string(sql), std::move(prepared));
   return statement;
@@ -112,7 +116,7 @@ void Connection::exec(const std::string& sql) {
 
 void Connection::fail(int resultCode) const {
   if (isBusy(resultCode) && !waitingAllowed()) throw WouldWait{};
-  throw Error(resultCode, sqlite3_errmsg(handle()));
+  throw Error::sqlite(resultCode, sqlite3_errmsg(handle()));
 }
 
 void Connection::noteFailure(int resultCode) noexcept {

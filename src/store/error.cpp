@@ -2,8 +2,11 @@
 
 namespace tally::store {
 
-// Extended result codes carry the primary code in their low byte; callers only
-// ever branch on the primary one.
-Error::Error(int code, const std::string& message) : std::runtime_error(message), code_(code & 0xff) {}
+Error Error::sqlite(int code, const std::string& message) { return Error(Kind::sqlite, code, message); }
+
+Error::Error(Kind kind, const std::string& message) : Error(kind, 0, message) {}
+
+Error::Error(Kind kind, int extendedCode, const std::string& message)
+    : std::runtime_error(message), kind_(kind), extendedCode_(extendedCode) {}
 
 }  // namespace tally::store

@@ -18,7 +18,7 @@ std::optional<Error> control(Connection& connection, std::string_view sql) {
     sqlite3_reset(statement);
     if (rc != SQLITE_DONE) {
       connection.noteFailure(rc);
-      return Error(rc, sqlite3_errmsg(connection.handle()));
+      return Error::sqlite(rc, sqlite3_errmsg(connection.handle()));
     }
     return std::nullopt;
   } catch (const Error& e) {
@@ -62,7 +62,7 @@ void GroupCommit::execute(Connection& connection, const Write& write) {
     } catch (const std::exception& e) {
       // Out of memory, say: the others must not wait for ever.
       for (Pending* p : writes) {
-        if (!p->failure) p->failure = Error(0, e.what());
+        if (!p->failure) p->failure = Error(Error::Kind::other, e.what());
       }
     }
     lock.lock();
@@ -97,7 +97,7 @@ void GroupCommit::commitTogether(Connection& connection, std::vector<Pending*> w
       // Busy for the whole timeout: each write alone would have waited as
       // long and failed the same way. Anything else may be a matter of this
       // transaction, so each write gets its own answer.
-      if ((failed->code() & 0xff) == SQLITE_BUSY) {
+      if (failed->code() == SQLITE_BUSY) {
         for (Pending* p : writes) p->failure = failed;
       } else {
         for (Pending* p : writes) p->failure = runOne(connection, *p->write);

@@ -28,7 +28,8 @@ Rows Query(Database& db, std::string_view sql, std::span<const Argument> argumen
   sqlite3_stmt* statement = lease->statement(sql);
   const int expected = sqlite3_bind_parameter_count(statement);
   if (static_cast<std::size_t>(expected) != arguments.size()) {
-    throw Error(0, fmt::format("sql: expected {} arguments, got {}", expected, arguments.size()));
+    throw Error(Error::Kind::other,
+                fmt::format("sql: expected {} arguments, got {}", expected, arguments.size()));
   }
   int index = 1;
   for (const Argument& argument : arguments) {

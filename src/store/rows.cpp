@@ -70,7 +70,7 @@ Value columnValue(sqlite3_stmt* statement, int column, std::span<const std::stri
 }
 
 Error stepError(const Connection& connection, int resultCode) {
-  return Error(resultCode, sqlite3_errmsg(connection.handle()));
+  return Error::sqlite(resultCode, sqlite3_errmsg(connection.handle()));
 }
 
 void scanWith(sqlite3_stmt* statement, std::span<const Target> targets,
@@ -78,8 +78,8 @@ void scanWith(sqlite3_stmt* statement, std::span<const Target> targets,
   const RowLock lock(statement);
   const int columns = sqlite3_column_count(statement);
   if (static_cast<std::size_t>(columns) != targets.size()) {
-    throw Error(
-        0, fmt::format("sql: expected {} destination arguments in Scan, not {}", columns, targets.size()));
+    throw Error(Error::Kind::conversion, fmt::format("sql: expected {} destination arguments in Scan, not {}",
+                                                     columns, targets.size()));
   }
   for (int column = 0; column < columns; ++column) {
     const Value value = columnValue(statement, column, declared);
@@ -87,8 +87,9 @@ void scanWith(sqlite3_stmt* statement, std::span<const Target> targets,
         std::visit([&value](auto* target) { return convert(value, *target); },
                    targets[static_cast<std::size_t>(column)]);
     if (failure) {
-      throw Error(0, fmt::format("sql: Scan error on column index {}, name \"{}\": {}", column,
-                                 sqlite3_column_name(statement, column), *failure));
+      throw Error(Error::Kind::conversion,
+                  fmt::format("sql: Scan error on column index {}, name \"{}\": {}", column,
+                              sqlite3_column_name(statement, column), *failure));
     }
   }
 }
@@ -152,7 +153,8 @@ bool Rows::Next() {
 
 void Rows::scan(std::span<const Target> targets) {
   if (!onRow_) {
-    throw Error(0, statement_ != nullptr ? "sql: Scan called without calling Next" : "sql: Rows are closed");
+    throw Error(Error::Kind::other,
+                statement_ != nullptr ? "sql: Scan called without calling Next" : "sql: Rows are closed");
   }
   if (declared_.empty()) {
     // Fixed for the rest of the result: the statement can only be prepared
@@ -178,7 +180,7 @@ Row::Row(ConnectionPool::Lease lease, sqlite3_stmt* statement, int stepResult, A
     : lease_(std::move(lease)), statement_(statement), turn_(std::move(turn)) {
   if (stepResult == SQLITE_ROW) return;
   if (stepResult == SQLITE_DONE) {
-    error_.emplace(0, "sql: no rows in result set");
+    error_.emplace(Error::Kind::noRow, "sql: no rows in result set");
   } else {
     error_.emplace(stepError(*lease_, stepResult));
     lease_->noteFailure(stepResult);
@@ -196,7 +198,7 @@ Row::~Row() { close(); }
 
 void Row::scan(std::span<const Target> targets) {
   if (error_) throw *error_;
-  if (statement_ == nullptr) throw Error(0, "sql: the row has already been scanned");
+  if (statement_ == nullptr) throw Error(Error::Kind::other, "sql: the row has already been scanned");
   // The row is read once; its connection goes back however the scan ends.
   try {
     scanRow(statement_, targets);

@@ -16,9 +16,9 @@ struct sqlite3_stmt;
 namespace tally::store {
 
 // Reads the current row of `statement` into `targets`, column 1 into target 1
-// and so on. Throws Error when the counts differ ("sql: expected 3 destination
-// arguments in Scan, not 2") or at the first column that cannot be converted;
-// targets before that column are already set then.
+// and so on. Throws Error of kind conversion when the counts differ ("sql:
+// expected 3 destination arguments in Scan, not 2") or at the first column
+// that cannot be converted; targets before that column are already set then.
 void scanRow(sqlite3_stmt* statement, std::span<const Target> targets);
 
 // A cursor over the rows of a query. It holds its connection, and from the
@@ -80,8 +80,9 @@ class Row {
   Row& operator=(Row&&) = delete;
   ~Row();
 
-  // Reads the first row. Throws Error: "sql: no rows in result set" when the
-  // result is empty, the query's own failure, or a failed conversion.
+  // Reads the first row. Throws Error: of kind noRow ("sql: no rows in result
+  // set") when the result is empty, the query's own failure, or a failed
+  // conversion.
   template <class... Fields>
   void Scan(Fields&... fields) {
     const Target targets[] = {Target(&fields)...};

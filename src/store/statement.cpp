@@ -40,7 +40,7 @@ Statement::Statement(ConnectionPool& pool, std::string sql, ConnectionPool::Leas
     : pool_(&pool), sql_(std::move(sql)), lease_(std::move(lease)) {}
 
 ConnectionPool::Lease Statement::take() {
-  if (closed_) throw Error(0, "sql: statement is closed");
+  if (closed_) throw Error(Error::Kind::other, "sql: statement is closed");
   if (lease_) return std::move(lease_);
   return pool_->acquire();
 }
@@ -79,7 +79,7 @@ Row Statement::QueryOne(std::initializer_list<Argument> arguments) {
   } catch (const Error& error) {
     return Row(error);
   } catch (const std::exception& error) {
-    return Row(Error(0, error.what()));
+    return Row(Error(Error::Kind::other, error.what()));
   }
 }
 

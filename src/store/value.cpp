@@ -50,28 +50,12 @@ std::optional<ParseFailure> parseInteger(std::string_view text, std::int64_t& ou
   return std::nullopt;
 }
 
-// Failure texts quote the offending value; bytes that would garble a log
-// line are escaped.
-std::string quote(std::string_view bytes) {
-  std::string out = "\"";
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
+// The failure names the kind of value, never the value: the column may hold
+// a password, and the text ends up in logs.
 std::optional<std::string> parseInto(std::string_view kind, std::string_view text, std::int64_t& target) {
   std::int64_t parsed = 0;
   if (const std::optional<ParseFailure> failure = parseInteger(text, parsed)) {
-    return fmt::format("converting {} {} to int: {}", kind, quote(text),
+    return fmt::format("converting {} to int: {}", kind,
                        *failure == ParseFailure::range ? "value out of range" : "invalid syntax");
   }
   target = parsed;

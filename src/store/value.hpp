@@ -33,8 +33,9 @@ Value blobValue(std::string_view v);
 Value nullValue();
 
 // Conversion into a scan target. Each gives nothing on success and the reason
-// on failure ("converting NULL to int is unsupported", ...); the target is left
-// as it was on failure.
+// on failure ("converting NULL to int is unsupported", "converting text to
+// int: invalid syntax", ...), which never quotes the value; the target is
+// left as it was on failure.
 std::optional<std::string> convert(const Value& value, std::int64_t& target);
 std::optional<std::string> convert(const Value& value, std::string& target);
 

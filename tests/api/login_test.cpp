@@ -270,12 +270,14 @@ TEST_F(LoginTest, AnUnreadableRowIsLoggedWithoutItsValues) {
   const Answer a = login("eve", "hunter2");
   EXPECT_EQ(a.status, 404);
   ASSERT_FALSE(a.errors.empty());
+  const std::string why =
+      "sql: Scan error on column index 2, name \"password\": converting text to int: invalid syntax";
   bool named = false;
   for (const auto& e : a.errors) {
     EXPECT_EQ(e.message.find("hunter2"), std::string::npos) << e.message;
-    named = named || e.message.find("column index 2") != std::string::npos;
+    named = named || e.message == why;
   }
-  EXPECT_TRUE(named) << "the log still says which column failed";
+  EXPECT_TRUE(named) << "the log still says which column failed, and why";
 }
 
 TEST_F(LoginTest, AnUnknownNameIsNotLoggedAsAnError) {

@@ -348,7 +348,9 @@ class SlowClients : public ::testing::Test {
   // on a busy machine, so that "served at once" cannot be confused with
   // "served after the slow client was closed".
   static constexpr int kHeadSeconds = 10;
-  RunningService service_{{{"TALLY_HEAD_TIMEOUT_SECONDS", std::to_string(kHeadSeconds)}}};
+  // A thousand slow clients from one address are beyond its default cap.
+  RunningService service_{{{"TALLY_HEAD_TIMEOUT_SECONDS", std::to_string(kHeadSeconds)},
+                           {"TALLY_MAX_CONNECTIONS_PER_CLIENT", "2000"}}};
 };
 
 // A per-read timeout would be restarted by every byte; the head has one

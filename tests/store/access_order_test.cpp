@@ -87,7 +87,7 @@ TEST_P(OrderTest, ConcurrentWritersAndReadersNeverMeetInSqlite) {
       std::int64_t seen = 0;
       while (rows.Next()) ++seen;
       if (rows.Err() != nullptr) throw *rows.Err();
-      if (seen < 3) throw Error(0, "a reader saw " + std::to_string(seen) + " rows");
+      if (seen < 3) throw Error(Error::Kind::other, "a reader saw " + std::to_string(seen) + " rows");
     }
   });
   EXPECT_EQ(failures, std::vector<std::string>{});

@@ -10,6 +10,7 @@ namespace {
 
 using testing::StoreTest;
 using testing::errorOf;
+using testing::caught;
 
 using namespace std::string_literals;
 
@@ -41,36 +42,34 @@ const ConversionCase kCases[] = {
     {"integer", "-9223372036854775808", "integer", is("-9223372036854775808"), is("-9223372036854775808")},
     {"integer", "NULL", "null", fails("converting NULL to int is unsupported"),
      fails("converting NULL to string is unsupported")},
-    {"integer", "'abc'", "text", fails("converting text \"abc\" to int: invalid syntax"), is("abc")},
-    {"integer", "3.5", "real", fails("converting real \"3.5\" to int: invalid syntax"), is("3.5")},
+    {"integer", "'abc'", "text", fails("converting text to int: invalid syntax"), is("abc")},
+    {"integer", "3.5", "real", fails("converting real to int: invalid syntax"), is("3.5")},
 
     {"text", "'42'", "text", is("42"), is("42")},
     {"text", "42", "text", is("42"), is("42")},
     {"text", "'+7'", "text", is("7"), is("+7")},
     {"text", "'-17'", "text", is("-17"), is("-17")},
-    {"text", "'9223372036854775808'", "text",
-     fails("converting text \"9223372036854775808\" to int: value out of range"), is("9223372036854775808")},
-    {"text", "' 7'", "text", fails("converting text \" 7\" to int: invalid syntax"), is(" 7")},
-    {"text", "''", "text", fails("converting text \"\" to int: invalid syntax"), is("")},
-    {"text", "'h\xc3\xa9llo'", "text", fails("converting text \"h\xc3\xa9llo\" to int: invalid syntax"),
-     is("h\xc3\xa9llo")},
-    {"text", "'2023-07-21'", "text", fails("converting text \"2023-07-21\" to int: invalid syntax"),
-     is("2023-07-21")},
+    {"text", "'9223372036854775808'", "text", fails("converting text to int: value out of range"),
+     is("9223372036854775808")},
+    {"text", "' 7'", "text", fails("converting text to int: invalid syntax"), is(" 7")},
+    {"text", "''", "text", fails("converting text to int: invalid syntax"), is("")},
+    {"text", "'h\xc3\xa9llo'", "text", fails("converting text to int: invalid syntax"), is("h\xc3\xa9llo")},
+    {"text", "'2023-07-21'", "text", fails("converting text to int: invalid syntax"), is("2023-07-21")},
     {"text", "NULL", "null", fails("converting NULL to int is unsupported"),
      fails("converting NULL to string is unsupported")},
 
     {"real", "3.0", "real", is("3"), is("3")},
     {"real", "123456", "real", is("123456"), is("123456")},
-    {"real", "3.5", "real", fails("converting real \"3.5\" to int: invalid syntax"), is("3.5")},
-    {"real", "-0.25", "real", fails("converting real \"-0.25\" to int: invalid syntax"), is("-0.25")},
-    {"real", "1e6", "real", fails("converting real \"1e+06\" to int: invalid syntax"), is("1e+06")},
-    {"real", "1e-5", "real", fails("converting real \"1e-05\" to int: invalid syntax"), is("1e-05")},
+    {"real", "3.5", "real", fails("converting real to int: invalid syntax"), is("3.5")},
+    {"real", "-0.25", "real", fails("converting real to int: invalid syntax"), is("-0.25")},
+    {"real", "1e6", "real", fails("converting real to int: invalid syntax"), is("1e+06")},
+    {"real", "1e-5", "real", fails("converting real to int: invalid syntax"), is("1e-05")},
     {"real", "NULL", "null", fails("converting NULL to int is unsupported"),
      fails("converting NULL to string is unsupported")},
 
     {"blob", "x'3432'", "blob", is("42"), is("42")},
-    {"blob", "x'0041'", "blob", fails("converting blob \"\\x00A\" to int: invalid syntax"), is("\0A"s)},
-    {"blob", "x''", "blob", fails("converting blob \"\" to int: invalid syntax"), is("")},
+    {"blob", "x'0041'", "blob", fails("converting blob to int: invalid syntax"), is("\0A"s)},
+    {"blob", "x''", "blob", fails("converting blob to int: invalid syntax"), is("")},
     {"blob", "42", "integer", is("42"), is("42")},
     {"blob", "'42'", "text", is("42"), is("42")},
 
@@ -79,8 +78,8 @@ const ConversionCase kCases[] = {
     {"boolean", "0", "integer", fails("converting boolean to int is unsupported"), is("false")},
     {"boolean", "-3", "integer", fails("converting boolean to int is unsupported"), is("false")},
     {"BOOLEAN", "1", "integer", fails("converting boolean to int is unsupported"), is("true")},
-    {"boolean", "'yes'", "text", fails("converting text \"yes\" to int: invalid syntax"), is("yes")},
-    {"boolean", "2.5", "real", fails("converting real \"2.5\" to int: invalid syntax"), is("2.5")},
+    {"boolean", "'yes'", "text", fails("converting text to int: invalid syntax"), is("yes")},
+    {"boolean", "2.5", "real", fails("converting real to int: invalid syntax"), is("2.5")},
     {"boolean", "NULL", "null", fails("converting NULL to int is unsupported"),
      fails("converting NULL to string is unsupported")},
     {"bool", "1", "integer", is("1"), is("1")},
@@ -99,12 +98,12 @@ const ConversionCase kCases[] = {
      is("2023-07-22T04:26:40Z")},
     {"timestamp", "1690000000123", "integer", fails("converting time to int is unsupported"),
      is("2023-07-22T04:26:40.123Z")},
-    {"datetime", "2.5", "real", fails("converting real \"2.5\" to int: invalid syntax"), is("2.5")},
+    {"datetime", "2.5", "real", fails("converting real to int: invalid syntax"), is("2.5")},
     {"timestamp", "x'3432'", "blob", is("42"), is("42")},
     {"date", "NULL", "null", fails("converting NULL to int is unsupported"),
      fails("converting NULL to string is unsupported")},
-    {"timestamp with time zone", "'2023-07-21'", "text",
-     fails("converting text \"2023-07-21\" to int: invalid syntax"), is("2023-07-21")},
+    {"timestamp with time zone", "'2023-07-21'", "text", fails("converting text to int: invalid syntax"),
+     is("2023-07-21")},
 };
 
 class ConversionTest : public StoreTest {
@@ -116,8 +115,10 @@ class ConversionTest : public StoreTest {
     const T before = target;
     Rows rows = db_.Query("SELECT x FROM " + table);
     EXPECT_TRUE(rows.Next());
-    const std::string failure = errorOf([&] { rows.Scan(target); });
-    if (failure.empty()) return is(toText(target));
+    const std::optional<Error> caughtError = caught([&] { rows.Scan(target); });
+    if (!caughtError) return is(toText(target));
+    EXPECT_EQ(caughtError->kind(), Error::Kind::conversion);
+    const std::string failure = caughtError->what();
     EXPECT_EQ(target, before) << "a failed conversion changed its target";
     const std::string prefix = "sql: Scan error on column index 0, name \"x\": ";
     EXPECT_EQ(failure.substr(0, prefix.size()), prefix);

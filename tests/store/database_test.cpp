@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@ namespace {
 using testing::StoreTest;
 using testing::errorOf;
 using testing::codeOf;
+using testing::caught;
 
 class DatabaseTest : public StoreTest {
  protected:
@@ -210,6 +213,74 @@ TEST_F(DatabaseTest, ScanFailureNamesTheColumnAndKeepsEarlierTargets) {
   EXPECT_EQ(name, "run");
 }
 
+// What callers branch on: the kind, and for SQLite's failures the codes. The
+// messages are pinned as well, since logs and replies show them.
+TEST_F(DatabaseTest, EachFailureCarriesItsKindAndSqlitesExtendedCode) {
+  sql("CREATE TABLE users(name text, password text, uid integer primary key, role text not null);"
+      "INSERT INTO users VALUES('ada', 'pw', 1, 'admin');"
+      "INSERT INTO activities VALUES('run', NULL);");
+  std::string text;
+  std::int64_t n = 0;
+  Statement insert = db_.Prepare("INSERT INTO users VALUES(?, ?, ?, ?)");
+  Statement closed = db_.Prepare("SELECT 1");
+  closed.Close();
+  using Kind = Error::Kind;
+  const struct {
+    const char* name;
+    std::function<void()> run;
+    Kind kind;
+    int code;
+    int extendedCode;
+    const char* message;
+  } cases[] = {
+      {"no row", [&] { db_.Prepare("SELECT name FROM users WHERE uid = 9").QueryOne({}).Scan(text); },
+       Kind::noRow, 0, 0, "sql: no rows in result set"},
+      {"NULL into an int, one row",
+       [&] { db_.Prepare("SELECT points FROM activities").QueryOne({}).Scan(n); }, Kind::conversion, 0, 0,
+       "sql: Scan error on column index 0, name \"points\": converting NULL to int is unsupported"},
+      {"a password into an int, a cursor",
+       [&] {
+         Rows rows = db_.Query("SELECT password FROM users");
+         ASSERT_TRUE(rows.Next());
+         rows.Scan(n);
+       },
+       Kind::conversion, 0, 0,
+       "sql: Scan error on column index 0, name \"password\": converting text to int: invalid syntax"},
+      {"too few targets", [&] { db_.Prepare("SELECT name, uid FROM users").QueryOne({}).Scan(text); },
+       Kind::conversion, 0, 0, "sql: expected 2 destination arguments in Scan, not 1"},
+      {"a taken primary key",
+       [&] {
+         insert.Execute({"bob", "pw", 1, "member"});
+       },
+       Kind::sqlite, SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_PRIMARYKEY, "UNIQUE constraint failed: users.uid"},
+      {"a NULL where none may be",
+       [&] { db_.Prepare("INSERT INTO users VALUES('bob', 'pw', 2, NULL)").Execute({}); }, Kind::sqlite,
+       SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_NOTNULL, "NOT NULL constraint failed: users.role"},
+      {"a step that fails", [&] { db_.Prepare("SELECT abs(-9223372036854775807 - 1)").QueryOne({}).Scan(n); },
+       Kind::sqlite, SQLITE_ERROR, SQLITE_ERROR, "integer overflow"},
+      {"no such table", [&] { db_.Prepare("SELECT * FROM nowhere"); }, Kind::sqlite, SQLITE_ERROR,
+       SQLITE_ERROR, "no such table: nowhere"},
+      {"a closed statement", [&] { closed.Execute({}); }, Kind::other, 0, 0, "sql: statement is closed"},
+      {"a closed statement, one row", [&] { closed.QueryOne({}).Scan(n); }, Kind::other, 0, 0,
+       "sql: statement is closed"},
+      {"too many arguments",
+       [&] {
+         insert.Execute({"bob", "pw", 2, "member", 5});
+       },
+       Kind::other, 0, 0, "sql: expected 4 arguments, got 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Error> failure = caught(c.run);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), c.kind);
+    EXPECT_EQ(failure->code(), c.code);
+    EXPECT_EQ(failure->extendedCode(), c.extendedCode);
+    EXPECT_STREQ(failure->what(), c.message);
+  }
+  EXPECT_EQ(count("users"), 1);
+}
+
 TEST_F(DatabaseTest, RowsCloseThemselvesAtTheEnd) {
   addActivity("run", 5);
   addActivity("swim", 7);
@@ -292,6 +363,7 @@ TEST_F(OpenFailureTest, MissingDirectoryFailsEachTimeUntilItExists) {
   Database db(Options{.path = path.string()});
   EXPECT_EQ(errorOf([&] { db.Prepare("SELECT * FROM activities"); }), "unable to open database file");
   EXPECT_EQ(codeOf([&] { db.Query("SELECT * FROM activities"); }), SQLITE_CANTOPEN);
+  EXPECT_EQ(caught([&] { db.Query("SELECT * FROM activities"); })->kind(), Error::Kind::sqlite);
   EXPECT_EQ(db.pool().idleCount(), 0u);
 
   // The directory alone: the file comes into being, empty.

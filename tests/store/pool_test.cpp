@@ -86,7 +86,7 @@ class ConcurrencyTest : public StoreTest {
     std::int64_t own = -1;
     db_.Prepare("SELECT count(*) FROM history WHERE worker = ?").QueryOne({worker}).Scan(own);
     if (own != kInsertsPerThread) {
-      throw Error(0, "worker " + std::to_string(worker) + " sees " + std::to_string(own));
+      throw Error(Error::Kind::other, "worker " + std::to_string(worker) + " sees " + std::to_string(own));
     }
 
     Rows rows = db_.Query("SELECT worker, n FROM history");

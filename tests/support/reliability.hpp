@@ -32,6 +32,11 @@ inline constexpr bool kSanitizedBuild = false;
 class RawSocket {
  public:
   explicit RawSocket(int port);
+  // From another loopback address ("127.0.0.2": Linux takes any of
+  // 127.0.0.0/8 as a source), so that the server sees another client; with
+  // `receiveBuffer` bytes of receive buffer (0: the system's), which a client
+  // that does not read keeps small to make the server hold its reply.
+  RawSocket(int port, const std::string& source, int receiveBuffer = 0);
   ~RawSocket();
   RawSocket(RawSocket&& other) noexcept;
   RawSocket& operator=(RawSocket&&) = delete;
@@ -40,6 +45,9 @@ class RawSocket {
 
   // False when the server no longer takes bytes (it closed or reset).
   bool send(std::string_view bytes);
+  // Sends what the socket takes without waiting; how many bytes that was
+  // (0 also when the server no longer takes any).
+  std::size_t sendSome(std::string_view bytes);
   // Reads until the server closes the connection or `timeout` passes.
   std::string readUntilClosed(std::chrono::milliseconds timeout);
   // Reads until `text` has arrived, the connection closes or `timeout` passes.

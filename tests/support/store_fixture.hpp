@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,17 @@ class StoreTest : public ::testing::Test {
     return options;
   }
 };
+
+// The Error that `run` throws, or nothing when it throws none.
+template <class Run>
+std::optional<store::Error> caught(Run&& run) {
+  try {
+    std::forward<Run>(run)();
+  } catch (const store::Error& error) {
+    return error;
+  }
+  return std::nullopt;
+}
 
 // The text of the Error that `run` throws, or "" when it throws none.
 template <class Run>

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <future>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -298,6 +299,10 @@ TEST_F(Serving, AThousandIdleConnectionsDoNotKeepNewClientsOut) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   ASSERT_GE(limit.rlim_cur, 1100u);
+  // All from one address, beyond what its cap lets one client keep open by
+  // default: the connections are to stay, not to make room for the others.
+  server_ = std::make_unique<ServerProcess>(dir_.path(),
+                                            std::map<std::string, std::string>{{"TALLY_MAX_CONNECTIONS_PER_CLIENT", "2000"}});
 
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {

@@ -200,5 +200,24 @@ TEST(ClientAddress, BelievesForwardingHeadersOnlyFromTrustedProxies) {
   }
 }
 
+// The group counts one host or household: an IPv4 address, an IPv6 /64.
+TEST(AddressGroup, IsTheAddressForIpv4AndTheSlash64ForIpv6) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::1", "::/64"},
+      {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [peer, group] : cases) {
+    SCOPED_TRACE(peer);
+    EXPECT_EQ(addressGroup(peer), group);
+  }
+}
+
 }  // namespace
 }  // namespace tally::web
