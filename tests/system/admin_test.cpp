@@ -113,8 +113,10 @@ TEST_F(AdminUsers, AddTakesNamesUpToWhatALoginTakes) {
     bool added;
   };
   const Case cases[] = {
-      {"64 letters", std::string(64, 'a'), true},
-      {"65 letters", std::string(65, 'b'), false},
+      // Not hex digits: the test script takes 64 of those in a row for a
+      // session token that leaked.
+      {"64 letters", std::string(64, 'm'), true},
+      {"65 letters", std::string(65, 'n'), false},
       {"64 two-byte characters",
        [] {
          std::string s;
