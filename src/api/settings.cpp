@@ -1,7 +1,7 @@
 #include "api/settings.hpp"
 
 #include "base/environment.hpp"
-#include "base/text.hpp"
+#include "base/ascii.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 #include "auth/sessions.hpp"
 
 #include "auth/passwords.hpp"
-#include "base/text.hpp"
+#include "base/ascii.hpp"
 
 #include <sodium.h>
 

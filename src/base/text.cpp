@@ -12,8 +12,6 @@ namespace tally::web {
 
 namespace {
 
-char lower(char c) noexcept { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 struct Decoded {
   char32_t codePoint = 0;
   std::size_t length = 1;
@@ -117,16 +115,6 @@ void appendEscaped(std::string& out, char32_t cp) {
 }
 
 }  // namespace
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool containsIgnoringCase(std::string_view text, std::string_view part) noexcept {
-  return std::search(text.begin(), text.end(), part.begin(), part.end(),
-                     [](char x, char y) { return lower(x) == lower(y); }) != text.end();
-}
 
 std::string quote(std::string_view text) {
   std::string out;

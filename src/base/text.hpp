@@ -6,13 +6,6 @@
 
 namespace tally::web {
 
-// Whether two ASCII texts (header names, extensions) are equal when letter
-// case is ignored.
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept;
-
-// Whether `text` contains `part` when ASCII letter case is ignored.
-bool containsIgnoringCase(std::string_view text, std::string_view part) noexcept;
-
 // `text` in double quotes, with backslash escapes for quotation marks,
 // backslashes, control and other unprintable characters, and invalid UTF-8
 // bytes as \x.. . What it gives is printable ASCII and well-formed UTF-8

@@ -1,4 +1,4 @@
-#include "base/text.hpp"
+#include "base/ascii.hpp"
 #include "http/client_address.hpp"
 
 #include <arpa/inet.h>
@@ -22,15 +22,6 @@ struct ParsedAddress {
   AddressBytes bytes{};
   bool ipv4 = false;
 };
-
-std::string_view trim(std::string_view text) noexcept {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // An IPv4 address in dotted-quad form or an IPv6 address, as 16 bytes with
 // IPv4 mapped into IPv6, so that both spellings of an IPv4 peer compare equal.
@@ -102,7 +93,7 @@ std::vector<std::string_view> splitList(std::string_view list) {
   std::vector<std::string_view> entries;
   while (true) {
     const std::size_t comma = list.find(',');
-    entries.push_back(trim(list.substr(0, comma)));
+    entries.push_back(trimWhitespace(list.substr(0, comma)));
     if (comma == std::string_view::npos) return entries;
     list.remove_prefix(comma + 1);
   }
@@ -128,7 +119,7 @@ std::optional<std::string> fromRealIp(const Request& request) {
   const auto count = std::count_if(request.headers.begin(), request.headers.end(),
                                    [](const Header& h) { return equalsIgnoringCase(h.name, "X-Real-IP"); });
   if (count != 1) return std::nullopt;
-  const std::string_view value = trim(request.header("X-Real-IP"));
+  const std::string_view value = trimWhitespace(request.header("X-Real-IP"));
   if (!validAddress(value)) return std::nullopt;
   return std::string(value);
 }
@@ -137,7 +128,7 @@ std::optional<std::string> fromRealIp(const Request& request) {
 
 TrustedProxies TrustedProxies::parse(std::string_view list) {
   TrustedProxies proxies;
-  proxies.text_ = std::string(trim(list));
+  proxies.text_ = std::string(trimWhitespace(list));
   if (proxies.text_.empty()) return proxies;
 
   for (const std::string_view entry : splitList(proxies.text_)) {

@@ -1,4 +1,4 @@
-#include "base/text.hpp"
+#include "base/ascii.hpp"
 #include "http/content_type.hpp"
 
 #include <algorithm>

@@ -1,20 +1,12 @@
 #include "http/framing.hpp"
 
-#include "base/text.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 
 namespace tally::web {
 
 namespace {
-
-bool isSpace(char c) noexcept { return c == ' ' || c == '\t'; }
-
-std::string_view trimSpaces(std::string_view text) noexcept {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // The elements of comma-separated header values, spaces trimmed, empty
 // elements dropped (as a list header allows).
@@ -66,7 +58,7 @@ std::optional<std::string_view> codingFault(const std::vector<std::string_view>&
 
 void FoldDetector::feed(std::string_view bytes) noexcept {
   for (const char c : bytes) {
-    if (afterLineFeed_ && isSpace(c)) folded_ = true;
+    if (afterLineFeed_ && isSpaceOrTab(c)) folded_ = true;
     afterLineFeed_ = c == '\n';
   }
 }

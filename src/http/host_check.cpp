@@ -1,5 +1,7 @@
 #include "http/host_check.hpp"
 
+#include "base/ascii.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -17,8 +19,6 @@ bool nameCharacter(char c) noexcept {
   return std::string_view("-._~!$&'()*+;=%").find(c) != std::string_view::npos;
 }
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // "[0:0::1]" -> "[::1]", so that one address has one spelling.
 std::optional<std::string> ipv6Literal(std::string_view inside) {
   in6_addr address{};
@@ -32,7 +32,7 @@ std::optional<std::string> registeredName(std::string_view name) {
   if (!std::all_of(name.begin(), name.end(), nameCharacter)) return std::nullopt;
   if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
   std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
+  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
   return out;
 }
 
@@ -45,12 +45,6 @@ bool readPort(std::string_view text, std::optional<unsigned>& port) noexcept {
   if (error != std::errc() || end != text.data() + text.size() || value > 65535) return false;
   port = value;
   return true;
-}
-
-std::string_view trimSpaces(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "http/http_date.hpp"
 
+#include "base/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -159,13 +161,6 @@ std::optional<sys_seconds> toTime(const Fields& f) {
   return sys_days{date} + hours{f.hour} + minutes{f.minute} + seconds{f.second};
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 std::string formatHttpDate(sys_seconds time) {
@@ -179,7 +174,7 @@ std::string formatHttpDate(sys_seconds time) {
 }
 
 std::optional<sys_seconds> parseHttpDate(std::string_view text, int currentYear) {
-  const Reader in{trim(text)};
+  const Reader in{trimSpaces(text)};
   std::optional<Fields> fields = readFixdate(in);
   if (!fields) fields = readRfc850(in, currentYear);
   if (!fields) fields = readAsctime(in);

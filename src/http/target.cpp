@@ -1,35 +1,12 @@
 #include "http/target.hpp"
 
+#include "http/percent.hpp"
+
 #include <cctype>
 
 namespace tally::web {
 
 namespace {
-
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
 
 struct AbsoluteParts {
   std::string_view authority;
@@ -66,7 +43,7 @@ std::optional<Target> parseTarget(std::string_view target) {
     rawPath = pathAndQuery.substr(0, mark);
     out.query = pathAndQuery.substr(mark + 1);
   }
-  auto decoded = percentDecode(rawPath);
+  auto decoded = percentDecode(rawPath, Plus::itself);
   if (!decoded) return std::nullopt;
   out.path = decoded->empty() ? std::string("/") : std::move(*decoded);
   return out;

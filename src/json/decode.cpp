@@ -1,5 +1,7 @@
 #include "json/decode.hpp"
 
+#include "base/ascii.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <limits>
@@ -14,8 +16,6 @@ using detail::FieldTarget;
 namespace json = boost::json;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // `key` is ASCII. Besides the two cases of each letter, full case folding
 // maps exactly two other characters onto ASCII letters: U+017F onto "s" and
@@ -36,13 +36,6 @@ bool equalIgnoringCase(std::string_view name, std::string_view key) noexcept {
     }
   }
   return i == name.size();
-}
-
-int hexDigit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The code unit of a "\uXXXX" escape starting at `at`, if there is one.

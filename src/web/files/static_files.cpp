@@ -1,5 +1,6 @@
 #include "web/files/static_files.hpp"
 
+#include "base/ascii.hpp"
 #include "http/byte_ranges.hpp"
 #include "http/content_type.hpp"
 #include "http/http_date.hpp"
@@ -96,13 +97,6 @@ bool readAt(int fd, std::uint64_t offset, std::uint64_t length, std::string& out
     done += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-std::string_view trimSpaces(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 enum class Precondition { proceed, notModified, failed };

@@ -1,5 +1,6 @@
 #include "web/middleware/recovery.hpp"
 
+#include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/waiting.hpp"
 #include "web/middleware/logger.hpp"
