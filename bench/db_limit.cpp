@@ -12,6 +12,8 @@
 // the service's settings exactly, and SQLite is configured as the service
 // configures it.
 
+#include "store/defaults.hpp"
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -28,10 +30,11 @@
 
 namespace {
 
+using tally::store::kBusyTimeoutMs;
+
 constexpr const char* kInsertCompletion =
     "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
 constexpr const char* kInsertActivity = "INSERT INTO activities (name, points) VALUES (?,?)";
-constexpr int kBusyTimeoutMs = 5000;
 
 struct ConnectionDeleter {
   void operator()(sqlite3* c) const noexcept { sqlite3_close_v2(c); }
@@ -44,7 +47,7 @@ struct StatementDeleter {
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 // The service's connection settings exactly: read-write, create, serialized,
-// a 5000 ms busy timeout, and nothing else.
+// the store's busy timeout, and nothing else.
 ConnectionHandle open(const std::string& path) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,

@@ -4,15 +4,20 @@
 # and tally-dblimit running its SQL straight on SQLite with the same
 # connection settings (the database limit). Prints one Markdown table and
 # writes it to bench/results/<date>-<host>.md and bench/results/latest.md.
-#
-#   tools/bench.sh [--quick] [--seconds N] [--build DIR] [--keep]
-#
-# --quick runs each load for 3 s instead of 10; --build uses (and builds)
-# another build directory than build/release; --keep leaves the working
-# directories in /tmp for a look afterwards. Needs wrk, nginx and curl.
+# Its options are in usage() below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
+
+usage() {
+  cat >&2 <<'EOF'
+usage: tools/bench.sh [--quick] [--seconds N] [--build DIR] [--keep]
+
+--quick runs each load for 3 s instead of 10; --build uses (and builds)
+another build directory than build/release; --keep leaves the working
+directories in /tmp for a look afterwards. Needs wrk, nginx and curl.
+EOF
+}
 
 seconds=10
 build=build/release
@@ -23,7 +28,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift ;;
     --build) build=$2; shift ;;
     --keep) keep=1 ;;
-    *) sed -n '2,13s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    *) usage; exit 2 ;;
   esac
   shift
 done

@@ -18,12 +18,13 @@ dir=${TALLY_FUZZ_DIR:-build/fuzz}
 seconds=${1:-60}
 shift || true
 targets=("$@")
-if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(json_records byte_ranges static_path request)
-fi
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DTALLY_SANITIZE=address,undefined,fuzzer-no-link -DTALLY_FUZZ=ON >/dev/null
+  -DTALLY_SANITIZE=address,undefined,fuzzer-no-link -DTALLY_FUZZ=ON -DTALLY_WERROR="${TALLY_WERROR:-OFF}" >/dev/null
+# Every target tests/fuzz/CMakeLists.txt defines, unless some are named.
+if [ "${#targets[@]}" -eq 0 ]; then
+  mapfile -t targets <"$dir/tests/fuzz/targets.txt"
+fi
 cmake --build "$dir" --target tally_fuzz
 
 mkdir -p "$dir/findings"

@@ -7,7 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-./tools/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The layers of src/ first: a wrong include fails in a second, not after a build.
+./tools/check_layers.sh
+
+./tools/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLY_WERROR=ON
 rm -rf build/test/outputs
 TALLY_TEST_OUTPUT_DIR="$PWD/build/test/outputs" ctest --test-dir build/test --output-on-failure -j "$jobs"
 
@@ -19,39 +22,33 @@ if grep -rlE -e '\$argon2(id|i|d)\$' -e '\b[0-9a-f]{64}\b' build/test/Testing/Te
   exit 1
 fi
 
-./tools/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=address,undefined
+./tools/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=address,undefined -DTALLY_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
-# The tests that run requests and database work concurrently, under
-# ThreadSanitizer. Boost.Asio marks the end of a handler with a standalone
-# atomic fence, which ThreadSanitizer cannot follow (and GCC refuses to build
-# with it under -Werror); its handlers are handed between threads through
+# The tests that run requests and database work concurrently (the suites
+# tests/CMakeLists.txt labels "concurrent"), under ThreadSanitizer.
+# Boost.Asio marks the end of a handler with a standalone atomic fence,
+# which ThreadSanitizer cannot follow (and GCC refuses to build with it
+# under -Werror); its handlers are handed between threads through
 # mutex-guarded queues, which ThreadSanitizer does follow, so the fences go.
 # The one suppression, of a false positive in libstdc++, is explained in
 # tests/reliability/tsan.supp. A report from the service or a test ends up in
 # build/tsan/reports.
-./tools/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=thread \
+./tools/build.sh build/tsan -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=thread -DTALLY_WERROR=ON \
   -DCMAKE_CXX_FLAGS=-DBOOST_ASIO_DISABLE_FENCED_BLOCK
-concurrent='ConcurrencyTest|ConnectionPool|LockTest|OrderTest|AccessOrder|NoWaitingTest|WriteOrder|GroupCommit'
-concurrent+='|SessionConcurrencyTest|LoginLimiterTest|PasswordVerifierTest|LineWriterLoad|RequestLoggerTest|IdleMemoryTest|IdleMemory'
-concurrent+='|Serving|Startup|LoginOverHttp|BadInput|SlowClients|Traversal|DatabaseLock|DatabaseFolder'
-concurrent+='|Disconnects|CrashRecovery|Security|StoreFileSwap|StoreConcurrentWrites|WriteTransactionTest|UndoRace'
-concurrent+='|LaneTest|InPlaceTest|LoginFlood|Admission'
-concurrent+='|ConnectionLimitsConcurrency|ReplyBudgetConcurrency|ConnectionCaps|ConnectionRoom|ConnectionFlood'
-concurrent+='|FirstByteTimeout|ReplyMemory|ReplyMemoryFull'
 rm -rf build/tsan/reports
 mkdir -p build/tsan/reports
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$PWD/build/tsan/reports/tsan \
 suppressions=$PWD/tests/reliability/tsan.supp" \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R "(^|/)($concurrent)\."
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrent
 if compgen -G "build/tsan/reports/tsan*" >/dev/null; then
   cat build/tsan/reports/tsan* >&2
   exit 1
 fi
 
 # Each fuzz target for a bounded time (TALLY_FUZZ_SECONDS, default 60).
-./tools/fuzz.sh "${TALLY_FUZZ_SECONDS:-60}"
+TALLY_WERROR=ON ./tools/fuzz.sh "${TALLY_FUZZ_SECONDS:-60}"
 
 # The page in a real browser, against the plain build; screenshots of its
 # main screens are left in build/test/screenshots/.

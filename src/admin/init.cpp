@@ -30,7 +30,7 @@ InitResult initDatabase(const InitOptions& options) {
   }
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
 
-  store::Connection connection(options.path, 5000);
+  store::Connection connection(options.path, store::kBusyTimeoutMs);
   // WAL is a property of the file: every later connection, the service's
   // included, uses it without setting anything.
   connection.exec("PRAGMA journal_mode=WAL;");
@@ -39,7 +39,7 @@ InitResult initDatabase(const InitOptions& options) {
   InitResult result;
   if (options.demo) {
     result.demoPassword = randomPassword();
-    store::Database db(store::Options{options.path, 5000, 1});
+    store::Database db(store::Options{options.path, store::kBusyTimeoutMs, 1});
     addUser(db, kDemoUser, kDemoRole, result.demoPassword);
   }
   return result;

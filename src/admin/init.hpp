@@ -1,11 +1,13 @@
 #pragma once
 
+#include "store/defaults.hpp"
+
 #include <string>
 
 namespace tally::admin {
 
 struct InitOptions {
-  std::string path = "./database/data.db";
+  std::string path{store::kDefaultPath};
   bool demo = false;  // also add a few activities and the user "demo" to start with
 };
 

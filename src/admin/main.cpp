@@ -2,6 +2,7 @@
 
 #include "init.hpp"
 #include "password_input.hpp"
+#include "store/defaults.hpp"
 #include "users.hpp"
 
 #include <algorithm>
@@ -35,13 +36,12 @@ constexpr const char* kUsage =
     "\n"
     "Passwords are read from the terminal without echo or, when standard input is not a\n"
     "terminal, from its first line; never from the command line.\n"
-    "\n"
-    "PATH defaults to ./database/data.db.\n";
+    "\n";
 
 constexpr const char* kDefaultRole = "member";
 
 int usage() {
-  std::fputs(kUsage, stderr);
+  fmt::print(stderr, "{}PATH defaults to {}.\n", kUsage, store::kDefaultPath);
   return 2;
 }
 
@@ -71,7 +71,7 @@ store::Options existing(const std::string& path) {
   if (!std::filesystem::exists(path)) {
     throw std::runtime_error(path + " does not exist; make it with: tally-admin init");
   }
-  return store::Options{path, 5000, 1};
+  return store::Options{path, store::kBusyTimeoutMs, 1};
 }
 
 void requireUser(store::Database& db, const std::string& name) {
@@ -150,7 +150,7 @@ int user(const std::string& path, const Args& args) {
 
 int main(int argc, char** argv) {
   Args args(argv + 1, argv + argc);
-  std::string path = "./database/data.db";
+  std::string path{store::kDefaultPath};
   if (args.size() >= 2 && args[0] == "--database") {
     path = std::string(args[1]);
     args.erase(args.begin(), args.begin() + 2);

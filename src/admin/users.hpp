@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/passwords.hpp"
+#include "auth/passwords.hpp"
 #include "store/database.hpp"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "api/history_filter.hpp"
 
-#include "web/query.hpp"
+#include "http/query.hpp"
 
 #include <charconv>
 #include <chrono>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/sessions.hpp"
+#include "auth/sessions.hpp"
 #include "record/record.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "api/login_devices.hpp"
-#include "api/login_limiter.hpp"
-#include "api/passwords.hpp"
-#include "api/sessions.hpp"
+#include "auth/login_devices.hpp"
+#include "auth/login_limiter.hpp"
+#include "auth/passwords.hpp"
+#include "auth/sessions.hpp"
 #include "record/record.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"

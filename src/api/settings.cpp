@@ -1,7 +1,7 @@
 #include "api/settings.hpp"
 
-#include "web/environment.hpp"
-#include "web/text.hpp"
+#include "base/environment.hpp"
+#include "base/ascii.hpp"
 
 #include <string>
 #include <string_view>
@@ -29,10 +29,6 @@ bool envSwitch(const char* name, bool fallback) {
 }
 
 }  // namespace
-
-std::chrono::steady_clock::time_point steadyNow() { return std::chrono::steady_clock::now(); }
-
-std::chrono::system_clock::time_point systemNow() { return std::chrono::system_clock::now(); }
 
 ApiSettings readApiSettings() {
   ApiSettings s;

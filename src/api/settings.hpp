@@ -2,19 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 
 namespace tally::api {
-
-// The clock that session and login-failure times are measured by. Tests
-// pass their own to move time on.
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-std::chrono::steady_clock::time_point steadyNow();
-
-// The calendar clock, for times that a browser keeps (a device cookie's
-// expiry) and so must mean the same after the process's own clock restarts.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-std::chrono::system_clock::time_point systemNow();
 
 struct ApiSettings {
   std::chrono::minutes sessionIdle{30};   // TALLY_SESSION_IDLE_MINUTES

@@ -1,6 +1,6 @@
 #include "store/access_order.hpp"
 
-#include "store/waiting.hpp"
+#include "base/waiting.hpp"
 
 #include <algorithm>
 #include <utility>

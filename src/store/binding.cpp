@@ -28,7 +28,7 @@ ResetOnExit::~ResetOnExit() {
   sqlite3_clear_bindings(statement_);
 }
 
-void bindAll(Connection& connection, sqlite3_stmt* statement, std::initializer_list<Argument> arguments,
+void bindAll(Connection& connection, sqlite3_stmt* statement, std::span<const Argument> arguments,
              TextBinding texts) {
   const int expected = sqlite3_bind_parameter_count(statement);
   if (static_cast<std::size_t>(expected) != arguments.size()) {

@@ -4,6 +4,7 @@
 #include "store/connection.hpp"
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 
 struct sqlite3_stmt;
@@ -31,7 +32,7 @@ enum class TextBinding { inPlace, copied };
 
 // Binds `arguments` to the "?" parameters of `statement` in order. Throws
 // Error when their count differs from the parameters' or a bind fails.
-void bindAll(Connection& connection, sqlite3_stmt* statement, std::initializer_list<Argument> arguments,
+void bindAll(Connection& connection, sqlite3_stmt* statement, std::span<const Argument> arguments,
              TextBinding texts);
 
 // Prepares (or finds) `sql` on `connection` and runs it to its end with

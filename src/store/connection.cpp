@@ -1,7 +1,7 @@
 #include "store/connection.hpp"
 
+#include "base/waiting.hpp"
 #include "store/error.hpp"
-#include "store/waiting.hpp"
 
 #include <sqlite3.h>
 

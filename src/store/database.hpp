@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/connection_pool.hpp"
+#include "store/defaults.hpp"
 #include "store/rows.hpp"
 #include "store/statement.hpp"
 
@@ -11,8 +12,8 @@
 namespace tally::store {
 
 struct Options {
-  std::string path = "./database/data.db";
-  int busyTimeoutMs = 5000;
+  std::string path{kDefaultPath};
+  int busyTimeoutMs = kBusyTimeoutMs;
   // How many connections stay open while unused: enough for every I/O
   // thread and worker of the server at once, since a connection closed and
   // opened again costs its prepared statements.

@@ -1,7 +1,7 @@
 #include "store/rows.hpp"
 
+#include "base/waiting.hpp"
 #include "store/value.hpp"
-#include "store/waiting.hpp"
 
 #include <string>
 #include <utility>

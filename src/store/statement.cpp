@@ -1,8 +1,8 @@
 #include "store/statement.hpp"
 
+#include "base/waiting.hpp"
 #include "store/binding.hpp"
 #include "store/error.hpp"
-#include "store/waiting.hpp"
 
 #include <cctype>
 #include <string_view>

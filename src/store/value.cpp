@@ -1,5 +1,7 @@
 #include "store/value.hpp"
 
+#include "base/ascii.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -11,14 +13,7 @@
 namespace tally::store {
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using web::equalsIgnoringCase;
 
 bool isTimeType(std::string_view declaredType) {
   return equalsIgnoringCase(declaredType, "date") || equalsIgnoringCase(declaredType, "datetime") ||

@@ -1,8 +1,8 @@
 #include "store/write_transaction.hpp"
 
+#include "base/waiting.hpp"
 #include "store/binding.hpp"
 #include "store/rows.hpp"
-#include "store/waiting.hpp"
 
 #include <sqlite3.h>
 

@@ -1,37 +1,10 @@
 #include "web/context.hpp"
 
 #include "web/mode.hpp"
-#include "web/text.hpp"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
 namespace tally::web {
-
-std::string_view Request::header(std::string_view name) const noexcept {
-  for (const Header& h : headers) {
-    if (equalsIgnoringCase(h.name, name)) return h.value;
-  }
-  return {};
-}
-
-bool Request::hasHeader(std::string_view name) const noexcept {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return equalsIgnoringCase(h.name, name); });
-}
-
-void Response::setHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
-  headers.emplace_back(std::string(name), std::move(value));
-}
-
-std::string_view Response::header(std::string_view name) const noexcept {
-  for (const auto& [n, v] : headers) {
-    if (equalsIgnoringCase(n, name)) return v;
-  }
-  return {};
-}
 
 Context::Context(Request& req, const HandlerChain& chain) : request(req), chain_(chain) {
   if (!request.routed) request.routed = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/message.hpp"
+
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -11,42 +13,6 @@
 #include <vector>
 
 namespace tally::web {
-
-struct Header {
-  std::string_view name;
-  std::string_view value;
-};
-
-// A request as the handlers see it. The views point into the connection's
-// parsed message, which outlives the whole handler chain.
-struct Request {
-  std::string_view method;
-  std::string_view target;  // as sent: percent-encoded path and query
-  std::string path;         // the target's path, percent-decoded
-  std::string_view query;   // the raw query string, without "?"
-  unsigned version = 11;    // 10 or 11
-  std::vector<Header> headers;
-  std::string body;
-  std::string peerAddress;    // the connection's peer, without port
-  std::string clientAddress;  // the peer, or what a trusted proxy says it forwards
-  // When the request was routed: set by the first Context made for it (see
-  // Context::routedAt), empty until then.
-  std::optional<std::chrono::steady_clock::time_point> routed;
-
-  // The first header of that name (letter case ignored), or empty.
-  std::string_view header(std::string_view name) const noexcept;
-  bool hasHeader(std::string_view name) const noexcept;
-};
-
-struct Response {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // Replaces every header of that name (letter case ignored).
-  void setHeader(std::string_view name, std::string value);
-  std::string_view header(std::string_view name) const noexcept;
-};
 
 // An error noted on a request. Those `forLog` are listed under its log line.
 struct RecordedError {

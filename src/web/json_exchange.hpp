@@ -1,9 +1,9 @@
 #pragma once
 
+#include "json/decode.hpp"
+#include "json/render.hpp"
 #include "record/record.hpp"
 #include "web/context.hpp"
-#include "web/json_decode.hpp"
-#include "web/json_render.hpp"
 
 #include <string_view>
 

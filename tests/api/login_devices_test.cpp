@@ -1,4 +1,4 @@
-#include "api/login_devices.hpp"
+#include "auth/login_devices.hpp"
 
 #include <gtest/gtest.h>
 

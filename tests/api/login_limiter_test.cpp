@@ -1,4 +1,4 @@
-#include "api/login_limiter.hpp"
+#include "auth/login_limiter.hpp"
 
 #include <gtest/gtest.h>
 

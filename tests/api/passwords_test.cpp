@@ -1,4 +1,4 @@
-#include "api/passwords.hpp"
+#include "auth/passwords.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/sessions.hpp"
+#include "auth/sessions.hpp"
 
 #include <gtest/gtest.h>
 

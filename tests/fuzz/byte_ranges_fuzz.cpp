@@ -5,7 +5,7 @@
 
 #include "fuzz_support.hpp"
 
-#include "web/byte_ranges.hpp"
+#include "http/byte_ranges.hpp"
 
 #include <cstddef>
 #include <cstdint>

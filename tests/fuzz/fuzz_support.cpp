@@ -1,6 +1,6 @@
 #include "fuzz_support.hpp"
 
-#include "web/json_decode.hpp"
+#include "json/decode.hpp"
 
 #include <unistd.h>
 

@@ -9,8 +9,8 @@
 #include "api/activities.hpp"
 #include "api/history.hpp"
 #include "api/login.hpp"
-#include "web/json_decode.hpp"
-#include "web/json_render.hpp"
+#include "json/decode.hpp"
+#include "json/render.hpp"
 
 #include <cstddef>
 #include <cstdint>

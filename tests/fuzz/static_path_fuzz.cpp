@@ -6,10 +6,10 @@
 
 #include "fuzz_support.hpp"
 
+#include "http/static_path.hpp"
+#include "http/target.hpp"
 #include "web/context.hpp"
-#include "web/static_files.hpp"
-#include "web/static_path.hpp"
-#include "web/target.hpp"
+#include "web/files/static_files.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,10 +9,10 @@
 // CMakeLists.txt), so that their figures are the service's and not those of
 // other tests sharing the machine.
 
-#include "reliability/reliability.hpp"
+#include "support/reliability.hpp"
 
+#include "server/idle_memory.hpp"
 #include "support/http_client.hpp"
-#include "web/idle_memory.hpp"
 
 #include <gtest/gtest.h>
 

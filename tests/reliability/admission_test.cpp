@@ -3,7 +3,7 @@
 // as ever (so the log has its line) and the connection closes, since the
 // unread body still stands between this request and the next.
 
-#include "reliability.hpp"
+#include "support/reliability.hpp"
 
 #include "support/http_client.hpp"
 

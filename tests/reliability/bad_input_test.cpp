@@ -2,7 +2,7 @@
 // more than they are worth, sent as raw bytes. Each must get its refusal (or
 // a plain answer) and leave the server serving everyone else.
 
-#include "reliability.hpp"
+#include "support/reliability.hpp"
 
 #include "support/http_client.hpp"
 

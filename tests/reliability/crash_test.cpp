@@ -2,7 +2,7 @@
 // completions: after each restart the file must be intact and hold every
 // completion that was acknowledged with a 200.
 
-#include "reliability.hpp"
+#include "support/reliability.hpp"
 
 #include "support/http_client.hpp"
 

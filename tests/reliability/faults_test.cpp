@@ -2,7 +2,7 @@
 // a database folder that goes and comes back, clients that vanish halfway.
 // The service runs throughout and must answer as before once the fault ends.
 
-#include "reliability.hpp"
+#include "support/reliability.hpp"
 
 #include "support/http_client.hpp"
 

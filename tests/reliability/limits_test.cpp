@@ -3,11 +3,11 @@
 // Each cap must refuse what is over it, keep serving everyone else, and give
 // its descriptors and memory back.
 
-#include "reliability.hpp"
+#include "support/reliability.hpp"
 
+#include "server/connection_limits.hpp"
+#include "server/idle_memory.hpp"
 #include "support/http_client.hpp"
-#include "web/connection_limits.hpp"
-#include "web/idle_memory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // flood of them waits on a lane of its own, and what does not fit its queue
 // is answered 503, so a signed-in write never queues behind the flood.
 
-#include "reliability.hpp"
+#include "support/reliability.hpp"
 
 #include "support/http_client.hpp"
 

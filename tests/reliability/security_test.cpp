@@ -2,7 +2,7 @@
 // posting in the user's name, a cookie replayed after logout or expiry, and
 // secrets leaking into the output or a reply.
 
-#include "reliability.hpp"
+#include "support/reliability.hpp"
 
 #include "support/http_client.hpp"
 

@@ -2,7 +2,7 @@
 // threads write at once: every operation must reach the file now at the
 // path, and a write that returns must be in the file.
 
-#include "reliability.hpp"
+#include "support/reliability.hpp"
 
 #include "store/database.hpp"
 

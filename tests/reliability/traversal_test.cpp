@@ -2,7 +2,7 @@
 // library cleans them first. Whatever the form, nothing outside the folder
 // is ever sent; the forms that stay inside still find their file.
 
-#include "reliability.hpp"
+#include "support/reliability.hpp"
 
 #include <gtest/gtest.h>
 

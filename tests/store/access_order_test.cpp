@@ -6,10 +6,10 @@
 // arriving just then is busy however the process orders them: those files
 // get a timeout just long enough for that moment.
 
+#include "base/waiting.hpp"
 #include "store/access_order.hpp"
 #include "store/connection.hpp"
-#include "store/waiting.hpp"
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 #include <sqlite3.h>
 
@@ -19,8 +19,11 @@
 #include <thread>
 #include <vector>
 
-namespace tally::store::testing {
+namespace tally::store {
 namespace {
+
+using testing::StoreTest;
+using testing::codeOf;
 
 struct JournalCase {
   const char* name;
@@ -235,4 +238,4 @@ TEST_F(NoWaitingTest, AResultBeyondTheBudgetIsLeftToAThreadThatMayWait) {
 }
 
 }  // namespace
-}  // namespace tally::store::testing
+}  // namespace tally::store

@@ -1,12 +1,16 @@
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-namespace tally::store::testing {
+namespace tally::store {
 namespace {
+
+using testing::StoreTest;
+using testing::errorOf;
+using testing::caught;
 
 using namespace std::string_literals;
 
@@ -143,4 +147,4 @@ TEST_F(ConversionTest, EachStorageClassAndDeclaredTypeIntoIntAndString) {
 }
 
 }  // namespace
-}  // namespace tally::store::testing
+}  // namespace tally::store

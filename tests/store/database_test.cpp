@@ -1,4 +1,4 @@
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 #include "store/connection.hpp"
 
@@ -12,8 +12,13 @@
 #include <string>
 #include <vector>
 
-namespace tally::store::testing {
+namespace tally::store {
 namespace {
+
+using testing::StoreTest;
+using testing::errorOf;
+using testing::codeOf;
+using testing::caught;
 
 class DatabaseTest : public StoreTest {
  protected:
@@ -434,4 +439,4 @@ TEST(Connection, OpenFailureThrowsSqliteMessage) {
 }
 
 }  // namespace
-}  // namespace tally::store::testing
+}  // namespace tally::store

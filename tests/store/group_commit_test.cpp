@@ -3,7 +3,7 @@
 // test holds the writers' turn while they queue up behind it.
 
 #include "store/group_commit.hpp"
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 #include <sqlite3.h>
 
@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
-namespace tally::store::testing {
+namespace tally::store {
 namespace {
+
+using testing::StoreTest;
+using testing::errorOf;
 
 using namespace std::chrono_literals;
 
@@ -136,4 +139,4 @@ INSTANTIATE_TEST_SUITE_P(Journals, GroupCommitTest,
                          [](const auto& info) { return std::string(info.index == 0 ? "rollback" : "wal"); });
 
 }  // namespace
-}  // namespace tally::store::testing
+}  // namespace tally::store

@@ -1,4 +1,4 @@
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 #include "store/connection.hpp"
 
@@ -11,8 +11,12 @@
 #include <thread>
 #include <vector>
 
-namespace tally::store::testing {
+namespace tally::store {
 namespace {
+
+using testing::StoreTest;
+using testing::errorOf;
+using testing::codeOf;
 
 TEST(ConnectionPool, KeepsAtMostMaxIdleAndReusesThem) {
   tally::testing::TempDir dir;
@@ -142,4 +146,4 @@ TEST_F(LockTest, WriterFailsWhileAnotherConnectionHoldsTheLockAndSucceedsAfter) 
 }
 
 }  // namespace
-}  // namespace tally::store::testing
+}  // namespace tally::store

@@ -4,9 +4,9 @@
 
 #include "store/write_transaction.hpp"
 
+#include "base/waiting.hpp"
 #include "store/connection.hpp"
-#include "store/waiting.hpp"
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 #include <sqlite3.h>
 
@@ -18,8 +18,12 @@
 #include <thread>
 #include <vector>
 
-namespace tally::store::testing {
+namespace tally::store {
 namespace {
+
+using testing::StoreTest;
+using testing::errorOf;
+using testing::codeOf;
 
 using namespace std::chrono_literals;
 
@@ -157,4 +161,4 @@ INSTANTIATE_TEST_SUITE_P(Journals, WriteTransactionTest,
                          });
 
 }  // namespace
-}  // namespace tally::store::testing
+}  // namespace tally::store

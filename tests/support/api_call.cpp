@@ -1,7 +1,7 @@
 #include "support/api_call.hpp"
 
-#include "web/recovery.hpp"
-#include "web/target.hpp"
+#include "http/target.hpp"
+#include "web/middleware/recovery.hpp"
 
 namespace tally::testing {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/sessions.hpp"
+#include "auth/sessions.hpp"
 #include "store/database.hpp"
 #include "support/test_support.hpp"
 #include "web/context.hpp"
@@ -34,7 +34,7 @@ class TableTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
+  store::Database db_{store::Options{(dir_ / "data.db").string(), store::kBusyTimeoutMs, 4}};
   api::Sessions sessions_;
   std::string cookie_ = "tally_session=" + sessions_.start({1, "tester", "member"});
 };

@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
 #include "store/connection.hpp"
+#include "store/defaults.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -24,7 +25,7 @@ TempDir::~TempDir() {
 }
 
 void runSql(const std::filesystem::path& path, const std::string& sql) {
-  store::Connection connection(path.string(), 5000);
+  store::Connection connection(path.string(), store::kBusyTimeoutMs);
   connection.exec(sql);
 }
 

@@ -1,7 +1,7 @@
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
 
-#include "api/passwords.hpp"
+#include "auth/passwords.hpp"
 #include "store/database.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "web/byte_ranges.hpp"
+#include "http/byte_ranges.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/connection_limits.hpp"
+#include "server/connection_limits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/content_type.hpp"
+#include "http/content_type.hpp"
 
 #include <gtest/gtest.h>
 

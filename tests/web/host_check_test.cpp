@@ -1,4 +1,4 @@
-#include "web/host_check.hpp"
+#include "http/host_check.hpp"
 
 #include <gtest/gtest.h>
 

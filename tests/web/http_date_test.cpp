@@ -1,4 +1,4 @@
-#include "web/http_date.hpp"
+#include "http/http_date.hpp"
 
 #include <gtest/gtest.h>
 

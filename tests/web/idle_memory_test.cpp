@@ -1,4 +1,4 @@
-#include "web/idle_memory.hpp"
+#include "server/idle_memory.hpp"
 
 #include <gtest/gtest.h>
 

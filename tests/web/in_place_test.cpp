@@ -4,12 +4,12 @@
 // one line either way. A route on a lane runs on the lane's threads, and a
 // full lane answers 503 while the workers go on serving the other routes.
 
-#include "web/logger.hpp"
-#include "web/recovery.hpp"
+#include "server/server.hpp"
+#include "web/middleware/logger.hpp"
+#include "web/middleware/recovery.hpp"
 #include "web/router.hpp"
-#include "web/server.hpp"
 
-#include "store/waiting.hpp"
+#include "base/waiting.hpp"
 #include "support/http_client.hpp"
 
 #include <gtest/gtest.h>

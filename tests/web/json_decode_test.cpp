@@ -1,4 +1,4 @@
-#include "web/json_decode.hpp"
+#include "json/decode.hpp"
 
 #include <gtest/gtest.h>
 

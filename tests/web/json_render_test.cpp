@@ -1,4 +1,4 @@
-#include "web/json_render.hpp"
+#include "json/render.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/lane.hpp"
+#include "server/lane.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/logger.hpp"
+#include "web/middleware/logger.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

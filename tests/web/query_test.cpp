@@ -1,4 +1,4 @@
-#include "web/query.hpp"
+#include "http/query.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/recovery.hpp"
+#include "web/middleware/recovery.hpp"
 
 #include "web/mode.hpp"
 

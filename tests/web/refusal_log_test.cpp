@@ -1,4 +1,4 @@
-#include "web/refusal_log.hpp"
+#include "server/refusal_log.hpp"
 
 #include <gtest/gtest.h>
 

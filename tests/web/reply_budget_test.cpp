@@ -1,4 +1,4 @@
-#include "web/reply_budget.hpp"
+#include "server/reply_budget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
-#include "web/security_headers.hpp"
+#include "http/security_headers.hpp"
 #include "web/fallback.hpp"
+#include "web/files/page.hpp"
+#include "web/files/static_files.hpp"
 #include "web/json_exchange.hpp"
+#include "web/middleware/private_replies.hpp"
+#include "web/middleware/recovery.hpp"
 #include "web/mode.hpp"
-#include "web/page.hpp"
-#include "web/recovery.hpp"
-#include "web/static_files.hpp"
 
 #include "support/test_support.hpp"
 

@@ -1,6 +1,6 @@
-#include "web/static_files.hpp"
+#include "web/files/static_files.hpp"
 
-#include "web/http_date.hpp"
+#include "http/http_date.hpp"
 
 #include "support/test_support.hpp"
 

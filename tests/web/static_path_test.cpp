@@ -1,4 +1,4 @@
-#include "web/static_path.hpp"
+#include "http/static_path.hpp"
 
 #include <gtest/gtest.h>
 

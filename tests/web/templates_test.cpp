@@ -1,5 +1,5 @@
-#include "web/page.hpp"
-#include "web/templates.hpp"
+#include "web/files/page.hpp"
+#include "web/files/templates.hpp"
 
 #include "support/test_support.hpp"
 #include "web/mode.hpp"

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "base/clock.hpp"
+#include "web/context.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tally::api {
+
+// The cookie that carries a session's token.
+inline constexpr std::string_view kSessionCookie = "tally_session";
+// The role whose sessions may record completions for any user.
+inline constexpr std::string_view kAdminRole = "admin";
+
+// Who a session belongs to, as the users row said at login.
+struct SessionUser {
+  std::int64_t UID = 0;
+  std::string Name;
+  std::string Role;
+};
+
+struct SessionLimits {
+  std::chrono::minutes idle{30};          // a session unused this long has ended
+  std::chrono::minutes lifetime{8 * 60};  // a session this old has ended, however busy
+  std::size_t perUser = 16;               // a user's oldest sessions give way beyond this many
+};
+
+// The live sessions, in memory. A session is known by its token, 32 random
+// bytes that only the client holds: the table keeps a digest of each token,
+// so what it holds cannot be sent back as a cookie. A session ends when it
+// has been idle or has lived for its limit, when it is ended, or when its
+// user starts too many others; an ended session is forgotten when it is next
+// met, and all of them whenever a session starts, so the table holds no more
+// than the live sessions of the last logins. Thread-safe.
+class Sessions {
+ public:
+  explicit Sessions(SessionLimits limits = {}, Clock now = steadyNow);
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  // Starts a session for `user` and gives its token as 64 hexadecimal
+  // digits. The token is the only way to the session: it is not kept.
+  std::string start(SessionUser user);
+
+  // The user of the live session that `token` names, which counts as a use
+  // of it; nothing for an unknown, malformed or ended token.
+  std::optional<SessionUser> use(std::string_view token);
+
+  // Ends the session that `token` names, if there is one.
+  void end(std::string_view token);
+
+  // How many sessions the table holds, ended ones not yet forgotten included.
+  std::size_t size() const;
+
+ private:
+  using Key = std::array<unsigned char, 32>;
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept;
+  };
+  struct Entry {
+    SessionUser user;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point lastUsed;
+  };
+
+  static std::optional<Key> keyOf(std::string_view token);
+  bool ended(const Entry& entry, std::chrono::steady_clock::time_point now) const noexcept;
+  // Forgets the ended sessions, and the oldest of `uid`'s beyond the limit
+  // less one, making room for a new one. The mutex is held.
+  void sweep(std::chrono::steady_clock::time_point now, std::int64_t uid);
+
+  SessionLimits limits_;
+  Clock now_;
+  mutable std::mutex mutex_;
+  std::unordered_map<Key, Entry, KeyHash> entries_;
+};
+
+// How the service's cookies go out. `secure` adds Secure, so that a
+// browser sends them over TLS only, for a service that browsers reach
+// through a TLS proxy (TALLY_COOKIE_SECURE); a browser drops a Secure
+// cookie that plain HTTP sets, so it is off by default.
+struct CookiePolicy {
+  bool secure = false;
+};
+
+// One cookie as the service sets it: always HttpOnly and SameSite=Strict.
+struct Cookie {
+  std::string_view name;
+  std::string_view value;
+  std::string_view path = "/";
+  std::optional<std::chrono::seconds> maxAge;  // none: kept until the browser closes
+};
+
+// The Set-Cookie value for `cookie`.
+std::string setCookie(const Cookie& cookie, CookiePolicy policy);
+
+// The Set-Cookie value that hands `token` to the browser: HttpOnly,
+// SameSite=Strict, for the whole site, kept until the browser closes.
+std::string sessionCookie(std::string_view token, CookiePolicy policy = {});
+// The Set-Cookie value that makes the browser forget the session cookie.
+std::string clearedSessionCookie(CookiePolicy policy = {});
+
+// Every value the request's Cookie headers give for the cookie `name`, in
+// the order sent.
+std::vector<std::string_view> cookieValues(const web::Request& request, std::string_view name);
+// The same for the session cookie.
+std::vector<std::string_view> sessionTokens(const web::Request& request);
+
+// Whether a browser says that a page of another origin made the request:
+// a Sec-Fetch-Site other than "same-origin" or "none". SameSite keeps the
+// session cookie from other sites, but a page on another port of this host
+// is the same site, and its forms would carry the cookie. Clients that are
+// not browsers send no such header.
+bool madeByAnotherOrigin(const web::Request& request);
+
+// For the endpoints that change who is signed in: a request that a page of
+// another origin made is answered 403 with no body, and gives true.
+bool refuseAnotherOrigin(web::Context& c);
+
+// The user of the first live session that the request's cookies name (which
+// counts as a use of it), or nothing; nothing, too, for a request that a
+// browser says a page of another origin made.
+std::optional<SessionUser> currentUser(const web::Request& request, Sessions& sessions);
+
+// For the endpoints that need a caller: the user of the request's session;
+// without one, answers 401 with no body and gives nothing.
+std::optional<SessionUser> requireUser(web::Context& c, Sessions& sessions);
+
+// Answers `status` with no body.
+void answerWithoutBody(web::Context& c, int status);
+
+}  // namespace tally::api

@@ -1,0 +1,829 @@
+#include "server/server.hpp"
+
+#include "base/text.hpp"
+#include "base/waiting.hpp"
+#include "http/framing.hpp"
+#include "http/target.hpp"
+#include "server/connection_limits.hpp"
+#include "server/idle_memory.hpp"
+#include "server/lane.hpp"
+#include "server/refusal_log.hpp"
+#include "server/reply_budget.hpp"
+#include "web/middleware/logger.hpp"
+#include "web/mode.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace tally::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+using BeastRequest = http::request<http::string_body>;
+using BeastResponse = http::response<http::string_body>;
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+HostPort splitAddress(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) {
+    throw std::invalid_argument("listening address \"" + address + "\" is not host:port");
+  }
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "localhost";
+  return {host, address.substr(colon + 1)};
+}
+
+std::string addressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+// The Date header, formatted once a second.
+std::string httpDate(std::chrono::system_clock::time_point now) {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cachedSecond) {
+    std::tm utc{};
+    ::gmtime_r(&second, &utc);
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cached.assign(text, n);
+    cachedSecond = second;
+  }
+  return cached;
+}
+
+bool statusHasBody(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// A reply the server makes itself, for requests that never reach a handler.
+BeastResponse plainReply(http::status status, unsigned version, std::string_view body) {
+  BeastResponse res{status, version};
+  res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.keep_alive(false);
+  res.body() = std::string(body);
+  res.prepare_payload();
+  return res;
+}
+
+BeastResponse toBeast(Context& c, const BeastRequest& req) {
+  Response& out = c.response;
+  BeastResponse res{static_cast<http::status>(out.status), req.version()};
+  res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+  bool lengthSet = false;
+  for (auto& [name, value] : out.headers) {
+    if (beast::iequals(name, "content-length")) lengthSet = true;
+    res.insert(name, value);
+  }
+  const bool head = req.method() == http::verb::head;
+  if (!statusHasBody(out.status)) {
+    res.erase(http::field::content_length);
+  } else {
+    if (!lengthSet) res.content_length(out.body.size());
+    if (!head) res.body() = std::move(out.body);
+  }
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
+// Closing a socket with unread input makes the kernel reset the connection,
+// and a reset can destroy the reply before the client reads it. So after a
+// refusal the sending side is shut and what the client still sends is read
+// and dropped, for a short while and up to a bound.
+struct Drain {
+  std::chrono::milliseconds time{2000};
+  std::size_t bytes = 4 * 1024 * 1024;
+};
+
+asio::awaitable<void> drainBeforeClose(beast::tcp_stream& stream, Drain bounds = {}) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(bounds.time);
+  std::array<char, 16 * 1024> sink;
+  for (std::size_t total = 0; total < bounds.bytes;) {
+    auto [readError, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+    if (readError) break;
+    total += n;
+  }
+}
+
+// The answer to a request, or a new connection, that finds no room: short,
+// so that it costs next to nothing to send.
+constexpr int kRetryAfterSeconds = 5;
+
+// Sends the 503 with Retry-After within `writeTime`, then drains before the
+// connection closes.
+asio::awaitable<void> answerBusy(beast::tcp_stream& stream, std::chrono::milliseconds writeTime, Drain drain = {}) {
+  BeastResponse res = plainReply(http::status::service_unavailable, 11, "503 Service Unavailable");
+  res.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
+  stream.expires_after(writeTime);
+  auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+  if (!writeError) co_await drainBeforeClose(stream, drain);
+}
+
+// The kernel's share of what a connection waits to send. Left to itself it
+// grows a socket's send queue to megabytes even for a peer that reads
+// nothing, outside any budget of the process and at the cost of every
+// other socket on the machine once the system's TCP memory runs short. On
+// loopback, where the service listens, a small queue costs no speed.
+constexpr int kSendBufferBytes = 256 * 1024;
+
+// The 503s to new connections under way at once; past it, a connection
+// over a cap is closed without one, so that a flood of them cannot take
+// the descriptors that the caps keep free.
+constexpr std::size_t kMaxRefusing = 64;
+constexpr Drain kRefusalDrain{std::chrono::milliseconds(1000), 64 * 1024};
+
+// What a reply holds while it waits to be sent: its body and its head.
+std::size_t replyBytes(const BeastResponse& res) {
+  std::size_t bytes = res.body().size() + 32;
+  for (const auto& field : res) bytes += field.name_string().size() + field.value().size() + 4;
+  return bytes;
+}
+
+// A connection keeps its buffer while it waits for its next request; one
+// that a large request grew would keep that much for every idle connection.
+void releaseSpareBuffer(beast::flat_buffer& buffer) {
+  if (buffer.size() == 0 && buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
+}
+
+Request toRequest(const BeastRequest& req, Target target, std::string peer, const TrustedProxies& trusted) {
+  Request r;
+  r.method = req.method_string();
+  r.target = req.target();
+  r.path = std::move(target.path);
+  r.query = target.query;
+  r.version = req.version();
+  r.headers.reserve(16);
+  for (const auto& field : req) r.headers.push_back({field.name_string(), field.value()});
+  r.peerAddress = std::move(peer);
+  r.clientAddress = clientAddress(r, r.peerAddress, trusted);
+  return r;
+}
+
+// Each I/O thread runs an io_context of its own, and every connection stays
+// on the context it was accepted onto. Threads then share no queue and no
+// lock: a shared context would have all of them take one mutex and wake one
+// another for every step of every connection.
+std::size_t ioThreadCount(const ServerOptions& options) {
+  return options.ioThreads != 0 ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(std::size_t count) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (std::size_t i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  return contexts;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Router& r, ServerOptions o)
+      : router(r),
+        options(std::move(o)),
+        limits({options.maxConnections, options.maxConnectionsPerClient}),
+        budget(options.maxPendingReplyBytes),
+        refusals({options.maxConnections, options.maxConnectionsPerClient, options.maxPendingReplyBytes},
+                 [](std::string_view line) { standardOutputLines().append(line); }),
+        contexts(makeContexts(ioThreadCount(options))),
+        io(*contexts.front()),
+        workers(options.workers == 0 ? 1 : options.workers),
+        misdirected(router.withMiddleware([](Context& c) { c.status(421); })),
+        busy(router.withMiddleware([](Context& c) {
+          c.status(503);
+          c.response.setHeader("Retry-After", "1");
+        })),
+        lanes(makeLanes(router, options.lanes)) {}
+
+  asio::awaitable<void> acceptLoop();
+  // Answers a new connection over a cap with a 503, or closes it at once.
+  void refuseConnection(tcp::socket socket, const std::string& client, RefusalLog::Kind kind);
+  asio::awaitable<void> answerRefusal(tcp::socket socket);
+  asio::awaitable<void> tellRefusals();
+  asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionLimits::Slot slot, std::string peer,
+                                        std::string client);
+  // Waits, within the head timeout, until the reply budget lets the next
+  // request of `client` be read; otherwise answers 503. False when the
+  // connection must close.
+  asio::awaitable<bool> roomToRead(beast::tcp_stream& stream, const std::string& client);
+  // The ticket for a handler of `route` (reserving at least `atLeast`
+  // bytes); without one (not granted within the head timeout) the request
+  // has been answered 503. After a wait, the stream has the head timeout anew.
+  asio::awaitable<std::optional<ReplyBudget::Ticket>> replyTicket(beast::tcp_stream& stream, const std::string& peer,
+                                                                  const Route* route, std::size_t atLeast);
+  // Asks the budget with `ask` and waits for its answer until `deadline`.
+  asio::awaitable<ReplyBudget::Settled> awaitBudget(const std::function<ReplyBudget::Wait(std::function<void()>)>& ask,
+                                                    std::chrono::steady_clock::time_point deadline);
+  // Reads, answers and logs one request. False when the connection must close.
+  asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const std::string& peer);
+  // Runs the request's chain on a Context that `fresh` makes for a chain,
+  // where the route wants it (see runChain's comments); gives that Context.
+  asio::awaitable<Context*> runChain(const Match& match,
+                                     const std::function<Context&(const HandlerChain&)>& fresh);
+
+  using Lanes = std::map<std::string, std::unique_ptr<Lane>, std::less<>>;
+  static Lanes makeLanes(const Router& router, const std::vector<LaneOptions>& wanted);
+
+  const Router& router;
+  ServerOptions options;
+  // Before the contexts: the connections they still hold when they go count
+  // themselves out of these.
+  IdleMemory idleMemory;
+  ConnectionLimits limits;
+  ReplyBudget budget;
+  RefusalLog refusals;
+  std::atomic<std::size_t> refusing{0};  // 503s to new connections under way
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  asio::io_context& io;  // the acceptor's
+  std::size_t nextContext = 0;
+  asio::thread_pool workers;
+  std::optional<tcp::acceptor> acceptor;
+  std::string host;
+
+  // The chains of the replies the server makes itself but logs: 421 for a
+  // host it does not serve, 503 when a lane's queue is full.
+  const HandlerChain misdirected;
+  const HandlerChain busy;
+  unsigned port = 0;  // the one bound, which a Host without its own port matches
+  // After the contexts, so that they go first: their jobs still reach into
+  // coroutines of the contexts.
+  Lanes lanes;
+};
+
+Server::Impl::Lanes Server::Impl::makeLanes(const Router& router, const std::vector<LaneOptions>& wanted) {
+  Lanes lanes;
+  for (const LaneOptions& lane : wanted) {
+    lanes.emplace(lane.name, std::make_unique<Lane>(lane.name, lane.threads, lane.queue));
+  }
+  for (const Route& route : router.routes()) {
+    if (!route.lane.empty() && !lanes.contains(route.lane)) {
+      throw std::invalid_argument(
+          fmt::format("route {} {} runs on the lane \"{}\", which the server does not have", route.method,
+                      route.path, route.lane));
+    }
+  }
+  return lanes;
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  asio::steady_timer backoff(io);
+  for (;;) {
+    asio::io_context& target = *contexts[nextContext++ % contexts.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(target, kUseTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or a connection that died while queued: wait a
+      // little rather than spin, then go on accepting.
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(kUseTuple);
+      continue;
+    }
+    boost::system::error_code endpointError;
+    const auto remote = socket.remote_endpoint(endpointError);
+    if (endpointError) continue;  // gone already
+    std::string peer = addressText(remote.address());
+    std::string client = addressGroup(peer);
+    ConnectionLimits::Admission admission = limits.admit(client);
+    if (admission.closedIdle) refusals.note(RefusalLog::Kind::closedIdle, client, std::chrono::steady_clock::now());
+    if (!admission.slot) {
+      refuseConnection(std::move(socket), client,
+                       admission.refusal == ConnectionLimits::Refusal::perClient ? RefusalLog::Kind::perClient
+                                                                                 : RefusalLog::Kind::total);
+      continue;
+    }
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor,
+                   serveConnection(std::move(socket), std::move(*admission.slot), std::move(peer), std::move(client)),
+                   asio::detached);
+  }
+}
+
+void Server::Impl::refuseConnection(tcp::socket socket, const std::string& client, RefusalLog::Kind kind) {
+  const bool answered = refusing.fetch_add(1) < kMaxRefusing;
+  refusals.note(kind, client, std::chrono::steady_clock::now(), !answered);
+  if (!answered) {
+    refusing.fetch_sub(1);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  const auto executor = socket.get_executor();
+  asio::co_spawn(executor, answerRefusal(std::move(socket)), asio::detached);
+}
+
+asio::awaitable<void> Server::Impl::answerRefusal(tcp::socket socket) {
+  struct Done {
+    std::atomic<std::size_t>& count;
+    ~Done() { count.fetch_sub(1); }
+  } done{refusing};
+  beast::tcp_stream stream(std::move(socket));
+  co_await answerBusy(stream, kRefusalDrain.time, kRefusalDrain);
+  boost::system::error_code ignored;
+  stream.socket().close(ignored);
+}
+
+asio::awaitable<void> Server::Impl::tellRefusals() {
+  asio::steady_timer timer(io);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    if (ec) co_return;
+    refusals.tick(std::chrono::steady_clock::now());
+  }
+}
+
+asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, ConnectionLimits::Slot slot, std::string peer,
+                                                    std::string client) {
+  const IdleMemory::Connection counted(idleMemory);
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::send_buffer_size(kSendBufferBytes), ec);
+
+  // Shared with the action that closes it to make room, which the accepting
+  // thread posts here; the stream may be gone by the time it runs.
+  const auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  const bool watched = slot.watch([weak = std::weak_ptr<beast::tcp_stream>(stream), executor = stream->get_executor()] {
+    asio::post(executor, [weak] {
+      if (const auto open = weak.lock()) open->cancel();
+    });
+  });
+  beast::flat_buffer buffer;
+  // A new connection gets the first-byte timeout for its first byte, a
+  // kept-alive one the idle timeout between requests; the head timeout of a
+  // request starts with its first byte. While a connection waits it is
+  // idle, and may be closed to make room for a newcomer.
+  for (bool first = true; watched; first = false) {
+    if (buffer.size() == 0) {
+      slot.idle();
+      releaseSpareBuffer(buffer);
+      stream->expires_after(first ? options.firstByteTimeout : options.idleTimeout);
+      auto [readError, n] = co_await stream->async_read_some(buffer.prepare(4096), kUseTuple);
+      if (readError) break;
+      buffer.commit(n);
+    }
+    if (!slot.busy()) break;
+    if (!co_await roomToRead(*stream, client)) break;
+    if (!co_await serveRequest(*stream, buffer, peer)) break;
+  }
+  stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream->socket().close(ec);
+}
+
+asio::awaitable<ReplyBudget::Settled> Server::Impl::awaitBudget(
+    const std::function<ReplyBudget::Wait(std::function<void()>)>& ask, std::chrono::steady_clock::time_point deadline) {
+  // The budget wakes a wait from whichever thread frees room; the wake is
+  // posted to this connection's thread, where the timer lives, and finds
+  // it gone when the wait ended first.
+  struct Waker {
+    asio::steady_timer* timer = nullptr;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  const auto waker = std::make_shared<Waker>();
+  const ReplyBudget::Wait wait = ask([executor, waker] {
+    asio::post(executor, [waker] {
+      if (waker->timer != nullptr) waker->timer->cancel();
+    });
+  });
+  if (budget.outcome(wait) == ReplyBudget::Outcome::queued) {
+    asio::steady_timer timer(executor);
+    timer.expires_at(deadline);
+    // Cleared however the wait ends, the coroutine's frame included.
+    struct Watching {
+      Waker& waker;
+      ~Watching() { waker.timer = nullptr; }
+    } watching{*waker};
+    waker->timer = &timer;
+    co_await timer.async_wait(kUseTuple);
+  }
+  co_return budget.settle(wait);
+}
+
+asio::awaitable<bool> Server::Impl::roomToRead(beast::tcp_stream& stream, const std::string& client) {
+  if (budget.roomToRead(client)) co_return true;
+  const auto deadline = std::chrono::steady_clock::now() + options.headTimeout;
+  ReplyBudget::Settled settled = co_await awaitBudget(
+      [&](std::function<void()> wake) { return budget.askToRead(client, std::move(wake)); }, deadline);
+  if (settled.outcome == ReplyBudget::Outcome::granted) co_return true;
+  refusals.note(RefusalLog::Kind::replyMemory, client, std::chrono::steady_clock::now());
+  co_await answerBusy(stream, options.headTimeout);
+  co_return false;
+}
+
+asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(beast::tcp_stream& stream,
+                                                                              const std::string& peer,
+                                                                              const Route* route,
+                                                                              std::size_t atLeast) {
+  const std::string client = addressGroup(peer);
+  ReplyBudget::Quick quick = budget.tryStart(client, route, atLeast);
+  if (quick.outcome == ReplyBudget::Outcome::granted) co_return std::move(quick.ticket);
+  ReplyBudget::Settled settled{quick.outcome, {}};
+  if (quick.outcome == ReplyBudget::Outcome::queued) {
+    const auto deadline = std::chrono::steady_clock::now() + options.headTimeout;
+    settled = co_await awaitBudget(
+        [&](std::function<void()> wake) { return budget.askToStart(client, route, std::move(wake), atLeast); },
+        deadline);
+  }
+  if (settled.outcome == ReplyBudget::Outcome::granted) {
+    // The wait for room was not the client's time: the body still to read
+    // gets its own.
+    stream.expires_after(options.headTimeout);
+    co_return std::move(settled.ticket);
+  }
+  refusals.note(RefusalLog::Kind::replyMemory, client, std::chrono::steady_clock::now());
+  co_await answerBusy(stream, options.headTimeout);
+  co_return std::nullopt;
+}
+
+namespace {
+
+using RequestParser = http::request_parser<http::string_body>;
+
+void runHandlers(Context& context) {
+  try {
+    context.next();
+  } catch (const store::WouldWait&) {
+    throw;
+  } catch (...) {
+    // Recovery sits in every chain; this is the last guard should a chain be
+    // built without it.
+    context.status(500);
+  }
+}
+
+// Reads a request head into `parser` as http::async_read_header does, and
+// shows `folds` each piece of the head's raw bytes before the buffer lets
+// go of it: Beast's parser folds continued header lines into one value and
+// leaves no trace of them.
+asio::awaitable<boost::system::error_code> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                    RequestParser& parser, FoldDetector& folds) {
+  parser.eager(false);
+  for (;;) {
+    if (buffer.size() != 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      folds.feed(std::string_view(static_cast<const char*>(buffer.data().data()), used));
+      buffer.consume(used);
+      // The parser takes whole lines only, and no error means the head is done.
+      if (ec != http::error::need_more) co_return ec;
+    }
+    // Read sizes as Beast's own loop chooses them: the head limit counts
+    // what is still unparsed, so the sizes decide where it bites.
+    const std::size_t room = beast::read_size(buffer, 64 * 1024);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [readError, n] = co_await stream.async_read_some(buffer.prepare(room), kUseTuple);
+    buffer.commit(n);
+    if (readError == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code ec;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (readError) co_return readError;
+  }
+}
+
+// Why the head's framing is open to a second reading, or nothing.
+std::optional<std::string_view> headFault(const BeastRequest& req, const FoldDetector& folds) {
+  if (folds.folded()) return "a header line folded onto the next";
+  DeclaredFraming framing;
+  framing.version = req.version();
+  for (const auto& field : req) {
+    if (field.name() == http::field::transfer_encoding) framing.transferEncoding.push_back(field.value());
+    if (field.name() == http::field::content_length) framing.contentLength.push_back(field.value());
+  }
+  return framingFault(framing);
+}
+
+// The host the request names: an absolute target's authority, else its
+// Host header; nothing for an HTTP/1.0 request without either.
+std::optional<std::string_view> namedHost(const BeastRequest& req, const Target& target) {
+  if (target.authority) return target.authority;
+  const auto host = req.find(http::field::host);
+  if (host == req.end()) return std::nullopt;
+  return host->value();
+}
+
+bool admitted(const Route* route, const Request& request) {
+  if (route == nullptr || !route->admit) return true;
+  try {
+    return route->admit(request);
+  } catch (...) {
+    // The handlers run and fail or refuse in their own way, with a report.
+    return true;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                 const std::string& peer) {
+  RequestParser parser;
+  parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
+  parser.body_limit(options.bodyLimit);
+
+  auto reject = [&](http::status status, std::string_view text) -> asio::awaitable<bool> {
+    BeastResponse res = plainReply(status, 11, text);
+    stream.expires_after(options.headTimeout);
+    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+    if (!writeError) co_await drainBeforeClose(stream);
+    co_return false;
+  };
+
+  stream.expires_after(options.headTimeout);
+  FoldDetector folds;
+  const boost::system::error_code headError = co_await readHead(stream, buffer, parser, folds);
+  if (headError == http::error::header_limit) {
+    co_return co_await reject(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+  }
+  // A declared length over the limit is refused before any of the body is read.
+  if (headError == http::error::body_limit) {
+    co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
+  }
+  if (headError == http::error::end_of_stream || headError == beast::error::timeout ||
+      headError == asio::error::operation_aborted) {
+    co_return false;
+  }
+  if (headError) co_return co_await reject(http::status::bad_request, "400 Bad Request");
+
+  BeastRequest& req = parser.get();
+  if (const auto fault = headFault(req, folds)) {
+    co_return co_await reject(http::status::bad_request, fmt::format("400 Bad Request: {}", *fault));
+  }
+  if (req.version() == 11 && req.find(http::field::host) == req.end()) {
+    co_return co_await reject(http::status::bad_request, "400 Bad Request: missing required Host header");
+  }
+  // Two Host headers leave open which site is meant, and a proxy in front
+  // may have picked the other one.
+  if (req.count(http::field::host) > 1) {
+    co_return co_await reject(http::status::bad_request, "400 Bad Request: more than one Host header");
+  }
+  auto target = parseTarget(req.target());
+  if (!target) {
+    co_return co_await reject(http::status::bad_request, "400 Bad Request: malformed request target");
+  }
+  const std::optional<std::string_view> named = namedHost(req, *target);
+  std::optional<Authority> authority;
+  if (named) {
+    authority = parseAuthority(*named);
+    if (!authority) co_return co_await reject(http::status::bad_request, "400 Bad Request: malformed Host");
+  }
+
+  Request request = toRequest(req, std::move(*target), peer, options.trustedProxies);
+  std::optional<Context> made;
+  const auto fresh = [&](const HandlerChain& chain) -> Context& {
+    made.emplace(request, chain);
+    return *made;
+  };
+  // Room in the reply budget for what this request holds: taken before a
+  // body is read (for at least its length), else before the handler starts.
+  std::optional<ReplyBudget::Ticket> ticket;
+  const Route* ticketRoute = nullptr;
+  // Writes the reply of `context`; with `close`, ends the connection after it.
+  auto send = [&](Context& context, bool close) -> asio::awaitable<bool> {
+    if (context.replyDropped()) {
+      context.complete({});
+      co_return false;
+    }
+    BeastResponse res = toBeast(context, req);
+    if (close) res.keep_alive(false);
+    // The reply counts until it is written; the request's body, which a
+    // slow reader would otherwise keep as long, goes now.
+    if (ticket) ticket->built(replyBytes(res), ticketRoute);
+    std::string().swap(request.body);
+    stream.expires_after(options.headTimeout);
+    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+    context.complete(writeError ? writeError.message() : std::string());
+    if (!writeError && close) co_await drainBeforeClose(stream);
+    co_return !writeError && res.keep_alive();
+  };
+
+  if (authority && !options.hosts->allows(*authority, port)) {
+    Context& context = fresh(misdirected);
+    context.recordError({fmt::format("the request names the host {}, which is not one of TALLY_HOSTS ({})",
+                                     quote(*named), options.hosts->text()),
+                         {}});
+    runHandlers(context);
+    co_return co_await send(context, true);
+  }
+
+  const Match match = router.find(request.method, request.path, request.query);
+  // A body the route will not take is left unread, and the connection, in
+  // the middle of it, is closed after the reply.
+  bool bodyUnread = false;
+  if (!parser.is_done()) {
+    bodyUnread = !admitted(match.route, request);
+  }
+  if (!parser.is_done() && !bodyUnread) {
+    // A body is memory too; the ticket is kept for the handler (a second
+    // ask while holding the first could wait for itself).
+    ticket = co_await replyTicket(stream, peer, nullptr, parser.content_length().value_or(options.bodyLimit));
+    if (!ticket) co_return false;
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      http::response<http::empty_body> proceed{http::status::continue_, 11};
+      co_await http::async_write(stream, proceed, kUseTuple);
+    }
+    auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    if (bodyError == http::error::body_limit) {
+      co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
+    }
+    if (bodyError == http::error::end_of_stream || bodyError == beast::error::timeout ||
+        bodyError == asio::error::operation_aborted) {
+      co_return false;
+    }
+    if (bodyError) co_return co_await reject(http::status::bad_request, "400 Bad Request");
+  }
+  request.body = std::move(req.body());
+
+  if (match.redirect) {
+    // The location carries the query as sent, which may hold any byte.
+    debugPrint(fmt::format("redirecting request {}: {} --> {}\n", match.redirect->status,
+                           quote(match.redirect->path), quote(match.redirect->location)));
+    BeastResponse res{static_cast<http::status>(match.redirect->status), req.version()};
+    res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+    res.set(http::field::location, match.redirect->location);
+    res.content_length(0);
+    res.keep_alive(req.keep_alive());
+    stream.expires_after(options.headTimeout);
+    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+    co_return !writeError && res.keep_alive();
+  }
+
+  // No handler starts without room for the reply it builds.
+  if (!ticket) ticket = co_await replyTicket(stream, peer, match.route, 0);
+  if (!ticket) co_return false;
+  ticketRoute = match.route;
+
+  const auto routed = [&](const HandlerChain& chain) -> Context& {
+    Context& context = fresh(chain);
+    for (const auto& [name, value] : match.params) context.setParam(name, value);
+    return context;
+  };
+  Context& context = *co_await runChain(match, routed);
+  co_return co_await send(context, bodyUnread);
+}
+
+namespace {
+
+// Hands a job that runs the chain of `context` to `post`, which gives it to
+// other threads or declines it (false). The coroutine waits for the job and
+// goes on on its own I/O thread. Gives whether the job was taken.
+asio::awaitable<bool> runElsewhere(Context& context, const std::function<bool(std::function<void()>)>& post) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [&context, &post](auto resume) {
+        auto home = asio::get_associated_executor(resume);
+        auto shared = std::make_shared<decltype(resume)>(std::move(resume));
+        const bool taken = post([&context, home, shared] {
+          runHandlers(context);
+          asio::post(home, [shared] { (*shared)(true); });
+        });
+        if (!taken) asio::post(home, [shared] { (*shared)(false); });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+// Blocking routes run on the workers, so that waiting for the database never
+// holds up the other connections of an I/O thread; a route with a lane runs
+// on the lane's threads instead, so that its flood never takes the workers
+// from the others. A route marked in place is tried on the I/O thread first
+// (the retry contract is in router.hpp): an attempt that would wait has
+// changed nothing and sent nothing, and its Context is dropped unseen.
+asio::awaitable<Context*> Server::Impl::runChain(const Match& match,
+                                                 const std::function<Context&(const HandlerChain&)>& fresh) {
+  const HandlerChain& chain = match.route ? match.route->chain : router.fallbackChain();
+  if (!match.route || match.route->work != Work::blocking) {
+    Context& context = fresh(chain);
+    runHandlers(context);
+    co_return &context;
+  }
+  const Route& route = *match.route;
+  if (route.inPlace) {
+    try {
+      const store::NoWaiting inPlace;
+      Context& context = fresh(chain);
+      runHandlers(context);
+      co_return &context;
+    } catch (const store::WouldWait&) {
+    }
+  }
+  if (!route.lane.empty()) {
+    Lane& lane = *lanes.find(route.lane)->second;
+    Context& context = fresh(chain);
+    if (co_await runElsewhere(context,
+                              [&lane](std::function<void()> job) { return lane.tryPost(std::move(job)); })) {
+      co_return &context;
+    }
+    Context& refused = fresh(busy);
+    runHandlers(refused);
+    co_return &refused;
+  }
+  Context& context = fresh(chain);
+  co_await runElsewhere(context, [this](std::function<void()> job) {
+    asio::post(workers, std::move(job));
+    return true;
+  });
+  co_return &context;
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() {
+  stop();
+  impl_->workers.join();
+  // The connections' threads are gone: nothing that waits may be woken.
+  impl_->budget.close();
+}
+
+void Server::listen() {
+  const HostPort where = splitAddress(impl_->options.address);
+  impl_->host = where.host;
+  tcp::resolver resolver(impl_->io);
+  const auto results = resolver.resolve(where.host, where.port, tcp::resolver::passive | tcp::resolver::numeric_service);
+  // Like most servers given a name, listen on its first address, IPv4 first.
+  std::optional<tcp::endpoint> endpoint;
+  for (const auto& entry : results) {
+    if (!endpoint || (entry.endpoint().address().is_v4() && !endpoint->address().is_v4())) {
+      endpoint = entry.endpoint();
+    }
+  }
+  if (!endpoint) throw std::invalid_argument("listening address \"" + impl_->options.address + "\" has no address");
+
+  tcp::acceptor acceptor(impl_->io);
+  acceptor.open(endpoint->protocol());
+  acceptor.set_option(asio::socket_base::reuse_address(true));
+  acceptor.bind(*endpoint);
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->port = acceptor.local_endpoint().port();
+  if (!impl_->options.hosts) impl_->options.hosts = AllowedHosts::defaults(where.host);
+  impl_->acceptor.emplace(std::move(acceptor));
+}
+
+std::string Server::boundAddress() const {
+  const auto port = impl_->acceptor->local_endpoint().port();
+  const bool v6 = impl_->host.find(':') != std::string::npos;
+  return v6 ? fmt::format("[{}]:{}", impl_->host, port) : fmt::format("{}:{}", impl_->host, port);
+}
+
+void Server::run() {
+  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->io, impl_->tellRefusals(), asio::detached);
+  // Contexts without a connection yet must not run out of work and return.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (auto& context : impl_->contexts) keepRunning.push_back(asio::make_work_guard(*context));
+  std::vector<std::thread> pool;
+  pool.reserve(impl_->contexts.size() - 1);
+  for (std::size_t i = 1; i < impl_->contexts.size(); ++i) {
+    pool.emplace_back([context = impl_->contexts[i].get()] { context->run(); });
+  }
+  impl_->io.run();
+  for (auto& t : pool) t.join();
+}
+
+void Server::stop() {
+  for (auto& context : impl_->contexts) context->stop();
+}
+
+}  // namespace tally::web
