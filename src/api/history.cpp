@@ -1,6 +1,7 @@
 #include "api/history.hpp"
 
 #include "api/activities.hpp"
+#include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"

@@ -1,5 +1,6 @@
 #include "api/leaderboard.hpp"
 
+#include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/sum.hpp"
 #include "auth/session_step.hpp"

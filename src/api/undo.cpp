@@ -1,7 +1,7 @@
 #include "api/undo.hpp"
 
 #include "api/history.hpp"
-#include "api/history_filter.hpp"
+#include "api/iso_time.hpp"
 #include "api/record_scan.hpp"
 #include "api/reversal.hpp"
 #include "auth/session_step.hpp"

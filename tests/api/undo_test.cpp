@@ -1,6 +1,6 @@
 #include "api/undo.hpp"
 
-#include "api/history_filter.hpp"
+#include "api/iso_time.hpp"
 #include "api/leaderboard.hpp"
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
