@@ -24,7 +24,8 @@ class LineWriter {
   LineWriter& operator=(const LineWriter&) = delete;
 
   void append(std::string_view lines);
-  // Returns once every line appended before the call has been written.
+  // Returns once every line appended before the call has been written. For
+  // tests: the service itself relies on the destructor.
   void flush();
 
  private:
