@@ -7,9 +7,11 @@
 #include "api/settings.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
+#include "auth/cookies.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
 #include "auth/passwords.hpp"
+#include "auth/session_step.hpp"
 #include "auth/sessions.hpp"
 #include "server/connection_limits.hpp"
 #include "server/idle_memory.hpp"
@@ -128,9 +130,13 @@ void addRoutes(web::Router& router, Access& access) {
   const api::Auth auth{access.sessions, access.limiter, access.passwords, access.devices, access.cookies};
   const api::CookiePolicy cookies = access.cookies;
   api::Sessions* const sessions = &access.sessions;
-  // A read needs no session, but one that brings a live session counts as
-  // a use of it, so that a user who only looks is not logged out for idling.
-  const auto keepAlive = [sessions](const Context& c) { api::currentUser(c.request, *sessions); };
+  // Every route that looks at who is calling goes behind the session step,
+  // reads as well as writes, so that a user who only looks is not logged out
+  // for idling. Login and logout read the cookie themselves: they end
+  // sessions rather than use them.
+  const auto withSession = [sessions](web::Handler handler) {
+    return api::behindSession(*sessions, std::move(handler));
+  };
   // Reads are tried on the I/O thread first; their handlers keep to the
   // rules of router.hpp for that (noting a session's use is the same either time).
   web::RouteOptions read;
@@ -139,38 +145,28 @@ void addRoutes(web::Router& router, Access& access) {
   // A write without a session is answered 401 before its body is read.
   web::RouteOptions write;
   write.work = Work::blocking;
-  write.admit = [sessions](const web::Request& r) { return api::currentUser(r, *sessions).has_value(); };
+  write.admit = api::admitSignedIn(*sessions);
   web::RouteOptions login;
   login.work = Work::blocking;
   login.lane = kLoginLane;
 
   router.add("POST", "/login", "api::login", [auth](Context& c) { api::login(c, db, auth); }, login);
   router.add("POST", "/completeTask", "api::completeTask",
-             [sessions](Context& c) { api::completeTask(c, db, *sessions); }, write);
+             withSession([](Context& c) { api::completeTask(c, db); }), write);
   router.add("POST", "/undoCompletion", "api::undoCompletion",
-             [sessions](Context& c) { api::undoCompletion(c, db, *sessions); }, write);
-  router.add("POST", "/addTask", "api::addTask", [sessions](Context& c) { api::addTask(c, db, *sessions); },
-             write);
-  router.add("GET", "/getTasks", "api::getTasks",
-             [keepAlive](Context& c) {
-               keepAlive(c);
-               api::getTasks(c, db);
-             },
+             withSession([](Context& c) { api::undoCompletion(c, db); }), write);
+  router.add("POST", "/addTask", "api::addTask", withSession([](Context& c) { api::addTask(c, db); }), write);
+  router.add("GET", "/getTasks", "api::getTasks", withSession([](Context& c) { api::getTasks(c, db); }),
              read);
-  router.add("GET", "/getHistory", "api::getHistory",
-             [keepAlive](Context& c) {
-               keepAlive(c);
-               api::getHistory(c, db);
-             },
+  router.add("GET", "/getHistory", "api::getHistory", withSession([](Context& c) { api::getHistory(c, db); }),
              read);
   router.add("POST", "/logout", "api::logout",
              [sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }, Work::immediate);
-  router.add("GET", "/getUsers", "api::getUsers", [sessions](Context& c) { api::getUsers(c, db, *sessions); },
+  router.add("GET", "/getUsers", "api::getUsers", withSession([](Context& c) { api::getUsers(c, db); }),
              read);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
-             [sessions](Context& c) { api::getLeaderboard(c, db, *sessions); }, read);
-  router.add("GET", "/getSession", "api::getSession", [sessions](Context& c) { api::getSession(c, *sessions); },
-             Work::immediate);
+             withSession([](Context& c) { api::getLeaderboard(c, db); }), read);
+  router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api/activities.hpp"
 
 #include "api/steps.hpp"
+#include "auth/session_step.hpp"
 #include "store/query.hpp"
 #include "web/json_exchange.hpp"
 
@@ -15,8 +16,8 @@ void getTasks(web::Context& c, store::Database& db) {
   web::Reply(c, 200, taskArray{std::move(*tasks)});
 }
 
-void addTask(web::Context& c, store::Database& db, Sessions& sessions) {
-  if (!requireUser(c, sessions)) return;
+void addTask(web::Context& c, store::Database& db) {
+  if (!requireUser(c)) return;
   task posted;
   if (!web::Decode(c, posted)) {
     web::Reply(c, 400, posted);
@@ -27,7 +28,8 @@ void addTask(web::Context& c, store::Database& db, Sessions& sessions) {
     web::Reply(c, 400, posted);
     return;
   }
-  if (!executeOr304(c, db, "INSERT INTO activities (name, points) VALUES (?,?)", {posted.Name, posted.Points})) {
+  if (!executeOr304(c, db, "INSERT INTO activities (name, points) VALUES (?,?)",
+                    {posted.Name, posted.Points})) {
     return;
   }
   web::Reply(c, 200, posted);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "auth/sessions.hpp"
 #include "record/record.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
@@ -12,6 +11,9 @@
 #include <vector>
 
 namespace tally::api {
+
+// The handlers here that answer 401 take the caller from the session step:
+// their routes go behind it (see behindSession).
 
 // An activity, as a row of `activities` and as JSON.
 struct task {
@@ -48,7 +50,7 @@ void getTasks(web::Context& c, store::Database& db);
 // characters included) or its points lie outside -kMostPoints..kMostPoints;
 // 304 when the insert cannot be prepared or run; else 200 with the task as
 // received (its "tid" is the client's, not the new key).
-void addTask(web::Context& c, store::Database& db, Sessions& sessions);
+void addTask(web::Context& c, store::Database& db);
 
 // Whether `points` lie within -kMostPoints..kMostPoints.
 bool pointsAllowed(std::int64_t points) noexcept;

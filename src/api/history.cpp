@@ -1,9 +1,12 @@
 #include "api/history.hpp"
 
 #include "api/activities.hpp"
+#include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/steps.hpp"
+#include "auth/session_step.hpp"
 #include "store/query.hpp"
+#include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
 #include <string>
@@ -32,11 +35,11 @@ bool earnsTheActivitysPoints(web::Context& c, store::Database& db, const history
     points = activityPoints(db, posted.TID);
   } catch (const store::Error& e) {
     c.recordError({e.what(), {}, true});
-    answerWithoutBody(c, 304);
+    web::answerWithoutBody(c, 304);
     return false;
   }
   if (points && *points == posted.PointsGained) return true;
-  answerWithoutBody(c, 403);
+  web::answerWithoutBody(c, 403);
   return false;
 }
 
@@ -45,7 +48,7 @@ bool earnsTheActivitysPoints(web::Context& c, store::Database& db, const history
 void getHistory(web::Context& c, store::Database& db) {
   const std::optional<HistoryFilter> filter = parseHistoryFilter(c.request.query);
   if (!filter) {
-    answerWithoutBody(c, 400);
+    web::answerWithoutBody(c, 400);
     return;
   }
   store::Rows rows = queryHistory(db, *filter);
@@ -54,8 +57,8 @@ void getHistory(web::Context& c, store::Database& db) {
   web::Reply(c, 200, historyArray{std::move(*history)});
 }
 
-void completeTask(web::Context& c, store::Database& db, Sessions& sessions) {
-  const std::optional<SessionUser> caller = requireUser(c, sessions);
+void completeTask(web::Context& c, store::Database& db) {
+  const SessionUser* const caller = requireUser(c);
   if (!caller) return;
   historyData posted;
   if (!web::Decode(c, posted)) {
@@ -66,7 +69,7 @@ void completeTask(web::Context& c, store::Database& db, Sessions& sessions) {
   // everyone else only for themselves, and the activity's own points.
   const bool admin = caller->Role == kAdminRole;
   if (posted.UID != caller->UID && !admin) {
-    answerWithoutBody(c, 403);
+    web::answerWithoutBody(c, 403);
     return;
   }
   if (admin && !pointsAllowed(posted.PointsGained)) {

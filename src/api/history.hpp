@@ -1,6 +1,5 @@
 #pragma once
 
-#include "auth/sessions.hpp"
 #include "record/record.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
@@ -11,6 +10,9 @@
 #include <vector>
 
 namespace tally::api {
+
+// The handlers here that answer 401 take the caller from the session step:
+// their routes go behind it (see behindSession).
 
 // One completion: who completed which activity, when, for how many points.
 struct historyData {
@@ -52,6 +54,6 @@ void getHistory(web::Context& c, store::Database& db);
 // there is no such activity, and 304 when the activity cannot be read; 304
 // when the insert cannot be prepared or run; else 200 with the record as
 // received.
-void completeTask(web::Context& c, store::Database& db, Sessions& sessions);
+void completeTask(web::Context& c, store::Database& db);
 
 }  // namespace tally::api

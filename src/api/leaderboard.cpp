@@ -1,8 +1,11 @@
 #include "api/leaderboard.hpp"
 
+#include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/sum.hpp"
+#include "auth/session_step.hpp"
 #include "store/query.hpp"
+#include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
 #include <algorithm>
@@ -48,11 +51,11 @@ void rank(std::vector<leaderboardEntry>& entries) {
 
 }  // namespace
 
-void getLeaderboard(web::Context& c, store::Database& db, Sessions& sessions) {
-  if (!requireUser(c, sessions)) return;
+void getLeaderboard(web::Context& c, store::Database& db) {
+  if (!requireUser(c)) return;
   const std::optional<HistoryFilter> filter = parseHistoryFilter(c.request.query);
   if (!filter) {
-    answerWithoutBody(c, 400);
+    web::answerWithoutBody(c, 400);
     return;
   }
   std::vector<store::Argument> arguments;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "auth/sessions.hpp"
 #include "record/record.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
@@ -11,6 +10,9 @@
 #include <vector>
 
 namespace tally::api {
+
+// The handlers here that answer 401 take the caller from the session step:
+// their routes go behind it (see behindSession).
 
 // One user's total of the points gained in a period.
 struct leaderboardEntry {
@@ -44,6 +46,6 @@ struct leaderboardArray {
 // users totalled before a row that cannot be read (a name or points that
 // /getHistory could not show either). Throws store::Error (recovery answers
 // 500) when the query cannot run or stepping through the rows fails.
-void getLeaderboard(web::Context& c, store::Database& db, Sessions& sessions);
+void getLeaderboard(web::Context& c, store::Database& db);
 
 }  // namespace tally::api

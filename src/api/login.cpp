@@ -1,6 +1,8 @@
 #include "api/login.hpp"
 
+#include "auth/origin.hpp"
 #include "store/query.hpp"
+#include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
 #include <optional>
@@ -85,8 +87,8 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
   user->Password.clear();
   startSession(c, auth, *user);
   // A header of its own: setHeader would replace the session's.
-  c.response.headers.emplace_back("Set-Cookie",
-                                  auth.devices.cookie(auth.devices.issue(devices, posted.Name), auth.cookies));
+  c.response.headers.emplace_back(
+      "Set-Cookie", auth.devices.cookie(auth.devices.issue(devices, posted.Name), auth.cookies));
   web::Reply(c, 200, *user);
 }
 
@@ -94,7 +96,7 @@ void logout(web::Context& c, Sessions& sessions, CookiePolicy cookies) {
   if (refuseAnotherOrigin(c)) return;
   for (std::string_view token : sessionTokens(c.request)) sessions.end(token);
   c.response.setHeader("Set-Cookie", clearedSessionCookie(cookies));
-  answerWithoutBody(c, 204);
+  web::answerWithoutBody(c, 204);
 }
 
 }  // namespace tally::api

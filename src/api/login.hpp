@@ -1,5 +1,6 @@
 #pragma once
 
+#include "auth/cookies.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
 #include "auth/passwords.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "record/record.hpp"
-#include "store/argument.hpp"
+#include "store/scan_target.hpp"
 
 #include <array>
 #include <tuple>

@@ -1,10 +1,12 @@
 #include "api/undo.hpp"
 
 #include "api/history.hpp"
-#include "api/history_filter.hpp"
+#include "api/iso_time.hpp"
 #include "api/record_scan.hpp"
 #include "api/reversal.hpp"
+#include "auth/session_step.hpp"
 #include "store/write_transaction.hpp"
+#include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
 #include <optional>
@@ -67,8 +69,8 @@ Outcome reverseInTransaction(web::Context& c, store::Database& db, const history
 
 std::chrono::system_clock::time_point wallNow() { return std::chrono::system_clock::now(); }
 
-void undoCompletion(web::Context& c, store::Database& db, Sessions& sessions, const WallClock& now) {
-  const std::optional<SessionUser> caller = requireUser(c, sessions);
+void undoCompletion(web::Context& c, store::Database& db, const WallClock& now) {
+  const SessionUser* const caller = requireUser(c);
   if (!caller) return;
   historyData posted;
   if (!web::Decode(c, posted)) {
@@ -76,11 +78,11 @@ void undoCompletion(web::Context& c, store::Database& db, Sessions& sessions, co
     return;
   }
   if (posted.UID != caller->UID && caller->Role != kAdminRole) {
-    answerWithoutBody(c, 403);
+    web::answerWithoutBody(c, 403);
     return;
   }
   if (!withinWindow(posted.Time, now())) {
-    answerWithoutBody(c, 422);
+    web::answerWithoutBody(c, 422);
     return;
   }
   Outcome outcome;
@@ -92,7 +94,7 @@ void undoCompletion(web::Context& c, store::Database& db, Sessions& sessions, co
   if (outcome.status == 200) {
     web::Reply(c, 200, outcome.reversal);
   } else {
-    answerWithoutBody(c, outcome.status);
+    web::answerWithoutBody(c, outcome.status);
   }
 }
 

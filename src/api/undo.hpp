@@ -1,6 +1,5 @@
 #pragma once
 
-#include "auth/sessions.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
 
@@ -8,6 +7,9 @@
 #include <functional>
 
 namespace tally::api {
+
+// The handlers here that answer 401 take the caller from the session step:
+// their routes go behind it (see behindSession).
 
 // How far from the server's clock, either way, a completion's time may be
 // for the completion still to be undone.
@@ -31,6 +33,6 @@ std::chrono::system_clock::time_point wallNow();
 // 64 bits, the file is locked past the busy timeout, ...); else 200 with
 // the reversal. The rows are read and the reversal written in one write
 // transaction, so that concurrent undos of one completion store one reversal.
-void undoCompletion(web::Context& c, store::Database& db, Sessions& sessions, const WallClock& now = wallNow);
+void undoCompletion(web::Context& c, store::Database& db, const WallClock& now = wallNow);
 
 }  // namespace tally::api

@@ -1,22 +1,23 @@
 #include "api/users.hpp"
 
 #include "api/steps.hpp"
+#include "auth/session_step.hpp"
 #include "web/json_exchange.hpp"
 
 #include <optional>
 
 namespace tally::api {
 
-void getUsers(web::Context& c, store::Database& db, Sessions& sessions) {
-  if (!requireUser(c, sessions)) return;
+void getUsers(web::Context& c, store::Database& db) {
+  if (!requireUser(c)) return;
   store::Rows rows = db.Query("SELECT uid, name, role FROM users ORDER BY uid");
   auto users = readAll<userData>(c, rows);
   if (!users) return;
   web::Reply(c, 200, userArray{std::move(*users)});
 }
 
-void getSession(web::Context& c, Sessions& sessions) {
-  const std::optional<SessionUser> user = requireUser(c, sessions);
+void getSession(web::Context& c) {
+  const SessionUser* const user = requireUser(c);
   if (!user) return;
   web::Reply(c, 200, userData{user->UID, user->Name, user->Role});
 }

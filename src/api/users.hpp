@@ -1,6 +1,5 @@
 #pragma once
 
-#include "auth/sessions.hpp"
 #include "record/record.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
@@ -11,6 +10,9 @@
 #include <vector>
 
 namespace tally::api {
+
+// The handlers here take the caller from the session step: their routes go
+// behind it (see behindSession).
 
 // A user as others may see them: never a password or its hash.
 struct userData {
@@ -35,12 +37,12 @@ struct userArray {
 // read before a row that cannot be read (a NULL role, say). Throws
 // store::Error (recovery answers 500) when the query cannot run or stepping
 // through the rows fails.
-void getUsers(web::Context& c, store::Database& db, Sessions& sessions);
+void getUsers(web::Context& c, store::Database& db);
 
 // GET /getSession: who the request's session belongs to, as a userData of
 // what the users row said at login, which counts as a use of the session.
 // 401 with no body without a live session, and for a request that a
 // browser says a page of another origin made. Reads no database.
-void getSession(web::Context& c, Sessions& sessions);
+void getSession(web::Context& c);
 
 }  // namespace tally::api

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "auth/sessions.hpp"
+#include "auth/cookies.hpp"
 #include "base/clock.hpp"
 
 #include <array>

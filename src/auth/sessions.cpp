@@ -1,41 +1,19 @@
 #include "auth/sessions.hpp"
 
 #include "auth/passwords.hpp"
-#include "base/ascii.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace tally::api {
 
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
-
-std::string_view trim(std::string_view text) noexcept {
-  const auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// Adds the values of the cookie `name` among the pairs of one Cookie header.
-void collectValues(std::string_view header, std::string_view name, std::vector<std::string_view>& values) {
-  while (!header.empty()) {
-    const std::size_t end = header.find(';');
-    const std::string_view pair = trim(header.substr(0, end));
-    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-    const std::size_t equals = pair.find('=');
-    if (equals == std::string_view::npos || trim(pair.substr(0, equals)) != name) continue;
-    std::string_view value = trim(pair.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    values.push_back(value);
-  }
-}
 
 }  // namespace
 
@@ -124,69 +102,6 @@ void Sessions::end(std::string_view token) {
 std::size_t Sessions::size() const {
   const std::lock_guard lock(mutex_);
   return entries_.size();
-}
-
-std::string setCookie(const Cookie& cookie, CookiePolicy policy) {
-  std::string out = std::string(cookie.name) + "=" + std::string(cookie.value);
-  if (cookie.maxAge) out += "; Max-Age=" + std::to_string(cookie.maxAge->count());
-  out += "; HttpOnly; SameSite=Strict; Path=" + std::string(cookie.path);
-  if (policy.secure) out += "; Secure";
-  return out;
-}
-
-std::string sessionCookie(std::string_view token, CookiePolicy policy) {
-  return setCookie({kSessionCookie, token, "/", std::nullopt}, policy);
-}
-
-std::string clearedSessionCookie(CookiePolicy policy) {
-  return setCookie({kSessionCookie, "", "/", std::chrono::seconds(0)}, policy);
-}
-
-std::vector<std::string_view> cookieValues(const web::Request& request, std::string_view name) {
-  std::vector<std::string_view> values;
-  for (const web::Header& h : request.headers) {
-    if (web::equalsIgnoringCase(h.name, "cookie")) collectValues(h.value, name, values);
-  }
-  return values;
-}
-
-std::vector<std::string_view> sessionTokens(const web::Request& request) {
-  return cookieValues(request, kSessionCookie);
-}
-
-bool madeByAnotherOrigin(const web::Request& request) {
-  for (const web::Header& h : request.headers) {
-    if (web::equalsIgnoringCase(h.name, "sec-fetch-site")) {
-      const std::string_view site = trim(h.value);
-      return !web::equalsIgnoringCase(site, "same-origin") && !web::equalsIgnoringCase(site, "none");
-    }
-  }
-  return false;
-}
-
-bool refuseAnotherOrigin(web::Context& c) {
-  if (!madeByAnotherOrigin(c.request)) return false;
-  answerWithoutBody(c, 403);
-  return true;
-}
-
-std::optional<SessionUser> currentUser(const web::Request& request, Sessions& sessions) {
-  if (madeByAnotherOrigin(request)) return std::nullopt;
-  for (std::string_view token : sessionTokens(request)) {
-    if (auto user = sessions.use(token)) return user;
-  }
-  return std::nullopt;
-}
-
-std::optional<SessionUser> requireUser(web::Context& c, Sessions& sessions) {
-  auto user = currentUser(c.request, sessions);
-  if (!user) answerWithoutBody(c, 401);
-  return user;
-}
-
-void answerWithoutBody(web::Context& c, int status) {
-  c.status(status);
-  c.writeHeaderNow();
 }
 
 }  // namespace tally::api

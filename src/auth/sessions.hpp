@@ -1,7 +1,6 @@
 #pragma once
 
 #include "base/clock.hpp"
-#include "web/context.hpp"
 
 #include <array>
 #include <chrono>
@@ -12,12 +11,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace tally::api {
 
-// The cookie that carries a session's token.
-inline constexpr std::string_view kSessionCookie = "tally_session";
 // The role whose sessions may record completions for any user.
 inline constexpr std::string_view kAdminRole = "admin";
 
@@ -58,7 +54,8 @@ class Sessions {
   // Ends the session that `token` names, if there is one.
   void end(std::string_view token);
 
-  // How many sessions the table holds, ended ones not yet forgotten included.
+  // How many sessions the table holds, ended ones not yet forgotten included;
+  // for the tests of the table's bound.
   std::size_t size() const;
 
  private:
@@ -83,59 +80,5 @@ class Sessions {
   mutable std::mutex mutex_;
   std::unordered_map<Key, Entry, KeyHash> entries_;
 };
-
-// How the service's cookies go out. `secure` adds Secure, so that a
-// browser sends them over TLS only, for a service that browsers reach
-// through a TLS proxy (TALLY_COOKIE_SECURE); a browser drops a Secure
-// cookie that plain HTTP sets, so it is off by default.
-struct CookiePolicy {
-  bool secure = false;
-};
-
-// One cookie as the service sets it: always HttpOnly and SameSite=Strict.
-struct Cookie {
-  std::string_view name;
-  std::string_view value;
-  std::string_view path = "/";
-  std::optional<std::chrono::seconds> maxAge;  // none: kept until the browser closes
-};
-
-// The Set-Cookie value for `cookie`.
-std::string setCookie(const Cookie& cookie, CookiePolicy policy);
-
-// The Set-Cookie value that hands `token` to the browser: HttpOnly,
-// SameSite=Strict, for the whole site, kept until the browser closes.
-std::string sessionCookie(std::string_view token, CookiePolicy policy = {});
-// The Set-Cookie value that makes the browser forget the session cookie.
-std::string clearedSessionCookie(CookiePolicy policy = {});
-
-// Every value the request's Cookie headers give for the cookie `name`, in
-// the order sent.
-std::vector<std::string_view> cookieValues(const web::Request& request, std::string_view name);
-// The same for the session cookie.
-std::vector<std::string_view> sessionTokens(const web::Request& request);
-
-// Whether a browser says that a page of another origin made the request:
-// a Sec-Fetch-Site other than "same-origin" or "none". SameSite keeps the
-// session cookie from other sites, but a page on another port of this host
-// is the same site, and its forms would carry the cookie. Clients that are
-// not browsers send no such header.
-bool madeByAnotherOrigin(const web::Request& request);
-
-// For the endpoints that change who is signed in: a request that a page of
-// another origin made is answered 403 with no body, and gives true.
-bool refuseAnotherOrigin(web::Context& c);
-
-// The user of the first live session that the request's cookies name (which
-// counts as a use of it), or nothing; nothing, too, for a request that a
-// browser says a page of another origin made.
-std::optional<SessionUser> currentUser(const web::Request& request, Sessions& sessions);
-
-// For the endpoints that need a caller: the user of the request's session;
-// without one, answers 401 with no body and gives nothing.
-std::optional<SessionUser> requireUser(web::Context& c, Sessions& sessions);
-
-// Answers `status` with no body.
-void answerWithoutBody(web::Context& c, int status);
 
 }  // namespace tally::api

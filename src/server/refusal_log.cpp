@@ -1,6 +1,6 @@
 #include "server/refusal_log.hpp"
 
-#include "web/middleware/logger.hpp"
+#include "web/middleware/log_line.hpp"
 
 #include <fmt/format.h>
 

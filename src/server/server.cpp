@@ -9,6 +9,7 @@
 #include "server/lane.hpp"
 #include "server/refusal_log.hpp"
 #include "server/reply_budget.hpp"
+#include "web/middleware/line_writer.hpp"
 #include "web/middleware/logger.hpp"
 #include "web/mode.hpp"
 
@@ -38,6 +39,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace tally::web {
@@ -216,6 +218,38 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(std::size_t count) {
   return contexts;
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// One request on its connection while it is read and answered.
+struct Exchange {
+  beast::tcp_stream& stream;
+  beast::flat_buffer& buffer;
+  RequestParser parser;
+  // Room in the reply budget for what this request holds: taken before a
+  // body is read (for at least its length), else before the handler starts.
+  std::optional<ReplyBudget::Ticket> ticket;
+  const Route* route = nullptr;  // whose replies the ticket learns from
+};
+
+// A plain reply that the server makes itself, before any handler runs.
+struct Refusal {
+  http::status status;
+  std::string text;
+};
+
+// Why a request ends before its handlers: with a refusal, or (none) with
+// no reply at all, since there is no one left to read it.
+struct Stop {
+  std::optional<Refusal> refusal;
+};
+
+// A head that passed the checks, with what routing needs of it.
+struct CheckedHead {
+  Target target;
+  std::optional<std::string_view> named;  // the host the request names, in the head
+  std::optional<Authority> authority;     // that host, parsed
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -257,6 +291,19 @@ struct Server::Impl {
                                                     std::chrono::steady_clock::time_point deadline);
   // Reads, answers and logs one request. False when the connection must close.
   asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const std::string& peer);
+  // The steps of serveRequest; each gives false when the connection must close.
+  // Writes a plain refusal and closes the connection after it.
+  asio::awaitable<bool> refuse(Exchange& ex, const Refusal& refusal);
+  // Ends the request as `stop` says.
+  asio::awaitable<bool> finish(Exchange& ex, const Stop& stop);
+  // Reads the body when there is one and the route admits it (with a
+  // "100 Continue" first when asked); sets `bodyUnread` when it does not.
+  // Nothing when the request goes on.
+  asio::awaitable<std::optional<Stop>> readBody(Exchange& ex, const Match& match, const Request& request,
+                                                bool& bodyUnread);
+  // Writes the reply of `context`; with `close`, ends the connection after it.
+  asio::awaitable<bool> send(Exchange& ex, Context& context, bool close);
+  asio::awaitable<bool> sendRedirect(Exchange& ex, const Redirect& redirect);
   // Runs the request's chain on a Context that `fresh` makes for a chain,
   // where the route wants it (see runChain's comments); gives that Context.
   asio::awaitable<Context*> runChain(const Match& match,
@@ -477,8 +524,6 @@ asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(be
 
 namespace {
 
-using RequestParser = http::request_parser<http::string_body>;
-
 void runHandlers(Context& context) {
   try {
     context.next();
@@ -554,153 +599,171 @@ bool admitted(const Route* route, const Request& request) {
   }
 }
 
-}  // namespace
+// The errors of a read that end the connection without a reply: the peer
+// closed it, went silent past the timeout, or the server is stopping.
+bool endsQuietly(const boost::system::error_code& error) {
+  return error == http::error::end_of_stream || error == beast::error::timeout ||
+         error == asio::error::operation_aborted;
+}
 
-asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                 const std::string& peer) {
-  RequestParser parser;
-  parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
-  parser.body_limit(options.bodyLimit);
-
-  auto reject = [&](http::status status, std::string_view text) -> asio::awaitable<bool> {
-    BeastResponse res = plainReply(status, 11, text);
-    stream.expires_after(options.headTimeout);
-    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
-    if (!writeError) co_await drainBeforeClose(stream);
-    co_return false;
-  };
-
-  stream.expires_after(options.headTimeout);
-  FoldDetector folds;
-  const boost::system::error_code headError = co_await readHead(stream, buffer, parser, folds);
+// What the head's read came to when it cannot go on; nothing when it can.
+std::optional<Stop> headStop(const boost::system::error_code& headError) {
   if (headError == http::error::header_limit) {
-    co_return co_await reject(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    return Stop{
+        Refusal{http::status::request_header_fields_too_large, "431 Request Header Fields Too Large"}};
   }
   // A declared length over the limit is refused before any of the body is read.
   if (headError == http::error::body_limit) {
-    co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
+    return Stop{Refusal{http::status::payload_too_large, "413 Request Entity Too Large"}};
   }
-  if (headError == http::error::end_of_stream || headError == beast::error::timeout ||
-      headError == asio::error::operation_aborted) {
-    co_return false;
-  }
-  if (headError) co_return co_await reject(http::status::bad_request, "400 Bad Request");
+  if (endsQuietly(headError)) return Stop{};
+  if (headError) return Stop{Refusal{http::status::bad_request, "400 Bad Request"}};
+  return std::nullopt;
+}
 
-  BeastRequest& req = parser.get();
+// The head's checks before routing: its framing, its Host headers and its target.
+std::variant<Refusal, CheckedHead> checkHead(const BeastRequest& req, const FoldDetector& folds) {
   if (const auto fault = headFault(req, folds)) {
-    co_return co_await reject(http::status::bad_request, fmt::format("400 Bad Request: {}", *fault));
+    return Refusal{http::status::bad_request, fmt::format("400 Bad Request: {}", *fault)};
   }
   if (req.version() == 11 && req.find(http::field::host) == req.end()) {
-    co_return co_await reject(http::status::bad_request, "400 Bad Request: missing required Host header");
+    return Refusal{http::status::bad_request, "400 Bad Request: missing required Host header"};
   }
   // Two Host headers leave open which site is meant, and a proxy in front
   // may have picked the other one.
   if (req.count(http::field::host) > 1) {
-    co_return co_await reject(http::status::bad_request, "400 Bad Request: more than one Host header");
+    return Refusal{http::status::bad_request, "400 Bad Request: more than one Host header"};
   }
   auto target = parseTarget(req.target());
-  if (!target) {
-    co_return co_await reject(http::status::bad_request, "400 Bad Request: malformed request target");
+  if (!target) return Refusal{http::status::bad_request, "400 Bad Request: malformed request target"};
+  CheckedHead head{std::move(*target), std::nullopt, std::nullopt};
+  head.named = namedHost(req, head.target);
+  if (head.named) {
+    head.authority = parseAuthority(*head.named);
+    if (!head.authority) return Refusal{http::status::bad_request, "400 Bad Request: malformed Host"};
   }
-  const std::optional<std::string_view> named = namedHost(req, *target);
-  std::optional<Authority> authority;
-  if (named) {
-    authority = parseAuthority(*named);
-    if (!authority) co_return co_await reject(http::status::bad_request, "400 Bad Request: malformed Host");
-  }
+  return head;
+}
 
-  Request request = toRequest(req, std::move(*target), peer, options.trustedProxies);
+}  // namespace
+
+asio::awaitable<bool> Server::Impl::refuse(Exchange& ex, const Refusal& refusal) {
+  BeastResponse res = plainReply(refusal.status, 11, refusal.text);
+  ex.stream.expires_after(options.headTimeout);
+  auto [writeError, n] = co_await http::async_write(ex.stream, res, kUseTuple);
+  if (!writeError) co_await drainBeforeClose(ex.stream);
+  co_return false;
+}
+
+asio::awaitable<bool> Server::Impl::finish(Exchange& ex, const Stop& stop) {
+  if (stop.refusal) co_return co_await refuse(ex, *stop.refusal);
+  co_return false;
+}
+
+asio::awaitable<std::optional<Stop>> Server::Impl::readBody(Exchange& ex, const Match& match,
+                                                            const Request& request, bool& bodyUnread) {
+  if (ex.parser.is_done()) co_return std::nullopt;
+  // A body the route will not take is left unread, and the connection, in
+  // the middle of it, is closed after the reply.
+  bodyUnread = !admitted(match.route, request);
+  if (bodyUnread) co_return std::nullopt;
+  // A body is memory too; the ticket is kept for the handler (a second ask
+  // while holding the first could wait for itself). Without one, the
+  // request has been answered 503.
+  ex.ticket = co_await replyTicket(ex.stream, request.peerAddress, nullptr,
+                                   ex.parser.content_length().value_or(options.bodyLimit));
+  if (!ex.ticket) co_return Stop{};
+  if (beast::iequals(ex.parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> proceed{http::status::continue_, 11};
+    co_await http::async_write(ex.stream, proceed, kUseTuple);
+  }
+  auto [bodyError, bodyBytes] = co_await http::async_read(ex.stream, ex.buffer, ex.parser, kUseTuple);
+  if (bodyError == http::error::body_limit) {
+    co_return Stop{Refusal{http::status::payload_too_large, "413 Request Entity Too Large"}};
+  }
+  if (endsQuietly(bodyError)) co_return Stop{};
+  if (bodyError) co_return Stop{Refusal{http::status::bad_request, "400 Bad Request"}};
+  co_return std::nullopt;
+}
+
+asio::awaitable<bool> Server::Impl::send(Exchange& ex, Context& context, bool close) {
+  if (context.replyDropped()) {
+    context.complete({});
+    co_return false;
+  }
+  BeastResponse res = toBeast(context, ex.parser.get());
+  if (close) res.keep_alive(false);
+  // The reply counts until it is written; the request's body, which a slow
+  // reader would otherwise keep as long, goes now.
+  if (ex.ticket) ex.ticket->built(replyBytes(res), ex.route);
+  std::string().swap(context.request.body);
+  ex.stream.expires_after(options.headTimeout);
+  auto [writeError, n] = co_await http::async_write(ex.stream, res, kUseTuple);
+  context.complete(writeError ? writeError.message() : std::string());
+  if (!writeError && close) co_await drainBeforeClose(ex.stream);
+  co_return !writeError && res.keep_alive();
+}
+
+asio::awaitable<bool> Server::Impl::sendRedirect(Exchange& ex, const Redirect& redirect) {
+  const BeastRequest& req = ex.parser.get();
+  // The location carries the query as sent, which may hold any byte.
+  debugPrint(fmt::format("redirecting request {}: {} --> {}\n", redirect.status, quote(redirect.path),
+                         quote(redirect.location)));
+  BeastResponse res{static_cast<http::status>(redirect.status), req.version()};
+  res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+  res.set(http::field::location, redirect.location);
+  res.content_length(0);
+  res.keep_alive(req.keep_alive());
+  ex.stream.expires_after(options.headTimeout);
+  auto [writeError, n] = co_await http::async_write(ex.stream, res, kUseTuple);
+  co_return !writeError && res.keep_alive();
+}
+
+asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                 const std::string& peer) {
+  Exchange ex{stream, buffer, {}, {}, nullptr};
+  ex.parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
+  ex.parser.body_limit(options.bodyLimit);
+
+  stream.expires_after(options.headTimeout);
+  FoldDetector folds;
+  if (const auto stopped = headStop(co_await readHead(stream, buffer, ex.parser, folds))) {
+    co_return co_await finish(ex, *stopped);
+  }
+  auto checked = checkHead(ex.parser.get(), folds);
+  if (const Refusal* refusal = std::get_if<Refusal>(&checked)) co_return co_await refuse(ex, *refusal);
+  CheckedHead& head = std::get<CheckedHead>(checked);
+
+  Request request = toRequest(ex.parser.get(), std::move(head.target), peer, options.trustedProxies);
   std::optional<Context> made;
-  const auto fresh = [&](const HandlerChain& chain) -> Context& {
-    made.emplace(request, chain);
-    return *made;
-  };
-  // Room in the reply budget for what this request holds: taken before a
-  // body is read (for at least its length), else before the handler starts.
-  std::optional<ReplyBudget::Ticket> ticket;
-  const Route* ticketRoute = nullptr;
-  // Writes the reply of `context`; with `close`, ends the connection after it.
-  auto send = [&](Context& context, bool close) -> asio::awaitable<bool> {
-    if (context.replyDropped()) {
-      context.complete({});
-      co_return false;
-    }
-    BeastResponse res = toBeast(context, req);
-    if (close) res.keep_alive(false);
-    // The reply counts until it is written; the request's body, which a
-    // slow reader would otherwise keep as long, goes now.
-    if (ticket) ticket->built(replyBytes(res), ticketRoute);
-    std::string().swap(request.body);
-    stream.expires_after(options.headTimeout);
-    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
-    context.complete(writeError ? writeError.message() : std::string());
-    if (!writeError && close) co_await drainBeforeClose(stream);
-    co_return !writeError && res.keep_alive();
-  };
-
-  if (authority && !options.hosts->allows(*authority, port)) {
-    Context& context = fresh(misdirected);
+  if (head.authority && !options.hosts->allows(*head.authority, port)) {
+    Context& context = made.emplace(request, misdirected);
     context.recordError({fmt::format("the request names the host {}, which is not one of TALLY_HOSTS ({})",
-                                     quote(*named), options.hosts->text()),
+                                     quote(*head.named), options.hosts->text()),
                          {}});
     runHandlers(context);
-    co_return co_await send(context, true);
+    co_return co_await send(ex, context, true);
   }
 
   const Match match = router.find(request.method, request.path, request.query);
-  // A body the route will not take is left unread, and the connection, in
-  // the middle of it, is closed after the reply.
   bool bodyUnread = false;
-  if (!parser.is_done()) {
-    bodyUnread = !admitted(match.route, request);
-  }
-  if (!parser.is_done() && !bodyUnread) {
-    // A body is memory too; the ticket is kept for the handler (a second
-    // ask while holding the first could wait for itself).
-    ticket = co_await replyTicket(stream, peer, nullptr, parser.content_length().value_or(options.bodyLimit));
-    if (!ticket) co_return false;
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> proceed{http::status::continue_, 11};
-      co_await http::async_write(stream, proceed, kUseTuple);
-    }
-    auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-    if (bodyError == http::error::body_limit) {
-      co_return co_await reject(http::status::payload_too_large, "413 Request Entity Too Large");
-    }
-    if (bodyError == http::error::end_of_stream || bodyError == beast::error::timeout ||
-        bodyError == asio::error::operation_aborted) {
-      co_return false;
-    }
-    if (bodyError) co_return co_await reject(http::status::bad_request, "400 Bad Request");
-  }
-  request.body = std::move(req.body());
-
-  if (match.redirect) {
-    // The location carries the query as sent, which may hold any byte.
-    debugPrint(fmt::format("redirecting request {}: {} --> {}\n", match.redirect->status,
-                           quote(match.redirect->path), quote(match.redirect->location)));
-    BeastResponse res{static_cast<http::status>(match.redirect->status), req.version()};
-    res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
-    res.set(http::field::location, match.redirect->location);
-    res.content_length(0);
-    res.keep_alive(req.keep_alive());
-    stream.expires_after(options.headTimeout);
-    auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
-    co_return !writeError && res.keep_alive();
-  }
+  if (const auto stopped = co_await readBody(ex, match, request, bodyUnread))
+    co_return co_await finish(ex, *stopped);
+  request.body = std::move(ex.parser.get().body());
+  if (match.redirect) co_return co_await sendRedirect(ex, *match.redirect);
 
   // No handler starts without room for the reply it builds.
-  if (!ticket) ticket = co_await replyTicket(stream, peer, match.route, 0);
-  if (!ticket) co_return false;
-  ticketRoute = match.route;
+  if (!ex.ticket) ex.ticket = co_await replyTicket(stream, peer, match.route, 0);
+  if (!ex.ticket) co_return false;
+  ex.route = match.route;
 
   const auto routed = [&](const HandlerChain& chain) -> Context& {
-    Context& context = fresh(chain);
+    Context& context = made.emplace(request, chain);
     for (const auto& [name, value] : match.params) context.setParam(name, value);
     return context;
   };
   Context& context = *co_await runChain(match, routed);
-  co_return co_await send(context, bodyUnread);
+  co_return co_await send(ex, context, bodyUnread);
 }
 
 namespace {

@@ -22,7 +22,4 @@ class Argument {
   std::variant<std::int64_t, std::string_view> value_;
 };
 
-// A scan target: an integer or a text field of a record.
-using Target = std::variant<std::int64_t*, std::string*>;
-
 }  // namespace tally::store

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "store/argument.hpp"
 #include "store/connection_pool.hpp"
 #include "store/error.hpp"
+#include "store/scan_target.hpp"
 
 #include <cstdint>
 #include <initializer_list>

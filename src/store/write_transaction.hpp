@@ -4,6 +4,7 @@
 #include "store/argument.hpp"
 #include "store/connection_pool.hpp"
 #include "store/database.hpp"
+#include "store/scan_target.hpp"
 
 #include <functional>
 #include <initializer_list>

@@ -2,6 +2,7 @@
 
 #include "http/message.hpp"
 
+#include <any>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -81,6 +82,28 @@ class Context {
   // A route parameter, such as the "filepath" of a wildcard route; empty when absent.
   std::string_view param(std::string_view name) const noexcept;
 
+  // A value that a step of the chain leaves for the handlers after it, one
+  // per type: keeping a second value of a type replaces the first. A Context
+  // made again for the same request starts without them.
+  template <class T>
+  void keep(T value) {
+    for (std::any& slot : kept_) {
+      if (T* held = std::any_cast<T>(&slot)) {
+        *held = std::move(value);
+        return;
+      }
+    }
+    kept_.emplace_back(std::move(value));
+  }
+  // The value of type T kept on this Context, or null.
+  template <class T>
+  const T* kept() const noexcept {
+    for (const std::any& slot : kept_) {
+      if (const T* held = std::any_cast<T>(&slot)) return held;
+    }
+    return nullptr;
+  }
+
   void recordError(RecordedError error) { errors_.push_back(std::move(error)); }
   const std::vector<RecordedError>& errors() const noexcept { return errors_; }
 
@@ -99,6 +122,7 @@ class Context {
   bool dropped_ = false;
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<RecordedError> errors_;
+  std::vector<std::any> kept_;
   std::vector<std::function<void(Context&)>> completed_;
 };
 

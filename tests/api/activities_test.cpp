@@ -1,6 +1,7 @@
 #include "api/activities.hpp"
 
 #include "support/api_call.hpp"
+#include "support/session_call.hpp"
 #include "support/table_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -28,7 +29,8 @@ class ActivitiesTest : public testing::TableTest {
     return textRows("SELECT id || '|' || name || '|' || points FROM activities ORDER BY id");
   }
 
-  ApiHandler addTask_ = [this](web::Context& c, store::Database& db) { addTask(c, db, sessions_); };
+  ApiHandler addTask_ =
+      testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { addTask(c, db); });
 };
 
 TEST_F(ActivitiesTest, AnEmptyTableListsNull) {

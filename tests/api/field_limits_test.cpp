@@ -7,6 +7,7 @@
 #include "api/login.hpp"
 #include "api/undo.hpp"
 #include "support/api_call.hpp"
+#include "support/session_call.hpp"
 #include "support/table_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -58,11 +59,13 @@ class FieldLimitsTest : public testing::TableTest {
     return n;
   }
 
-  ApiHandler addTask_ = [this](web::Context& c, store::Database& db) { addTask(c, db, sessions_); };
-  ApiHandler completeTask_ = [this](web::Context& c, store::Database& db) { completeTask(c, db, sessions_); };
-  ApiHandler undo_ = [this](web::Context& c, store::Database& db) {
-    undoCompletion(c, db, sessions_, [] { return std::chrono::system_clock::time_point(); });
-  };
+  ApiHandler addTask_ =
+      testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { addTask(c, db); });
+  ApiHandler completeTask_ = testing::throughSessionStep(
+      sessions_, [](web::Context& c, store::Database& db) { completeTask(c, db); });
+  ApiHandler undo_ = testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) {
+    undoCompletion(c, db, [] { return std::chrono::system_clock::time_point(); });
+  });
   int verifications_ = 0;
   LoginLimiter limiter_;
   LoginDevices devices_;

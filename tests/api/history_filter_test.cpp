@@ -1,6 +1,7 @@
 #include "api/history_filter.hpp"
 
 #include "api/history.hpp"
+#include "api/iso_time.hpp"
 #include "support/api_call.hpp"
 #include "support/test_support.hpp"
 

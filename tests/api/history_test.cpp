@@ -1,6 +1,7 @@
 #include "api/history.hpp"
 
 #include "support/api_call.hpp"
+#include "support/session_call.hpp"
 #include "support/table_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -35,9 +36,8 @@ class HistoryTest : public testing::TableTest {
     return textRows("SELECT uid || '|' || taskid || '|' || time || '|' || pointsGained FROM history");
   }
 
-  ApiHandler completeTask_ = [this](web::Context& c, store::Database& db) {
-    completeTask(c, db, sessions_);
-  };
+  ApiHandler completeTask_ = testing::throughSessionStep(
+      sessions_, [](web::Context& c, store::Database& db) { completeTask(c, db); });
   std::string admin_ = "tally_session=" + sessions_.start({7, "parent", "admin"});
 };
 

@@ -1,6 +1,7 @@
 #include "api/leaderboard.hpp"
 
 #include "support/api_call.hpp"
+#include "support/session_call.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -59,8 +60,9 @@ class LeaderboardTest : public ::testing::Test {
   Answer get(const std::string& query, bool signedIn = true) {
     std::vector<web::Header> headers;
     if (signedIn) headers.push_back({"Cookie", cookie_});
-    return callApi([this](web::Context& c, store::Database& db) { getLeaderboard(c, db, sessions_); }, db_,
-                   "GET", "", headers, "/getLeaderboard" + query);
+    return callApi(testing::throughSessionStep(
+                       sessions_, [](web::Context& c, store::Database& db) { getLeaderboard(c, db); }),
+                   db_, "GET", "", headers, "/getLeaderboard" + query);
   }
 
   TempDir dir_;
@@ -194,8 +196,10 @@ TEST_F(LeaderboardTest, FailuresOfTheQueryAre500AndUnreadableRows404) {
                        "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained);") +
                c.rows);
     store::Database db(store::Options{path.string(), 5000, 4});
-    const Answer a = callApi([this](web::Context& c, store::Database& d) { getLeaderboard(c, d, sessions_); },
-                             db, "GET", "", {{"Cookie", cookie_}}, "/getLeaderboard");
+    const Answer a =
+        callApi(testing::throughSessionStep(
+                    sessions_, [](web::Context& c, store::Database& d) { getLeaderboard(c, d); }),
+                db, "GET", "", {{"Cookie", cookie_}}, "/getLeaderboard");
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body,
               "[\n    {\n        \"uid\": 2,\n        \"name\": \"bo\",\n        \"points\": 5\n    }\n]");

@@ -4,6 +4,7 @@
 #include "api/history.hpp"
 #include "store/connection.hpp"
 #include "support/api_call.hpp"
+#include "support/session_call.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -619,12 +620,14 @@ class WriteAccessTest : public LoginTest {
   }
 
   Answer addTask(const std::string& body, const Headers& headers) {
-    return call([this](web::Context& c, store::Database& db) { api::addTask(c, db, sessions_); }, body,
-                headers);
+    return call(testing::throughSessionStep(
+                    sessions_, [](web::Context& c, store::Database& db) { api::addTask(c, db); }),
+                body, headers);
   }
   Answer completeTask(const std::string& body, const Headers& headers) {
-    return call([this](web::Context& c, store::Database& db) { api::completeTask(c, db, sessions_); }, body,
-                headers);
+    return call(testing::throughSessionStep(
+                    sessions_, [](web::Context& c, store::Database& db) { api::completeTask(c, db); }),
+                body, headers);
   }
   Answer logout(const Headers& headers) {
     return call([this](web::Context& c, store::Database&) { api::logout(c, sessions_); }, "", headers);

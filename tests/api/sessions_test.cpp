@@ -1,5 +1,10 @@
 #include "auth/sessions.hpp"
 
+#include "auth/cookies.hpp"
+#include "auth/session_step.hpp"
+#include "support/api_call.hpp"
+#include "web/context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -208,7 +213,9 @@ TEST(SessionCookieTest, TheCookieIsHttpOnlyStrictAndForTheWholeSite) {
       << "a Secure cookie is only replaced by a Secure one";
 }
 
-TEST(RequireUserTest, WithoutALiveSessionTheAnswerIs401WithNoBody) {
+// The step behind which routes find their caller and the admission check on
+// a write's head apply one rule: they agree on every request.
+TEST(SessionStepTest, WithoutALiveSessionTheAnswerIs401WithNoBodyAndTheBodyIsRefused) {
   Sessions sessions;
   const std::string token = sessions.start(kAlice);
   struct Case {
@@ -233,14 +240,32 @@ TEST(RequireUserTest, WithoutALiveSessionTheAnswerIs401WithNoBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRequest r(c.headers);
-    const web::HandlerChain chain;
+    const SessionUser* user = nullptr;
+    const web::HandlerChain chain{
+        behindSession(sessions, [&user](web::Context& inner) { user = requireUser(inner); })};
     web::Context context(r.request, chain);
-    const auto user = requireUser(context, sessions);
-    EXPECT_EQ(user.has_value(), c.allowed);
+    context.next();
+    EXPECT_EQ(user != nullptr, c.allowed);
+    if (user != nullptr) {
+      EXPECT_EQ(user->Name, "alice");
+    }
+    EXPECT_EQ(admitSignedIn(sessions)(r.request), c.allowed);
     EXPECT_EQ(context.written(), !c.allowed);
     EXPECT_EQ(context.response.status, c.allowed ? 200 : 401);
     EXPECT_EQ(context.response.body, "");
   }
+}
+
+TEST(SessionStepTest, AHandlerThatAsksForTheCallerOutsideTheStepFailsLoudly) {
+  store::Database unused{store::Options{":memory:", 5000, 1}};
+  Sessions sessions;
+  const std::string token = sessions.start(kAlice);
+  const testing::Answer bare = testing::callApi(
+      [](web::Context& c, store::Database&) {
+        if (requireUser(c) != nullptr) c.status(200);
+      },
+      unused, "GET", "", {{"Cookie", "tally_session=" + token}});
+  EXPECT_EQ(bare.status, 500) << "a route wired without the step must not run as no one";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "api/undo.hpp"
 
-#include "api/history_filter.hpp"
+#include "api/iso_time.hpp"
 #include "api/leaderboard.hpp"
 #include "support/api_call.hpp"
+#include "support/session_call.hpp"
 #include "support/table_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -45,8 +46,10 @@ class UndoTest : public testing::TableTest {
   void SetUp() override { runSql(file(), kTables); }
 
   Answer undo(const std::string& body, std::vector<web::Header> headers) {
-    return callApi([this](web::Context& c, store::Database& db) { undoCompletion(c, db, sessions_, clock_); },
-                   db_, "POST", body, std::move(headers));
+    return callApi(
+        testing::throughSessionStep(
+            sessions_, [this](web::Context& c, store::Database& db) { undoCompletion(c, db, clock_); }),
+        db_, "POST", body, std::move(headers));
   }
   Answer undo(const std::string& body) { return undo(body, signedIn()); }
   Answer undoAsAdmin(const std::string& body) { return undo(body, {{"Cookie", admin_}}); }
@@ -78,8 +81,9 @@ TEST_F(UndoTest, WritesTheReversalWithTheSameTimeAndAnswersIt) {
   for (const char* query : {"", "?from=2026-12-20T09:58:00.000Z&to=2026-12-20T09:58:00.001Z"}) {
     SCOPED_TRACE(query);
     const Answer board = callApi(
-        [this](web::Context& c, store::Database& db) { getLeaderboard(c, db, sessions_); }, db_, "GET", "",
-        signedIn(), std::string("/getLeaderboard") + query + (*query ? "&" : "?") + "uid=1");
+        testing::throughSessionStep(sessions_,
+                                    [](web::Context& c, store::Database& db) { getLeaderboard(c, db); }),
+        db_, "GET", "", signedIn(), std::string("/getLeaderboard") + query + (*query ? "&" : "?") + "uid=1");
     EXPECT_NE(board.body.find("\"points\": 3"), std::string::npos) << board.body;
   }
 }
@@ -189,7 +193,8 @@ TEST_F(UndoTest, FailuresOfTheFileAre304AndStoreNothing) {
   runSql(bare, "CREATE TABLE users (name TEXT);");
   store::Database noTable(store::Options{bare.string(), 5000, 4});
   const Answer missing =
-      callApi([this](web::Context& c, store::Database& db) { undoCompletion(c, db, sessions_, clock_); },
+      callApi(testing::throughSessionStep(
+                  sessions_, [this](web::Context& c, store::Database& db) { undoCompletion(c, db, clock_); }),
               noTable, "POST", undoBody(1, 2, "2026-12-20T09:55:00.000Z"), signedIn());
   EXPECT_EQ(missing.status, 304);
   EXPECT_EQ(missing.body, "");
@@ -199,8 +204,10 @@ TEST_F(UndoTest, FailuresOfTheFileAre304AndStoreNothing) {
   store::Connection holder(file().string(), 5000);
   holder.exec("BEGIN IMMEDIATE;");
   const auto undoOn = [&](store::Database& db) {
-    return callApi([this](web::Context& c, store::Database& d) { undoCompletion(c, d, sessions_, clock_); },
-                   db, "POST", undoBody(1, 2, "2026-12-20T09:55:00.000Z"), signedIn());
+    return callApi(
+        testing::throughSessionStep(
+            sessions_, [this](web::Context& c, store::Database& d) { undoCompletion(c, d, clock_); }),
+        db, "POST", undoBody(1, 2, "2026-12-20T09:55:00.000Z"), signedIn());
   };
   EXPECT_EQ(undoOn(impatient).status, 304) << "locked past the busy timeout";
   holder.exec("COMMIT;");

@@ -1,6 +1,7 @@
 #include "api/users.hpp"
 
 #include "support/api_call.hpp"
+#include "support/session_call.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,9 @@ constexpr const char* kUsers =
 class UsersTest : public ::testing::Test {
  protected:
   Answer get(std::vector<web::Header> headers) {
-    return callApi([this](web::Context& c, store::Database& db) { getUsers(c, db, sessions_); }, db_, "GET",
-                   "", std::move(headers), "/getUsers");
+    return callApi(
+        testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { getUsers(c, db); }),
+        db_, "GET", "", std::move(headers), "/getUsers");
   }
   Answer getSignedIn() { return get({{"Cookie", cookie_}}); }
 
@@ -105,8 +107,9 @@ class SessionRouteTest : public ::testing::Test {
  protected:
   Answer get(std::vector<web::Header> headers) {
     // No database: the route must not need one.
-    return callApi([this](web::Context& c, store::Database&) { getSession(c, sessions_); }, nowhere_, "GET",
-                   "", std::move(headers), "/getSession");
+    return callApi(
+        testing::throughSessionStep(sessions_, [](web::Context& c, store::Database&) { getSession(c); }),
+        nowhere_, "GET", "", std::move(headers), "/getSession");
   }
 
   TempDir dir_;

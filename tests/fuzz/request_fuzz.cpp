@@ -26,6 +26,7 @@
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
 #include "auth/passwords.hpp"
+#include "auth/session_step.hpp"
 #include "auth/sessions.hpp"
 #include "http/client_address.hpp"
 #include "http/framing.hpp"
@@ -128,44 +129,27 @@ struct Service {
     const api::Auth auth{sessions, *limiter, passwords, devices, {}};
     api::Sessions* const live = &sessions;
     store::Database* const data = &db;
-    const auto keepAlive = [live](const Context& c) { api::currentUser(c.request, *live); };
+    const auto withSession = [live](web::Handler h) { return api::behindSession(*live, std::move(h)); };
     router.add(
         "POST", "/login", "api::login", [auth, data](Context& c) { api::login(c, *data, auth); },
         Work::blocking);
-    router.add(
-        "POST", "/completeTask", "api::completeTask",
-        [live, data](Context& c) { api::completeTask(c, *data, *live); }, Work::blocking);
-    router.add(
-        "POST", "/undoCompletion", "api::undoCompletion",
-        [live, data](Context& c) { api::undoCompletion(c, *data, *live); }, Work::blocking);
-    router.add(
-        "POST", "/addTask", "api::addTask", [live, data](Context& c) { api::addTask(c, *data, *live); },
-        Work::blocking);
-    router.add(
-        "GET", "/getTasks", "api::getTasks",
-        [keepAlive, data](Context& c) {
-          keepAlive(c);
-          api::getTasks(c, *data);
-        },
-        Work::blocking);
-    router.add(
-        "GET", "/getHistory", "api::getHistory",
-        [keepAlive, data](Context& c) {
-          keepAlive(c);
-          api::getHistory(c, *data);
-        },
-        Work::blocking);
+    router.add("POST", "/completeTask", "api::completeTask",
+               withSession([data](Context& c) { api::completeTask(c, *data); }), Work::blocking);
+    router.add("POST", "/undoCompletion", "api::undoCompletion",
+               withSession([data](Context& c) { api::undoCompletion(c, *data); }), Work::blocking);
+    router.add("POST", "/addTask", "api::addTask",
+               withSession([data](Context& c) { api::addTask(c, *data); }), Work::blocking);
+    router.add("GET", "/getTasks", "api::getTasks",
+               withSession([data](Context& c) { api::getTasks(c, *data); }), Work::blocking);
+    router.add("GET", "/getHistory", "api::getHistory",
+               withSession([data](Context& c) { api::getHistory(c, *data); }), Work::blocking);
     router.add(
         "POST", "/logout", "api::logout", [live](Context& c) { api::logout(c, *live); }, Work::immediate);
-    router.add(
-        "GET", "/getUsers", "api::getUsers", [live, data](Context& c) { api::getUsers(c, *data, *live); },
-        Work::blocking);
-    router.add(
-        "GET", "/getLeaderboard", "api::getLeaderboard",
-        [live, data](Context& c) { api::getLeaderboard(c, *data, *live); }, Work::blocking);
-    router.add(
-        "GET", "/getSession", "api::getSession", [live](Context& c) { api::getSession(c, *live); },
-        Work::immediate);
+    router.add("GET", "/getUsers", "api::getUsers",
+               withSession([data](Context& c) { api::getUsers(c, *data); }), Work::blocking);
+    router.add("GET", "/getLeaderboard", "api::getLeaderboard",
+               withSession([data](Context& c) { api::getLeaderboard(c, *data); }), Work::blocking);
+    router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);

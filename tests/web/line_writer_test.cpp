@@ -1,7 +1,7 @@
 // The request log's writer: lines handed over from many threads come out
 // whole, all of them, each thread's in its order, without anyone flushing.
 
-#include "web/middleware/logger.hpp"
+#include "web/middleware/line_writer.hpp"
 
 #include "support/test_support.hpp"
 

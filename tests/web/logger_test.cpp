@@ -1,5 +1,8 @@
 #include "web/middleware/logger.hpp"
 
+#include "web/middleware/line_writer.hpp"
+#include "web/middleware/log_line.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

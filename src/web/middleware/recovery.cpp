@@ -3,7 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/text.hpp"
 #include "base/waiting.hpp"
-#include "web/middleware/logger.hpp"
+#include "web/middleware/log_line.hpp"
 #include "web/middleware/stack_trace.hpp"
 #include "web/mode.hpp"
 

@@ -1,0 +1,58 @@
+#include "auth/session_step.hpp"
+
+#include "auth/cookies.hpp"
+#include "auth/origin.hpp"
+#include "web/empty_reply.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace tally::api {
+
+namespace {
+
+// What the step keeps on the Context; a type of its own, so that no other
+// step's optional user can stand in for it.
+struct Caller {
+  std::optional<SessionUser> user;
+};
+
+}  // namespace
+
+std::optional<SessionUser> currentUser(const web::Request& request, Sessions& sessions) {
+  if (madeByAnotherOrigin(request)) return std::nullopt;
+  for (std::string_view token : sessionTokens(request)) {
+    if (auto user = sessions.use(token)) return user;
+  }
+  return std::nullopt;
+}
+
+web::Handler behindSession(Sessions& sessions, web::Handler handler) {
+  return [&sessions, handler = std::move(handler)](web::Context& c) {
+    c.keep(Caller{currentUser(c.request, sessions)});
+    handler(c);
+  };
+}
+
+web::Admission admitSignedIn(Sessions& sessions) {
+  return [&sessions](const web::Request& request) { return currentUser(request, sessions).has_value(); };
+}
+
+const std::optional<SessionUser>& callerOf(const web::Context& c) {
+  const Caller* caller = c.kept<Caller>();
+  if (caller == nullptr) {
+    throw std::logic_error("the route's handler asks for the caller but is not behind the session step");
+  }
+  return caller->user;
+}
+
+const SessionUser* requireUser(web::Context& c) {
+  const std::optional<SessionUser>& user = callerOf(c);
+  if (!user) {
+    web::answerWithoutBody(c, 401);
+    return nullptr;
+  }
+  return &*user;
+}
+
+}  // namespace tally::api

@@ -1,0 +1,105 @@
+#include "web/middleware/line_writer.hpp"
+
+#include "base/text.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tally::web {
+
+// What a buffer of the writer keeps between writes: room for the lines of
+// a few milliseconds of an ordinary load.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+struct LineWriter::State {
+  int fd;
+  std::chrono::milliseconds delay;
+  std::size_t limit;
+  std::mutex mutex;
+  std::condition_variable pending;  // lines wait, or the writer is to stop
+  std::condition_variable room;     // lines were taken for writing
+  std::condition_variable written;  // a write ended
+  std::string lines;
+  std::uint64_t appended = 0;  // bytes ever handed over
+  std::uint64_t done = 0;      // bytes ever written (or given up on)
+  bool hurry = false;          // someone waits in flush()
+  bool stopping = false;
+  std::thread thread;
+
+  void run();
+};
+
+void LineWriter::State::run() {
+  std::string writing;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    pending.wait(lock, [&] { return !lines.empty() || stopping; });
+    if (lines.empty()) return;
+    // The lines of the next few milliseconds join this write.
+    pending.wait_for(lock, delay, [&] { return hurry || stopping || lines.size() >= limit; });
+    writing.swap(lines);
+    lock.unlock();
+    room.notify_all();
+    writeAll(fd, writing);
+    lock.lock();
+    done += writing.size();
+    writing.clear();
+    // A burst can grow the two buffers to the limit; kept, that memory
+    // would stay with the process long after the burst.
+    if (writing.capacity() > kKeptCapacity) std::string().swap(writing);
+    written.notify_all();
+  }
+}
+
+LineWriter::LineWriter(int fd, std::chrono::milliseconds delay, std::size_t limit)
+    : state_(std::make_unique<State>()) {
+  state_->fd = fd;
+  state_->delay = delay;
+  state_->limit = limit;
+  state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+LineWriter::~LineWriter() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->pending.notify_one();
+  state_->thread.join();
+}
+
+void LineWriter::append(std::string_view text) {
+  bool wake = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->room.wait(lock, [&] { return state_->lines.size() < state_->limit; });
+    wake = state_->lines.empty();
+    state_->lines.append(text);
+    state_->appended += text.size();
+    // A full buffer goes out at once.
+    if (state_->lines.size() >= state_->limit) wake = true;
+  }
+  // The writer sleeps only while nothing waits; later lines find it awake.
+  if (wake) state_->pending.notify_one();
+}
+
+void LineWriter::flush() {
+  std::unique_lock lock(state_->mutex);
+  const std::uint64_t target = state_->appended;
+  state_->hurry = true;
+  state_->pending.notify_one();
+  state_->written.wait(lock, [&] { return state_->done >= target; });
+  state_->hurry = false;
+}
+
+LineWriter& standardOutputLines() {
+  static LineWriter writer(STDOUT_FILENO);
+  return writer;
+}
+
+}  // namespace tally::web

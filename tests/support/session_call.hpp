@@ -1,0 +1,18 @@
+#pragma once
+
+#include "auth/session_step.hpp"
+#include "support/api_call.hpp"
+
+#include <utility>
+
+namespace tally::testing {
+
+// `handler` behind the session step of `sessions`, as the route table puts
+// the handlers that look at the caller. `sessions` must outlive it.
+inline ApiHandler throughSessionStep(api::Sessions& sessions, ApiHandler handler) {
+  return [&sessions, handler = std::move(handler)](web::Context& c, store::Database& db) {
+    api::behindSession(sessions, [&](web::Context& inner) { handler(inner, db); })(c);
+  };
+}
+
+}  // namespace tally::testing
