@@ -18,6 +18,8 @@
 #include "server/server.hpp"
 #include "server/settings.hpp"
 #include "store/database.hpp"
+#include "store/error.hpp"
+#include "store/schema.hpp"
 #include "web/fallback.hpp"
 #include "web/files/page.hpp"
 #include "web/files/static_files.hpp"
@@ -34,6 +36,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -107,6 +110,38 @@ void printProxyWarning(const web::TrustedProxies& trusted) {
 void printError(const std::string& message) {
   const std::string line = fmt::format("{}[ERROR] {}\n", web::debugMode() ? "[TALLY-debug] " : "", message);
   std::fputs(line.c_str(), stderr);
+}
+
+// Reads the file's schema version before serving. A file newer than this
+// program stops it (its routes could misread tables they do not know); an
+// older one is served as far as its tables go, with one warning in every
+// mode. A missing or unreadable file is left to the first request, as ever.
+bool schemaAllowsStart() {
+  const std::string path(store::kDefaultPath);
+  if (!std::filesystem::exists(path)) return true;
+  int found = 0;
+  try {
+    found = db.refreshSchemaVersion();
+  } catch (const store::Error& e) {
+    printError(fmt::format("cannot read the schema version of {}: {}", path, e.what()));
+    return true;
+  }
+  const int wanted = store::latestSchemaVersion();
+  if (found > wanted) {
+    printError(fmt::format("{} has schema version {}, newer than this program knows (version {}): install the "
+                           "newer Tally that made it, or restore a backup made for this one",
+                           path, found, wanted));
+    return false;
+  }
+  if (found < wanted) {
+    std::fputs(fmt::format("tally: [WARNING] {} has schema version {}; this program wants version {}. Until it is "
+                           "migrated, the routes that need the newer tables answer 503.\n - run: tally-admin "
+                           "migrate\n",
+                           path, found, wanted)
+                   .c_str(),
+               stderr);
+  }
+  return true;
 }
 
 // Who is logged in, and the guards on logging in: built once, shared by
@@ -187,6 +222,7 @@ int main() {
   // A closed standard output must cost log lines, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   printStartWarnings();
+  if (!schemaAllowsStart()) return 1;
 
   web::LoggerOptions logging;
   logging.colour = web::colourWanted();

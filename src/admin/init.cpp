@@ -1,8 +1,8 @@
 #include "init.hpp"
 
-#include "schema.hpp"
 #include "store/connection.hpp"
 #include "store/database.hpp"
+#include "store/schema.hpp"
 #include "users.hpp"
 
 #include <filesystem>
@@ -34,7 +34,7 @@ InitResult initDatabase(const InitOptions& options) {
   // WAL is a property of the file: every later connection, the service's
   // included, uses it without setting anything.
   connection.exec("PRAGMA journal_mode=WAL;");
-  connection.exec(std::string("BEGIN;") + kSchema + (options.demo ? kDemoActivities : "") + "COMMIT;");
+  store::createNewestSchema(connection, options.demo ? kDemoActivities : "");
 
   InitResult result;
   if (options.demo) {

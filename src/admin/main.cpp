@@ -1,8 +1,10 @@
 // tally-admin: the operator's tool for a Tally database.
 
 #include "init.hpp"
+#include "migrate.hpp"
 #include "password_input.hpp"
 #include "store/defaults.hpp"
+#include "store/schema.hpp"
 #include "users.hpp"
 
 #include <algorithm>
@@ -27,6 +29,8 @@ constexpr const char* kUsage =
     "  init [--demo]                 create the database file with its tables (with --demo, a few\n"
     "                                activities and the user \"demo\", role \"admin\", whose password\n"
     "                                is printed once)\n"
+    "  migrate                       bring the database up to this version's schema, one step at a\n"
+    "                                time, after a backup beside the file (FILE.vN-TIME.bak)\n"
     "  user add NAME [--role ROLE]   add a user; ROLE defaults to \"member\" (\"admin\" may record\n"
     "                                completions for everyone); NAME has at most 64 characters\n"
     "  user passwd NAME              set a user's password\n"
@@ -55,13 +59,26 @@ int init(const std::string& path, const Args& args) {
     options.demo = true;
   }
   const admin::InitResult made = admin::initDatabase(options);
-  fmt::print("created {}\n", path);
+  fmt::print("created {} at schema version {}\n", path, store::latestSchemaVersion());
   if (options.demo) {
     fmt::print("user \"{}\" (role \"{}\"), password: {}\n", admin::kDemoUser, admin::kDemoRole,
                made.demoPassword);
     fmt::print("The password is shown only this once; change it with: tally-admin user passwd {}\n",
                admin::kDemoUser);
   }
+  return 0;
+}
+
+int migrate(const std::string& path, const Args& args) {
+  if (!args.empty()) return usage();
+  const admin::MigrationReport report = admin::migrateDatabase(path);
+  if (report.steps.empty()) {
+    fmt::print("{} is at schema version {}, the newest; nothing to do\n", path, report.to);
+    return 0;
+  }
+  fmt::print("backed up {} (version {}) to {}\n", path, report.from, report.backup.string());
+  for (const std::string& step : report.steps) fmt::print("applied {}\n", step);
+  fmt::print("{} is now at schema version {}\n", path, report.to);
   return 0;
 }
 
@@ -161,6 +178,7 @@ int main(int argc, char** argv) {
     const Args rest(args.begin() + 1, args.end());
     if (args[0] == "init") return init(path, rest);
     if (args[0] == "user") return user(path, rest);
+    if (args[0] == "migrate") return migrate(path, rest);
     if (args[0] == "--help" || args[0] == "help") {
       std::fputs(kUsage, stdout);
       return 0;

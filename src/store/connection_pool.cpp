@@ -58,6 +58,7 @@ ConnectionPool::Lease ConnectionPool::acquire() {
     // Asked outside the lock, as it looks at the file system. A connection
     // to a moved file is closed here and the next one tried.
     if (!fileMoved(*connection)) return Lease(this, std::move(connection));
+    noteSchemaVersion(-1);
   }
   // Opening touches the file system; other threads need not wait for that.
   return Lease(this, std::make_unique<Connection>(path_, busyTimeoutMs_, &order_));

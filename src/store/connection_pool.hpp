@@ -4,6 +4,7 @@
 #include "store/connection.hpp"
 #include "store/group_commit.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,12 @@ class ConnectionPool {
 
   std::size_t idleCount() const;
 
+  // The file's schema version as last read, or -1 when unknown: before the
+  // first read, and again once a connection found its file replaced (a
+  // restored backup may be of another version). Set by Database.
+  int knownSchemaVersion() const noexcept { return schemaVersion_.load(std::memory_order_relaxed); }
+  void noteSchemaVersion(int version) noexcept { schemaVersion_.store(version, std::memory_order_relaxed); }
+
   // The turns that the pool's connections take on the file, and the
   // transactions its autocommit writes share.
   AccessOrder& order() noexcept { return order_; }
@@ -59,6 +66,7 @@ class ConnectionPool {
   GroupCommit commits_{order_};
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::atomic<int> schemaVersion_{-1};
 };
 
 }  // namespace tally::store

@@ -1,5 +1,7 @@
 #include "store/database.hpp"
 
+#include "store/schema.hpp"
+
 #include <utility>
 
 namespace tally::store {
@@ -19,6 +21,19 @@ Rows Database::Query(std::string_view sql) {
   ConnectionPool::Lease lease = pool_.acquire();
   sqlite3_stmt* statement = lease->statement(sql);
   return Rows(std::move(lease), statement);
+}
+
+int Database::schemaVersion() {
+  const int known = pool_.knownSchemaVersion();
+  return known >= 0 ? known : refreshSchemaVersion();
+}
+
+int Database::refreshSchemaVersion() {
+  ConnectionPool::Lease lease = pool_.acquire();
+  const AccessOrder::Turn turn = lease->readTurn();
+  const int version = readSchemaVersion(*lease);
+  pool_.noteSchemaVersion(version);
+  return version;
 }
 
 }  // namespace tally::store

@@ -40,6 +40,13 @@ class Database {
   // Throws Error when it cannot be prepared.
   Rows Query(std::string_view sql);
 
+  // The file's schema version (see schema.hpp), as last read: read once,
+  // and again after the file was found replaced. Throws Error when it has to
+  // be read and cannot be.
+  int schemaVersion();
+  // Reads the version afresh (after a migration by another process).
+  int refreshSchemaVersion();
+
   ConnectionPool& pool() noexcept { return pool_; }
 
  private:

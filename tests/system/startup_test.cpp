@@ -2,6 +2,9 @@
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
 
+#include "store/schema.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -74,6 +77,12 @@ TEST(Startup, FatalCasesEndWithANonZeroStatusAndSayWhy) {
        {},
        "broken.html"},
       {"a listening address that is not host:port", [](const auto&) {}, {{"TALLY_ADDR", "nowhere"}}, "nowhere"},
+      {"a database newer than the program",
+       [](const std::filesystem::path& d) {
+         runSql(d / "database/data.db", fmt::format("PRAGMA user_version = {};", store::latestSchemaVersion() + 1));
+       },
+       {{"TALLY_MODE", "release"}},
+       fmt::format("has schema version {}, newer than this program knows", store::latestSchemaVersion() + 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +141,22 @@ TEST(Startup, StartsWithoutADatabaseAndUsesOneMadeLater) {
   EXPECT_EQ(tasks.status, 200);
   EXPECT_NE(tasks.body.find("Wash the dishes"), std::string::npos);
   EXPECT_NE(server.err().find("unable to open database file"), std::string::npos);
+}
+
+// An older file is served as far as its tables go; the operator is told,
+// once and whatever the mode, what to run.
+TEST(Startup, AnOlderDatabaseIsServedWithOneWarningNamingTheCommand) {
+  TempDir dir;
+  makeWorkdir(dir.path(), true);
+  runSql(dir / "database/data.db", "PRAGMA user_version = 0;");
+  ServerProcess server(dir.path(), {{"TALLY_MODE", "release"}, {"TALLY_ADDR", fmt::format("127.0.0.1:{}", freePort())}});
+  EXPECT_EQ(request(server.port(), "GET", "/getTasks").status, 200);
+  const std::string err = server.err();
+  const std::string warning = fmt::format("has schema version 0; this program wants version {}",
+                                          store::latestSchemaVersion());
+  EXPECT_NE(err.find(warning), std::string::npos) << err;
+  EXPECT_EQ(err.find(warning), err.rfind(warning)) << "one warning";
+  EXPECT_NE(err.find("tally-admin migrate"), std::string::npos) << err;
 }
 
 }  // namespace

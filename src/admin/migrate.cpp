@@ -1,0 +1,87 @@
+#include "migrate.hpp"
+
+#include "store/backup.hpp"
+#include "store/connection.hpp"
+#include "store/defaults.hpp"
+#include "store/error.hpp"
+#include "store/database.hpp"
+#include "store/schema.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tally::admin {
+
+namespace {
+
+std::filesystem::path backupName(const std::string& path, int version) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return fmt::format("{}.v{}-{:%Y%m%dT%H%M%SZ}.bak", path, version, now);
+}
+
+bool hasTable(store::Database& db, const char* name) {
+  std::int64_t found = 0;
+  db.Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?").QueryOne({name}).Scan(found);
+  return found > 0;
+}
+
+store::Options existingFile(const std::string& path) { return store::Options{path, store::kBusyTimeoutMs, 1}; }
+
+}  // namespace
+
+void requireTallyDatabase(const std::string& path) {
+  if (!std::filesystem::is_regular_file(path)) throw std::runtime_error(path + " does not exist or is not a file");
+  try {
+    store::Database db(existingFile(path));
+    for (const char* table : {"activities", "history", "users"}) {
+      if (!hasTable(db, table)) {
+        throw std::runtime_error(fmt::format("{} is not a Tally database: it has no table \"{}\"", path, table));
+      }
+    }
+  } catch (const store::Error& e) {
+    throw std::runtime_error(fmt::format("{} is not a Tally database: {}", path, e.what()));
+  }
+}
+
+MigrationReport migrateDatabase(const std::string& path) {
+  requireTallyDatabase(path);
+  store::Database db(existingFile(path));
+  store::ConnectionPool::Lease lease = db.pool().acquire();
+  store::Connection& connection = *lease;
+  MigrationReport report;
+  report.from = store::readSchemaVersion(connection);
+  report.to = report.from;
+  const int latest = store::latestSchemaVersion();
+  if (report.from > latest) {
+    throw std::runtime_error(fmt::format(
+        "{} has schema version {}, newer than this tally-admin knows (version {}); nothing was changed", path,
+        report.from, latest));
+  }
+  if (report.from == latest) return report;
+
+  report.backup = backupName(path, report.from);
+  try {
+    store::backupDatabase(connection, report.backup);
+  } catch (const store::Error& e) {
+    throw std::runtime_error(fmt::format("cannot back up {} to {}: {}; nothing was changed", path,
+                                         report.backup.string(), e.what()));
+  }
+  for (const store::Migration& step : store::migrations()) {
+    if (step.version <= report.from) continue;
+    try {
+      store::applyMigration(connection, step);
+    } catch (const store::Error& e) {
+      throw std::runtime_error(fmt::format("step {} failed: {}; {} is at version {} (backup: {})", step.name,
+                                           e.what(), path, report.to, report.backup.string()));
+    }
+    report.to = step.version;
+    report.steps.emplace_back(step.name);
+  }
+  return report;
+}
+
+}  // namespace tally::admin
