@@ -1,6 +1,8 @@
 #include "support/store_fixture.hpp"
 
+#include "store/audit.hpp"
 #include "store/connection.hpp"
+#include "store/write_transaction.hpp"
 #include "store/schema.hpp"
 
 #include <gtest/gtest.h>
@@ -81,6 +83,35 @@ TEST(Schema, TheDatabaseNoticesAVersionChangedBehindIt) {
   EXPECT_EQ(db.schemaVersion(), 0) << "the version is read once, not per call";
   EXPECT_EQ(db.refreshSchemaVersion(), 3);
   EXPECT_EQ(db.schemaVersion(), 3);
+}
+
+// A line of the log goes with its change or not at all.
+TEST(AuditLog, ALineIsStoredWithItsTransactionOnly) {
+  TempDir dir;
+  const auto file = dir / "data.db";
+  {
+    store::Connection connection(file.string(), store::kBusyTimeoutMs);
+    store::createNewestSchema(connection);
+  }
+  store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 2});
+  {
+    store::WriteTransaction abandoned(db);
+    store::writeAudit(abandoned, {2, "activity.edit", "activity 4", R"({"points":7})"});
+  }
+  {
+    store::WriteTransaction kept(db);
+    store::writeAudit(kept, {0, "user.add", "user 3"});
+    kept.Commit();
+  }
+  std::string line;
+  db.Prepare("SELECT coalesce(actor, 'operator') || ' ' || action || ' ' || subject || ' ' || detail || ' ' || "
+             "(time GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*Z') FROM audit_log")
+      .QueryOne({})
+      .Scan(line);
+  EXPECT_EQ(line, "operator user.add user 3 {} 1");
+  std::int64_t lines = 0;
+  db.Prepare("SELECT count(*) FROM audit_log").QueryOne({}).Scan(lines);
+  EXPECT_EQ(lines, 1);
 }
 
 }  // namespace
