@@ -55,4 +55,14 @@ const SessionUser* requireUser(web::Context& c) {
   return &*user;
 }
 
+const SessionUser* requireAdmin(web::Context& c) {
+  const SessionUser* user = requireUser(c);
+  if (user == nullptr) return nullptr;
+  if (user->Role != kAdminRole) {
+    web::answerWithoutBody(c, 403);
+    return nullptr;
+  }
+  return user;
+}
+
 }  // namespace tally::api

@@ -37,4 +37,9 @@ const std::optional<SessionUser>& callerOf(const web::Context& c);
 // long as the Context. Throws as callerOf does.
 const SessionUser* requireUser(web::Context& c);
 
+// For the endpoints that change other people or the activities: the caller
+// when their role is "admin"; without a session 401, for any other role 403,
+// both with no body, and null then. Throws as callerOf does.
+const SessionUser* requireAdmin(web::Context& c);
+
 }  // namespace tally::api
