@@ -3,6 +3,7 @@
 #include "api/activities.hpp"
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
+#include "api/posted_completion.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
@@ -58,26 +59,17 @@ void getHistory(web::Context& c, store::Database& db) {
 }
 
 void completeTask(web::Context& c, store::Database& db) {
-  const SessionUser* const caller = requireUser(c);
-  if (!caller) return;
-  historyData posted;
-  if (!web::Decode(c, posted)) {
-    web::Reply(c, 400, posted);
-    return;
-  }
+  std::optional<PostedCompletion> posting = readPostedCompletion(c);
+  if (!posting) return;
+  const historyData& posted = posting->row;
   // A parent records for a child, and any amount (a bonus, a penalty);
   // everyone else only for themselves, and the activity's own points.
-  const bool admin = caller->Role == kAdminRole;
-  if (posted.UID != caller->UID && !admin) {
-    web::answerWithoutBody(c, 403);
-    return;
-  }
-  if (admin && !pointsAllowed(posted.PointsGained)) {
+  if (posting->byAdmin() && !pointsAllowed(posted.PointsGained)) {
     refusePoints(c);
     web::Reply(c, 400, posted);
     return;
   }
-  if (!admin && !earnsTheActivitysPoints(c, db, posted)) return;
+  if (!posting->byAdmin() && !earnsTheActivitysPoints(c, db, posted)) return;
   if (!executeOr304(c, db, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
                     {posted.UID, posted.TID, posted.Time, posted.PointsGained})) {
     return;

@@ -2,6 +2,7 @@
 
 #include "api/history.hpp"
 #include "api/iso_time.hpp"
+#include "api/posted_completion.hpp"
 #include "api/record_scan.hpp"
 #include "api/reversal.hpp"
 #include "auth/session_step.hpp"
@@ -67,20 +68,10 @@ Outcome reverseInTransaction(web::Context& c, store::Database& db, const history
 
 }  // namespace
 
-std::chrono::system_clock::time_point wallNow() { return std::chrono::system_clock::now(); }
-
 void undoCompletion(web::Context& c, store::Database& db, const WallClock& now) {
-  const SessionUser* const caller = requireUser(c);
-  if (!caller) return;
-  historyData posted;
-  if (!web::Decode(c, posted)) {
-    web::Reply(c, 400, posted);
-    return;
-  }
-  if (posted.UID != caller->UID && caller->Role != kAdminRole) {
-    web::answerWithoutBody(c, 403);
-    return;
-  }
+  std::optional<PostedCompletion> posting = readPostedCompletion(c);
+  if (!posting) return;
+  const historyData& posted = posting->row;
   if (!withinWindow(posted.Time, now())) {
     web::answerWithoutBody(c, 422);
     return;

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "base/clock.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
 
 #include <chrono>
-#include <functional>
 
 namespace tally::api {
 
@@ -15,10 +15,6 @@ namespace tally::api {
 // for the completion still to be undone.
 inline constexpr std::chrono::minutes kUndoWindow{10};
 
-// The clock that the undo window is measured by. Tests pass their own.
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
-std::chrono::system_clock::time_point wallNow();
-
 // POST /undoCompletion with a historyData naming the completion to undo
 // ("pointsGained" is ignored). Writes its reversal (see reversal.hpp): the
 // same uid, tid and time text with the points negated, so that the pair
@@ -27,12 +23,12 @@ std::chrono::system_clock::time_point wallNow();
 // then); 400 with the record as decoded when the body does not decode or
 // breaks a field limit; 403 when the uid is not the session's user and the
 // session's role is not "admin"; 422 when the time is not a date or is more
-// than kUndoWindow from `now`; 404 when no row has that uid, tid and time;
+// than kUndoWindow from `now` (tests pass their own clock); 404 when no row has that uid, tid and time;
 // 409 when every such row is reversed or a reversal; 304 when the rows
 // cannot be read or the reversal cannot be stored (its points would not fit
 // 64 bits, the file is locked past the busy timeout, ...); else 200 with
 // the reversal. The rows are read and the reversal written in one write
 // transaction, so that concurrent undos of one completion store one reversal.
-void undoCompletion(web::Context& c, store::Database& db, const WallClock& now = wallNow);
+void undoCompletion(web::Context& c, store::Database& db, const WallClock& now = systemNow);
 
 }  // namespace tally::api

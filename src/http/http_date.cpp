@@ -187,4 +187,15 @@ std::optional<sys_seconds> parseHttpDate(std::string_view text) {
   return parseHttpDate(text, static_cast<int>(today.year()));
 }
 
+std::string currentHttpDate() {
+  thread_local sys_seconds cachedSecond{};
+  thread_local std::string cached;
+  const auto now = floor<seconds>(system_clock::now());
+  if (cached.empty() || now != cachedSecond) {
+    cached = formatHttpDate(now);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
 }  // namespace tally::web

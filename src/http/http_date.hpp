@@ -11,6 +11,10 @@ namespace tally::web {
 // The time is cut to whole seconds.
 std::string formatHttpDate(std::chrono::sys_seconds time);
 
+// The Date header for a reply made now: formatHttpDate of the system clock,
+// formatted once a second per thread.
+std::string currentHttpDate();
+
 // Reads an HTTP date in any of the three forms a recipient must accept:
 //   "Sun, 06 Nov 1994 08:49:37 GMT"   (the preferred form)
 //   "Sunday, 06-Nov-94 08:49:37 GMT"  (obsolete; the two-digit year is the one

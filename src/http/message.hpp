@@ -35,6 +35,11 @@ struct Request {
   bool hasHeader(std::string_view name) const noexcept;
 };
 
+// Whether a reply of `status` may carry a body at all (1xx, 204 and 304 never do).
+constexpr bool statusAllowsBody(int status) noexcept {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

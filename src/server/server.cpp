@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "base/waiting.hpp"
 #include "http/framing.hpp"
+#include "http/http_date.hpp"
 #include "http/target.hpp"
 #include "server/connection_limits.hpp"
 #include "server/idle_memory.hpp"
@@ -32,7 +33,6 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,28 +79,10 @@ std::string addressText(const asio::ip::address& address) {
   return address.to_string();
 }
 
-// The Date header, formatted once a second.
-std::string httpDate(std::chrono::system_clock::time_point now) {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  const std::time_t second = std::chrono::system_clock::to_time_t(now);
-  if (second != cachedSecond) {
-    std::tm utc{};
-    ::gmtime_r(&second, &utc);
-    char text[64];
-    const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached.assign(text, n);
-    cachedSecond = second;
-  }
-  return cached;
-}
-
-bool statusHasBody(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
 // A reply the server makes itself, for requests that never reach a handler.
 BeastResponse plainReply(http::status status, unsigned version, std::string_view body) {
   BeastResponse res{status, version};
-  res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+  res.set(http::field::date, currentHttpDate());
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
   res.keep_alive(false);
@@ -112,14 +94,14 @@ BeastResponse plainReply(http::status status, unsigned version, std::string_view
 BeastResponse toBeast(Context& c, const BeastRequest& req) {
   Response& out = c.response;
   BeastResponse res{static_cast<http::status>(out.status), req.version()};
-  res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+  res.set(http::field::date, currentHttpDate());
   bool lengthSet = false;
   for (auto& [name, value] : out.headers) {
     if (beast::iequals(name, "content-length")) lengthSet = true;
     res.insert(name, value);
   }
   const bool head = req.method() == http::verb::head;
-  if (!statusHasBody(out.status)) {
+  if (!statusAllowsBody(out.status)) {
     res.erase(http::field::content_length);
   } else {
     if (!lengthSet) res.content_length(out.body.size());
@@ -710,7 +692,7 @@ asio::awaitable<bool> Server::Impl::sendRedirect(Exchange& ex, const Redirect& r
   debugPrint(fmt::format("redirecting request {}: {} --> {}\n", redirect.status, quote(redirect.path),
                          quote(redirect.location)));
   BeastResponse res{static_cast<http::status>(redirect.status), req.version()};
-  res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+  res.set(http::field::date, currentHttpDate());
   res.set(http::field::location, redirect.location);
   res.content_length(0);
   res.keep_alive(req.keep_alive());

@@ -1,6 +1,7 @@
 #include "store/time_point.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -20,7 +21,10 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 std::int64_t floorMod(std::int64_t a, std::int64_t b) { return a - floorDiv(a, b) * b; }
 
-// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, and
+// back. Written out rather than taken from <chrono>, whose year stops at
+// 32767: a time stored as an integer reaches tens of thousands of years
+// further, and must still format rather than wrap.
 std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
   year -= month <= 2 ? 1 : 0;
   const std::int64_t era = floorDiv(year, 400);
@@ -46,13 +50,6 @@ Civil civilFromDays(std::int64_t days) {
   const int day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
   const int month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
   return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int year, int month) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
 }
 
 // Reads text front to back; every read either consumes what it expects or
@@ -146,8 +143,10 @@ bool readZone(Cursor& in, Fields& f) {
 }
 
 bool inRange(const Fields& f) {
-  return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= daysInMonth(f.year, f.month) &&
-         f.hour < 24 && f.minute < 60 && f.second < 60;
+  // A parsed year has four digits, well inside <chrono>'s calendar.
+  const std::chrono::year_month_day date{std::chrono::year{f.year}, std::chrono::month{static_cast<unsigned>(f.month)},
+                                         std::chrono::day{static_cast<unsigned>(f.day)}};
+  return date.ok() && f.hour < 24 && f.minute < 60 && f.second < 60;
 }
 
 std::optional<Fields> parseLayout(std::string_view text, Precision precision, char separator) {

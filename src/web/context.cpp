@@ -35,8 +35,7 @@ void Context::write(std::string_view bytes) {
 }
 
 bool Context::bodyAllowed() const noexcept {
-  const int s = response.status;
-  return !(s >= 100 && s < 200) && s != 204 && s != 304 && request.method != "HEAD";
+  return statusAllowsBody(response.status) && request.method != "HEAD";
 }
 
 void Context::setParam(std::string name, std::string value) {

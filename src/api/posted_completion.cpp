@@ -1,0 +1,24 @@
+#include "api/posted_completion.hpp"
+
+#include "auth/session_step.hpp"
+#include "web/empty_reply.hpp"
+#include "web/json_exchange.hpp"
+
+namespace tally::api {
+
+std::optional<PostedCompletion> readPostedCompletion(web::Context& c) {
+  PostedCompletion posted;
+  posted.caller = requireUser(c);
+  if (posted.caller == nullptr) return std::nullopt;
+  if (!web::Decode(c, posted.row)) {
+    web::Reply(c, 400, posted.row);
+    return std::nullopt;
+  }
+  if (posted.row.UID != posted.caller->UID && !posted.byAdmin()) {
+    web::answerWithoutBody(c, 403);
+    return std::nullopt;
+  }
+  return posted;
+}
+
+}  // namespace tally::api
