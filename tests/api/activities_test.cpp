@@ -82,7 +82,7 @@ TEST_F(ActivitiesTest, AnUnreadableRowAnswers404WithTheRowsBeforeIt) {
     // A file of its own per case: the handle keeps its connections open.
     const auto path = dir_ / (std::string(c.name) + ".db");
     runSql(path, c.sql);
-    store::Database db(store::Options{path.string(), 5000, 4});
+    store::Database db(store::Options{path.string(), store::kBusyTimeoutMs, 4});
     const Answer a = callApi(getTasks, db, "GET");
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body, c.body);
@@ -104,7 +104,7 @@ TEST_F(ActivitiesTest, AMissingTableOrFileIs500ForTheListAnd304ForTheInsert) {
   EXPECT_EQ(insert.status, 304);
   EXPECT_EQ(insert.body, "");
 
-  store::Database nowhere(store::Options{(dir_ / "missing/data.db").string(), 5000, 4});
+  store::Database nowhere(store::Options{(dir_ / "missing/data.db").string(), store::kBusyTimeoutMs, 4});
   EXPECT_EQ(callApi(getTasks, nowhere, "GET").status, 500);
   EXPECT_EQ(callApi(addTask_, nowhere, "POST", R"({"name":"x"})", signedIn()).status, 304);
 }
@@ -189,7 +189,7 @@ TEST_F(ActivitiesTest, PointsBeyondAMillionEitherWayAre400WithTheEcho) {
 TEST_F(ActivitiesTest, AnInsertLockedOutPastTheBusyTimeoutIs304) {
   runSql(file(), kActivities);
   store::Database impatient(store::Options{file().string(), 100, 4});
-  store::Connection holder(file().string(), 5000);
+  store::Connection holder(file().string(), store::kBusyTimeoutMs);
   holder.exec("BEGIN EXCLUSIVE;");
   EXPECT_EQ(callApi(addTask_, impatient, "POST", R"({"name":"x"})", signedIn()).status, 304);
   holder.exec("COMMIT;");

@@ -155,7 +155,7 @@ class HistoryFilterTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
+  store::Database db_{store::Options{(dir_ / "data.db").string(), store::kBusyTimeoutMs, 4}};
 };
 
 TEST_F(HistoryFilterTest, WithoutParametersEveryRowAsBefore) {
@@ -229,7 +229,7 @@ TEST_F(HistoryFilterTest, FilteredRowsFollowTheSameReadingRules) {
       "        \"pointsGained\": 1\n    }\n]");
 
   TempDir empty;
-  store::Database nowhere(store::Options{(empty / "data.db").string(), 5000, 4});
+  store::Database nowhere(store::Options{(empty / "data.db").string(), store::kBusyTimeoutMs, 4});
   EXPECT_EQ(callApi(getHistory, nowhere, "GET", "", {}, "/getHistory?uid=1").status, 500);
 }
 

@@ -74,7 +74,7 @@ TEST_F(HistoryTest, AnUnreadableRowAnswers404WithTheRowsBeforeIt) {
     // A file of its own per case: the handle keeps its connections open.
     const auto path = dir_ / (std::string(c.name) + ".db");
     runSql(path, c.sql);
-    store::Database db(store::Options{path.string(), 5000, 4});
+    store::Database db(store::Options{path.string(), store::kBusyTimeoutMs, 4});
     const Answer a = callApi(getHistory, db, "GET");
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body, c.body);
@@ -188,7 +188,7 @@ TEST_F(HistoryTest, AFailureWhileSteppingIsRaisedNotPassedOffAsTheWholeList) {
 TEST_F(HistoryTest, AnInsertLockedOutPastTheBusyTimeoutIs304) {
   runSql(file(), std::string(kHistory) + kActivities);
   store::Database impatient(store::Options{file().string(), 100, 4});
-  store::Connection holder(file().string(), 5000);
+  store::Connection holder(file().string(), store::kBusyTimeoutMs);
   holder.exec("BEGIN EXCLUSIVE;");
   EXPECT_EQ(callApi(completeTask_, impatient, "POST", R"({"uid":1,"tid":1})", signedIn()).status, 304);
   holder.exec("COMMIT;");

@@ -66,7 +66,7 @@ class LeaderboardTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
+  store::Database db_{store::Options{(dir_ / "data.db").string(), store::kBusyTimeoutMs, 4}};
   Sessions sessions_;
   std::string cookie_ = "tally_session=" + sessions_.start(SessionUser{1, "ann", "member"});
 };
@@ -195,7 +195,7 @@ TEST_F(LeaderboardTest, FailuresOfTheQueryAre500AndUnreadableRows404) {
            std::string("CREATE TABLE users (name TEXT, password TEXT, uid INTEGER PRIMARY KEY, role TEXT);"
                        "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained);") +
                c.rows);
-    store::Database db(store::Options{path.string(), 5000, 4});
+    store::Database db(store::Options{path.string(), store::kBusyTimeoutMs, 4});
     const Answer a =
         callApi(testing::throughSessionStep(
                     sessions_, [](web::Context& c, store::Database& d) { getLeaderboard(c, d); }),

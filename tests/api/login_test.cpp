@@ -137,7 +137,7 @@ class LoginTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
+  store::Database db_{store::Options{(dir_ / "data.db").string(), store::kBusyTimeoutMs, 4}};
   FakeClock time_;
   FakeWallClock calendar_;
   int verifications_ = 0;
@@ -297,7 +297,7 @@ TEST_F(LoginTest, OfTwoRowsWithTheSameNameTheFirstIsUsed) {
 
 TEST_F(LoginTest, WithoutTheTableTheAnswerIs500) {
   EXPECT_EQ(login("alice", "pw").status, 500) << "no table";
-  store::Database nowhere(store::Options{(dir_ / "missing/data.db").string(), 5000, 4});
+  store::Database nowhere(store::Options{(dir_ / "missing/data.db").string(), store::kBusyTimeoutMs, 4});
   const Answer a = callApi([this](web::Context& c, store::Database& db) { api::login(c, db, auth_); },
                            nowhere, "POST", R"({"name":"alice","password":"pw"})");
   EXPECT_EQ(a.status, 500) << "no database file";

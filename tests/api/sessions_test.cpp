@@ -257,7 +257,7 @@ TEST(SessionStepTest, WithoutALiveSessionTheAnswerIs401WithNoBodyAndTheBodyIsRef
 }
 
 TEST(SessionStepTest, AHandlerThatAsksForTheCallerOutsideTheStepFailsLoudly) {
-  store::Database unused{store::Options{":memory:", 5000, 1}};
+  store::Database unused{store::Options{":memory:", store::kBusyTimeoutMs, 1}};
   Sessions sessions;
   const std::string token = sessions.start(kAlice);
   const testing::Answer bare = testing::callApi(

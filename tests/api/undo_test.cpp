@@ -191,7 +191,7 @@ TEST_F(UndoTest, UndoingIdenticalCompletionsOneByOne) {
 TEST_F(UndoTest, FailuresOfTheFileAre304AndStoreNothing) {
   const auto bare = dir_ / "bare.db";
   runSql(bare, "CREATE TABLE users (name TEXT);");
-  store::Database noTable(store::Options{bare.string(), 5000, 4});
+  store::Database noTable(store::Options{bare.string(), store::kBusyTimeoutMs, 4});
   const Answer missing =
       callApi(testing::throughSessionStep(
                   sessions_, [this](web::Context& c, store::Database& db) { undoCompletion(c, db, clock_); }),
@@ -201,7 +201,7 @@ TEST_F(UndoTest, FailuresOfTheFileAre304AndStoreNothing) {
 
   rows("(1, 2, '2026-12-20T09:55:00.000Z', 5)");
   store::Database impatient(store::Options{file().string(), 100, 4});
-  store::Connection holder(file().string(), 5000);
+  store::Connection holder(file().string(), store::kBusyTimeoutMs);
   holder.exec("BEGIN IMMEDIATE;");
   const auto undoOn = [&](store::Database& db) {
     return callApi(

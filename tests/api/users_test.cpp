@@ -31,7 +31,7 @@ class UsersTest : public ::testing::Test {
   Answer getSignedIn() { return get({{"Cookie", cookie_}}); }
 
   TempDir dir_;
-  store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
+  store::Database db_{store::Options{(dir_ / "data.db").string(), store::kBusyTimeoutMs, 4}};
   Sessions sessions_;
   std::string cookie_ = "tally_session=" + sessions_.start(SessionUser{1, "ann", "member"});
 };
@@ -113,7 +113,7 @@ class SessionRouteTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  store::Database nowhere_{store::Options{(dir_ / "missing/data.db").string(), 5000, 1}};
+  store::Database nowhere_{store::Options{(dir_ / "missing/data.db").string(), store::kBusyTimeoutMs, 1}};
   FakeClock time_;
   Sessions sessions_{SessionLimits{std::chrono::minutes(30), std::chrono::hours(8), 16}, time_.clock()};
 };

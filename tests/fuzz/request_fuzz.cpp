@@ -107,7 +107,7 @@ struct Service {
     fuzz::writeFile(dir / "secret.txt", kOutsideMarker);
     std::filesystem::create_symlink("../secret.txt", dir / "scripts/leak.js");
     std::filesystem::create_directories(dir / "database");
-    seed.emplace((dir / "database/data.db").string(), 5000);
+    seed.emplace((dir / "database/data.db").string(), store::kBusyTimeoutMs);
     for (const char* name : {"scripts/tally.js", "scripts/lib/util.mjs"})
       files.insert(fuzz::readFile(dir / name));
 
@@ -166,7 +166,7 @@ struct Service {
 
   fuzz::TempTree dir;
   std::optional<store::Connection> seed;  // sets the tables up and back
-  store::Database db{store::Options{(dir / "database/data.db").string(), 5000, 2}};
+  store::Database db{store::Options{(dir / "database/data.db").string(), store::kBusyTimeoutMs, 2}};
   api::Sessions sessions;
   std::optional<api::LoginLimiter> limiter{std::in_place};
   api::PasswordVerifier passwords{api::VerifierOptions{1, api::cheapestCost()}};

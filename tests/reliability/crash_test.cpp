@@ -49,7 +49,7 @@ void postUntilKilled(int port, const std::string& cookie, const std::string& pre
 }
 
 std::string integrity(const std::filesystem::path& file) {
-  store::Database db(store::Options{file.string(), 5000, 1});
+  store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
   store::Statement statement = db.Prepare("PRAGMA integrity_check");
   std::string result;
   statement.QueryOne({}).Scan(result);
@@ -57,7 +57,7 @@ std::string integrity(const std::filesystem::path& file) {
 }
 
 std::set<std::string> storedTimes(const std::filesystem::path& file) {
-  store::Database db(store::Options{file.string(), 5000, 1});
+  store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
   store::Rows rows = db.Query("SELECT time FROM history");
   std::set<std::string> times;
   while (rows.Next()) {

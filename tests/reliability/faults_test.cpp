@@ -77,7 +77,7 @@ class DatabaseLock : public ::testing::Test {
   }
 
   RunningService service_{{}, useRollbackJournal};
-  store::Connection holder_{service_.database().string(), 5000};
+  store::Connection holder_{service_.database().string(), store::kBusyTimeoutMs};
   std::string cookie_;
 };
 

@@ -125,7 +125,7 @@ TEST(Security, ACookieIsWorthNothingOnceItsSessionHasIdledOut) {
 }
 
 std::string storedHash(const RunningService& service, const std::string& name) {
-  store::Database db(store::Options{service.database().string(), 5000, 1});
+  store::Database db(store::Options{service.database().string(), store::kBusyTimeoutMs, 1});
   store::Statement statement = db.Prepare("SELECT password FROM users WHERE name=?");
   std::string hash;
   statement.QueryOne({name}).Scan(hash);

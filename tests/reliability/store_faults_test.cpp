@@ -32,7 +32,7 @@ TEST(StoreFileSwap, AFileReplacedOrRemovedIsNeverReadThroughAnOldConnection) {
   const fs::path other = dir / "restored.db";
   runSql(file, "CREATE TABLE things (name TEXT); INSERT INTO things VALUES ('old');");
   runSql(other, "CREATE TABLE things (name TEXT); INSERT INTO things VALUES ('restored');");
-  store::Database db(store::Options{file.string(), 5000, 4});
+  store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 4});
   ASSERT_EQ(firstName(db), "old");
 
   // A backup put in place of the file.
@@ -52,14 +52,14 @@ TEST(StoreConcurrentWrites, AWriteThatReturnedIsInTheFileForEveryoneElse) {
   TempDir dir;
   const fs::path file = dir / "data.db";
   runSql(file, "PRAGMA journal_mode=WAL; CREATE TABLE marks (writer INTEGER, n INTEGER);");
-  store::Database db(store::Options{file.string(), 5000, 16});
+  store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 16});
   std::atomic<int> missing{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 16; ++w) {
     writers.emplace_back([&, w] {
       // A handle of its own, as another process would read the file.
-      store::Database reader(store::Options{file.string(), 5000, 1});
+      store::Database reader(store::Options{file.string(), store::kBusyTimeoutMs, 1});
       for (int n = 0; n < 50; ++n) {
         try {
           db.Prepare("INSERT INTO marks VALUES (?, ?)").Execute({std::int64_t{w}, std::int64_t{n}});

@@ -398,7 +398,7 @@ TEST_F(OpenFailureTest, ConnectionThatFoundNoDatabaseIsNotKept) {
 class ConnectionTest : public ::testing::Test {
  protected:
   tally::testing::TempDir dir_;
-  Connection connection_{(dir_ / "data.db").string(), 5000};
+  Connection connection_{(dir_ / "data.db").string(), kBusyTimeoutMs};
 };
 
 TEST_F(ConnectionTest, StatementIsPreparedOnceAndHandedOutReset) {
@@ -434,7 +434,7 @@ TEST_F(ConnectionTest, ExecRunsAWholeScript) {
 
 TEST(Connection, OpenFailureThrowsSqliteMessage) {
   tally::testing::TempDir dir;
-  EXPECT_EQ(errorOf([&] { Connection((dir / "missing" / "data.db").string(), 5000); }),
+  EXPECT_EQ(errorOf([&] { Connection((dir / "missing" / "data.db").string(), store::kBusyTimeoutMs); }),
             "unable to open database file");
 }
 

@@ -20,7 +20,7 @@ using testing::codeOf;
 
 TEST(ConnectionPool, KeepsAtMostMaxIdleAndReusesThem) {
   tally::testing::TempDir dir;
-  ConnectionPool pool((dir / "data.db").string(), 5000, 2);
+  ConnectionPool pool((dir / "data.db").string(), kBusyTimeoutMs, 2);
   std::vector<ConnectionPool::Lease> leases;
   for (int i = 0; i < 5; ++i) leases.push_back(pool.acquire());
   EXPECT_EQ(pool.idleCount(), 0u) << "no cap on open connections";
@@ -45,7 +45,7 @@ TEST(ConnectionPool, KeepsAtMostMaxIdleAndReusesThem) {
 
 TEST(ConnectionPool, UnfitConnectionIsClosedNotKept) {
   tally::testing::TempDir dir;
-  ConnectionPool pool((dir / "data.db").string(), 5000, 4);
+  ConnectionPool pool((dir / "data.db").string(), kBusyTimeoutMs, 4);
   {
     ConnectionPool::Lease lease = pool.acquire();
     lease->noteFailure(SQLITE_BUSY);

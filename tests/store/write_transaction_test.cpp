@@ -135,7 +135,7 @@ TEST_P(WriteTransactionTest, ReadThenWriteFromManyThreadsLosesNoUpdate) {
 }
 
 TEST_P(WriteTransactionTest, AWriterOfAnotherProcessHoldsOffTheBeginUntilTheBusyTimeout) {
-  Connection other(path().string(), 5000);
+  Connection other(path().string(), store::kBusyTimeoutMs);
   other.exec("BEGIN IMMEDIATE; INSERT INTO items VALUES (7);");
   EXPECT_EQ(codeOf([&] { WriteTransaction transaction(db_); }), SQLITE_BUSY);
   other.exec("COMMIT;");

@@ -35,7 +35,7 @@ class AdminUsers : public ::testing::Test {
   std::filesystem::path file() const { return dir_ / "data.db"; }
 
   std::vector<StoredUser> stored() {
-    store::Database db(store::Options{file().string(), 5000, 1});
+    store::Database db(store::Options{file().string(), store::kBusyTimeoutMs, 1});
     std::vector<StoredUser> users;
     store::Rows rows = db.Query("SELECT * FROM users ORDER BY uid");
     while (rows.Next()) {
@@ -235,7 +235,7 @@ TEST(AdminInit, DemoMakesAnAdminWhosePasswordIsPrintedOnce) {
   const std::string password = m[1];
   EXPECT_GE(password.size(), 16u);
 
-  store::Database db(store::Options{(dir / "database/data.db").string(), 5000, 1});
+  store::Database db(store::Options{(dir / "database/data.db").string(), store::kBusyTimeoutMs, 1});
   store::Rows rows = db.Query("SELECT * FROM users");
   ASSERT_TRUE(rows.Next());
   StoredUser demo;

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string storedPassword(const std::filesystem::path& file, const std::string& name) {
-  store::Database db(store::Options{file.string(), 5000, 1});
+  store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
   store::Statement statement = db.Prepare("SELECT password FROM users WHERE name=?");
   std::string password;
   statement.QueryOne({name}).Scan(password);

@@ -2,6 +2,8 @@
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
 
+#include "store/defaults.hpp"
+
 #include "store/connection.hpp"
 
 #include <gtest/gtest.h>
@@ -200,7 +202,7 @@ TEST_F(Serving, ALockedDatabaseDelaysNoRequestThatDoesNotNeedIt) {
   runSql(dir_ / "database/data.db",
          "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
          "INSERT INTO activities (name, points) VALUES ('x', 1);");
-  store::Connection holder((dir_ / "database/data.db").string(), 5000);
+  store::Connection holder((dir_ / "database/data.db").string(), store::kBusyTimeoutMs);
   holder.exec("BEGIN EXCLUSIVE;");
 
   std::vector<std::future<int>> blocked;
@@ -253,7 +255,7 @@ TEST_F(Serving, TheLoggedLatencyIncludesTheWaitForAWorker) {
   ASSERT_EQ(in.status, 200);
   const std::string cookie = in.header("Set-Cookie").substr(0, in.header("Set-Cookie").find(';'));
 
-  store::Connection holder((dir_ / "database/data.db").string(), 5000);
+  store::Connection holder((dir_ / "database/data.db").string(), store::kBusyTimeoutMs);
   holder.exec("BEGIN EXCLUSIVE;");
   const auto locked = std::chrono::steady_clock::now();
   struct Outcome {
