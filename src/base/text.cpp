@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include "base/utf8.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,41 +13,6 @@
 namespace tally::web {
 
 namespace {
-
-struct Decoded {
-  char32_t codePoint = 0;
-  std::size_t length = 1;
-  bool valid = false;
-};
-
-// The code point at the start of `text` (not empty). An ill-formed sequence
-// (overlong, surrogate, beyond U+10FFFF, truncated) yields one invalid byte,
-// so that the caller goes on at the next byte.
-Decoded decodeUtf8(std::string_view text) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1, true};
-
-  std::size_t length = 0;
-  char32_t cp = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, cp = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, cp = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, cp = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {};
-  }
-  if (text.size() < length) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, length, true};
-}
 
 struct CodePointRange {
   char32_t first;
@@ -121,18 +88,22 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   while (!text.empty()) {
-    const Decoded d = decodeUtf8(text);
-    if (!d.valid) {
+    const Utf8Piece piece = firstUtf8Piece(text);
+    if (!piece.valid) {
+      // Byte by byte: the next one may start a sequence of its own.
       appendHex(out, "\\x", static_cast<unsigned char>(text.front()), 2);
-    } else if (d.codePoint == '"' || d.codePoint == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(d.codePoint));
-    } else if (printable(d.codePoint)) {
-      out.append(text.substr(0, d.length));
-    } else {
-      appendEscaped(out, d.codePoint);
+      text.remove_prefix(1);
+      continue;
     }
-    text.remove_prefix(d.length);
+    if (piece.codePoint == '"' || piece.codePoint == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(piece.codePoint));
+    } else if (printable(piece.codePoint)) {
+      out.append(text.substr(0, piece.size));
+    } else {
+      appendEscaped(out, piece.codePoint);
+    }
+    text.remove_prefix(piece.size);
   }
   out.push_back('"');
   return out;
@@ -141,7 +112,8 @@ std::string quote(std::string_view text) {
 std::size_t countCharacters(std::string_view text) noexcept {
   std::size_t count = 0;
   while (!text.empty()) {
-    text.remove_prefix(decodeUtf8(text).length);
+    const Utf8Piece piece = firstUtf8Piece(text);
+    text.remove_prefix(piece.valid ? piece.size : 1);
     ++count;
   }
   return count;

@@ -1,6 +1,7 @@
 #include "json/decode.hpp"
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -323,45 +324,6 @@ class MemberHandler {
 
 }  // namespace
 
-Utf8Unit firstUtf8Unit(std::string_view text) noexcept {
-  if (text.empty()) return {};
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {1, true};
-  // The allowed range of the second byte depends on the lead; it excludes
-  // overlong forms, surrogates and code points above U+10FFFF.
-  std::size_t continuations = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuations = 1;
-  } else if (lead == 0xE0) {
-    continuations = 2;
-    low = 0xA0;
-  } else if (lead == 0xED) {
-    continuations = 2;
-    high = 0x9F;
-  } else if (lead >= 0xE1 && lead <= 0xEF) {
-    continuations = 2;
-  } else if (lead == 0xF0) {
-    continuations = 3;
-    low = 0x90;
-  } else if (lead == 0xF4) {
-    continuations = 3;
-    high = 0x8F;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    continuations = 3;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i <= continuations; ++i) {
-    if (i >= text.size() || byte(i) < low || byte(i) > high) return {i, false};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {continuations + 1, true};
-}
-
 void appendValidUtf8(std::string& out, std::string_view bytes) {
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
@@ -370,7 +332,7 @@ void appendValidUtf8(std::string& out, std::string_view bytes) {
       ++i;
       continue;
     }
-    const Utf8Unit unit = firstUtf8Unit(bytes.substr(i));
+    const Utf8Piece unit = firstUtf8Piece(bytes.substr(i));
     if (!unit.valid) {
       out.append(bytes.substr(run, i - run));
       out.append(kReplacement);

@@ -61,15 +61,6 @@ struct DecodeResult {
 template <record::FlatRecord R>
 DecodeResult decodeJson(std::string_view body, R& record);
 
-// One maximal piece of UTF-8 at the start of a text: a well-formed sequence,
-// or the longest ill-formed prefix that stands for a single U+FFFD (so that
-// each stray byte or truncated sequence becomes exactly one replacement).
-struct Utf8Unit {
-  std::size_t size = 0;  // at least 1 for a non-empty text
-  bool valid = false;
-};
-Utf8Unit firstUtf8Unit(std::string_view text) noexcept;
-
 // Appends `bytes` to `out` with every ill-formed piece replaced by U+FFFD.
 void appendValidUtf8(std::string& out, std::string_view bytes);
 

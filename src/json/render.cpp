@@ -1,6 +1,6 @@
 #include "json/render.hpp"
 
-#include "json/decode.hpp"
+#include "base/utf8.hpp"
 
 #include <array>
 #include <charconv>
@@ -70,7 +70,7 @@ void appendEscaping(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const Utf8Unit unit = firstUtf8Unit(text.substr(i));
+    const Utf8Piece unit = firstUtf8Piece(text.substr(i));
     const std::string_view sequence = text.substr(i, unit.size);
     if (!unit.valid || isJavaScriptLineBreak(sequence)) {
       out.append(text.substr(run, i - run));

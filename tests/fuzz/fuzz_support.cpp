@@ -1,5 +1,6 @@
 #include "fuzz_support.hpp"
 
+#include "base/utf8.hpp"
 #include "json/decode.hpp"
 
 #include <unistd.h>
@@ -60,7 +61,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 bool validUtf8(std::string_view text) {
   while (!text.empty()) {
-    const web::Utf8Unit unit = web::firstUtf8Unit(text);
+    const web::Utf8Piece unit = web::firstUtf8Piece(text);
     if (!unit.valid) return false;
     text.remove_prefix(unit.size);
   }
