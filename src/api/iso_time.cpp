@@ -1,5 +1,7 @@
 #include "api/iso_time.hpp"
 
+#include "base/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include <cstddef>
@@ -10,13 +12,8 @@ namespace {
 // Reads exactly `width` decimal digits at `at`, moving past them.
 std::optional<int> digits(std::string_view text, std::size_t& at, std::size_t width) {
   if (at > text.size() || text.size() - at < width) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = 0; i < width; ++i) {
-    const char c = text[at + i];
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  at += width;
+  const std::optional<int> value = web::decimalDigits(text.substr(at, width));
+  if (value) at += width;
   return value;
 }
 

@@ -28,4 +28,14 @@ std::string_view trimSpaces(std::string_view text) noexcept { return trimmed(tex
 
 std::string_view trimWhitespace(std::string_view text) noexcept { return trimmed(text, " \t\n\v\f\r"); }
 
+std::optional<int> decimalDigits(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
 }  // namespace tally::web

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 namespace tally::web {
@@ -21,6 +22,10 @@ constexpr int hexDigit(char c) noexcept {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The value of `text` when it is one to nine decimal digits and nothing
+// else: the fixed-width fields of dates and times.
+std::optional<int> decimalDigits(std::string_view text) noexcept;
 
 // A space or horizontal tab: HTTP's optional whitespace.
 constexpr bool isSpaceOrTab(char c) noexcept { return c == ' ' || c == '\t'; }

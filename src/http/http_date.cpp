@@ -32,13 +32,8 @@ struct Reader {
   // Exactly `width` decimal digits.
   std::optional<int> digits(std::size_t width) {
     if (rest.size() < width) return std::nullopt;
-    int value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-      const char c = rest[i];
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + (c - '0');
-    }
-    rest.remove_prefix(width);
+    const std::optional<int> value = decimalDigits(rest.substr(0, width));
+    if (value) rest.remove_prefix(width);
     return value;
   }
 

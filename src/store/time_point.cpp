@@ -1,5 +1,7 @@
 #include "store/time_point.hpp"
 
+#include "base/ascii.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -60,13 +62,9 @@ class Cursor {
 
   bool digits(std::size_t count, int& out) {
     if (text_.size() < count) return false;
-    int value = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const char c = text_[i];
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    out = value;
+    const std::optional<int> value = web::decimalDigits(text_.substr(0, count));
+    if (!value) return false;
+    out = *value;
     text_.remove_prefix(count);
     return true;
   }

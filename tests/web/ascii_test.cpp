@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tally::web {
@@ -60,6 +62,15 @@ TEST(Ascii, HexDigitsOfEitherCaseAndNothingElse) {
   EXPECT_EQ(hexDigit('a'), 10);
   EXPECT_EQ(hexDigit('F'), 15);
   for (const char c : std::string_view("gG/:@`\0 ", 8)) EXPECT_EQ(hexDigit(c), -1) << static_cast<int>(c);
+}
+
+TEST(DecimalDigits, OneToNineDigitsAndNothingElse) {
+  const std::vector<std::pair<std::string_view, std::optional<int>>> cases = {
+      {"0", 0}, {"07", 7}, {"2026", 2026}, {"999999999", 999999999}, {"", std::nullopt},
+      {"1000000000", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt}, {"-1", std::nullopt},
+      {"+1", std::nullopt}, {"\xd9\xa3", std::nullopt},  // an Arabic-Indic digit is not a decimal digit here
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(decimalDigits(text), value) << text;
 }
 
 }  // namespace
