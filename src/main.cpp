@@ -1,6 +1,7 @@
 // Start-up and the route table of the Tally service.
 
 #include "api/activities.hpp"
+#include "api/api_document.hpp"
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
@@ -21,9 +22,11 @@
 #include "store/error.hpp"
 #include "store/schema.hpp"
 #include "web/fallback.hpp"
+#include "web/files/fixed_document.hpp"
 #include "web/files/page.hpp"
 #include "web/files/static_files.hpp"
 #include "web/files/templates.hpp"
+#include "web/json_exchange.hpp"
 #include "web/middleware/logger.hpp"
 #include "web/middleware/private_replies.hpp"
 #include "web/middleware/recovery.hpp"
@@ -249,6 +252,8 @@ int main() {
   const web::Handler scripts = web::staticFiles("./scripts");
   router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
   router.add("HEAD", "/scripts/*filepath", "web::staticFiles", scripts);
+  router.add("GET", "/openapi.json", "api::apiDocument",
+             web::fixedDocument(api::apiDocument(), std::string(web::kJsonContentType)));
   router.setFallback(web::notFound);
   printProxyWarning(settings.server.trustedProxies);
   settings.server.lanes.push_back({kLoginLane, apiSettings.passwordVerifications, settings.loginQueue});

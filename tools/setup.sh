@@ -15,6 +15,7 @@ packages=(
   libgtest-dev googletest
   clang libclang-rt-14-dev llvm  # the fuzz targets (tools/fuzz.sh)
   wrk nginx curl  # the load test and the benchmark (tools/bench.sh)
+  python3 python3-jsonschema  # the check of the API document against the service (tests/api_doc/)
   chromium fonts-dejavu-core
 )
 # The browser tests and the chart library come from npm. A Node.js that did

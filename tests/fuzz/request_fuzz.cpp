@@ -18,6 +18,7 @@
 #include "fuzz_support.hpp"
 
 #include "api/activities.hpp"
+#include "api/api_document.hpp"
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
@@ -35,6 +36,7 @@
 #include "store/connection.hpp"
 #include "store/database.hpp"
 #include "web/fallback.hpp"
+#include "web/files/fixed_document.hpp"
 #include "web/files/page.hpp"
 #include "web/files/static_files.hpp"
 #include "web/files/templates.hpp"
@@ -154,6 +156,8 @@ struct Service {
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
     router.add("HEAD", "/scripts/*filepath", "web::staticFiles", scripts);
+    router.add("GET", "/openapi.json", "api::apiDocument",
+               web::fixedDocument(api::apiDocument(), "application/json; charset=utf-8"));
     router.setFallback(web::notFound);
   }
 

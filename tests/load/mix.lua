@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 3291, "GET", "/getTasks"},
+  {"getTasks", 3091, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -53,11 +53,13 @@ local routes = {
   {"undoStale", 100, "POST", "/undoCompletion", '{"uid": 1, "tid": 1, "time": "2030-01-01T00:00:00.000Z"}',
    "session"},
   {"undoMissing", 100, "POST", "/undoCompletion", "NOW", "session"},
+  {"apiDocument", 100, "GET", "/openapi.json"},
+  {"apiDocumentKept", 100, "GET", "/openapi.json", nil, {["If-None-Match"] = "*"}},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong
 local undoMissing = 19  -- its index above, built anew with the time of each request
-local answers = {[200] = true, [204] = true, [206] = true, [301] = true, [400] = true, [401] = true,
+local answers = {[200] = true, [204] = true, [206] = true, [301] = true, [304] = true, [400] = true, [401] = true,
                  [404] = true, [422] = true, [429] = true}
 
 local requests, schedule = {}, {}
