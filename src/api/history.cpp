@@ -3,6 +3,7 @@
 #include "api/activities.hpp"
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
+#include "api/history_page.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
@@ -47,8 +48,13 @@ bool earnsTheActivitysPoints(web::Context& c, store::Database& db, const history
 
 void getHistory(web::Context& c, store::Database& db) {
   const std::optional<HistoryFilter> filter = parseHistoryFilter(c.request.query);
-  if (!filter) {
+  const ParsedHistoryPage paged = parseHistoryPage(c.request.query);
+  if (!filter || !paged.ok) {
     web::answerWithoutBody(c, 400);
+    return;
+  }
+  if (paged.page) {
+    answerHistoryPage(c, db, *filter, *paged.page);
     return;
   }
   store::Rows rows = queryHistory(db, *filter);
