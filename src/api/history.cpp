@@ -24,6 +24,9 @@ store::Rows queryHistory(store::Database& db, const HistoryFilter& filter) {
   std::vector<Condition> conditions = userConditions(filter, "uid");
   for (Condition& bound : timeConditions(filter, "time")) conditions.push_back(std::move(bound));
   appendConditions(sql, arguments, " WHERE ", conditions);
+  // An index serves the filter ("+" keeps the order from choosing a scan of
+  // every row), and the list keeps the table's order all the same.
+  sql += " ORDER BY +rowid";
   return store::Query(db, sql, arguments);
 }
 

@@ -38,7 +38,9 @@ store::Rows queryGroups(store::Database& db, const HistoryFilter& filter,
   std::vector<Condition> within = timeConditions(filter, "time");
   for (Condition& user : userConditions(filter, "uid")) within.push_back(std::move(user));
   appendConditions(sql, arguments, " WHERE ", within);
-  sql += " GROUP BY uid, pointsGained) AS counted ON counted.uid = users.uid";
+  // "+" keeps the grouping from choosing history_by_user_time, which would
+  // read every row; a period is read from history_by_time.
+  sql += " GROUP BY +uid, +pointsGained) AS counted ON counted.uid = users.uid";
   appendConditions(sql, arguments, " WHERE ", userConditions(filter, "users.uid"));
   sql += " ORDER BY users.uid";
   return store::Query(db, sql, arguments);
