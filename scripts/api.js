@@ -28,6 +28,11 @@ function retryAfter(reply) {
 }
 
 async function call(method, path, body) {
+  return (await exchange(method, path, body)).json;
+}
+
+// The reply's JSON and its headers.
+async function exchange(method, path, body) {
   const options = { method, credentials: "same-origin", cache: "no-store", headers: {} };
   if (body !== undefined) {
     options.headers["Content-Type"] = "application/json";
@@ -50,9 +55,9 @@ async function call(method, path, body) {
   }
   if (reply.status !== 200 && reply.status !== 204) throw new ApiError(reply.status, retryAfter(reply));
   if (cutOff !== null) throw new NetworkError(cutOff);
-  if (text.trim() === "") return null;
+  if (text.trim() === "") return { json: null, headers: reply.headers };
   try {
-    return JSON.parse(text);
+    return { json: JSON.parse(text), headers: reply.headers };
   } catch {
     throw new ApiError(500, null);
   }
@@ -96,6 +101,14 @@ export async function getUsers() {
 // `filter` may hold uid, from and to (ISO 8601 times; from inclusive, to exclusive).
 export async function getHistory(filter = {}) {
   return (await call("GET", withQuery("/getHistory", filter)))?.history ?? [];
+}
+
+// One page of the history, newest first: at most `limit` rows, those after
+// the cursor `before` that the previous page gave. Gives { rows, next }, where
+// `next` is the cursor of the page after it, or null after the last page.
+export async function getHistoryPage({ limit, before = null, ...filter }) {
+  const { json, headers } = await exchange("GET", withQuery("/getHistory", { ...filter, limit, before }));
+  return { rows: json?.history ?? [], next: headers.get("Tally-Cursor") };
 }
 
 export async function getLeaderboard(filter = {}) {

@@ -4,7 +4,11 @@ import { canUndo, newestFirst, pairUndone, undoRequest } from "./ledger.js";
 import { undoFailure, undoneText } from "./messages.js";
 import { byId, element, whileBusy } from "./view.js";
 
-const PAGE_SIZE = 25;
+// Rows asked for at a time; "Show more" asks for the next page.
+const PAGE_SIZE = 50;
+// A refresh asks again for as many rows as are loaded, up to the most one
+// page of the service holds.
+const MOST_PAGE_ROWS = 500;
 // Undo runs out and "5 minutes ago" grows old: the list is drawn again this often.
 const REDRAW_MS = 30 * 1000;
 
@@ -14,19 +18,19 @@ const STALE = new Set([404, 409, 422]);
 export function createHistory(page) {
   const { format } = page;
   const list = byId("history-list");
-  let shown = PAGE_SIZE;
   let clock = 0;
 
   function render() {
     if (page.user === null) return;
     const now = Date.now();
-    const entries = newestFirst(pairUndone(page.history));
+    // The service lists newest first; the pairing reads the rows as recorded.
+    const entries = newestFirst(pairUndone([...page.history].reverse()));
     // Keep the keyboard where it was when a redraw replaces the focused button.
     const focusedIndex = document.activeElement?.dataset?.entry;
-    list.replaceChildren(...entries.slice(0, shown).map((entry) => item(entry, now)));
+    list.replaceChildren(...entries.map((entry) => item(entry, now)));
     if (focusedIndex !== undefined) list.querySelector(`[data-entry="${focusedIndex}"]`)?.focus();
     byId("history-empty").hidden = entries.length > 0;
-    byId("history-more").hidden = entries.length <= shown;
+    byId("history-more").hidden = page.historyNext === null;
     clearInterval(clock);
     clock = setInterval(render, REDRAW_MS);
   }
@@ -90,15 +94,28 @@ export function createHistory(page) {
 
   function reset() {
     clearInterval(clock);
-    shown = PAGE_SIZE;
     list.replaceChildren();
     byId("history-empty").hidden = true;
     byId("history-more").hidden = true;
   }
 
-  byId("history-more").addEventListener("click", () => {
-    shown += PAGE_SIZE;
+  // The newest rows again, as many as are loaded (at least a page): for a
+  // load and after a change.
+  function firstPages() {
+    const limit = Math.min(MOST_PAGE_ROWS, Math.max(PAGE_SIZE, page.history.length));
+    return api.getHistoryPage({ limit });
+  }
+
+  const more = byId("history-more");
+  more.addEventListener("click", async () => {
+    if (page.historyNext === null) return;
+    const asked = page.historyNext;
+    const loaded = await page.load([() => whileBusy(more, "", () => api.getHistoryPage({ limit: PAGE_SIZE, before: asked }))]);
+    if (loaded === null || page.historyNext !== asked) return;
+    const [{ rows, next }] = loaded;
+    page.history = [...page.history, ...rows];
+    page.historyNext = next;
     render();
   });
-  return { render, undo, reset };
+  return { render, undo, reset, firstPages };
 }

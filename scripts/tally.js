@@ -17,7 +17,8 @@ const page = {
   user: null,        // { uid, name, role } of the session
   tasks: [],
   users: [],
-  history: [],       // rows as the service lists them
+  history: [],       // the pages of rows loaded so far, newest first, as the service lists them
+  historyNext: null, // the cursor of the next page, or null when every row is loaded
   generation: 0,     // bumped whenever the user changes, so that late replies are dropped
 
   userName(uid) {
@@ -92,6 +93,7 @@ function forget() {
   page.tasks = [];
   page.users = [];
   page.history = [];
+  page.historyNext = null;
   page.messages.hide();
   activities.reset();
   history.reset();
@@ -102,23 +104,23 @@ function forget() {
 // as another tab may have signed out and someone else in with the same cookie.
 async function refreshAll({ recheck = false } = {}) {
   const whose = recheck ? api.getSession : async () => page.user;
-  const loaded = await page.load([whose, api.getTasks, api.getUsers, api.getHistory]);
+  const loaded = await page.load([whose, api.getTasks, api.getUsers, history.firstPages]);
   if (loaded === null) return;
-  const [user, tasks, users, rows] = loaded;
+  const [user, tasks, users, pages] = loaded;
   if (user.uid !== page.user.uid) {
     await page.enter(user);
     return;
   }
-  [page.tasks, page.users, page.history] = [tasks, users, rows];
+  [page.tasks, page.users, page.history, page.historyNext] = [tasks, users, pages.rows, pages.next];
   activities.render();
   history.render();
   await scores.refresh();
 }
 
 async function refreshHistory() {
-  const loaded = await page.load([api.getHistory]);
+  const loaded = await page.load([history.firstPages]);
   if (loaded === null) return;
-  [page.history] = loaded;
+  [{ rows: page.history, next: page.historyNext }] = loaded;
   history.render();
 }
 

@@ -4,6 +4,7 @@
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/posted_completion.hpp"
+#include "api/history_page.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
@@ -24,6 +25,9 @@ store::Rows queryHistory(store::Database& db, const HistoryFilter& filter) {
   std::vector<Condition> conditions = userConditions(filter, "uid");
   for (Condition& bound : timeConditions(filter, "time")) conditions.push_back(std::move(bound));
   appendConditions(sql, arguments, " WHERE ", conditions);
+  // An index serves the filter ("+" keeps the order from choosing a scan of
+  // every row), and the list keeps the table's order all the same.
+  sql += " ORDER BY +rowid";
   return store::Query(db, sql, arguments);
 }
 
@@ -48,8 +52,13 @@ bool earnsTheActivitysPoints(web::Context& c, store::Database& db, const history
 
 void getHistory(web::Context& c, store::Database& db) {
   const std::optional<HistoryFilter> filter = parseHistoryFilter(c.request.query);
-  if (!filter) {
+  const ParsedHistoryPage paged = parseHistoryPage(c.request.query);
+  if (!filter || !paged.ok) {
     web::answerWithoutBody(c, 400);
+    return;
+  }
+  if (paged.page) {
+    answerHistoryPage(c, db, *filter, *paged.page);
     return;
   }
   store::Rows rows = queryHistory(db, *filter);

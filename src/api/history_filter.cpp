@@ -3,7 +3,9 @@
 #include "api/iso_time.hpp"
 #include "http/query.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <cstdint>
 #include <vector>
 
@@ -46,7 +48,73 @@ std::optional<std::string> decodedName(std::string_view rawName) {
   return parameters->front().name;
 }
 
+// Calls `take(name, value)` for each of the parameters `names` in `query`,
+// decoded; false when one of them is malformed or `take` refuses it.
+template <class Take>
+bool forEachNamed(std::string_view query, std::initializer_list<std::string_view> names, Take take) {
+  for (const std::string_view piece : pieces(query)) {
+    const std::size_t equals = piece.find('=');
+    const std::optional<std::string> name = decodedName(piece.substr(0, equals));
+    if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
+    const auto parameters = web::parseQuery(piece);
+    if (!parameters || parameters->size() != 1) return false;
+    if (!take(*name, parameters->front().value)) return false;
+  }
+  return true;
+}
+
+constexpr std::size_t kMostCursorTimeBytes = 1024;
+
 }  // namespace
+
+std::string historyCursorText(const HistoryCursor& cursor) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text = std::to_string(cursor.rowid);
+  text.push_back('.');
+  for (const char c : cursor.time) {
+    const auto byte = static_cast<unsigned char>(c);
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 15]);
+  }
+  return text;
+}
+
+std::optional<HistoryCursor> parseHistoryCursor(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::optional<std::int64_t> rowid = decimalInteger(text.substr(0, dot));
+  const std::string_view hex = text.substr(dot + 1);
+  if (!rowid || hex.size() % 2 != 0 || hex.size() > 2 * kMostCursorTimeBytes) return std::nullopt;
+  const auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  HistoryCursor cursor{{}, *rowid};
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = nibble(hex[i]);
+    const int low = nibble(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    cursor.time.push_back(static_cast<char>(high * 16 + low));
+  }
+  return cursor;
+}
+
+ParsedHistoryPage parseHistoryPage(std::string_view query) {
+  std::optional<std::int64_t> limit;
+  std::optional<HistoryCursor> before;
+  const bool ok = forEachNamed(query, {"limit", "before"}, [&](const std::string& name, const std::string& value) {
+    if (name == "limit") {
+      const std::optional<std::int64_t> rows = decimalInteger(value);
+      if (rows && (*rows < 1 || *rows > kMostHistoryPageRows)) return false;
+      return setOnce(limit, rows);
+    }
+    return setOnce(before, parseHistoryCursor(value));
+  });
+  if (!ok || (before && !limit)) return {false, std::nullopt};
+  if (!limit) return {};
+  return {true, HistoryPage{*limit, std::move(before)}};
+}
 
 std::optional<HistoryFilter> parseHistoryFilter(std::string_view query) {
   HistoryFilter filter;

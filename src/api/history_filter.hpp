@@ -25,4 +25,37 @@ struct HistoryFilter {
 // "to" a time that canonicalTime accepts.
 std::optional<HistoryFilter> parseHistoryFilter(std::string_view query);
 
+// The most rows one page of the history may ask for.
+inline constexpr std::int64_t kMostHistoryPageRows = 500;
+
+// Where a page of the history ends: a row's time and rowid, which together
+// order every row. Handed to clients as opaque text (historyCursorText).
+struct HistoryCursor {
+  std::string time;
+  std::int64_t rowid = 0;
+};
+
+// One page of the history, newest first: "limit" rows at most, those that
+// come after "before" (a cursor a previous page handed out).
+struct HistoryPage {
+  std::int64_t limit = 0;
+  std::optional<HistoryCursor> before;
+};
+
+// Reads the page from a raw query string, as parseHistoryFilter reads the
+// filter: nothing when "limit" and "before" are absent (the whole history);
+// std::nullopt inside `ok` set false when "limit" is not a whole number
+// within 1..kMostHistoryPageRows, "before" is not a cursor, either occurs
+// twice, or "before" comes without "limit".
+struct ParsedHistoryPage {
+  bool ok = true;
+  std::optional<HistoryPage> page;
+};
+ParsedHistoryPage parseHistoryPage(std::string_view query);
+
+// The cursor as opaque text ("<rowid>.<the time's bytes in hex>"), and back;
+// nothing for text that no cursor gives.
+std::string historyCursorText(const HistoryCursor& cursor);
+std::optional<HistoryCursor> parseHistoryCursor(std::string_view text);
+
 }  // namespace tally::api

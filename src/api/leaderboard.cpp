@@ -2,6 +2,8 @@
 
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
+#include "api/history_scale.hpp"
+#include "api/schema_gate.hpp"
 #include "api/sum.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
@@ -36,10 +38,33 @@ store::Rows queryGroups(store::Database& db, const HistoryFilter& filter,
   std::vector<Condition> within = timeConditions(filter, "time");
   for (Condition& user : userConditions(filter, "uid")) within.push_back(std::move(user));
   appendConditions(sql, arguments, " WHERE ", within);
-  sql += " GROUP BY uid, pointsGained) AS counted ON counted.uid = users.uid";
+  // "+" keeps the grouping from choosing history_by_user_time, which would
+  // read every row; a period is read from history_by_time.
+  sql += " GROUP BY +uid, +pointsGained) AS counted ON counted.uid = users.uid";
   appendConditions(sql, arguments, " WHERE ", userConditions(filter, "users.uid"));
   sql += " ORDER BY users.uid";
   return store::Query(db, sql, arguments);
+}
+
+// The all-time totals from history_totals, as groups of one "completion"
+// of each user's whole total, so that they are added up exactly as the
+// groups of queryGroups are.
+store::Rows queryKeptTotals(store::Database& db, const HistoryFilter& filter,
+                            std::vector<store::Argument>& arguments) {
+  std::string sql =
+      "SELECT users.uid, users.name, COALESCE(kept.points, 0), 1 FROM users "
+      "LEFT JOIN history_totals AS kept ON kept.uid = users.uid";
+  appendConditions(sql, arguments, " WHERE ", userConditions(filter, "users.uid"));
+  sql += " ORDER BY users.uid";
+  return store::Query(db, sql, arguments);
+}
+
+// Whether the kept totals answer this query: all time, on a file that has
+// them, with no row they cannot count (see 0005-history-scale.sql).
+bool keptTotalsServe(store::Database& db, const HistoryFilter& filter) {
+  if (filter.from || filter.to) return false;
+  if (!hasSchema(db, kHistoryScaleSchema)) return false;
+  return keptTotalsExact(db);
 }
 
 // Highest total first and, among equal totals as shown, by uid.
@@ -59,7 +84,8 @@ void getLeaderboard(web::Context& c, store::Database& db) {
     return;
   }
   std::vector<store::Argument> arguments;
-  store::Rows rows = queryGroups(db, *filter, arguments);
+  store::Rows rows = keptTotalsServe(db, *filter) ? queryKeptTotals(db, *filter, arguments)
+                                                  : queryGroups(db, *filter, arguments);
 
   std::vector<leaderboardEntry> entries;
   ExactSum total;

@@ -1,5 +1,7 @@
 #include "api/leaderboard.hpp"
 
+#include "api/history_scale.hpp"
+#include "store/schema.hpp"
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
 #include "support/test_support.hpp"
@@ -78,7 +80,31 @@ TEST_F(LeaderboardTest, NeedsALiveSession) {
   EXPECT_EQ(a.body, "");
 }
 
-TEST_F(LeaderboardTest, TotalsPerUserHighestFirst) {
+// The board's tests run twice: on a file of version 0, which is totalled
+// from its rows, and on the same file brought to the schema that keeps the
+// all-time totals (made just before the first request, so that every row
+// the test adds later reaches the totals through the triggers).
+class LeaderboardOnBoth : public LeaderboardTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  Answer get(const std::string& query, bool signedIn = true) {
+    if (GetParam() && !migrated_) {
+      for (const store::Migration& step : store::migrations()) {
+        if (step.version == kHistoryScaleSchema) runSql(dir_ / "data.db", std::string(step.sql));
+      }
+      runSql(dir_ / "data.db", "PRAGMA user_version = " + std::to_string(kHistoryScaleSchema));
+      migrated_ = true;
+    }
+    return LeaderboardTest::get(query, signedIn);
+  }
+
+ private:
+  bool migrated_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Schemas, LeaderboardOnBoth, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "KeptTotals" : "Rows"; });
+
+TEST_P(LeaderboardOnBoth, TotalsPerUserHighestFirst) {
   runSql(dir_ / "data.db", std::string(kTables) + kWeek);
   EXPECT_EQ(summary(get("")), "2:bo:23 1:ann:18 3:cy:0 4:di:0");
   const Answer one = get("?uid=2");
@@ -89,7 +115,7 @@ TEST_F(LeaderboardTest, TotalsPerUserHighestFirst) {
             "            \"points\": 23\n        }\n    ]\n}");
 }
 
-TEST_F(LeaderboardTest, PeriodsAndUsersNarrowTheTotals) {
+TEST_P(LeaderboardOnBoth, PeriodsAndUsersNarrowTheTotals) {
   runSql(dir_ / "data.db", std::string(kTables) + kWeek);
   struct Case {
     const char* query;
@@ -117,7 +143,7 @@ TEST_F(LeaderboardTest, PeriodsAndUsersNarrowTheTotals) {
   EXPECT_EQ(get("?uid=99").body, "{\n    \"leaderboard\": null\n}");
 }
 
-TEST_F(LeaderboardTest, AMalformedQueryIs400WithNoBody) {
+TEST_P(LeaderboardOnBoth, AMalformedQueryIs400WithNoBody) {
   runSql(dir_ / "data.db", std::string(kTables) + kWeek);
   for (const char* query : {"?uid=ann", "?uid=1&uid=2", "?from=last+week", "?to=", "?from=2026-12-14'--",
                             "?uid=1%20OR%201=1", "?from=%zz"}) {
@@ -129,7 +155,7 @@ TEST_F(LeaderboardTest, AMalformedQueryIs400WithNoBody) {
 // Rows as a file may hold them, written by older versions or by hand: no
 // total makes the board fail, each is exact, and one beyond 64 bits shows as
 // the nearest bound and ranks as shown.
-TEST_F(LeaderboardTest, TotalsAreExactAndSaturateInsteadOfOverflowing) {
+TEST_P(LeaderboardOnBoth, TotalsAreExactAndSaturateInsteadOfOverflowing) {
   runSql(dir_ / "data.db", kTables);
   struct Case {
     const char* name;
@@ -169,6 +195,24 @@ TEST_F(LeaderboardTest, TotalsAreExactAndSaturateInsteadOfOverflowing) {
     runSql(dir_ / "data.db", "DELETE FROM history; INSERT INTO history VALUES " + rows + ";");
     EXPECT_EQ(summary(get(c.query)), c.expected);
   }
+}
+
+// On the newer schema the all-time board reads the kept totals, not the
+// rows (so a total made wrong by hand shows), a period still reads the rows,
+// and any row the totals leave aside sends the board back to the rows.
+TEST_P(LeaderboardOnBoth, AllTimeComesFromTheKeptTotalsWhileTheyAreExact) {
+  if (!GetParam()) GTEST_SKIP() << "the kept totals only";
+  runSql(dir_ / "data.db", std::string(kTables) + kWeek);
+  EXPECT_EQ(summary(get("")), "2:bo:23 1:ann:18 3:cy:0 4:di:0");
+  runSql(dir_ / "data.db", "INSERT OR REPLACE INTO history_totals VALUES (4, 1000, 1, 0);");
+  EXPECT_EQ(summary(get("")), "4:di:1000 2:bo:23 1:ann:18 3:cy:0");
+  EXPECT_EQ(summary(get("?uid=4")), "4:di:1000");
+  EXPECT_EQ(summary(get("?from=2026-12-14")), "1:ann:18 2:bo:3 3:cy:0 4:di:0");
+  // Beyond what the totals count: the rows again, with di's true 0.
+  runSql(dir_ / "data.db", "INSERT INTO history VALUES (3, 1, 't', 2000000000);");
+  EXPECT_EQ(summary(get("")), "3:cy:2000000000 2:bo:23 1:ann:18 4:di:0");
+  runSql(dir_ / "data.db", "INSERT INTO history VALUES (3, 1, 't', 2.5);");
+  EXPECT_EQ(get("").status, 404) << "as the rows answer for a row they cannot read";
 }
 
 TEST_F(LeaderboardTest, FailuresOfTheQueryAre500AndUnreadableRows404) {

@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 3091, "GET", "/getTasks"},
+  {"getTasks", 2891, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -55,6 +55,9 @@ local routes = {
   {"undoMissing", 100, "POST", "/undoCompletion", "NOW", "session"},
   {"apiDocument", 100, "GET", "/openapi.json"},
   {"apiDocumentKept", 100, "GET", "/openapi.json", nil, {["If-None-Match"] = "*"}},
+  -- The page's history: its first page, and a later one by a cursor.
+  {"getHistoryPage", 150, "GET", "/getHistory?limit=50"},
+  {"getHistoryLaterPage", 50, "GET", "/getHistory?limit=50&before=9223372036854775807.32303330"},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong

@@ -544,7 +544,9 @@ TEST_F(BadInput, MalformedEscapesOutsideTheFilterAreIgnored) {
     EXPECT_EQ(reply.body, plain.body);
   }
   EXPECT_EQ(request(service_.port(), "GET", "/getLeaderboard?x=%zz", "", session).status, 200);
-  for (const char* target : {"/getHistory?uid=%zz", "/getHistory?x=%zz&from=%", "/getLeaderboard?to=%4"}) {
+  for (const char* target : {"/getHistory?uid=%zz", "/getHistory?x=%zz&from=%", "/getLeaderboard?to=%4",
+                             "/getHistory?limit=%zz", "/getHistory?limit=0", "/getHistory?limit=50&before=1.%zz",
+                             "/getHistory?before=1.41", "/getHistory?limit=50&before=1.4"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(request(service_.port(), "GET", target, "", session).status, 400);
   }

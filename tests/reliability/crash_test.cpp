@@ -4,6 +4,7 @@
 
 #include "support/reliability.hpp"
 
+#include "support/history_totals.hpp"
 #include "support/http_client.hpp"
 
 #include "store/database.hpp"
@@ -92,6 +93,10 @@ TEST(CrashRecovery, KilledUnderWriteLoadLosesNoAcknowledgedCompletion) {
     for (std::thread& t : clients) t.join();
 
     ASSERT_EQ(integrity(service.database()), "ok");
+    {
+      store::Database db(store::Options{service.database().string(), 5000, 1});
+      ASSERT_EQ(historyTotalsMismatch(db), "") << "the kept totals after the kill";
+    }
     service.restart();
   }
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "api/history_filter.hpp"
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+#include <string_view>
+
+namespace tally::api {
+
+// The reply header that carries the cursor of the next page.
+inline constexpr std::string_view kHistoryCursorHeader = "Tally-Cursor";
+
+// Answers one page of GET /getHistory: the rows that `filter` keeps, newest
+// first (by the time's text, then the later recorded first), at most
+// page.limit of them, those after page.before. The reply is the same
+// {"history": [...]} as the whole list's. When rows follow, the header
+// kHistoryCursorHeader holds the cursor to pass as "before" for them; the
+// last page has none. A row added between two pages never shifts the next
+// page: the cursor names a place in an order that rows already listed keep.
+// 404 with the bare list read before a row that cannot be read; throws
+// store::Error (recovery answers 500) when the query cannot run.
+void answerHistoryPage(web::Context& c, store::Database& db, const HistoryFilter& filter, const HistoryPage& page);
+
+}  // namespace tally::api

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "store/database.hpp"
+
+namespace tally::api {
+
+// The schema version that brings the history's indexes and the kept
+// all-time totals (database/migrations/0005-history-scale.sql). Below it
+// every route still answers, by reading the history itself.
+inline constexpr int kHistoryScaleSchema = 5;
+
+// Whether history_totals counts every row of the history exactly: no row
+// has points it leaves to the reader (its "odd" column is 0 everywhere).
+// The file must have kHistoryScaleSchema. Throws store::Error when the
+// table cannot be read.
+bool keptTotalsExact(store::Database& db);
+
+}  // namespace tally::api

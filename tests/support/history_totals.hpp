@@ -1,0 +1,15 @@
+#pragma once
+
+#include "store/database.hpp"
+
+#include <string>
+
+namespace tally::testing {
+
+// How history_totals differs from totals made afresh from every row of
+// history by the same rules, one "uid points times odd" line per row that
+// is in one and not the other (the kept side first, "kept"/"rows"); empty
+// when they agree. Users whose rows have all gone may keep a line of zeros.
+std::string historyTotalsMismatch(store::Database& db);
+
+}  // namespace tally::testing
