@@ -16,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev llvm  # the fuzz targets (tools/fuzz.sh)
   wrk nginx curl  # the load test and the benchmark (tools/bench.sh)
   chromium fonts-dejavu-core
+  dpkg-dev debootstrap strace systemd python3  # the package and its test (tools/package_test.sh)
 )
 # The browser tests and the chart library come from npm. A Node.js that did
 # not come from Debian is kept as it is.
