@@ -19,9 +19,11 @@
 #include "server/server.hpp"
 #include "server/settings.hpp"
 #include "store/database.hpp"
+#include "store/database_path.hpp"
 #include "store/error.hpp"
 #include "store/schema.hpp"
 #include "web/fallback.hpp"
+#include "web/files/file_paths.hpp"
 #include "web/files/fixed_document.hpp"
 #include "web/files/page.hpp"
 #include "web/files/static_files.hpp"
@@ -49,11 +51,6 @@ namespace {
 
 using namespace tally;
 
-// The process-wide database handle. It exists before main runs and opens
-// nothing until a request needs the database.
-store::Database db;
-
-constexpr const char* kTemplatePattern = "html/*";
 // The threads of the password checks, apart from the shared workers.
 constexpr const char* kLoginLane = "login";
 
@@ -119,8 +116,7 @@ void printError(const std::string& message) {
 // program stops it (its routes could misread tables they do not know); an
 // older one is served as far as its tables go, with one warning in every
 // mode. A missing or unreadable file is left to the first request, as ever.
-bool schemaAllowsStart() {
-  const std::string path(store::kDefaultPath);
+bool schemaAllowsStart(store::Database& db, const std::string& path) {
   if (!std::filesystem::exists(path)) return true;
   int found = 0;
   try {
@@ -162,7 +158,7 @@ struct Access {
   api::CookiePolicy cookies;
 };
 
-void addRoutes(web::Router& router, Access& access) {
+void addRoutes(web::Router& router, Access& access, store::Database& db) {
   using web::Context;
   using web::Work;
   const api::Auth auth{access.sessions, access.limiter, access.passwords, access.devices, access.cookies};
@@ -188,22 +184,22 @@ void addRoutes(web::Router& router, Access& access) {
   login.work = Work::blocking;
   login.lane = kLoginLane;
 
-  router.add("POST", "/login", "api::login", [auth](Context& c) { api::login(c, db, auth); }, login);
+  router.add("POST", "/login", "api::login", [auth, &db](Context& c) { api::login(c, db, auth); }, login);
   router.add("POST", "/completeTask", "api::completeTask",
-             withSession([](Context& c) { api::completeTask(c, db); }), write);
+             withSession([&db](Context& c) { api::completeTask(c, db); }), write);
   router.add("POST", "/undoCompletion", "api::undoCompletion",
-             withSession([](Context& c) { api::undoCompletion(c, db); }), write);
-  router.add("POST", "/addTask", "api::addTask", withSession([](Context& c) { api::addTask(c, db); }), write);
-  router.add("GET", "/getTasks", "api::getTasks", withSession([](Context& c) { api::getTasks(c, db); }),
+             withSession([&db](Context& c) { api::undoCompletion(c, db); }), write);
+  router.add("POST", "/addTask", "api::addTask", withSession([&db](Context& c) { api::addTask(c, db); }), write);
+  router.add("GET", "/getTasks", "api::getTasks", withSession([&db](Context& c) { api::getTasks(c, db); }),
              read);
-  router.add("GET", "/getHistory", "api::getHistory", withSession([](Context& c) { api::getHistory(c, db); }),
+  router.add("GET", "/getHistory", "api::getHistory", withSession([&db](Context& c) { api::getHistory(c, db); }),
              read);
   router.add("POST", "/logout", "api::logout",
              [sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }, Work::immediate);
-  router.add("GET", "/getUsers", "api::getUsers", withSession([](Context& c) { api::getUsers(c, db); }),
+  router.add("GET", "/getUsers", "api::getUsers", withSession([&db](Context& c) { api::getUsers(c, db); }),
              read);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
-             withSession([](Context& c) { api::getLeaderboard(c, db); }), read);
+             withSession([&db](Context& c) { api::getLeaderboard(c, db); }), read);
   router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
 }
 
@@ -212,9 +208,11 @@ void addRoutes(web::Router& router, Access& access) {
 int main() {
   web::WebSettings settings;
   api::ApiSettings apiSettings;
+  web::FilePaths files;
   try {
     settings = web::readWebSettings();
     apiSettings = api::readApiSettings();
+    files = web::readFilePaths();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tally: %s\n", e.what());
     return 2;
@@ -225,7 +223,12 @@ int main() {
   // A closed standard output must cost log lines, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   printStartWarnings();
-  if (!schemaAllowsStart()) return 1;
+  // The one database handle, shared by every request until the process
+  // ends. Building it opens nothing: a missing file is the first request's
+  // to report, as a file that goes away later is.
+  const std::string databasePath = store::configuredDatabasePath();
+  store::Database db(store::Options{.path = databasePath});
+  if (!schemaAllowsStart(db, databasePath)) return 1;
 
   web::LoggerOptions logging;
   logging.colour = web::colourWanted();
@@ -237,19 +240,19 @@ int main() {
     printError(fmt::format("cannot prepare the password checks: {}", e.what()));
     return 1;
   }
-  addRoutes(router, *access);
+  addRoutes(router, *access, db);
 
   std::shared_ptr<const web::TemplateSet> templates;
   try {
-    templates = std::make_shared<const web::TemplateSet>(web::TemplateSet::load(kTemplatePattern));
+    templates = std::make_shared<const web::TemplateSet>(web::TemplateSet::load(files.templatePattern()));
   } catch (const web::TemplateError& e) {
     printError(fmt::format("cannot load the page templates: {}", e.what()));
     return 1;
   }
   printTemplates(*templates);
 
-  router.add("GET", "/", "web::getIndex", web::getIndex(templates, kTemplatePattern));
-  const web::Handler scripts = web::staticFiles("./scripts");
+  router.add("GET", "/", "web::getIndex", web::getIndex(templates, files.templatePattern()));
+  const web::Handler scripts = web::staticFiles(files.scriptsDir);
   router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
   router.add("HEAD", "/scripts/*filepath", "web::staticFiles", scripts);
   router.add("GET", "/openapi.json", "api::apiDocument",

@@ -18,6 +18,7 @@ packages=(
   wrk nginx curl  # the load test and the benchmark (tools/bench.sh)
   python3 python3-jsonschema  # the check of the API document against the service (tests/api_doc/)
   chromium fonts-dejavu-core
+  dpkg-dev debootstrap strace systemd python3  # the package and its test (tools/package_test.sh)
 )
 # The browser tests and the chart library come from npm. A Node.js that did
 # not come from Debian is kept as it is.

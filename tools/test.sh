@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Tally and runs every test: once in a plain build (with the load test
-# and a search of everything the run printed for secrets), once under
+# and a search of everything the run printed for secrets), the Debian package
+# in a clean Debian root, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent ones under
 # ThreadSanitizer, each fuzz target for a minute, then the browser tests.
 set -euo pipefail
@@ -21,6 +22,9 @@ if grep -rlE -e '\$argon2(id|i|d)\$' -e '\b[0-9a-f]{64}\b' build/test/Testing/Te
   echo "test: the files above hold a password hash or a session token" >&2
   exit 1
 fi
+
+# The Debian package, installed and run in a clean Debian 12 root (as root).
+./tools/package_test.sh
 
 ./tools/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DTALLY_SANITIZE=address,undefined -DTALLY_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

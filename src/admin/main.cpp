@@ -3,6 +3,7 @@
 #include "init.hpp"
 #include "migrate.hpp"
 #include "password_input.hpp"
+#include "store/database_path.hpp"
 #include "store/defaults.hpp"
 #include "store/schema.hpp"
 #include "users.hpp"
@@ -45,7 +46,8 @@ constexpr const char* kUsage =
 constexpr const char* kDefaultRole = "member";
 
 int usage() {
-  fmt::print(stderr, "{}PATH defaults to {}.\n", kUsage, store::kDefaultPath);
+  fmt::print(stderr, "{}PATH defaults to TALLY_DATABASE, or to {} when that is unset.\n", kUsage,
+             store::kDefaultPath);
   return 2;
 }
 
@@ -167,7 +169,8 @@ int user(const std::string& path, const Args& args) {
 
 int main(int argc, char** argv) {
   Args args(argv + 1, argv + argc);
-  std::string path{store::kDefaultPath};
+  // --database wins over TALLY_DATABASE, which wins over the default.
+  std::string path = store::configuredDatabasePath();
   if (args.size() >= 2 && args[0] == "--database") {
     path = std::string(args[1]);
     args.erase(args.begin(), args.begin() + 2);

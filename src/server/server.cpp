@@ -825,8 +825,14 @@ Server::~Server() {
 void Server::listen() {
   const HostPort where = splitAddress(impl_->options.address);
   impl_->host = where.host;
+  // Failures carry the error code's own text ("Address already in use"),
+  // which is what the operator acts on; the library's exceptions would add
+  // its source location and function signature.
   tcp::resolver resolver(impl_->io);
-  const auto results = resolver.resolve(where.host, where.port, tcp::resolver::passive | tcp::resolver::numeric_service);
+  boost::system::error_code unresolved;
+  const auto results =
+      resolver.resolve(where.host, where.port, tcp::resolver::passive | tcp::resolver::numeric_service, unresolved);
+  if (unresolved) throw std::runtime_error(unresolved.message());
   // Like most servers given a name, listen on its first address, IPv4 first.
   std::optional<tcp::endpoint> endpoint;
   for (const auto& entry : results) {
@@ -837,10 +843,12 @@ void Server::listen() {
   if (!endpoint) throw std::invalid_argument("listening address \"" + impl_->options.address + "\" has no address");
 
   tcp::acceptor acceptor(impl_->io);
-  acceptor.open(endpoint->protocol());
-  acceptor.set_option(asio::socket_base::reuse_address(true));
-  acceptor.bind(*endpoint);
-  acceptor.listen(asio::socket_base::max_listen_connections);
+  boost::system::error_code failed;
+  acceptor.open(endpoint->protocol(), failed);
+  if (!failed) acceptor.set_option(asio::socket_base::reuse_address(true), failed);
+  if (!failed) acceptor.bind(*endpoint, failed);
+  if (!failed) acceptor.listen(asio::socket_base::max_listen_connections, failed);
+  if (failed) throw std::runtime_error(failed.message());
   impl_->port = acceptor.local_endpoint().port();
   if (!impl_->options.hosts) impl_->options.hosts = AllowedHosts::defaults(where.host);
   impl_->acceptor.emplace(std::move(acceptor));

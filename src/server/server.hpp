@@ -69,8 +69,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener. Throws std::system_error (or std::invalid_argument
-  // for an address that is not host:port) when it cannot.
+  // Opens the listener. Throws std::runtime_error whose what() is the
+  // system's text alone ("Address already in use"), or std::invalid_argument
+  // for an address that is not host:port, when it cannot.
   void listen();
 
   // "localhost:41234": the host as configured and the port actually bound.

@@ -180,10 +180,10 @@ RunResult runTally(const std::filesystem::path& workdir, std::map<std::string, s
 }
 
 RunResult runAdmin(const std::filesystem::path& workdir, const std::vector<std::string>& args,
-                   const std::string& input) {
+                   const std::string& input, const std::map<std::string, std::string>& env) {
   TempDir logs;
   writeFile(logs / "in", input);
-  const int pid = spawn(TALLY_ADMIN_BINARY, args, workdir, {}, logs / "out", logs / "err", logs / "in");
+  const int pid = spawn(TALLY_ADMIN_BINARY, args, workdir, env, logs / "out", logs / "err", logs / "in");
   RunResult result;
   if (auto status = waitFor(pid, 120s)) result.status = *status;
   keepOutput(logs / "out", "admin-out");

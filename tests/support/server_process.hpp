@@ -54,9 +54,9 @@ RunResult runTally(const std::filesystem::path& workdir, std::map<std::string, s
                    std::chrono::milliseconds timeout);
 
 // Runs `tally-admin` with `args` in `workdir`, feeding `input` to its
-// standard input.
+// standard input, with the current environment plus `env`.
 RunResult runAdmin(const std::filesystem::path& workdir, const std::vector<std::string>& args,
-                   const std::string& input = "");
+                   const std::string& input = "", const std::map<std::string, std::string>& env = {});
 
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort();

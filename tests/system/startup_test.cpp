@@ -122,7 +122,11 @@ TEST(Startup, APortInUseIsAnErrorWithANonZeroStatus) {
     const RunResult r = runTally(dir.path(), {{"TALLY_ADDR", address}, {"TALLY_MODE", mode}}, 10s);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.status, -1) << "still running";
-    EXPECT_NE(r.err.find("[ERROR] listen on " + address), std::string::npos) << r.err;
+    // The system's text alone: no library source location or signature.
+    EXPECT_NE(r.err.find("[ERROR] listen on " + address + ": Address already in use\n"), std::string::npos) << r.err;
+    for (const char* noise : {"[system:", "/usr/include", "in function", "bind:"}) {
+      EXPECT_EQ(r.err.find(noise), std::string::npos) << noise << " in " << r.err;
+    }
   }
   ::close(blocker);
 }
