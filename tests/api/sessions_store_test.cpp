@@ -259,17 +259,18 @@ TEST(StoredSessionRace, ManyClientsSignInAndUseTheirSessionsAtOnce) {
       }
     });
   }
+  // Another process, with a handle of its own that waits for the file's lock.
+  store::Database other(store::Options{file, 30000, 1});
   std::thread admin([&] {
     for (int i = 0; i < 20; ++i) {
-      runSql(file, "DELETE FROM sessions WHERE uid = 8");
+      other.Prepare("DELETE FROM sessions WHERE uid = 8").Execute({});
       std::this_thread::sleep_for(2ms);
     }
   });
   for (auto& client : clients) client.join();
   admin.join();
   EXPECT_EQ(wrong.load(), 0);
-  runSql(file, "DELETE FROM sessions WHERE uid = 8");
-  store::Database other(store::Options{file, 5000, 1});
+  other.Prepare("DELETE FROM sessions WHERE uid = 8").Execute({});
   std::int64_t rows = 0;
   other.Prepare("SELECT count(*) FROM sessions").QueryOne({}).Scan(rows);
   EXPECT_EQ(rows, 7 * 20) << "the half not ended, of the users nobody else ended";
