@@ -1,6 +1,8 @@
 // What the page works out from the history rows. No DOM here, so that these
 // rules can be checked outside a browser.
 
+import { removedUserName } from "./messages.js";
+
 // The role that may record and undo for anyone, as the service names it.
 export const ADMIN_ROLE = "admin";
 
@@ -138,7 +140,7 @@ export function runningTotals(rows, users, start, now) {
 
   const people = users.map((user) => ({ uid: user.uid, name: user.name }));
   for (const { row } of dated) {
-    if (!people.some((person) => person.uid === row.uid)) people.push({ uid: row.uid, name: `User ${row.uid}` });
+    if (!people.some((person) => person.uid === row.uid)) people.push({ uid: row.uid, name: removedUserName(row.uid) });
   }
   const column = new Map(people.map((person, i) => [person.uid, i]));
   const totals = people.map(() => 0);

@@ -5,6 +5,12 @@ import { ApiError, NetworkError } from "./api.js";
 export const SESSION_ENDED = "Your session has ended. Please sign in again.";
 export const SIGNED_OUT = "You have signed out.";
 
+// The name shown for a uid that no user has any more: a removed user whose
+// completions stay in the history. A uid is never given to anyone else.
+export function removedUserName(uid) {
+  return `Removed user ${uid}`;
+}
+
 export function minutesText(seconds) {
   const minutes = Math.max(1, Math.ceil(seconds / 60));
   return minutes === 1 ? "1 minute" : `${minutes} minutes`;

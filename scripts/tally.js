@@ -8,7 +8,7 @@ import { makeFormat } from "./format.js";
 import { createHistory } from "./history.js";
 import { createScores } from "./leaderboard.js";
 import { createMessageBar } from "./message-bar.js";
-import { SESSION_ENDED, failure, sessionEnded } from "./messages.js";
+import { SESSION_ENDED, failure, removedUserName, sessionEnded } from "./messages.js";
 import { createSession } from "./session.js";
 
 const page = {
@@ -23,7 +23,7 @@ const page = {
 
   userName(uid) {
     if (page.user && uid === page.user.uid) return page.user.name;
-    return page.users.find((user) => user.uid === uid)?.name ?? `User ${uid}`;
+    return page.users.find((user) => user.uid === uid)?.name ?? removedUserName(uid);
   },
 
   taskName(tid) {

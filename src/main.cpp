@@ -51,6 +51,8 @@ namespace {
 
 using namespace tally;
 
+// The schema version from which sessions live in the database.
+constexpr int kSessionsInTable = 2;
 // The threads of the password checks, apart from the shared workers.
 constexpr const char* kLoginLane = "login";
 
@@ -133,10 +135,14 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
     return false;
   }
   if (found < wanted) {
+    const std::string sessions =
+        found < kSessionsInTable ? " Sessions are kept in memory only: a restart signs everyone out, and "
+                                   "tally-admin cannot end the sessions of a running service."
+                                 : "";
     std::fputs(fmt::format("tally: [WARNING] {} has schema version {}; this program wants version {}. Until it is "
-                           "migrated, the routes that need the newer tables answer 503.\n - run: tally-admin "
+                           "migrated, the routes that need the newer tables answer 503.{}\n - run: tally-admin "
                            "migrate\n",
-                           path, found, wanted)
+                           path, found, wanted, sessions)
                    .c_str(),
                stderr);
   }
@@ -146,8 +152,8 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
 // Who is logged in, and the guards on logging in: built once, shared by
 // every request, kept until the process ends.
 struct Access {
-  explicit Access(const api::ApiSettings& settings)
-      : sessions(api::SessionLimits{settings.sessionIdle, settings.sessionLifetime}),
+  Access(store::Database& db, const api::ApiSettings& settings)
+      : sessions(db, api::SessionLimits{settings.sessionIdle, settings.sessionLifetime}),
         passwords(api::VerifierOptions{settings.passwordVerifications}),
         cookies{settings.cookieSecure} {}
 
@@ -194,13 +200,15 @@ void addRoutes(web::Router& router, Access& access, store::Database& db) {
              read);
   router.add("GET", "/getHistory", "api::getHistory", withSession([&db](Context& c) { api::getHistory(c, db); }),
              read);
+  // Ending a session deletes its row: a write, so on a worker.
   router.add("POST", "/logout", "api::logout",
-             [sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }, Work::immediate);
+             [sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }, Work::blocking);
   router.add("GET", "/getUsers", "api::getUsers", withSession([&db](Context& c) { api::getUsers(c, db); }),
              read);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
              withSession([&db](Context& c) { api::getLeaderboard(c, db); }), read);
-  router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
+  // A use reads the session's row: a read like the others.
+  router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), read);
 }
 
 }  // namespace
@@ -235,7 +243,7 @@ int main() {
   web::Router router({web::requestLogger(std::move(logging)), web::privateReplies(), web::recovery()});
   std::unique_ptr<Access> access;
   try {
-    access = std::make_unique<Access>(apiSettings);
+    access = std::make_unique<Access>(db, apiSettings);
   } catch (const std::exception& e) {
     printError(fmt::format("cannot prepare the password checks: {}", e.what()));
     return 1;

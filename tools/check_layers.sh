@@ -18,7 +18,7 @@ declare -A allowed=(
   [store]="store base"
   [web]="web http json record base"
   [server]="server web http json record base"
-  [auth]="auth web http json record base"
+  [auth]="auth web http json record store base"
   [api]="api auth web http json record store base"
   [admin]="admin auth store record base"
 )

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,8 +35,10 @@ constexpr const char* kUsage =
     "                                time, after a backup beside the file (FILE.vN-TIME.bak)\n"
     "  user add NAME [--role ROLE]   add a user; ROLE defaults to \"member\" (\"admin\" may record\n"
     "                                completions for everyone); NAME has at most 64 characters\n"
-    "  user passwd NAME              set a user's password\n"
-    "  user remove NAME              remove a user; their completions stay in the history\n"
+    "  user passwd NAME              set a user's password and end their sessions\n"
+    "  user remove [--force] NAME    remove a user and end their sessions; refused for a user with\n"
+    "                                completions unless --force, which leaves them in the history\n"
+    "                                under \"Removed user N\" (a uid is never given again)\n"
     "  user list                     show each user's name, uid and role\n"
     "  user upgrade-passwords        hash every password still kept as plain text\n"
     "\n"
@@ -97,6 +100,12 @@ void requireUser(store::Database& db, const std::string& name) {
   if (!admin::hasUser(db, name)) throw std::runtime_error("there is no user named \"" + name + "\"");
 }
 
+// ", and ended their 2 sessions", for the lines that report it.
+std::string endedText(std::size_t sessions) {
+  if (sessions == 0) return "";
+  return fmt::format(", and ended {} session{} of theirs", sessions, sessions == 1 ? "" : "s");
+}
+
 int add(store::Database& db, const Args& args) {
   if (args.empty() || args[0].starts_with("--")) return usage();
   const std::string name(args[0]);
@@ -117,16 +126,30 @@ int passwd(store::Database& db, const Args& args) {
   if (args.size() != 1) return usage();
   const std::string name(args[0]);
   requireUser(db, name);
-  admin::setPassword(db, name, admin::readNewPassword(name));
-  fmt::print("changed the password of \"{}\"\n", name);
+  const std::size_t ended = admin::setPassword(db, name, admin::readNewPassword(name));
+  fmt::print("changed the password of \"{}\"{}\n", name, endedText(ended));
   return 0;
 }
 
 int remove(store::Database& db, const Args& args) {
-  if (args.size() != 1) return usage();
-  const std::string name(args[0]);
-  admin::removeUser(db, name);
-  fmt::print("removed user \"{}\"\n", name);
+  bool force = false;
+  std::optional<std::string> name;
+  for (std::string_view arg : args) {
+    if (arg == "--force") {
+      force = true;
+    } else if (name || arg.starts_with("--")) {
+      return usage();
+    } else {
+      name = std::string(arg);
+    }
+  }
+  if (!name) return usage();
+  const admin::Removal removal = admin::removeUser(db, *name, force);
+  fmt::print("removed user \"{}\" (uid {}){}\n", *name, removal.uid, endedText(removal.sessionsEnded));
+  if (removal.completions > 0) {
+    fmt::print("their {} line{} of history stay{} under \"Removed user {}\"\n", removal.completions,
+               removal.completions == 1 ? "" : "s", removal.completions == 1 ? "s" : "", removal.uid);
+  }
   return 0;
 }
 

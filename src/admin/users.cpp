@@ -1,6 +1,11 @@
 #include "users.hpp"
 
+#include "store/audit.hpp"
+#include "store/write_transaction.hpp"
+
 #include <sodium.h>
+
+#include <fmt/format.h>
 
 #include <optional>
 #include <stdexcept>
@@ -44,6 +49,61 @@ std::size_t characters(std::string_view text) {
   return count;
 }
 
+// The schema versions from which a file has the audit log, and the sessions
+// table with the uid high-water mark.
+constexpr int kAuditVersion = 1;
+constexpr int kSessionsVersion = 2;
+
+// The one integer a query gives, inside the transaction.
+std::int64_t scalar(store::WriteTransaction& transaction, std::string_view sql,
+                    std::initializer_list<store::Argument> arguments) {
+  std::int64_t value = 0;
+  transaction.forEachRow(sql, arguments, [&value](const store::CurrentRow& row) {
+    const store::Target target(&value);
+    row.scan({&target, 1});
+  });
+  return value;
+}
+
+std::int64_t uidIn(store::WriteTransaction& transaction, const std::string& name) {
+  std::optional<std::int64_t> uid;
+  transaction.forEachRow("SELECT uid FROM users WHERE name=?", {name}, [&uid](const store::CurrentRow& row) {
+    std::int64_t found = 0;
+    const store::Target target(&found);
+    row.scan({&target, 1});
+    uid = found;
+  });
+  if (!uid) throw std::runtime_error("there is no user named \"" + name + "\"");
+  return *uid;
+}
+
+// A JSON string of `text`, for the audit line's detail.
+std::string jsonText(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (byte < 0x20) {
+      out += fmt::format("\\u{:04x}", byte);
+    } else {
+      out += ch;
+    }
+  }
+  return out + '"';
+}
+
+std::string subjectOf(std::int64_t uid) { return "user " + std::to_string(uid); }
+
+// Ends the sessions of `uid` kept in the file; how many there were.
+std::size_t endSessions(store::WriteTransaction& transaction, int version, std::int64_t uid) {
+  if (version < kSessionsVersion) return 0;
+  const std::int64_t count = scalar(transaction, "SELECT count(*) FROM sessions WHERE uid=?", {uid});
+  transaction.Execute("DELETE FROM sessions WHERE uid=?", {uid});
+  return static_cast<std::size_t>(count);
+}
+
 struct StoredPassword {
   std::int64_t uid = 0;
   std::string password;
@@ -65,20 +125,65 @@ std::int64_t addUser(store::Database& db, const std::string& name, const std::st
                      const std::string& password, api::PasswordCost cost) {
   checkNewName(name);
   if (uidOf(db, name)) throw std::runtime_error("a user named \"" + name + "\" exists already");
-  execute(db, "INSERT INTO users (name, password, role) VALUES (?, ?, ?)",
-          {name, api::hashPassword(password, cost), role});
-  return existingUid(db, name);
+  const std::string hash = api::hashPassword(password, cost);
+  const int version = db.schemaVersion();
+  store::WriteTransaction transaction(db);
+  // A uid left in the history by a removed user is as used as a user's.
+  std::int64_t high = scalar(transaction,
+                             "SELECT max(coalesce((SELECT max(uid) FROM users), 0), "
+                             "coalesce((SELECT max(uid) FROM history), 0))",
+                             {});
+  if (version >= kSessionsVersion) high = std::max(high, scalar(transaction, "SELECT high FROM user_ids", {}));
+  const std::int64_t uid = high + 1;
+  transaction.Execute("INSERT INTO users (name, password, uid, role) VALUES (?, ?, ?, ?)",
+                      {name, hash, uid, role});
+  if (version >= kAuditVersion) {
+    store::writeAudit(transaction,
+                      {0, "user.add", subjectOf(uid), "{\"name\":" + jsonText(name) + ",\"role\":" + jsonText(role) + "}"});
+  }
+  transaction.Commit();
+  return uid;
 }
 
-void setPassword(store::Database& db, const std::string& name, const std::string& password,
-                 api::PasswordCost cost) {
-  const std::int64_t uid = existingUid(db, name);
-  execute(db, "UPDATE users SET password=? WHERE uid=?", {api::hashPassword(password, cost), uid});
+std::size_t setPassword(store::Database& db, const std::string& name, const std::string& password,
+                        api::PasswordCost cost) {
+  existingUid(db, name);
+  const std::string hash = api::hashPassword(password, cost);
+  const int version = db.schemaVersion();
+  store::WriteTransaction transaction(db);
+  const std::int64_t uid = uidIn(transaction, name);
+  transaction.Execute("UPDATE users SET password=? WHERE uid=?", {hash, uid});
+  const std::size_t ended = endSessions(transaction, version, uid);
+  if (version >= kAuditVersion) {
+    store::writeAudit(transaction,
+                      {0, "user.passwd", subjectOf(uid), fmt::format("{{\"sessionsEnded\":{}}}", ended)});
+  }
+  transaction.Commit();
+  return ended;
 }
 
-void removeUser(store::Database& db, const std::string& name) {
-  const std::int64_t uid = existingUid(db, name);
-  execute(db, "DELETE FROM users WHERE uid=?", {uid});
+Removal removeUser(store::Database& db, const std::string& name, bool force) {
+  const int version = db.schemaVersion();
+  store::WriteTransaction transaction(db);
+  Removal removal;
+  removal.uid = uidIn(transaction, name);
+  removal.completions = scalar(transaction, "SELECT count(*) FROM history WHERE uid=?", {removal.uid});
+  if (removal.completions > 0 && !force) {
+    throw std::runtime_error(fmt::format(
+        "\"{}\" has {} line{} in the history; removing them would leave those points to nobody. Keep the user, "
+        "or remove them anyway with: tally-admin user remove --force {} (the history then shows \"Removed user "
+        "{}\")",
+        name, removal.completions, removal.completions == 1 ? "" : "s", name, removal.uid));
+  }
+  transaction.Execute("DELETE FROM users WHERE uid=?", {removal.uid});
+  removal.sessionsEnded = endSessions(transaction, version, removal.uid);
+  if (version >= kAuditVersion) {
+    store::writeAudit(transaction, {0, "user.remove", subjectOf(removal.uid),
+                                    fmt::format("{{\"name\":{},\"completions\":{},\"forced\":{}}}",
+                                                jsonText(name), removal.completions, force)});
+  }
+  transaction.Commit();
+  return removal;
 }
 
 std::vector<UserSummary> listUsers(store::Database& db) {

@@ -32,17 +32,31 @@ void checkNewName(const std::string& name);
 // Whether a user of that name exists.
 bool hasUser(store::Database& db, const std::string& name);
 
-// Adds a user with `password` hashed; gives the new uid. Refuses a name that
-// checkNewName refuses or that is taken.
+// Adds a user with `password` hashed; gives the new uid, which no user and
+// no line of the history has had before (above the file's high-water mark
+// from schema version 2 on, and above every uid in the users and the
+// history). Refuses a name that checkNewName refuses or that is taken.
+// Writes the audit line from schema version 1 on, in the same transaction.
 std::int64_t addUser(store::Database& db, const std::string& name, const std::string& role,
                      const std::string& password, api::PasswordCost cost = api::interactiveCost());
 
-// Replaces the user's password with a hash of `password`.
-void setPassword(store::Database& db, const std::string& name, const std::string& password,
-                 api::PasswordCost cost = api::interactiveCost());
+// Replaces the user's password with a hash of `password` and ends all their
+// sessions kept in the file (schema version 2 on), so that a running service
+// refuses their cookies at the next request; gives how many it ended.
+std::size_t setPassword(store::Database& db, const std::string& name, const std::string& password,
+                        api::PasswordCost cost = api::interactiveCost());
 
-// Removes the user; the history keeps their completions.
-void removeUser(store::Database& db, const std::string& name);
+// What removeUser did.
+struct Removal {
+  std::int64_t uid = 0;
+  std::int64_t completions = 0;    // lines of the history left under the uid
+  std::size_t sessionsEnded = 0;
+};
+
+// Removes the user and ends their sessions kept in the file. Refuses a user
+// who has lines in the history unless `force`; forced, the history keeps
+// them under the uid, which is never given again.
+Removal removeUser(store::Database& db, const std::string& name, bool force = false);
 
 // Every user, by uid.
 std::vector<UserSummary> listUsers(store::Database& db);

@@ -1,5 +1,6 @@
 #include "api/login.hpp"
 
+#include "auth/device_label.hpp"
 #include "auth/origin.hpp"
 #include "store/query.hpp"
 #include "web/empty_reply.hpp"
@@ -54,7 +55,8 @@ bool passwordMatches(PasswordVerifier& passwords, const std::optional<loginOutpu
 
 void startSession(web::Context& c, const Auth& auth, const loginOutput& user) {
   for (std::string_view old : sessionTokens(c.request)) auth.sessions.end(old);
-  const std::string token = auth.sessions.start({user.UID, user.Name, user.Role});
+  const std::string token =
+      auth.sessions.start({user.UID, user.Name, user.Role}, deviceLabel(c.request.header("User-Agent")));
   c.response.setHeader("Set-Cookie", sessionCookie(token, auth.cookies));
 }
 

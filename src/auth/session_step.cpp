@@ -35,7 +35,13 @@ web::Handler behindSession(Sessions& sessions, web::Handler handler) {
 }
 
 web::Admission admitSignedIn(Sessions& sessions) {
-  return [&sessions](const web::Request& request) { return currentUser(request, sessions).has_value(); };
+  return [&sessions](const web::Request& request) {
+    if (madeByAnotherOrigin(request)) return false;
+    for (std::string_view token : sessionTokens(request)) {
+      if (sessions.mayBeLive(token)) return true;
+    }
+    return false;
+  };
 }
 
 const std::optional<SessionUser>& callerOf(const web::Context& c) {

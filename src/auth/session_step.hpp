@@ -24,7 +24,9 @@ std::optional<SessionUser> currentUser(const web::Request& request, Sessions& se
 web::Handler behindSession(Sessions& sessions, web::Handler handler);
 
 // The admission check of a route that needs a caller: the same rule, on the
-// request's head, so that a body without a session is never read.
+// request's head, so that a body without a session is never read. It never
+// waits for the database (see Sessions::mayBeLive): a session that only the
+// table could refuse is admitted, and the handler's step refuses it.
 web::Admission admitSignedIn(Sessions& sessions);
 
 // What the session step found for this request. Throws std::logic_error

@@ -1,12 +1,20 @@
 #include "auth/sessions.hpp"
 
 #include "auth/passwords.hpp"
+#include "base/waiting.hpp"
+#include "store/database.hpp"
+#include "store/error.hpp"
+#include "store/query.hpp"
+#include "store/write_transaction.hpp"
 
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tally::api {
@@ -14,6 +22,31 @@ namespace tally::api {
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
+constexpr std::size_t kHandleBytes = 8;
+// The first version whose file has the sessions table.
+constexpr int kSessionsVersion = 2;
+
+std::int64_t millisOf(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::chrono::system_clock::time_point timeOf(std::int64_t millis) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::milliseconds(millis)));
+}
+
+bool isNoRow(const store::Error& e) { return e.kind() == store::Error::Kind::noRow; }
+
+// The one number a "SELECT count(*)" gives, inside the transaction.
+std::int64_t countIn(store::WriteTransaction& transaction, std::string_view sql,
+                     std::initializer_list<store::Argument> arguments) {
+  std::int64_t count = 0;
+  transaction.forEachRow(sql, arguments, [&count](const store::CurrentRow& row) {
+    const store::Target target(&count);
+    row.scan({&target, 1});
+  });
+  return count;
+}
 
 }  // namespace
 
@@ -24,7 +57,17 @@ std::size_t Sessions::KeyHash::operator()(const Key& key) const noexcept {
   return value;
 }
 
-Sessions::Sessions(SessionLimits limits, Clock now) : limits_(limits), now_(std::move(now)) { initSodium(); }
+Sessions::Sessions(SessionLimits limits, WallClock now) : limits_(limits), now_(std::move(now)) { initSodium(); }
+
+Sessions::Sessions(SessionLimits limits, Clock steady)
+    : Sessions(limits, [steady = std::move(steady)] {
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(steady().time_since_epoch()));
+      }) {}
+
+Sessions::Sessions(store::Database& db, SessionLimits limits, WallClock now) : Sessions(limits, std::move(now)) {
+  db_ = &db;
+}
 
 std::optional<Sessions::Key> Sessions::keyOf(std::string_view token) {
   std::array<unsigned char, kTokenBytes> bytes{};
@@ -41,11 +84,50 @@ std::optional<Sessions::Key> Sessions::keyOf(std::string_view token) {
   return key;
 }
 
-bool Sessions::ended(const Entry& entry, std::chrono::steady_clock::time_point now) const noexcept {
-  return now - entry.lastUsed >= limits_.idle || now - entry.started >= limits_.lifetime;
+std::string Sessions::hexOf(const Key& key) {
+  std::string hex(2 * key.size() + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), key.data(), key.size());
+  hex.pop_back();
+  return hex;
 }
 
-std::string Sessions::start(SessionUser user) {
+// A digest of the digest, of another length (which BLAKE2b makes a wholly
+// other value): it tells nothing of the key, and cannot be used as one.
+std::string Sessions::handleOfKey(const Key& key) {
+  std::array<unsigned char, kHandleBytes> bytes{};
+  crypto_generichash(bytes.data(), bytes.size(), key.data(), key.size(), nullptr, 0);
+  std::string hex(2 * bytes.size() + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
+  hex.pop_back();
+  return hex;
+}
+
+std::string Sessions::handleOf(std::string_view token) {
+  const std::optional<Key> key = keyOf(token);
+  return key ? handleOfKey(*key) : std::string();
+}
+
+bool Sessions::ended(TimePoint started, TimePoint lastUsed, TimePoint now) const noexcept {
+  return now - lastUsed >= limits_.idle || now - started >= limits_.lifetime;
+}
+
+bool Sessions::persistent() const { return db_ != nullptr && db_->schemaVersion() >= kSessionsVersion; }
+
+void Sessions::noteStoreFailure(const char* what, const std::exception& e) const {
+  if (storeFailing_.exchange(true)) return;
+  std::fputs(("tally: [WARNING] cannot " + std::string(what) + " the sessions table: " + e.what() +
+              "; sessions this process knows stay signed in, others are refused, until it works again\n")
+                 .c_str(),
+             stderr);
+}
+
+void Sessions::noteStoreWorks() const {
+  if (storeFailing_.load(std::memory_order_relaxed) && storeFailing_.exchange(false)) {
+    std::fputs("tally: the sessions table works again\n", stderr);
+  }
+}
+
+std::string Sessions::start(SessionUser user, std::string device) {
   std::array<unsigned char, kTokenBytes> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
   std::string token(2 * kTokenBytes + 1, '\0');
@@ -54,21 +136,64 @@ std::string Sessions::start(SessionUser user) {
   sodium_memzero(bytes.data(), bytes.size());
   const Key key = *keyOf(token);
 
-  const auto now = now_();
+  const TimePoint now = now_();
+  Entry entry{std::move(user), std::move(device), now, now, now, false};
+  // A login is rare enough to look afresh for a migration made meanwhile.
+  if (db_ != nullptr &&
+      (db_->schemaVersion() >= kSessionsVersion || db_->refreshSchemaVersion() >= kSessionsVersion)) {
+    startStored(key, entry);
+    entry.stored = true;
+  }
   const std::lock_guard lock(mutex_);
-  sweep(now, user.UID);
-  entries_.insert_or_assign(key, Entry{std::move(user), now, now});
+  sweep(now, entry.user.UID);
+  entries_.insert_or_assign(key, std::move(entry));
   return token;
 }
 
-void Sessions::sweep(std::chrono::steady_clock::time_point now, std::int64_t uid) {
+void Sessions::startStored(const Key& key, const Entry& entry) {
+  const TimePoint now = entry.started;
+  // The use times this process has not written yet, so that the bound gives
+  // way by the real ones.
+  std::vector<std::pair<std::string, std::int64_t>> unwritten;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [known, e] : entries_) {
+      if (e.stored && e.user.UID == entry.user.UID && e.lastUsed > e.lastWritten) {
+        unwritten.emplace_back(hexOf(known), millisOf(e.lastUsed));
+      }
+    }
+  }
+  store::WriteTransaction transaction(*db_);
+  for (const auto& [digest, lastUse] : unwritten) {
+    transaction.Execute("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?", {lastUse, digest});
+  }
+  transaction.Execute("DELETE FROM sessions WHERE last_use <= ? OR started <= ?",
+                      {millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)});
+  if (limits_.perUser > 0) {
+    transaction.Execute(
+        "DELETE FROM sessions WHERE digest IN (SELECT digest FROM sessions WHERE uid = ? "
+        "ORDER BY last_use DESC LIMIT -1 OFFSET ?)",
+        {entry.user.UID, static_cast<std::int64_t>(limits_.perUser - 1)});
+  }
+  transaction.Execute(
+      "INSERT INTO sessions (digest, handle, uid, started, last_use, device) VALUES (?, ?, ?, ?, ?, ?)",
+      {hexOf(key), handleOfKey(key), entry.user.UID, millisOf(now), millisOf(now), entry.device});
+  transaction.Commit();
+  const std::lock_guard lock(mutex_);
+  for (auto& [known, e] : entries_) {
+    if (e.stored && e.user.UID == entry.user.UID) e.lastWritten = std::max(e.lastWritten, e.lastUsed);
+  }
+}
+
+void Sessions::sweep(TimePoint now, std::int64_t uid) {
   std::vector<decltype(entries_)::iterator> mine;
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (ended(it->second, now)) {
+    if (ended(it->second.started, it->second.lastUsed, now)) {
       it = entries_.erase(it);
       continue;
     }
-    if (it->second.user.UID == uid) mine.push_back(it);
+    // The table keeps the bound of the sessions in it.
+    if (!it->second.stored && it->second.user.UID == uid) mine.push_back(it);
     ++it;
   }
   if (limits_.perUser == 0 || mine.size() < limits_.perUser) return;
@@ -80,23 +205,214 @@ void Sessions::sweep(std::chrono::steady_clock::time_point now, std::int64_t uid
 std::optional<SessionUser> Sessions::use(std::string_view token) {
   const std::optional<Key> key = keyOf(token);
   if (!key) return std::nullopt;
-  const auto now = now_();
-  const std::lock_guard lock(mutex_);
-  const auto it = entries_.find(*key);
-  if (it == entries_.end()) return std::nullopt;
-  if (ended(it->second, now)) {
-    entries_.erase(it);
+  const TimePoint now = now_();
+  std::optional<Entry> known;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find(*key);
+    if (it != entries_.end()) {
+      if (!it->second.stored) {
+        if (ended(it->second.started, it->second.lastUsed, now)) {
+          entries_.erase(it);
+          return std::nullopt;
+        }
+        it->second.lastUsed = now;
+        return it->second.user;
+      }
+      known = it->second;
+    }
+  }
+  if (db_ == nullptr) return std::nullopt;
+  return useStored(*key, std::move(known), now);
+}
+
+std::optional<Sessions::Stored> Sessions::readRow(const std::string& digest) const {
+  Stored row;
+  std::int64_t started = 0;
+  std::int64_t lastUse = 0;
+  try {
+    db_->Prepare(
+           "SELECT s.uid, u.name, coalesce(u.role, ''), s.device, s.started, s.last_use FROM sessions AS s "
+           "JOIN users AS u ON u.uid = s.uid WHERE s.digest = ?")
+        .QueryOne({digest})
+        .Scan(row.user.UID, row.user.Name, row.user.Role, row.device, started, lastUse);
+  } catch (const store::Error& e) {
+    if (isNoRow(e)) return std::nullopt;
+    throw;
+  }
+  row.started = timeOf(started);
+  row.lastUsed = timeOf(lastUse);
+  return row;
+}
+
+std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Entry> known, TimePoint now) {
+  const std::string digest = hexOf(key);
+  std::optional<Stored> row;
+  try {
+    if (!persistent()) return std::nullopt;
+    row = readRow(digest);
+    noteStoreWorks();
+  } catch (const store::Error& e) {
+    noteStoreFailure("read", e);
+    if (!known || ended(known->started, known->lastUsed, now)) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    if (const auto it = entries_.find(key); it != entries_.end()) it->second.lastUsed = now;
+    return known->user;
+  }
+  if (!row) {
+    const std::lock_guard lock(mutex_);
+    entries_.erase(key);
     return std::nullopt;
   }
-  it->second.lastUsed = now;
-  return it->second.user;
+  const TimePoint lastUsed = known ? std::max(known->lastUsed, row->lastUsed) : row->lastUsed;
+  if (ended(row->started, lastUsed, now)) {
+    {
+      const std::lock_guard lock(mutex_);
+      entries_.erase(key);
+    }
+    try {
+      db_->Prepare("DELETE FROM sessions WHERE digest = ?").Execute({digest});
+    } catch (const store::Error& e) {
+      // The next login's sweep deletes it.
+      noteStoreFailure("write", e);
+    }
+    return std::nullopt;
+  }
+  const TimePoint lastWritten = known ? std::max(known->lastWritten, row->lastUsed) : row->lastUsed;
+  {
+    const std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(key, Entry{row->user, row->device, row->started, now, lastWritten, true});
+  }
+  if (now - lastWritten >= kLastUseEvery) {
+    try {
+      db_->Prepare("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?")
+          .Execute({millisOf(now), digest});
+      const std::lock_guard lock(mutex_);
+      if (const auto it = entries_.find(key); it != entries_.end()) {
+        it->second.lastWritten = std::max(it->second.lastWritten, now);
+      }
+    } catch (const store::Error& e) {
+      // Tried again at the next use; the session itself is fine.
+      noteStoreFailure("write", e);
+    }
+  }
+  return std::move(row->user);
+}
+
+bool Sessions::mayBeLive(std::string_view token) {
+  const std::optional<Key> key = keyOf(token);
+  if (!key) return false;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = entries_.find(*key);
+    if (it != entries_.end() && !ended(it->second.started, it->second.lastUsed, now_())) return true;
+  }
+  if (db_ == nullptr) return false;
+  try {
+    const store::NoWaiting quick;
+    return use(token).has_value();
+  } catch (const store::WouldWait&) {
+    return true;
+  }
 }
 
 void Sessions::end(std::string_view token) {
   const std::optional<Key> key = keyOf(token);
   if (!key) return;
-  const std::lock_guard lock(mutex_);
-  entries_.erase(*key);
+  {
+    const std::lock_guard lock(mutex_);
+    entries_.erase(*key);
+  }
+  if (persistent()) db_->Prepare("DELETE FROM sessions WHERE digest = ?").Execute({hexOf(*key)});
+}
+
+std::size_t Sessions::endAllOf(std::int64_t uid) {
+  const TimePoint now = now_();
+  std::size_t count = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.user.UID != uid) {
+        ++it;
+        continue;
+      }
+      if (!it->second.stored && !ended(it->second.started, it->second.lastUsed, now)) ++count;
+      it = entries_.erase(it);
+    }
+  }
+  if (!persistent()) return count;
+  store::WriteTransaction transaction(*db_);
+  const std::int64_t live =
+      countIn(transaction, "SELECT count(*) FROM sessions WHERE uid = ? AND last_use > ? AND started > ?",
+              {uid, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)});
+  transaction.Execute("DELETE FROM sessions WHERE uid = ?", {uid});
+  transaction.Commit();
+  return count + static_cast<std::size_t>(live);
+}
+
+std::vector<SessionView> Sessions::of(std::int64_t uid) const {
+  const TimePoint now = now_();
+  std::vector<SessionView> views;
+  std::unordered_map<std::string, TimePoint> newerUse;  // by digest, for the stored ones
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [key, e] : entries_) {
+      if (e.user.UID != uid) continue;
+      if (e.stored) {
+        newerUse.emplace(hexOf(key), e.lastUsed);
+      } else if (!ended(e.started, e.lastUsed, now)) {
+        views.push_back({handleOfKey(key), e.device, e.started, e.lastUsed});
+      }
+    }
+  }
+  if (persistent()) {
+    const store::Argument arguments[] = {uid};
+    store::Rows rows =
+        store::Query(*db_, "SELECT digest, handle, device, started, last_use FROM sessions WHERE uid = ?", arguments);
+    while (rows.Next()) {
+      std::string digest;
+      SessionView view;
+      std::int64_t started = 0;
+      std::int64_t lastUse = 0;
+      rows.Scan(digest, view.id, view.device, started, lastUse);
+      view.started = timeOf(started);
+      view.lastUse = timeOf(lastUse);
+      if (const auto it = newerUse.find(digest); it != newerUse.end()) {
+        view.lastUse = std::max(view.lastUse, it->second);
+      }
+      if (!ended(view.started, view.lastUse, now)) views.push_back(std::move(view));
+    }
+    if (const store::Error* failed = rows.Err()) throw *failed;
+  }
+  std::sort(views.begin(), views.end(), [](const SessionView& a, const SessionView& b) {
+    return a.started != b.started ? a.started > b.started : a.id < b.id;
+  });
+  return views;
+}
+
+bool Sessions::endOne(std::int64_t uid, std::string_view id) {
+  if (id.size() != 2 * kHandleBytes) return false;
+  bool found = false;
+  {
+    const std::lock_guard lock(mutex_);
+    const TimePoint now = now_();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.user.UID == uid && handleOfKey(it->first) == id) {
+        found = !it->second.stored && !ended(it->second.started, it->second.lastUsed, now);
+        entries_.erase(it);
+        break;
+      }
+    }
+  }
+  if (found || !persistent()) return found;
+  const TimePoint now = now_();
+  store::WriteTransaction transaction(*db_);
+  const std::int64_t live = countIn(
+      transaction, "SELECT count(*) FROM sessions WHERE uid = ? AND handle = ? AND last_use > ? AND started > ?",
+      {uid, id, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)});
+  transaction.Execute("DELETE FROM sessions WHERE uid = ? AND handle = ?", {uid, id});
+  transaction.Commit();
+  return live > 0;
 }
 
 std::size_t Sessions::size() const {

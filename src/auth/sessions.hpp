@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +12,19 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+namespace tally::store {
+class Database;
+}  // namespace tally::store
 
 namespace tally::api {
 
 // The role whose sessions may record completions for any user.
 inline constexpr std::string_view kAdminRole = "admin";
 
-// Who a session belongs to, as the users row said at login.
+// Who a session belongs to: in memory, as the users row said at login; in the
+// database, as the users row says at each use.
 struct SessionUser {
   std::int64_t UID = 0;
   std::string Name;
@@ -27,58 +34,146 @@ struct SessionUser {
 struct SessionLimits {
   std::chrono::minutes idle{30};          // a session unused this long has ended
   std::chrono::minutes lifetime{8 * 60};  // a session this old has ended, however busy
-  std::size_t perUser = 16;               // a user's oldest sessions give way beyond this many
+  std::size_t perUser = 16;               // a user's least recently used sessions give way beyond this many
 };
 
-// The live sessions, in memory. A session is known by its token, 32 random
-// bytes that only the client holds: the table keeps a digest of each token,
-// so what it holds cannot be sent back as a cookie. A session ends when it
-// has been idle or has lived for its limit, when it is ended, or when its
-// user starts too many others; an ended session is forgotten when it is next
-// met, and all of them whenever a session starts, so the table holds no more
-// than the live sessions of the last logins. Thread-safe.
+// A live session as its user may see it. `id` is a short public handle,
+// neither the token nor its digest; `current` is for the route to set.
+struct SessionView {
+  std::string id;
+  std::string device;
+  std::chrono::system_clock::time_point started, lastUse;
+  bool current = false;
+};
+
+// The live sessions. A session is known by its token, 32 random bytes that
+// only the client holds: what is kept is a digest of each token, so nothing
+// kept can be sent back as a cookie. A session ends when it has been idle or
+// has lived for its limit, when it is ended, or when its user starts too many
+// others.
+//
+// Where they are kept: with a database whose file is at schema version 2 or
+// later, in its `sessions` table, so that a restart keeps everyone signed in
+// and another process (tally-admin) can end them; below that, and without a
+// database, in memory only, as before. The version is looked at for each
+// operation, so a file migrated while the service runs moves new sign-ins to
+// the table; sessions started in memory before that live on there until they
+// end.
+//
+// Costs in the database: a use reads the session's row (one lookup by its
+// key), so that a row deleted by another process ends the session at the next
+// request; it writes the last use at most once per kLastUseEvery per session.
+// Idle time after a restart therefore counts from a last use that may be that
+// much older than the real one. A row that cannot be read (the file locked
+// past the busy timeout, unreadable) leaves a session known to this process
+// live, with one line on standard error; an unknown one is refused.
+//
+// On a thread that must not wait (store::NoWaiting), every operation may
+// throw store::WouldWait having changed nothing but the noted time of a use.
+// Thread-safe; the database must outlive the table.
 class Sessions {
  public:
-  explicit Sessions(SessionLimits limits = {}, Clock now = steadyNow);
+  // How often a session's last use is written at most.
+  static constexpr std::chrono::minutes kLastUseEvery{1};
+
+  // Sessions in memory only.
+  explicit Sessions(SessionLimits limits = {}, WallClock now = systemNow);
+  // The same, measured by a steady clock whose readings stand for calendar
+  // times (for tests that move time themselves).
+  Sessions(SessionLimits limits, Clock steady);
+  // Sessions in `db`'s table when its file has one (see above).
+  explicit Sessions(store::Database& db, SessionLimits limits = {}, WallClock now = systemNow);
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
-  // Starts a session for `user` and gives its token as 64 hexadecimal
-  // digits. The token is the only way to the session: it is not kept.
-  std::string start(SessionUser user);
+  // Starts a session for `user`, signed in from `device` (a short label),
+  // and gives its token as 64 hexadecimal digits. The token is the only way
+  // to the session: it is not kept. Also forgets the ended sessions and the
+  // user's least recently used beyond the bound. Throws store::Error when
+  // the table cannot be written; no session is started then.
+  std::string start(SessionUser user, std::string device = {});
 
   // The user of the live session that `token` names, which counts as a use
   // of it; nothing for an unknown, malformed or ended token.
   std::optional<SessionUser> use(std::string_view token);
 
-  // Ends the session that `token` names, if there is one.
+  // For the check on a request's head, which must not wait: whether `token`
+  // may name a live session. A session this process knows is live is
+  // admitted without a look at the table (the handler's `use` looks); an
+  // unknown token is looked up, and admitted when that would wait.
+  bool mayBeLive(std::string_view token);
+
+  // Ends the session that `token` names, if there is one. Throws
+  // store::Error when the table cannot be written.
   void end(std::string_view token);
 
-  // How many sessions the table holds, ended ones not yet forgotten included;
-  // for the tests of the table's bound.
+  // Ends every session of `uid` at once; gives how many there were.
+  // Throws store::Error.
+  std::size_t endAllOf(std::int64_t uid);
+
+  // The live sessions of `uid`, newest first. Throws store::Error.
+  std::vector<SessionView> of(std::int64_t uid) const;
+
+  // Ends the session with public handle `id` if it is one of `uid`'s; false
+  // when there is none such. Throws store::Error.
+  bool endOne(std::int64_t uid, std::string_view id);
+
+  // How many sessions this process holds in memory (the cache included),
+  // ended ones not yet forgotten among them; for the tests of the bound.
   std::size_t size() const;
+
+  // The public handle of the session that `token` names, or empty for a
+  // malformed token; for a route to mark the caller's own in `of`.
+  static std::string handleOf(std::string_view token);
 
  private:
   using Key = std::array<unsigned char, 32>;
+  using TimePoint = std::chrono::system_clock::time_point;
   struct KeyHash {
     std::size_t operator()(const Key& key) const noexcept;
   };
+  // A session this process knows. For one in the table, the row decides
+  // whether it lives; the entry keeps its use time, which is newer than the
+  // row's, and when that was last written.
   struct Entry {
     SessionUser user;
-    std::chrono::steady_clock::time_point started;
-    std::chrono::steady_clock::time_point lastUsed;
+    std::string device;
+    TimePoint started;
+    TimePoint lastUsed;
+    TimePoint lastWritten;
+    bool stored = false;
+  };
+  // A session's row in the table, with its user.
+  struct Stored {
+    SessionUser user;
+    std::string device;
+    TimePoint started;
+    TimePoint lastUsed;
   };
 
   static std::optional<Key> keyOf(std::string_view token);
-  bool ended(const Entry& entry, std::chrono::steady_clock::time_point now) const noexcept;
-  // Forgets the ended sessions, and the oldest of `uid`'s beyond the limit
-  // less one, making room for a new one. The mutex is held.
-  void sweep(std::chrono::steady_clock::time_point now, std::int64_t uid);
+  static std::string hexOf(const Key& key);
+  static std::string handleOfKey(const Key& key);
+  bool ended(TimePoint started, TimePoint lastUsed, TimePoint now) const noexcept;
+  // Whether the table is there to use. Throws store::Error when the file's
+  // version cannot be read.
+  bool persistent() const;
+  // Forgets the ended sessions in memory, and the least recently used of
+  // `uid`'s in memory beyond the limit less one. The mutex is held.
+  void sweep(TimePoint now, std::int64_t uid);
+
+  std::optional<SessionUser> useStored(const Key& key, std::optional<Entry> known, TimePoint now);
+  std::optional<Stored> readRow(const std::string& digest) const;
+  void startStored(const Key& key, const Entry& entry);
+  void noteStoreFailure(const char* what, const std::exception& e) const;
+  void noteStoreWorks() const;
 
   SessionLimits limits_;
-  Clock now_;
+  WallClock now_;
+  store::Database* db_ = nullptr;
   mutable std::mutex mutex_;
   std::unordered_map<Key, Entry, KeyHash> entries_;
+  mutable std::atomic<bool> storeFailing_{false};
 };
 
 }  // namespace tally::api

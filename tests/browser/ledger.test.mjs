@@ -134,7 +134,7 @@ describe("runningTotals", () => {
     assert.deepEqual(totals.series.map((s) => [s.name, s.values]), [
       ["ann", [0, 5, 0, 0, 0]],
       ["bo", [0, 0, 3, 3, 3]],
-      ["User 9", [0, 0, 0, 1, 1]],
+      ["Removed user 9", [0, 0, 0, 1, 1]],
     ]);
   });
 

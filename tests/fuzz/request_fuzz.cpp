@@ -146,12 +146,12 @@ struct Service {
     router.add("GET", "/getHistory", "api::getHistory",
                withSession([data](Context& c) { api::getHistory(c, *data); }), Work::blocking);
     router.add(
-        "POST", "/logout", "api::logout", [live](Context& c) { api::logout(c, *live); }, Work::immediate);
+        "POST", "/logout", "api::logout", [live](Context& c) { api::logout(c, *live); }, Work::blocking);
     router.add("GET", "/getUsers", "api::getUsers",
                withSession([data](Context& c) { api::getUsers(c, *data); }), Work::blocking);
     router.add("GET", "/getLeaderboard", "api::getLeaderboard",
                withSession([data](Context& c) { api::getLeaderboard(c, *data); }), Work::blocking);
-    router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
+    router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::blocking);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
@@ -171,7 +171,7 @@ struct Service {
   fuzz::TempTree dir;
   std::optional<store::Connection> seed;  // sets the tables up and back
   store::Database db{store::Options{(dir / "database/data.db").string(), store::kBusyTimeoutMs, 2}};
-  api::Sessions sessions;
+  api::Sessions sessions{db};  // in the file's table, as the program keeps them
   std::optional<api::LoginLimiter> limiter{std::in_place};
   api::PasswordVerifier passwords{api::VerifierOptions{1, api::cheapestCost()}};
   api::LoginDevices devices;

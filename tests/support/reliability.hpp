@@ -103,7 +103,8 @@ class RunningService {
   std::filesystem::path database() const { return dir_.path() / "database/data.db"; }
   ServerProcess& server() noexcept { return *server_; }
   // Starts the service again in the same directory (after it was killed).
-  // The sessions of the old process are gone with it.
+  // The sessions of the old process stay in the file; cookie() signs in
+  // afresh all the same.
   void restart();
 
   // The Cookie header ("tally_session=...") of a live session of the admin

@@ -3,6 +3,8 @@
 
 #include "auth/passwords.hpp"
 #include "store/database.hpp"
+#include "store/schema.hpp"
+#include "support/reliability.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +170,75 @@ TEST_F(AdminUsers, RemoveTakesTheUserAway) {
   ASSERT_EQ(stored().size(), 1u);
   EXPECT_EQ(stored()[0].name, "bob");
   EXPECT_EQ(admin({"user", "remove", "alice"}).status, 1);
+}
+
+// A removed user's uid stays theirs: the next user, however added, gets
+// another, so that neither an open session nor the history's points pass to
+// a newcomer.
+TEST_F(AdminUsers, AUidIsNeverGivenTwice) {
+  for (const char* name : {"alice", "bob"}) ASSERT_EQ(admin({"user", "add", name}, "pw\n").status, 0);
+  ASSERT_EQ(admin({"user", "remove", "bob"}).status, 0);
+  const RunResult carol = admin({"user", "add", "carol"}, "pw\n");
+  EXPECT_EQ(carol.out, "added user \"carol\" with uid 3 and role \"member\"\n");
+  ASSERT_EQ(admin({"user", "remove", "carol"}).status, 0);
+  // Another program adding a user without naming its uid, or naming a used one.
+  runSql(file(), "INSERT INTO users (name, password, role) VALUES ('dan', 'pw', 'member');"
+                 "INSERT INTO users (name, password, uid, role) VALUES ('eve', 'pw', 2, 'member');");
+  EXPECT_EQ(user("dan")->uid, 4);
+  EXPECT_EQ(user("eve")->uid, 5);
+  ASSERT_EQ(admin({"user", "add", "fay"}, "pw\n").status, 0);
+  EXPECT_EQ(user("fay")->uid, 6);
+}
+
+TEST(AdminUids, AMigratedFileNeverGivesTheUidOfARemovedUsersHistory) {
+  TempDir dir;
+  const auto file = dir / "data.db";
+  runSql(file, std::string(store::baseSchema()) +
+                   "INSERT INTO users VALUES ('ann', 'plain', 1, 'admin');"
+                   "INSERT INTO history VALUES (9, 1, '2026-01-01T10:00:00Z', 5);");
+  ASSERT_EQ(runAdmin(dir.path(), {"--database", file.string(), "migrate"}).status, 0);
+  runSql(file, "INSERT INTO users (name, password, role) VALUES ('raw', 'pw', 'member');");
+  const RunResult added = runAdmin(dir.path(), {"--database", file.string(), "user", "add", "bo"}, "pw\n");
+  EXPECT_EQ(added.out, "added user \"bo\" with uid 11 and role \"member\"\n") << added.err;
+}
+
+TEST_F(AdminUsers, RemoveRefusesAUserWithHistoryUnlessForcedAndTheHistoryStays) {
+  ASSERT_EQ(admin({"user", "add", "alice"}, "pw\n").status, 0);
+  runSql(file(), "INSERT INTO history VALUES (1, 1, '2026-01-01T10:00:00.000Z', 5),"
+                 " (1, 1, '2026-01-02T10:00:00.000Z', 5);");
+  const RunResult refused = admin({"user", "remove", "alice"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("\"alice\" has 2 lines in the history"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+  EXPECT_TRUE(user("alice")) << "refused, nothing changed";
+  EXPECT_EQ(admin({"user", "remove", "--force"}).status, 2) << "a name is needed";
+  EXPECT_EQ(admin({"user", "remove", "alice", "bob"}).status, 2);
+
+  const RunResult forced = admin({"user", "remove", "alice", "--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out, "removed user \"alice\" (uid 1)\ntheir 2 lines of history stay under \"Removed user 1\"\n");
+  EXPECT_FALSE(user("alice"));
+  EXPECT_EQ(countRows(file(), "SELECT count(*) FROM history WHERE uid = 1"), 2);
+}
+
+TEST_F(AdminUsers, AddPasswdAndRemoveWriteTheirAuditLinesAndNoPassword) {
+  ASSERT_EQ(admin({"user", "add", "al\"ice", "--role", "admin"}, "Secret-1\n").status, 0);
+  ASSERT_EQ(admin({"user", "passwd", "al\"ice"}, "Secret-2\n").status, 0);
+  ASSERT_EQ(admin({"user", "remove", "al\"ice"}).status, 0);
+  store::Database db(store::Options{file().string(), 5000, 1});
+  store::Rows rows = db.Query("SELECT coalesce(actor, 0), action, subject, detail FROM audit_log ORDER BY id");
+  std::vector<std::string> lines;
+  while (rows.Next()) {
+    std::int64_t actor = -1;
+    std::string action, subject, detail;
+    rows.Scan(actor, action, subject, detail);
+    lines.push_back(std::to_string(actor) + " " + action + " " + subject + " " + detail);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"(0 user.add user 1 {"name":"al\"ice","role":"admin"})",
+                       R"(0 user.passwd user 1 {"sessionsEnded":0})",
+                       R"(0 user.remove user 1 {"name":"al\"ice","completions":0,"forced":false})",
+                   }));
 }
 
 TEST_F(AdminUsers, ListShowsNamesUidsAndRolesButNoPasswords) {

@@ -161,6 +161,7 @@ TEST(Startup, AnOlderDatabaseIsServedWithOneWarningNamingTheCommand) {
   EXPECT_NE(err.find(warning), std::string::npos) << err;
   EXPECT_EQ(err.find(warning), err.rfind(warning)) << "one warning";
   EXPECT_NE(err.find("tally-admin migrate"), std::string::npos) << err;
+  EXPECT_NE(err.find("Sessions are kept in memory only"), std::string::npos) << err;
 }
 
 }  // namespace
