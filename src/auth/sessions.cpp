@@ -14,6 +14,9 @@ namespace tally::api {
 namespace {
 
 constexpr std::size_t kTokenBytes = 32;
+// Bytes of the digest shown as a session's public id: enough to tell a
+// user's sessions apart, far too few to stand for the session.
+constexpr std::size_t kPublicIdBytes = 6;
 
 }  // namespace
 
@@ -45,7 +48,21 @@ bool Sessions::ended(const Entry& entry, std::chrono::steady_clock::time_point n
   return now - entry.lastUsed >= limits_.idle || now - entry.started >= limits_.lifetime;
 }
 
-std::string Sessions::start(SessionUser user) {
+std::string Sessions::publicId(const Key& key) {
+  std::string id(2 * kPublicIdBytes + 1, '\0');
+  sodium_bin2hex(id.data(), id.size(), key.data(), kPublicIdBytes);
+  id.pop_back();
+  return id;
+}
+
+std::string sessionPublicId(std::string_view token) { return Sessions::publicIdOf(token); }
+
+std::string Sessions::publicIdOf(std::string_view token) {
+  const std::optional<Key> key = keyOf(token);
+  return key ? publicId(*key) : std::string();
+}
+
+std::string Sessions::start(SessionUser user, std::string device) {
   std::array<unsigned char, kTokenBytes> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
   std::string token(2 * kTokenBytes + 1, '\0');
@@ -57,7 +74,8 @@ std::string Sessions::start(SessionUser user) {
   const auto now = now_();
   const std::lock_guard lock(mutex_);
   sweep(now, user.UID);
-  entries_.insert_or_assign(key, Entry{std::move(user), now, now});
+  const auto wall = std::chrono::system_clock::now();
+  entries_.insert_or_assign(key, Entry{std::move(user), now, now, std::move(device), wall, wall});
   return token;
 }
 
@@ -89,6 +107,7 @@ std::optional<SessionUser> Sessions::use(std::string_view token) {
     return std::nullopt;
   }
   it->second.lastUsed = now;
+  it->second.wallLastUsed = std::chrono::system_clock::now();
   return it->second.user;
 }
 
@@ -97,6 +116,36 @@ void Sessions::end(std::string_view token) {
   if (!key) return;
   const std::lock_guard lock(mutex_);
   entries_.erase(*key);
+}
+
+std::size_t Sessions::endAllOf(std::int64_t uid) {
+  const std::lock_guard lock(mutex_);
+  return std::erase_if(entries_, [uid](const auto& entry) { return entry.second.user.UID == uid; });
+}
+
+std::vector<SessionView> Sessions::of(std::int64_t uid) const {
+  const auto now = now_();
+  std::vector<SessionView> views;
+  const std::lock_guard lock(mutex_);
+  for (const auto& [key, entry] : entries_) {
+    if (entry.user.UID != uid || ended(entry, now)) continue;
+    views.push_back({publicId(key), entry.device, entry.wallStarted, entry.wallLastUsed, false});
+  }
+  std::sort(views.begin(), views.end(), [](const SessionView& a, const SessionView& b) {
+    return a.started != b.started ? a.started > b.started : a.id < b.id;
+  });
+  return views;
+}
+
+bool Sessions::endOne(std::int64_t uid, std::string_view id) {
+  const std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.user.UID == uid && publicId(it->first) == id) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 std::size_t Sessions::size() const {

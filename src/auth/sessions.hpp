@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace tally::api {
 
@@ -23,6 +24,18 @@ struct SessionUser {
   std::string Name;
   std::string Role;
 };
+
+// A live session as its owner may see it, to recognise and end it.
+struct SessionView {
+  std::string id;      // a short public handle: never the token, nor its digest's whole text
+  std::string device;  // a short label of the browser that signed in
+  std::chrono::system_clock::time_point started, lastUse;
+  bool current = false;  // set by the route: whether the request came with it
+};
+
+// The public handle of the session that `token` names, as SessionView::id
+// gives it; empty for a malformed token.
+std::string sessionPublicId(std::string_view token);
 
 struct SessionLimits {
   std::chrono::minutes idle{30};          // a session unused this long has ended
@@ -45,7 +58,8 @@ class Sessions {
 
   // Starts a session for `user` and gives its token as 64 hexadecimal
   // digits. The token is the only way to the session: it is not kept.
-  std::string start(SessionUser user);
+  // `device` is a short label for the owner's list of sessions.
+  std::string start(SessionUser user, std::string device = {});
 
   // The user of the live session that `token` names, which counts as a use
   // of it; nothing for an unknown, malformed or ended token.
@@ -53,6 +67,15 @@ class Sessions {
 
   // Ends the session that `token` names, if there is one.
   void end(std::string_view token);
+
+  // Ends every session of `uid` at once; how many there were.
+  std::size_t endAllOf(std::int64_t uid);
+
+  // The live sessions of `uid`, newest first (`current` left false).
+  std::vector<SessionView> of(std::int64_t uid) const;
+
+  // Ends the session whose public id is `id` when it is `uid`'s; whether it did.
+  bool endOne(std::int64_t uid, std::string_view id);
 
   // How many sessions the table holds, ended ones not yet forgotten included;
   // for the tests of the table's bound.
@@ -67,7 +90,17 @@ class Sessions {
     SessionUser user;
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point lastUsed;
+    std::string device;
+    std::chrono::system_clock::time_point wallStarted;
+    std::chrono::system_clock::time_point wallLastUsed;
   };
+  static std::string publicId(const Key& key);
+
+ public:
+  // See sessionPublicId.
+  static std::string publicIdOf(std::string_view token);
+
+ private:
 
   static std::optional<Key> keyOf(std::string_view token);
   bool ended(const Entry& entry, std::chrono::steady_clock::time_point now) const noexcept;
