@@ -99,10 +99,10 @@ void reply(web::Context& c, const Changed& changed) {
 std::int64_t insertActivity(store::WriteTransaction& transaction, const std::string& name, std::int64_t points) {
   transaction.Execute("INSERT INTO activities (name, points) VALUES (?, ?)", {name, points});
   const std::int64_t tid = *oneInteger(transaction, "SELECT last_insert_rowid()", {});
-  const std::int64_t last = oneInteger(transaction, "SELECT COALESCE(max(position), -1) FROM activity_settings", {})
-                                .value_or(-1);
-  transaction.Execute("INSERT OR REPLACE INTO activity_settings (activity_id, retired, position) VALUES (?, 0, ?)",
-                      {tid, last + 1});
+  // No place of its own: unplaced activities come after the placed ones, by
+  // id, and the new id is the largest. A row left by an activity of the
+  // same id removed outside Tally would misplace it.
+  transaction.Execute("DELETE FROM activity_settings WHERE activity_id = ?", {tid});
   return tid;
 }
 
