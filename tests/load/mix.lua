@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 3291, "GET", "/getTasks"},
+  {"getTasks", 2441, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -53,6 +53,15 @@ local routes = {
   {"undoStale", 100, "POST", "/undoCompletion", '{"uid": 1, "tid": 1, "time": "2030-01-01T00:00:00.000Z"}',
    "session"},
   {"undoMissing", 100, "POST", "/undoCompletion", "NOW", "session"},
+  -- The page's reads of the management routes, and writes that are refused
+  -- and so store nothing.
+  {"getActivities", 300, "GET", "/getActivities"},
+  {"getPeople", 200, "GET", "/getPeople", nil, "session"},
+  {"getBonusReasons", 100, "GET", "/getBonusReasons?uid=424242", nil, "session"},
+  {"getMySessions", 100, "GET", "/getMySessions", nil, "session"},
+  {"getAuditLog", 50, "GET", "/getAuditLog?limit=20", nil, "session"},
+  {"giveBonusRefused", 50, "POST", "/giveBonus", '{"uid": 1, "points": 0, "reason": "none"}', "session"},
+  {"createTaskNoSession", 50, "POST", "/createTask", '{"name": "x", "points": 1}'},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong
