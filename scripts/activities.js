@@ -21,13 +21,13 @@ export function createActivities(page) {
     if (!admin) return;
     const chosen = select.value === "" ? String(page.user.uid) : select.value;
     select.replaceChildren(
-      ...page.users.map((user) => {
+      ...page.recordable().map((user) => {
         const option = element("option", { text: user.uid === page.user.uid ? `${user.name} (you)` : user.name });
         option.value = String(user.uid);
         return option;
       }),
     );
-    select.value = page.users.some((user) => String(user.uid) === chosen) ? chosen : String(page.user.uid);
+    select.value = page.recordable().some((user) => String(user.uid) === chosen) ? chosen : String(page.user.uid);
   }
 
   // Whom a completion is for: oneself, or whoever an admin chose.
@@ -37,8 +37,9 @@ export function createActivities(page) {
   }
 
   function renderTasks() {
+    const offered = page.offered ?? page.tasks;
     byId("activity-list").replaceChildren(
-      ...page.tasks.map((task) => {
+      ...offered.map((task) => {
         const button = element("button", {
           className: "button button-done",
           text: "Done",
@@ -58,7 +59,7 @@ export function createActivities(page) {
         );
       }),
     );
-    byId("activities-empty").hidden = page.tasks.length > 0;
+    byId("activities-empty").hidden = offered.length > 0;
   }
 
   async function markDone(task, button) {
@@ -101,17 +102,23 @@ export function createActivities(page) {
     }
     error.textContent = "";
     try {
-      await whileBusy(byId("add-button"), "Adding…", () => api.addTask(name, points));
+      await whileBusy(byId("add-button"), "Adding…", () =>
+        isAdmin(page.user) ? api.createTask(name, points) : api.suggestTask(name, points));
     } catch (failed) {
+      if (typeof failed.field === "string") {
+        error.textContent = failed.fieldMessage;
+        return;
+      }
       page.failed(failed);
       return;
     }
     nameInput.value = "";
-    page.messages.show(`Added “${name}”, worth ${format.points(points)}.`, { kind: "success" });
+    page.messages.show(isAdmin(page.user) ? `Added “${name}”, worth ${format.points(points)}.`
+      : `Suggested “${name}”; an admin will look at it.`, { kind: "success" });
     nameInput.focus();
-    const loaded = await page.load([api.getTasks]);
+    const loaded = await page.load([api.getTasks, () => api.getActivities()]);
     if (loaded === null) return;
-    [page.tasks] = loaded;
+    [page.tasks, page.offered] = loaded;
     renderTasks();
   }
 

@@ -53,7 +53,7 @@ async function exchange(method, path, body) {
   } catch (error) {
     cutOff = error;
   }
-  if (reply.status !== 200 && reply.status !== 204) throw new ApiError(reply.status, retryAfter(reply));
+  if (reply.status !== 200 && reply.status !== 204) throw withField(new ApiError(reply.status, retryAfter(reply)), text);
   if (cutOff !== null) throw new NetworkError(cutOff);
   if (text.trim() === "") return { json: null, headers: reply.headers };
   try {
@@ -124,3 +124,46 @@ export function completeTask(completion) {
 export function undoCompletion(target) {
   return call("POST", "/undoCompletion", target);
 }
+
+// A form's refusal names its field: {"field", "message"} on a 400.
+function withField(error, text) {
+  if (error.status !== 400) return error;
+  try {
+    const body = JSON.parse(text);
+    if (typeof body?.field === "string" && typeof body?.message === "string") {
+      error.field = body.field;
+      error.fieldMessage = body.message;
+    }
+  } catch {
+    // Not a form's refusal: the status says it all.
+  }
+  return error;
+}
+
+// The management routes: people, activities, bonuses, one's own account.
+export const getActivities = async (all = false) =>
+  (await call("GET", all ? "/getActivities?retired=include" : "/getActivities"))?.activities ?? [];
+export const createTask = (name, points) => call("POST", "/createTask", { name, points });
+export const editTask = (tid, name, points) => call("POST", "/editTask", { tid, name, points });
+export const retireTask = (tid, retired) => call("POST", "/retireTask", { tid, retired: retired ? 1 : 0 });
+export const moveTask = (tid, position) => call("POST", "/moveTask", { tid, position });
+export const suggestTask = (name, points) => call("POST", "/suggestTask", { name, points });
+export const getSuggestions = async () => (await call("GET", "/getSuggestions"))?.suggestions ?? [];
+export const answerSuggestion = (id, accept) => call("POST", "/answerSuggestion", { id, accept: accept ? 1 : 0 });
+export const getPeople = async () => (await call("GET", "/getPeople"))?.people ?? [];
+export const addPerson = (person) => call("POST", "/addPerson", person);
+export const renamePerson = (uid, name) => call("POST", "/renamePerson", { uid, name });
+export const setRole = (uid, role) => call("POST", "/setRole", { uid, role });
+export const resetPassword = (uid, form) => call("POST", "/resetPassword", { uid, ...form });
+export const setPersonActive = (uid, active) => call("POST", "/setPersonActive", { uid, active: active ? 1 : 0 });
+export const removePerson = (uid) => call("POST", "/removePerson", { uid });
+export const redeemSignInLink = (token, password) => call("POST", "/redeemSignInLink", { token, password });
+export const giveBonus = (uid, points, reason) => call("POST", "/giveBonus", { uid, points, reason });
+export async function getBonusReasons(filter = {}) {
+  return (await call("GET", withQuery("/getBonusReasons", filter)))?.reasons ?? [];
+}
+export const changePassword = (current, password) => call("POST", "/changePassword", { current, password });
+export const getMySessions = async () => (await call("GET", "/getMySessions"))?.sessions ?? [];
+export const endSession = (id) => call("POST", "/endSession", { id });
+export const endAllSessions = () => call("POST", "/endAllSessions");
+export const getAuditLog = (before = 0) => call("GET", withQuery("/getAuditLog", { before: before || undefined, limit: 20 }));

@@ -37,7 +37,7 @@ export function createHistory(page) {
 
   function item(entry, now) {
     const who = page.userName(entry.uid);
-    const what = page.taskName(entry.tid);
+    const what = page.rowName(entry);
     const when = format.when(entry.time, now);
     const line = element(
       "p",
@@ -83,7 +83,7 @@ export function createHistory(page) {
     }
     const points = reversal ? -reversal.pointsGained : target.pointsGained;
     const mine = target.uid === page.user.uid;
-    const undone = { who: page.userName(target.uid), mine, what: page.taskName(target.tid), points };
+    const undone = { who: page.userName(target.uid), mine, what: page.rowName(target), points };
     page.messages.show(undoneText(undone, format));
     await page.changed();
     // The undo button has gone with the redraw; keep the keyboard near it.

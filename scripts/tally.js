@@ -10,6 +10,9 @@ import { createScores } from "./leaderboard.js";
 import { createMessageBar } from "./message-bar.js";
 import { SESSION_ENDED, failure, removedUserName, sessionEnded } from "./messages.js";
 import { createSession } from "./session.js";
+import { createAccount } from "./account.js";
+import { createManage } from "./manage.js";
+import { activePeople, bonusLabel, reasonMap } from "./manage-rules.js";
 
 const page = {
   format: makeFormat(),
@@ -24,6 +27,20 @@ const page = {
   userName(uid) {
     if (page.user && uid === page.user.uid) return page.user.name;
     return page.users.find((user) => user.uid === uid)?.name ?? removedUserName(uid);
+  },
+
+  offered: null,     // the activities offered for "Done", in order (null on an older file: every one)
+  people: [],        // everyone with whether they may sign in
+  bonusReasons: new Map(),
+
+  // Whom "Record for" offers: those who may sign in.
+  recordable() {
+    return page.people.length > 0 ? activePeople(page.people) : page.users;
+  },
+
+  // The history's name of a row: its activity, or a bonus with its reason.
+  rowName(row) {
+    return row.tid === 0 ? bonusLabel(row, page.bonusReasons) : page.taskName(row.tid);
   },
 
   taskName(tid) {
@@ -85,6 +102,8 @@ const session = createSession(page);
 const activities = createActivities(page);
 const history = createHistory(page);
 const scores = createScores(page);
+const account = createAccount(page);
+const manage = createManage(page);
 
 // Nothing of the last user stays: not their data, choices, forms or messages.
 function forget() {
@@ -98,29 +117,49 @@ function forget() {
   activities.reset();
   history.reset();
   scores.reset();
+  page.offered = null;
+  page.people = [];
+  page.bonusReasons = new Map();
+  account.reset();
+  manage.reset();
 }
+
+// The reads of the management routes; an older file (503) goes without them.
+const optional = (load, fallback) => async () => {
+  try {
+    return await load();
+  } catch (error) {
+    if (error instanceof api.ApiError && error.status === 503) return fallback;
+    throw error;
+  }
+};
 
 // Loads everything again; `recheck` asks first whose the session is now,
 // as another tab may have signed out and someone else in with the same cookie.
 async function refreshAll({ recheck = false } = {}) {
   const whose = recheck ? api.getSession : async () => page.user;
-  const loaded = await page.load([whose, api.getTasks, api.getUsers, history.firstPages]);
+  const loaded = await page.load([whose, api.getTasks, api.getUsers, history.firstPages,
+    optional(() => api.getActivities(), null), optional(api.getPeople, []), optional(api.getBonusReasons, [])]);
   if (loaded === null) return;
-  const [user, tasks, users, pages] = loaded;
+  const [user, tasks, users, pages, offered, people, reasons] = loaded;
   if (user.uid !== page.user.uid) {
     await page.enter(user);
     return;
   }
   [page.tasks, page.users, page.history, page.historyNext] = [tasks, users, pages.rows, pages.next];
+  [page.offered, page.people, page.bonusReasons] = [offered, people, reasonMap(reasons)];
   activities.render();
   history.render();
-  await scores.refresh();
+  await Promise.all([scores.refresh(), account.render(), manage.render()]);
 }
 
 async function refreshHistory() {
-  const loaded = await page.load([history.firstPages]);
+  const loaded = await page.load([history.firstPages, optional(() => api.getActivities(), null),
+    optional(api.getBonusReasons, [])]);
   if (loaded === null) return;
-  [{ rows: page.history, next: page.historyNext }] = loaded;
+  [{ rows: page.history, next: page.historyNext }, page.offered] = loaded;
+  page.bonusReasons = reasonMap(loaded[2]);
+  activities.renderTasks();
   history.render();
 }
 
@@ -129,4 +168,4 @@ document.addEventListener("visibilitychange", () => {
   if (document.visibilityState === "visible" && page.user !== null) refreshAll({ recheck: true });
 });
 
-session.start();
+if (!account.offerLink()) session.start();

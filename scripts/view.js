@@ -36,3 +36,18 @@ export async function whileBusy(button, label, work) {
     }
   }
 }
+
+// Puts a copy of the template `name`-template into its slot, once; gives
+// whether it was put there now. Forms that only some screens need stay out
+// of the document until then, so that their labels never stand beside the
+// sign-in form's.
+export function mount(name) {
+  const slot = byId(`${name}-slot`);
+  if (slot.childElementCount > 0) return false;
+  slot.append(byId(`${name}-template`).content.cloneNode(true));
+  return true;
+}
+
+export function unmount(name) {
+  byId(`${name}-slot`).replaceChildren();
+}

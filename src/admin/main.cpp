@@ -3,6 +3,7 @@
 #include "init.hpp"
 #include "migrate.hpp"
 #include "password_input.hpp"
+#include "people_state.hpp"
 #include "store/database_path.hpp"
 #include "store/defaults.hpp"
 #include "store/schema.hpp"
@@ -40,6 +41,9 @@ constexpr const char* kUsage =
     "                                completions unless --force, which leaves them in the history\n"
     "                                under \"Removed user N\" (a uid is never given again)\n"
     "  user list                     show each user's name, uid and role\n"
+    "  user rename NAME NEW-NAME     rename a user\n"
+    "  user deactivate NAME          stop a user from signing in; their history and points stay\n"
+    "  user reactivate NAME          let a deactivated user sign in again\n"
     "  user upgrade-passwords        hash every password still kept as plain text\n"
     "\n"
     "Passwords are read from the terminal without echo or, when standard input is not a\n"
@@ -153,6 +157,27 @@ int remove(store::Database& db, const Args& args) {
   return 0;
 }
 
+int rename(store::Database& db, const Args& args) {
+  if (args.size() != 2) return usage();
+  admin::renameUser(db, std::string(args[0]), std::string(args[1]));
+  fmt::print("renamed \"{}\" to \"{}\"\n", args[0], args[1]);
+  return 0;
+}
+
+int deactivate(store::Database& db, const Args& args) {
+  if (args.size() != 1) return usage();
+  admin::setUserActive(db, std::string(args[0]), false);
+  fmt::print("deactivated \"{}\"; restart a running service to end their open sessions at once\n", args[0]);
+  return 0;
+}
+
+int reactivate(store::Database& db, const Args& args) {
+  if (args.size() != 1) return usage();
+  admin::setUserActive(db, std::string(args[0]), true);
+  fmt::print("reactivated \"{}\"\n", args[0]);
+  return 0;
+}
+
 int list(store::Database& db, const Args& args) {
   if (!args.empty()) return usage();
   const std::vector<admin::UserSummary> users = admin::listUsers(db);
@@ -178,7 +203,9 @@ int user(const std::string& path, const Args& args) {
   if (args.empty()) return usage();
   using Command = int (*)(store::Database&, const Args&);
   const std::pair<std::string_view, Command> commands[] = {
-      {"add", add}, {"passwd", passwd}, {"remove", remove}, {"list", list}, {"upgrade-passwords", upgrade},
+      {"add", add},           {"passwd", passwd},         {"remove", remove},
+      {"list", list},         {"upgrade-passwords", upgrade}, {"rename", rename},
+      {"deactivate", deactivate}, {"reactivate", reactivate},
   };
   for (const auto& [word, command] : commands) {
     if (args[0] != word) continue;

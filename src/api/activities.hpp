@@ -45,7 +45,8 @@ struct taskArray {
 void getTasks(web::Context& c, store::Database& db);
 
 // POST /addTask: stores the posted task's name and points. 401 with no body
-// when the request has no live session (the body is not read then); 400 with
+// when the request has no live session (the body is not read then), 403
+// with no body when the session's role is not "admin"; 400 with
 // the task as decoded when the body does not decode (a name of more than 64
 // characters included) or its points lie outside -kMostPoints..kMostPoints;
 // 304 when the insert cannot be prepared or run; else 200 with the task as

@@ -3,7 +3,9 @@
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/history_scale.hpp"
+#include "api/manage_rules.hpp"
 #include "api/schema_gate.hpp"
+#include "http/query.hpp"
 #include "api/sum.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
@@ -74,6 +76,39 @@ void rank(std::vector<leaderboardEntry>& entries) {
   });
 }
 
+// Whether the query asks to leave out the people who may not sign in
+// ("people=active"). Any other value is ignored, as unknown parameters
+// always were.
+bool onlyActive(std::string_view query) {
+  const auto parameters = web::parseQuery(query);
+  bool only = false;
+  if (!parameters) return only;  // parseHistoryFilter answers for a malformed query
+  for (const web::QueryParameter& p : *parameters) {
+    if (p.name == "people") only = p.value == "active";
+  }
+  return only;
+}
+
+// The uids of the deactivated people; none on a file without their table.
+std::vector<std::int64_t> deactivatedPeople(store::Database& db) {
+  std::vector<std::int64_t> uids;
+  if (!hasSchema(db, kManageSchema)) return uids;
+  store::Rows rows = db.Query("SELECT uid FROM person_settings WHERE active = 0");
+  while (rows.Next()) {
+    std::int64_t uid = 0;
+    rows.Scan(uid);
+    uids.push_back(uid);
+  }
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return uids;
+}
+
+void leaveOut(std::vector<leaderboardEntry>& entries, const std::vector<std::int64_t>& uids) {
+  std::erase_if(entries, [&uids](const leaderboardEntry& e) {
+    return std::find(uids.begin(), uids.end(), e.UID) != uids.end();
+  });
+}
+
 }  // namespace
 
 void getLeaderboard(web::Context& c, store::Database& db) {
@@ -83,6 +118,7 @@ void getLeaderboard(web::Context& c, store::Database& db) {
     web::answerWithoutBody(c, 400);
     return;
   }
+  const std::vector<std::int64_t> hidden = onlyActive(c.request.query) ? deactivatedPeople(db) : std::vector<std::int64_t>{};
   std::vector<store::Argument> arguments;
   store::Rows rows = keptTotalsServe(db, *filter) ? queryKeptTotals(db, *filter, arguments)
                                                   : queryGroups(db, *filter, arguments);
@@ -121,6 +157,7 @@ void getLeaderboard(web::Context& c, store::Database& db) {
   }
   if (const store::Error* failed = rows.Err()) throw *failed;
   finishUser();
+  leaveOut(entries, hidden);
   rank(entries);
   web::Reply(c, 200, leaderboardArray{std::move(entries)});
 }

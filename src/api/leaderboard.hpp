@@ -40,7 +40,8 @@ struct leaderboardArray {
 // period counts 0, and completions by a uid that no user has are left out.
 // Totals are exact whatever the rows hold; one beyond 64 bits is shown as the
 // nearest bound, INT64_MAX or INT64_MIN, and ranked as shown. The query
-// parameters are those of parseHistoryFilter ("uid" keeps one user). 401
+// parameters are those of parseHistoryFilter ("uid" keeps one user), and
+// "people=active", which leaves out the people an admin deactivated. 401
 // with no body without a live session; 400 with no body for a malformed
 // query; 200 with a leaderboardArray; 404 with the bare list, ranked, of the
 // users totalled before a row that cannot be read (a name or points that

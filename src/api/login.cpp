@@ -1,5 +1,8 @@
 #include "api/login.hpp"
 
+#include "api/manage_rules.hpp"
+#include "api/schema_gate.hpp"
+#include "api/sign_in_links.hpp"
 #include "auth/device_label.hpp"
 #include "auth/origin.hpp"
 #include "store/query.hpp"
@@ -60,6 +63,17 @@ void startSession(web::Context& c, const Auth& auth, const loginOutput& user) {
   c.response.setHeader("Set-Cookie", sessionCookie(token, auth.cookies));
 }
 
+// Whether an admin deactivated the user; never on a file older than the
+// settings of people.
+bool deactivated(store::Database& db, std::int64_t uid) {
+  if (!hasSchema(db, kManageSchema)) return false;
+  const store::Argument arguments[] = {uid};
+  store::Rows rows = store::Query(db, "SELECT 1 FROM person_settings WHERE uid = ? AND active = 0", arguments);
+  const bool found = rows.Next();
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return found;
+}
+
 }  // namespace
 
 void login(web::Context& c, store::Database& db, const Auth& auth) {
@@ -86,6 +100,10 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
     return;
   }
   auth.limiter.succeeded(posted.Name, device);
+  if (deactivated(db, user->UID)) {
+    web::answerWithoutBody(c, 403);
+    return;
+  }
   user->Password.clear();
   startSession(c, auth, *user);
   // A header of its own: setHeader would replace the session's.

@@ -56,7 +56,9 @@ struct Auth {
 // ("password" empty) when the name has a row and the password is the one it
 // keeps; 404 with the loginInput ("password" emptied) for no row, a row that
 // cannot be read (a NULL column, a wrong count of columns) or a wrong
-// password; 400 with the same echo when the body does not decode; 429 with a
+// password; 403 with no body for the right password of a person an admin
+// deactivated (no session starts, and it does not count as a failure); 400
+// with the same echo when the body does not decode; 429 with a
 // Retry-After header and the same echo, without checking the password,
 // while the name is held off for its failed logins (or, for a browser that
 // brings a device entry for the name, while that device is). Throws

@@ -23,7 +23,7 @@ constexpr const char* kActivities = "CREATE TABLE activities (id INTEGER PRIMARY
 class ActivitiesTest : public testing::TableTest {
  protected:
   Answer get() { return callApi(getTasks, db_, "GET"); }
-  Answer add(const std::string& body) { return callApi(addTask_, db_, "POST", body, signedIn()); }
+  Answer add(const std::string& body) { return callApi(addTask_, db_, "POST", body, signedInAsAdmin()); }
 
   std::vector<std::string> stored() {
     return textRows("SELECT id || '|' || name || '|' || points FROM activities ORDER BY id");
@@ -106,7 +106,7 @@ TEST_F(ActivitiesTest, AMissingTableOrFileIs500ForTheListAnd304ForTheInsert) {
 
   store::Database nowhere(store::Options{(dir_ / "missing/data.db").string(), store::kBusyTimeoutMs, 4});
   EXPECT_EQ(callApi(getTasks, nowhere, "GET").status, 500);
-  EXPECT_EQ(callApi(addTask_, nowhere, "POST", R"({"name":"x"})", signedIn()).status, 304);
+  EXPECT_EQ(callApi(addTask_, nowhere, "POST", R"({"name":"x"})", signedInAsAdmin()).status, 304);
 }
 
 TEST_F(ActivitiesTest, AddStoresNameAndPointsAndEchoesTheTaskAsSent) {
@@ -191,9 +191,9 @@ TEST_F(ActivitiesTest, AnInsertLockedOutPastTheBusyTimeoutIs304) {
   store::Database impatient(store::Options{file().string(), 100, 4});
   store::Connection holder(file().string(), store::kBusyTimeoutMs);
   holder.exec("BEGIN EXCLUSIVE;");
-  EXPECT_EQ(callApi(addTask_, impatient, "POST", R"({"name":"x"})", signedIn()).status, 304);
+  EXPECT_EQ(callApi(addTask_, impatient, "POST", R"({"name":"x"})", signedInAsAdmin()).status, 304);
   holder.exec("COMMIT;");
-  EXPECT_EQ(callApi(addTask_, impatient, "POST", R"({"name":"x"})", signedIn()).status, 200);
+  EXPECT_EQ(callApi(addTask_, impatient, "POST", R"({"name":"x"})", signedInAsAdmin()).status, 200);
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ class FieldLimitsTest : public testing::TableTest {
                repeated(kE, 64) + "', '" + passwordHash(std::string(1024, 'p')) + "', 1, 'member');");
   }
 
+  // Activities are added by admins; the other routes are a member's.
   Answer post(const ApiHandler& handler, const std::string& body) {
-    return callApi(handler, db_, "POST", body, signedIn());
+    return callApi(handler, db_, "POST", body, &handler == &addTask_ ? signedInAsAdmin() : signedIn());
   }
 
   std::int64_t rows(const char* table) {

@@ -694,16 +694,21 @@ TEST_F(WriteAccessTest, AnAdminRecordsForAnyone) {
   EXPECT_EQ(count("history"), 3);
 }
 
-TEST_F(WriteAccessTest, AnySessionMayAddTasks) {
-  EXPECT_EQ(addTask(R"({"name":"Dishes","points":5})", sessionOf("kid", "kid pw")).status, 200);
+TEST_F(WriteAccessTest, OnlyAnAdminsSessionMayAddTasks) {
+  const Answer kid = addTask(R"({"name":"Robin-made bonus","points":1000})", sessionOf("kid", "kid pw"));
+  EXPECT_EQ(kid.status, 403);
+  EXPECT_EQ(kid.body, "");
+  EXPECT_EQ(addTask(R"({"name":"x","points":"3"})", sessionOf("kid", "kid pw")).status, 403)
+      << "refused before the body is looked at";
+  EXPECT_EQ(count("activities"), 0) << "a member's activity is not stored";
   EXPECT_EQ(addTask(R"({"name":"Bins","points":3})", sessionOf("parent", "parent pw")).status, 200);
-  EXPECT_EQ(addTask(R"({"name":"x","points":"3"})", sessionOf("kid", "kid pw")).status, 400);
-  EXPECT_EQ(count("activities"), 2);
+  EXPECT_EQ(addTask(R"({"name":"x","points":"3"})", sessionOf("parent", "parent pw")).status, 400);
+  EXPECT_EQ(count("activities"), 1);
 }
 
 TEST_F(WriteAccessTest, ASessionLivesWhileUsedAndEndsWhenIdleOrOld) {
   const std::string task = R"({"name":"Dishes","points":5})";
-  const Headers kid = sessionOf("kid", "kid pw");
+  const Headers kid = sessionOf("parent", "parent pw");
   for (int i = 0; i < 3; ++i) {
     time_.now += 29min;
     ASSERT_EQ(addTask(task, kid).status, 200) << "used every 29 minutes";
@@ -711,7 +716,7 @@ TEST_F(WriteAccessTest, ASessionLivesWhileUsedAndEndsWhenIdleOrOld) {
   time_.now += 30min;
   EXPECT_EQ(addTask(task, kid).status, 401) << "idle for 30 minutes";
 
-  const Headers busy = sessionOf("kid", "kid pw");
+  const Headers busy = sessionOf("parent", "parent pw");
   for (int i = 0; i < 8 * 4 - 1; ++i) {
     time_.now += 15min;
     ASSERT_EQ(addTask(task, busy).status, 200) << i;
@@ -730,7 +735,7 @@ TEST_F(WriteAccessTest, LogoutEndsTheSessionAndClearsTheCookie) {
             "tally_session=; Max-Age=0; HttpOnly; SameSite=Strict; Path=/");
   EXPECT_EQ(addTask(R"({"name":"x"})", kid).status, 401) << "the cookie replayed after logout";
   EXPECT_EQ(completeTask(R"({"uid":2})", kid).status, 401);
-  EXPECT_EQ(addTask(R"({"name":"x"})", other).status, 200) << "the user's other session goes on";
+  EXPECT_EQ(addTask(R"({"name":"x"})", other).status, 403) << "the user's other session goes on (a member's)";
   EXPECT_EQ(logout({}).status, 204) << "without a session there is nothing to end";
 }
 

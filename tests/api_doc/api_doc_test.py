@@ -343,12 +343,13 @@ def demo_cases(call, password, member_password):
     tasks = call(200, "GET", "/getTasks", case="no session needed").json()["tasks"]
     task = tasks[0]
     add = "/addTask"
-    call(200, "POST", add, body={"name": "Water the plants", "points": 3}, headers=member, case="a new activity")
+    call(200, "POST", add, body={"name": "Water the plants", "points": 3}, headers=admin, case="a new activity")
     for expected, body, headers, case in [
         (401, {"name": "x", "points": 1}, {}, "no session"),
-        (400, {"name": "x", "points": 1000001}, member, "too many points"),
-        (400, {"name": "n" * 65, "points": 1}, member, "a name too long"),
-        (400, {"name": "x", "points": "one"}, member, "points that are text"),
+        (403, {"name": "x", "points": 1}, member, "a member"),
+        (400, {"name": "x", "points": 1000001}, admin, "too many points"),
+        (400, {"name": "n" * 65, "points": 1}, admin, "a name too long"),
+        (400, {"name": "x", "points": "one"}, admin, "points that are text"),
     ]:
         call(expected, "POST", add, body=body, headers=headers, case=case)
 

@@ -270,3 +270,46 @@ TEST(SessionStepTest, AHandlerThatAsksForTheCallerOutsideTheStepFailsLoudly) {
 
 }  // namespace
 }  // namespace tally::api
+
+namespace tally::api {
+namespace {
+
+class SessionsOfUserTest : public ::testing::Test {
+ protected:
+  Sessions sessions_{SessionLimits{std::chrono::minutes(30), std::chrono::hours(8), 16}};
+};
+
+TEST_F(SessionsOfUserTest, ListsEndsOneAndEndsAllOfAUserOnly) {
+  const std::string first = sessions_.start({7, "alice", "member"}, "Firefox on Linux");
+  const std::string second = sessions_.start({7, "alice", "member"}, "Chrome on Android");
+  const std::string bob = sessions_.start({8, "bob", "admin"});
+
+  std::vector<SessionView> views = sessions_.of(7);
+  ASSERT_EQ(views.size(), 2u);
+  std::set<std::string> devices{views[0].device, views[1].device};
+  EXPECT_EQ(devices, (std::set<std::string>{"Firefox on Linux", "Chrome on Android"}));
+  EXPECT_GE(views[0].started, views[1].started) << "newest first";
+  for (const SessionView& view : views) {
+    EXPECT_EQ(view.id.size(), 16u) << "a short handle";
+    EXPECT_EQ(first.find(view.id), std::string::npos) << "the id is not part of the token";
+    EXPECT_FALSE(view.current);
+  }
+  EXPECT_EQ(Sessions::handleOf(first) == views[0].id || Sessions::handleOf(first) == views[1].id, true);
+  EXPECT_EQ(Sessions::handleOf("not a token"), "");
+
+  EXPECT_FALSE(sessions_.endOne(8, Sessions::handleOf(first))) << "another user's id ends nothing";
+  EXPECT_FALSE(sessions_.endOne(7, "000000000000"));
+  EXPECT_TRUE(sessions_.endOne(7, Sessions::handleOf(first)));
+  EXPECT_FALSE(sessions_.use(first));
+  EXPECT_TRUE(sessions_.use(second));
+
+  sessions_.start({7, "alice", "member"});
+  EXPECT_EQ(sessions_.endAllOf(7), 2u);
+  EXPECT_FALSE(sessions_.use(second));
+  EXPECT_TRUE(sessions_.of(7).empty());
+  EXPECT_TRUE(sessions_.use(bob)) << "other users keep theirs";
+  EXPECT_EQ(sessions_.endAllOf(7), 0u);
+}
+
+}  // namespace
+}  // namespace tally::api

@@ -18,7 +18,16 @@
 #include "fuzz_support.hpp"
 
 #include "api/activities.hpp"
+#include "api/activity_admin.hpp"
 #include "api/api_document.hpp"
+#include "api/audit_log.hpp"
+#include "api/bonuses.hpp"
+#include "api/manage_rules.hpp"
+#include "api/own_account.hpp"
+#include "api/people.hpp"
+#include "api/schema_gate.hpp"
+#include "api/sign_in_links.hpp"
+#include "api/suggestions.hpp"
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
@@ -35,6 +44,7 @@
 #include "http/target.hpp"
 #include "store/connection.hpp"
 #include "store/database.hpp"
+#include "store/schema.hpp"
 #include "web/fallback.hpp"
 #include "web/files/fixed_document.hpp"
 #include "web/files/page.hpp"
@@ -114,6 +124,7 @@ struct Service {
       files.insert(fuzz::readFile(dir / name));
 
     seed->exec(fuzz::readFile(std::filesystem::path(TALLY_SOURCE_DIR) / "database/schema.sql"));
+    for (const store::Migration& step : store::migrations()) store::applyMigration(*seed, step);
     seed->exec(
         "INSERT INTO activities (name, points) VALUES ('dishes', 5), ('homework', 10), ('<b>&</b>', -1);");
     memberHash = api::hashPassword(kMemberPassword, api::cheapestCost());
@@ -152,6 +163,7 @@ struct Service {
     router.add("GET", "/getLeaderboard", "api::getLeaderboard",
                withSession([data](Context& c) { api::getLeaderboard(c, *data); }), Work::blocking);
     router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::blocking);
+    addManageRoutes(auth);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
@@ -161,10 +173,65 @@ struct Service {
     router.setFallback(web::notFound);
   }
 
+  // The management routes, as main.cpp wires them (schema gates included).
+  void addManageRoutes(const api::Auth& auth) {
+    using web::Context;
+    using web::Work;
+    api::Sessions* const live = &sessions;
+    store::Database* const data = &db;
+    const api::PeopleAccess people{sessions, api::cheapestCost()};
+    const auto managed = [live, data](web::Handler h) {
+      return api::behindSession(*live, api::needsSchema(*data, api::kManageSchema, std::move(h)));
+    };
+    const auto withSession = [live](web::Handler h) { return api::behindSession(*live, std::move(h)); };
+    const auto add = [this](const char* method, const char* path, const char* name, web::Handler h) {
+      router.add(method, path, name, std::move(h), Work::blocking);
+    };
+    add("GET", "/getActivities", "api::getActivities", managed([data](Context& c) { api::getActivities(c, *data); }));
+    add("POST", "/createTask", "api::createTask", managed([data](Context& c) { api::createTask(c, *data); }));
+    add("POST", "/editTask", "api::editTask", managed([data](Context& c) { api::editTask(c, *data); }));
+    add("POST", "/retireTask", "api::retireTask", managed([data](Context& c) { api::retireTask(c, *data); }));
+    add("POST", "/moveTask", "api::moveTask", managed([data](Context& c) { api::moveTask(c, *data); }));
+    add("POST", "/suggestTask", "api::suggestTask", managed([data](Context& c) { api::suggestTask(c, *data); }));
+    add("GET", "/getSuggestions", "api::getSuggestions",
+        managed([data](Context& c) { api::getSuggestions(c, *data); }));
+    add("POST", "/answerSuggestion", "api::answerSuggestion",
+        managed([data](Context& c) { api::answerSuggestion(c, *data); }));
+    add("GET", "/getPeople", "api::getPeople", managed([data](Context& c) { api::getPeople(c, *data); }));
+    add("POST", "/addPerson", "api::addPerson",
+        managed([data, people](Context& c) { api::addPerson(c, *data, people); }));
+    add("POST", "/renamePerson", "api::renamePerson", managed([data](Context& c) { api::renamePerson(c, *data); }));
+    add("POST", "/setRole", "api::setRole", managed([data, people](Context& c) { api::setRole(c, *data, people); }));
+    add("POST", "/resetPassword", "api::resetPassword",
+        managed([data, people](Context& c) { api::resetPassword(c, *data, people); }));
+    add("POST", "/setPersonActive", "api::setPersonActive",
+        managed([data, people](Context& c) { api::setPersonActive(c, *data, people); }));
+    add("POST", "/removePerson", "api::removePerson",
+        managed([data, people](Context& c) { api::removePerson(c, *data, people); }));
+    add("POST", "/redeemSignInLink", "api::redeemSignInLink",
+        [data, auth](Context& c) { api::redeemSignInLink(c, *data, auth, api::cheapestCost()); });
+    add("POST", "/giveBonus", "api::giveBonus", managed([data](Context& c) { api::giveBonus(c, *data); }));
+    add("GET", "/getBonusReasons", "api::getBonusReasons",
+        managed([data](Context& c) { api::getBonusReasons(c, *data); }));
+    add("POST", "/changePassword", "api::changePassword",
+        withSession([data, auth](Context& c) { api::changePassword(c, *data, auth, api::cheapestCost()); }));
+    add("GET", "/getMySessions", "api::getMySessions",
+        withSession([live](Context& c) { api::getMySessions(c, *live); }));
+    add("POST", "/endSession", "api::endSession", withSession([live](Context& c) { api::endSession(c, *live); }));
+    add("POST", "/endAllSessions", "api::endAllSessions",
+        withSession([live](Context& c) { api::endAllSessions(c, *live, {}); }));
+    add("GET", "/getAuditLog", "api::getAuditLog", withSession([data](Context& c) { api::getAuditLog(c, *data); }));
+  }
+
   // Each input starts from the same tables and no failed logins. The routes
   // hold the limiter by reference, so a fresh one takes the old one's place.
   void reset() {
-    seed->exec("DELETE FROM history; DELETE FROM activities WHERE id > 3;");
+    seed->exec(
+        "DELETE FROM history; DELETE FROM activities WHERE id > 3; DELETE FROM users WHERE uid > 2;"
+        "UPDATE users SET role = 'member', name = 'fuzz' WHERE uid = 1;"
+        "UPDATE users SET role = 'admin', name = 'boss' WHERE uid = 2;"
+        "DELETE FROM activity_settings; DELETE FROM person_settings; DELETE FROM bonus_reasons;"
+        "DELETE FROM activity_suggestions; DELETE FROM sign_in_links; DELETE FROM audit_log;");
     limiter.emplace();
   }
 
@@ -196,13 +263,36 @@ bool statusAllowed(std::string_view handler, int status) {
       {"api::login", {200, 400, 403, 404, 429}},
       {"api::completeTask", {200, 304, 400, 401, 403}},
       {"api::undoCompletion", {200, 304, 400, 401, 403, 404, 409, 422}},
-      {"api::addTask", {200, 304, 400, 401}},
+      {"api::addTask", {200, 304, 400, 401, 403}},
       {"api::getTasks", {200}},
       {"api::getHistory", {200, 400}},
       {"api::logout", {204, 403}},
       {"api::getUsers", {200, 401}},
       {"api::getLeaderboard", {200, 400, 401}},
       {"api::getSession", {200, 401}},
+      {"api::getActivities", {200, 400}},
+      {"api::createTask", {200, 400, 401, 403}},
+      {"api::editTask", {200, 400, 401, 403}},
+      {"api::retireTask", {200, 400, 401, 403}},
+      {"api::moveTask", {200, 400, 401, 403}},
+      {"api::suggestTask", {200, 400, 401}},
+      {"api::getSuggestions", {200, 401, 403}},
+      {"api::answerSuggestion", {204, 400, 401, 403}},
+      {"api::getPeople", {200, 401}},
+      {"api::addPerson", {200, 400, 401, 403}},
+      {"api::renamePerson", {200, 400, 401, 403}},
+      {"api::setRole", {200, 400, 401, 403}},
+      {"api::resetPassword", {200, 400, 401, 403}},
+      {"api::setPersonActive", {200, 400, 401, 403}},
+      {"api::removePerson", {204, 400, 401, 403}},
+      {"api::redeemSignInLink", {200, 400, 403}},
+      {"api::giveBonus", {200, 400, 401, 403}},
+      {"api::getBonusReasons", {200, 400, 401}},
+      {"api::changePassword", {204, 400, 401}},
+      {"api::getMySessions", {200, 401}},
+      {"api::endSession", {204, 400, 401}},
+      {"api::endAllSessions", {204, 401}},
+      {"api::getAuditLog", {200, 400, 401, 403}},
       {"web::getIndex", {200}},
       {"web::staticFiles", {200, 206, 304, 404, 412, 416}},
       {"fallback", {404}},

@@ -113,6 +113,13 @@ const std::map<std::string, std::set<int>>& allowedStatuses() {
       {"GET /getSession", {200}},
       {"GET /openapi.json", {200, 304}},
       {"GET /nowhere", {404}},
+      {"GET /getActivities", {200}},
+      {"GET /getPeople", {200}},
+      {"GET /getBonusReasons", {200}},
+      {"GET /getMySessions", {200}},
+      {"GET /getAuditLog", {200}},
+      {"POST /giveBonus", {400}},
+      {"POST /createTask", {401}},
   };
   return allowed;
 }

@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 2891, "GET", "/getTasks"},
+  {"getTasks", 2041, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -58,6 +58,15 @@ local routes = {
   -- The page's history: its first page, and a later one by a cursor.
   {"getHistoryPage", 150, "GET", "/getHistory?limit=50"},
   {"getHistoryLaterPage", 50, "GET", "/getHistory?limit=50&before=9223372036854775807.32303330"},
+  -- The page's reads of the management routes, and writes that are refused
+  -- and so store nothing.
+  {"getActivities", 300, "GET", "/getActivities"},
+  {"getPeople", 200, "GET", "/getPeople", nil, "session"},
+  {"getBonusReasons", 100, "GET", "/getBonusReasons?uid=424242", nil, "session"},
+  {"getMySessions", 100, "GET", "/getMySessions", nil, "session"},
+  {"getAuditLog", 50, "GET", "/getAuditLog?limit=20", nil, "session"},
+  {"giveBonusRefused", 50, "POST", "/giveBonus", '{"uid": 1, "points": 0, "reason": "none"}', "session"},
+  {"createTaskNoSession", 50, "POST", "/createTask", '{"name": "x", "points": 1}'},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong

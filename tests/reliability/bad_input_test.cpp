@@ -485,8 +485,9 @@ TEST_F(BadInput, PointsThatWouldMintOrOverflowAreRefusedAndTheBoardStands) {
        400},
       {"an admin's smallest integer", &admin, "/completeTask", completion(memberUid, "-9223372036854775808"),
        400},
-      {"an activity worth the largest integer", &member, "/addTask",
+      {"an activity worth the largest integer", &admin, "/addTask",
        R"({"name":"Mint","points":9223372036854775807})", 400},
+      {"a member's activity", &member, "/addTask", R"({"name":"Mint","points":1})", 403},
       {"an activity worth a million and one", &admin, "/addTask", R"({"name":"Mint","points":1000001})", 400},
   };
   const long long history = rowsOf(service_, "history");

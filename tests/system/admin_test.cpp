@@ -1,3 +1,4 @@
+#include "support/reliability.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
 
@@ -239,6 +240,42 @@ TEST_F(AdminUsers, AddPasswdAndRemoveWriteTheirAuditLinesAndNoPassword) {
                        R"(0 user.passwd user 1 {"sessionsEnded":0})",
                        R"(0 user.remove user 1 {"name":"al\"ice","completions":0,"forced":false})",
                    }));
+}
+
+TEST_F(AdminUsers, RenameDeactivateAndReactivateAreAuditedAndRefuseWhatThePageRefuses) {
+  ASSERT_EQ(admin({"user", "add", "alice"}, "a\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "bob"}, "b\n").status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"user", "rename", "alice", "Alicia \"Al\""}, 0},
+      {{"user", "rename", "Alicia \"Al\"", "BOB"}, 1},
+      {{"user", "rename", "nobody", "x"}, 1},
+      {{"user", "rename", "bob", ""}, 1},
+      {{"user", "rename", "bob"}, 2},
+      {{"user", "deactivate", "bob"}, 0},
+      {{"user", "deactivate", "nobody"}, 1},
+      {{"user", "reactivate", "bob"}, 0},
+      {{"user", "deactivate", "bob"}, 0},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = admin(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1] << " " << c.args[2] << ": " << r.err;
+  }
+  EXPECT_TRUE(user("Alicia \"Al\""));
+  EXPECT_EQ(countRows(file(), "SELECT count(*) FROM person_settings WHERE active = 0"), 1);
+  EXPECT_EQ(countRows(file(), "SELECT count(*) FROM audit_log WHERE actor IS NULL AND action IN "
+                              "('user.rename', 'user.deactivate', 'user.reactivate')"),
+            4);
+  EXPECT_EQ(countRows(file(), R"(SELECT count(*) FROM audit_log WHERE detail = '{"from":"alice","to":"Alicia \"Al\""}')"),
+            1);
+  // A file of version 0 has nowhere to keep who is deactivated.
+  runSql(file(), "DROP TABLE person_settings; PRAGMA user_version = 0;");
+  const RunResult old = admin({"user", "deactivate", "bob"});
+  EXPECT_EQ(old.status, 1);
+  EXPECT_NE(old.err.find("tally-admin migrate"), std::string::npos) << old.err;
 }
 
 TEST_F(AdminUsers, ListShowsNamesUidsAndRolesButNoPasswords) {

@@ -75,7 +75,7 @@ TEST_F(LoginOverHttp, NoSecretReachesTheOutputOrAReply) {
   replies.push_back(post("/completeTask", R"({"uid":1,"tid":1,"time":"today","pointsGained":5})", cookie));
   EXPECT_EQ(replies.back().status, 403);
   replies.push_back(post("/addTask", R"({"name":"Feed the cat","points":2})", cookie));
-  EXPECT_EQ(replies.back().status, 200);
+  EXPECT_EQ(replies.back().status, 403) << "activities are an admin's";
   replies.push_back(request(server_->port(), "GET", "/getHistory", "", cookie));
   EXPECT_EQ(replies.back().status, 200);
 

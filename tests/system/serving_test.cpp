@@ -247,7 +247,7 @@ TEST_F(Serving, TheLoggedLatencyIncludesTheWaitForAWorker) {
   server_.reset();
   // A rollback journal, so that the exclusive lock below holds every write.
   runSql(dir_ / "database/data.db", "PRAGMA journal_mode=DELETE;");
-  ASSERT_EQ(runAdmin(dir_.path(), {"user", "add", "writer"}, std::string(kPassword) + "\n").status, 0);
+  ASSERT_EQ(runAdmin(dir_.path(), {"user", "add", "writer", "--role", "admin"}, std::string(kPassword) + "\n").status, 0);
   server_ = std::make_unique<ServerProcess>(dir_.path(),
                                             std::map<std::string, std::string>{{"TALLY_WORKERS", std::to_string(kWorkers)}});
   const HttpReply in =

@@ -1,0 +1,35 @@
+// What the Manage and account screens decide without the DOM: how a bonus
+// reads in the history, the link a new person opens, the words of a refusal.
+
+// The history's name for a row of taskid 0: a bonus or penalty an admin
+// gave, with its reason when one is known for that person and time.
+export function bonusLabel(row, reasons) {
+  const kind = row.pointsGained < 0 ? "Penalty" : "Bonus";
+  const reason = reasons?.get(reasonKey(row.uid, row.time));
+  return reason ? `${kind}: ${reason}` : kind;
+}
+
+export const reasonKey = (uid, time) => `${uid} ${time}`;
+
+// The reasons of /getBonusReasons, by person and time.
+export function reasonMap(reasons) {
+  return new Map(reasons.map((entry) => [reasonKey(entry.uid, entry.time), entry.reason]));
+}
+
+// The page a sign-in link opens; the token rides in the fragment, which
+// never reaches a server's log.
+export const signInLink = (origin, token) => `${origin}/#link=${token}`;
+
+// The token of a sign-in link in `hash` ("#link=..."), or null.
+export function linkToken(hash) {
+  const match = /^#link=([0-9a-f]{64})$/.exec(hash ?? "");
+  return match ? match[1] : null;
+}
+
+// A refusal's sentence for the field it names, or null for another failure.
+export function fieldProblem(error) {
+  return typeof error?.field === "string" ? { field: error.field, message: error.fieldMessage } : null;
+}
+
+// The people who may be chosen under "Record for": those who may sign in.
+export const activePeople = (people) => people.filter((person) => person.active !== 0);

@@ -1,0 +1,180 @@
+// The admin's Manage area: people, activities, bonuses, suggestions and the
+// audit log. Every change goes to the service, which checks it again; a
+// refused field shows its sentence beside the form.
+import * as api from "./api.js";
+import { isAdmin } from "./ledger.js";
+import { fieldProblem, signInLink } from "./manage-rules.js";
+import { byId, element, mount, unmount, whileBusy } from "./view.js";
+
+export function createManage(page) {
+  function showProblem(errorId, failed) {
+    const problem = fieldProblem(failed);
+    if (problem === null) {
+      page.failed(failed);
+      return;
+    }
+    byId(errorId).textContent = problem.message;
+  }
+
+  async function act(button, errorId, work, done) {
+    byId(errorId).textContent = "";
+    try {
+      const result = await whileBusy(button, "", work);
+      if (done) done(result);
+    } catch (failed) {
+      showProblem(errorId, failed);
+      return;
+    }
+    await refresh();
+    await page.changed();
+  }
+
+  function small(text, label, run) {
+    const button = element("button", {
+      className: "button button-small button-quiet",
+      text,
+      attributes: { type: "button", "aria-label": label },
+    });
+    button.addEventListener("click", () => run(button));
+    return button;
+  }
+
+  function renderPeople(people) {
+    byId("manage-people").replaceChildren(
+      ...people.map((person) => {
+        const who = `${person.name}${person.active === 0 ? " (deactivated)" : ""}`;
+        const row = element("li", { className: "manage-row" }, element("span", { className: "manage-name", text: who }),
+          element("span", { className: "tag", text: person.role }));
+        const errorId = "manage-people-error";
+        row.append(
+          small("Rename", `Rename ${person.name}`, (b) => {
+            const name = window.prompt(`New name for ${person.name}`, person.name);
+            if (name !== null) act(b, errorId, () => api.renamePerson(person.uid, name));
+          }),
+          small(person.role === "admin" ? "Make member" : "Make admin", `Change the role of ${person.name}`, (b) =>
+            act(b, errorId, () => api.setRole(person.uid, person.role === "admin" ? "member" : "admin"))),
+          small("New link", `New sign-in link for ${person.name}`, (b) =>
+            act(b, errorId, () => api.resetPassword(person.uid, { link: 1 }), (made) => showLink(made))),
+          small(person.active === 0 ? "Reactivate" : "Deactivate", `${person.active === 0 ? "Reactivate" : "Deactivate"} ${person.name}`,
+            (b) => act(b, errorId, () => api.setPersonActive(person.uid, person.active === 0))),
+          small("Remove", `Remove ${person.name}`, (b) => act(b, errorId, () => api.removePerson(person.uid))),
+        );
+        return row;
+      }),
+    );
+    byId("bonus-person").replaceChildren(
+      ...people.filter((p) => p.active !== 0).map((person) => {
+        const option = element("option", { text: person.name });
+        option.value = String(person.uid);
+        return option;
+      }),
+    );
+  }
+
+  function showLink(made) {
+    const box = byId("manage-link");
+    box.hidden = made.link === "";
+    byId("manage-link-text").value = made.link === "" ? "" : signInLink(location.origin, made.link);
+    byId("manage-link-who").textContent = made.name;
+  }
+
+  function renderActivities(activities) {
+    byId("manage-activities").replaceChildren(
+      ...activities.map((task, index) => {
+        const errorId = "manage-activities-error";
+        const label = `${task.name}${task.retired ? " (retired)" : ""}`;
+        return element("li", { className: "manage-row" },
+          element("span", { className: "manage-name", text: label }),
+          element("span", { className: "points-badge", text: page.format.signed(task.points) }),
+          small("Edit", `Edit ${task.name}`, (b) => {
+            const name = window.prompt(`Name of ${task.name}`, task.name);
+            if (name === null) return;
+            const points = window.prompt(`Points of ${name}`, String(task.points));
+            if (points !== null) act(b, errorId, () => api.editTask(task.tid, name, Number(points)));
+          }),
+          small("Up", `Move ${task.name} up`, (b) => act(b, errorId, () => api.moveTask(task.tid, Math.max(0, index - 1)))),
+          small(task.retired ? "Restore" : "Retire", `${task.retired ? "Restore" : "Retire"} ${task.name}`,
+            (b) => act(b, errorId, () => api.retireTask(task.tid, !task.retired))));
+      }),
+    );
+  }
+
+  function renderSuggestions(suggestions) {
+    byId("manage-suggestions").replaceChildren(
+      ...suggestions.map((s) => element("li", { className: "manage-row" },
+        element("span", { className: "manage-name", text: `${s.name} (${page.userName(s.uid)})` }),
+        element("span", { className: "points-badge", text: page.format.signed(s.points) }),
+        small("Accept", `Accept ${s.name}`, (b) => act(b, "manage-activities-error", () => api.answerSuggestion(s.id, true))),
+        small("Decline", `Decline ${s.name}`, (b) => act(b, "manage-activities-error", () => api.answerSuggestion(s.id, false))))),
+    );
+    byId("manage-suggestions-empty").hidden = suggestions.length > 0;
+  }
+
+  function renderAudit(page_) {
+    byId("manage-audit").replaceChildren(
+      ...(page_?.entries ?? []).map((entry) => element("li", { className: "audit-line" },
+        element("time", { text: page.format.when(entry.time, Date.now()), attributes: { datetime: entry.time } }),
+        " ", element("strong", { text: entry.actorName || `User ${entry.actor}` }),
+        ` ${entry.action} ${entry.subject} `, element("code", { text: entry.detail }))),
+    );
+  }
+
+  async function refresh() {
+    if (!isAdmin(page.user)) return;
+    const loaded = await page.load([api.getPeople, () => api.getActivities(true), api.getSuggestions, api.getAuditLog]);
+    if (loaded === null) return;
+    const [people, activities, suggestions, audit] = loaded;
+    page.people = people;
+    renderPeople(people);
+    renderActivities(activities);
+    renderSuggestions(suggestions);
+    renderAudit(audit);
+  }
+
+  function bind() {
+  byId("add-person-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const byLink = byId("add-person-link").checked;
+    const person = {
+      name: byId("add-person-name").value,
+      role: byId("add-person-role").value,
+      password: byLink ? "" : byId("add-person-password").value,
+      link: byLink ? 1 : 0,
+    };
+    act(byId("add-person-button"), "add-person-error", () => api.addPerson(person), (made) => {
+      byId("add-person-form").reset();
+      showLink(made);
+      page.messages.show(`Added ${made.name}.`, { kind: "success" });
+    });
+  });
+  byId("add-person-link").addEventListener("change", () => {
+    byId("add-person-password-field").hidden = byId("add-person-link").checked;
+  });
+  byId("bonus-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const uid = Number(byId("bonus-person").value);
+    const points = Number(byId("bonus-points").value);
+    const reason = byId("bonus-reason").value;
+    act(byId("bonus-button"), "bonus-error", () => api.giveBonus(uid, points, reason), (given) => {
+      byId("bonus-form").reset();
+      const kind = given.points < 0 ? "Penalty" : "Bonus";
+      page.messages.show(`${kind} for ${page.userName(given.uid)}: ${page.format.signed(given.points)}.`, { kind: "success" });
+    });
+  });
+
+  }
+
+  return {
+    async render() {
+      if (!isAdmin(page.user)) {
+        unmount("manage");
+        return;
+      }
+      if (mount("manage")) bind();
+      await refresh();
+    },
+    reset() {
+      unmount("manage");
+    },
+  };
+}

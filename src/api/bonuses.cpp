@@ -1,0 +1,92 @@
+#include "api/bonuses.hpp"
+
+#include "api/activities.hpp"
+#include "api/filter_conditions.hpp"
+#include "api/form.hpp"
+#include "api/history_filter.hpp"
+#include "api/iso_time.hpp"
+#include "api/manage_rules.hpp"
+#include "api/steps.hpp"
+#include "auth/session_step.hpp"
+#include "store/audit.hpp"
+#include "store/query.hpp"
+#include "web/empty_reply.hpp"
+#include "web/json_exchange.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tally::api {
+
+namespace {
+
+std::string later(const std::string& time) {
+  const Instant next = *parseInstant(time) + std::chrono::milliseconds(1);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(next);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", seconds, (next - seconds).count());
+}
+
+// A time of the server's clock that no bonus of `uid` has yet: the reason's
+// key must name one history row, so two bonuses within a millisecond are a
+// millisecond apart.
+std::string freeTime(store::WriteTransaction& transaction, std::int64_t uid) {
+  std::string time = serverTime();
+  while (oneInteger(transaction,
+                    "SELECT 1 FROM bonus_reasons WHERE uid = ? AND time = ? "
+                    "UNION ALL SELECT 1 FROM history WHERE uid = ? AND taskid = 0 AND time = ?",
+                    {uid, time, uid, time})) {
+    time = later(time);
+  }
+  return time;
+}
+
+}  // namespace
+
+void giveBonus(web::Context& c, store::Database& db) {
+  const SessionUser* caller = requireAdmin(c);
+  if (!caller) return;
+  bonusReason form;
+  if (!decodeForm(c, form)) return;
+  if (form.Points == 0 || !pointsAllowed(form.Points)) {
+    return answerRefusal(
+        c, Refusal::ofField("points", "Give a whole number of points, not 0, from -1,000,000 to 1,000,000."));
+  }
+  const TextCheck reason = checkShortText(form.Reason, kMostReasonCharacters);
+  if (!reason.ok()) return answerRefusal(c, Refusal::ofField("reason", reason.problem));
+  store::WriteTransaction transaction(db);
+  if (!isActiveAdmin(transaction, caller->UID)) return web::answerWithoutBody(c, 403);
+  if (!oneInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {form.UID})) {
+    return answerRefusal(c, Refusal::ofField("uid", "Choose who it is for."));
+  }
+  const std::string time = freeTime(transaction, form.UID);
+  transaction.Execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, 0, ?, ?)",
+                      {form.UID, time, form.Points});
+  transaction.Execute("INSERT INTO bonus_reasons (uid, time, reason, giver) VALUES (?, ?, ?, ?)",
+                      {form.UID, time, reason.text, caller->UID});
+  store::writeAudit(transaction, {caller->UID, form.Points > 0 ? "bonus.give" : "penalty.give",
+                                  fmt::format("user {}", form.UID),
+                                  detailOf({{"points", form.Points}, {"reason", reason.text}, {"time", time}})});
+  transaction.Commit();
+  web::Reply(c, 200, bonusReason{form.UID, time, form.Points, reason.text, caller->UID});
+}
+
+void getBonusReasons(web::Context& c, store::Database& db) {
+  if (!requireUser(c)) return;
+  const std::optional<HistoryFilter> filter = parseHistoryFilter(c.request.query);
+  if (!filter) return web::answerWithoutBody(c, 400);
+  std::string sql =
+      "SELECT bonus_reasons.uid, bonus_reasons.time, history.pointsGained, bonus_reasons.reason, bonus_reasons.giver "
+      "FROM bonus_reasons JOIN history ON history.uid = bonus_reasons.uid AND history.time = bonus_reasons.time "
+      "AND history.taskid = 0";
+  std::vector<Condition> within = timeConditions(*filter, "bonus_reasons.time");
+  for (Condition& user : userConditions(*filter, "bonus_reasons.uid")) within.push_back(std::move(user));
+  std::vector<store::Argument> arguments;
+  appendConditions(sql, arguments, " WHERE ", within);
+  sql += " ORDER BY bonus_reasons.time, bonus_reasons.uid";
+  store::Rows rows = store::Query(db, sql, arguments);
+  auto list = readAll<bonusReason>(c, rows);
+  if (!list) return;
+  web::Reply(c, 200, bonusReasonArray{std::move(*list)});
+}
+
+}  // namespace tally::api

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "record/record.hpp"
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tally::api {
+
+// Bonuses and penalties: points an admin gives or takes with a reason. The
+// points are a history row (uid, taskid 0, the server's time, the amount),
+// so every total counts them as they are; the reason and giver live in
+// bonus_reasons under the same uid and time. Behind the session step and
+// the management schema's gate; a failure of the database throws
+// store::Error (recovery answers 500).
+
+struct bonusReason {
+  std::int64_t UID = 0;
+  std::string Time;
+  std::int64_t Points = 0;
+  std::string Reason;
+  std::int64_t Giver = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("uid", &bonusReason::UID), record::field("time", &bonusReason::Time),
+                      record::field("points", &bonusReason::Points), record::field("reason", &bonusReason::Reason),
+                      record::field("giver", &bonusReason::Giver)};
+  }
+};
+
+struct bonusReasonArray {
+  std::vector<bonusReason> Reasons;
+  static constexpr auto fields() { return std::tuple{record::field("reasons", &bonusReasonArray::Reasons)}; }
+};
+
+// The most characters of a bonus's reason.
+inline constexpr std::size_t kMostReasonCharacters = 120;
+
+// POST /giveBonus {"uid", "points", "reason"}: admins only (401/403 with
+// no body); points not 0 and within ±kMostPoints, a reason of 1 to 120
+// characters, a person who exists, else 400 naming the field. 200 with the
+// bonus as stored (its time is the history row's).
+void giveBonus(web::Context& c, store::Database& db);
+
+// GET /getBonusReasons[?uid=&from=&to=]: the reasons of the bonuses in the
+// history, by time, with the filter of /getHistory; for anyone signed in.
+// 400 with no body for a malformed filter.
+void getBonusReasons(web::Context& c, store::Database& db);
+
+}  // namespace tally::api

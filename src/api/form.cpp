@@ -1,0 +1,63 @@
+#include "api/form.hpp"
+
+#include "api/field_error.hpp"
+#include "base/ascii.hpp"
+#include "base/text.hpp"
+#include "web/empty_reply.hpp"
+
+namespace tally::api {
+
+namespace {
+
+constexpr std::size_t kFewestPasswordCharacters = 6;
+constexpr std::size_t kMostPasswordBytes = 1024;
+
+// The decoder names the field of a mismatch or an overlong text in quotes.
+std::string quotedField(const std::string& message) {
+  const std::size_t open = message.find('"');
+  if (open == std::string::npos) return {};
+  const std::size_t close = message.find('"', open + 1);
+  if (close == std::string::npos) return {};
+  return message.substr(open + 1, close - open - 1);
+}
+
+}  // namespace
+
+void answerRefusal(web::Context& c, const Refusal& refusal) {
+  if (!refusal.field.empty()) {
+    refuseField(c, refusal.field, refusal.message);
+  } else {
+    web::answerWithoutBody(c, refusal.status);
+  }
+}
+
+Refusal refusalOfDecoding(const web::DecodeResult& result) {
+  const std::string field = quotedField(result.message);
+  switch (result.error) {
+    case web::DecodeError::typeMismatch:
+      return Refusal::ofField(field, "This value has the wrong form.");
+    case web::DecodeError::tooLong:
+      return Refusal::ofField(field, "This is too long.");
+    default:
+      return Refusal::ofField("body", "The form did not arrive as a JSON object.");
+  }
+}
+
+TextCheck checkShortText(std::string_view raw, std::size_t most) {
+  const std::string_view trimmed = web::trimWhitespace(raw);
+  if (trimmed.empty()) return {{}, "Write a few words."};
+  for (const char ch : trimmed) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7f) return {{}, "This cannot hold line breaks, tabs or other control characters."};
+  }
+  if (web::countCharacters(trimmed) > most) return {{}, "This has at most " + std::to_string(most) + " characters."};
+  return {std::string(trimmed), {}};
+}
+
+std::string passwordProblem(std::string_view password) {
+  if (password.size() > kMostPasswordBytes) return "A password has at most 1,024 bytes.";
+  if (web::countCharacters(password) < kFewestPasswordCharacters) return "A password has at least 6 characters.";
+  return {};
+}
+
+}  // namespace tally::api

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "json/decode.hpp"
+#include "record/record.hpp"
+#include "web/context.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tally::api {
+
+// What a form's check found wrong: a field and a sentence for the person
+// (a 400 the page shows beside the field), or a status with no body.
+struct Refusal {
+  int status = 0;  // 0: nothing wrong
+  std::string field;
+  std::string message;
+
+  static Refusal ofField(std::string_view field, std::string_view message) {
+    return {400, std::string(field), std::string(message)};
+  }
+  static Refusal ofStatus(int status) { return {status, {}, {}}; }
+  explicit operator bool() const noexcept { return status != 0; }
+};
+
+// Answers `refusal`: the field's 400, or its status with no body.
+void answerRefusal(web::Context& c, const Refusal& refusal);
+
+// The field a decoding failure names ("body" when the body is not a JSON
+// object at all), with a sentence for the person.
+Refusal refusalOfDecoding(const web::DecodeResult& result);
+
+// Fills `record` from the body of a form of the newer routes. On failure
+// answers the field's 400 (the failure noted on the request) and gives false.
+template <record::FlatRecord R>
+bool decodeForm(web::Context& c, R& record) {
+  const web::DecodeResult result = web::decodeJson(c.request.body, record);
+  if (result.ok()) return true;
+  c.recordError({result.message, {}, false});
+  answerRefusal(c, refusalOfDecoding(result));
+  return false;
+}
+
+// The rule for a short free text (a bonus's reason): trimmed, 1 to `most`
+// characters, no control characters. The trimmed text, or the sentence.
+struct TextCheck {
+  std::string text;
+  std::string problem;
+  bool ok() const noexcept { return problem.empty(); }
+};
+TextCheck checkShortText(std::string_view raw, std::size_t most);
+
+// The rule for a password a person chooses: 6 characters to 1,024 bytes
+// (what a login takes). The sentence when it fails, else empty.
+std::string passwordProblem(std::string_view password);
+
+}  // namespace tally::api

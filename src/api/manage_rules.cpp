@@ -1,0 +1,74 @@
+#include "api/manage_rules.hpp"
+
+#include "json/render.hpp"
+
+#include <chrono>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tally::api {
+
+std::string serverTime() {
+  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", seconds, (now - seconds).count());
+}
+
+std::optional<std::int64_t> oneInteger(store::WriteTransaction& transaction, std::string_view sql,
+                                       std::initializer_list<store::Argument> arguments) {
+  std::optional<std::int64_t> value;
+  transaction.forEachRow(sql, arguments, [&value](const store::CurrentRow& row) {
+    if (value) return;
+    std::int64_t read = 0;
+    const store::Target targets[] = {&read};
+    row.scan(targets);
+    value = read;
+  });
+  return value;
+}
+
+bool isActiveAdmin(store::WriteTransaction& transaction, std::int64_t uid) {
+  return oneInteger(transaction,
+                    "SELECT 1 FROM users LEFT JOIN person_settings USING (uid) "
+                    "WHERE users.uid = ? AND users.role = 'admin' AND COALESCE(person_settings.active, 1) = 1",
+                    {uid})
+      .has_value();
+}
+
+std::int64_t otherActiveAdmins(store::WriteTransaction& transaction, std::int64_t uid) {
+  return oneInteger(transaction,
+                    "SELECT count(*) FROM users LEFT JOIN person_settings USING (uid) "
+                    "WHERE users.uid != ? AND users.role = 'admin' AND COALESCE(person_settings.active, 1) = 1",
+                    {uid})
+      .value_or(0);
+}
+
+bool personNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptUid) {
+  return oneInteger(transaction, "SELECT 1 FROM users WHERE lower(name) = lower(?) AND uid != ?", {name, exceptUid})
+      .has_value();
+}
+
+bool activityNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptTid) {
+  return oneInteger(transaction, "SELECT 1 FROM activities WHERE lower(name) = lower(?) AND id != ?",
+                    {name, exceptTid})
+      .has_value();
+}
+
+std::string detailOf(std::initializer_list<std::pair<std::string_view, DetailValue>> members) {
+  std::string out = "{";
+  for (const auto& [key, value] : members) {
+    if (out.size() > 1) out += ',';
+    web::appendJsonString(out, key);
+    out += ':';
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+      out += std::to_string(*number);
+    } else {
+      web::appendJsonString(out, std::get<std::string>(value));
+    }
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace tally::api

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "store/write_transaction.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace tally::api {
+
+// The schema version whose tables the management routes read and write
+// (activity settings, person settings, bonus reasons, suggestions, sign-in
+// links); the routes are gated on it.
+inline constexpr int kManageSchema = 3;
+
+inline constexpr std::string_view kMemberRole = "member";
+
+// The server's time now, as "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC.
+std::string serverTime();
+
+// The first column of the first row of `sql`, as an integer; nothing when
+// it gives no row. Throws store::Error.
+std::optional<std::int64_t> oneInteger(store::WriteTransaction& transaction, std::string_view sql,
+                                       std::initializer_list<store::Argument> arguments);
+
+// Whether `uid` is, in the file now, an admin who may sign in. A session
+// keeps the role it had at login; every change that needs the role asks the
+// file again in its transaction, so that two admins demoting each other at
+// once cannot both succeed.
+bool isActiveAdmin(store::WriteTransaction& transaction, std::int64_t uid);
+
+// The admins who may sign in, other than `uid`.
+std::int64_t otherActiveAdmins(store::WriteTransaction& transaction, std::int64_t uid);
+
+// Whether another person (not `exceptUid`) or another activity (not
+// `exceptTid`) has `name`, ignoring letter case.
+bool personNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptUid);
+bool activityNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptTid);
+
+// A compact JSON object of `members` for an audit line's detail.
+using DetailValue = std::variant<std::int64_t, std::string>;
+std::string detailOf(std::initializer_list<std::pair<std::string_view, DetailValue>> members);
+
+}  // namespace tally::api

@@ -1,0 +1,120 @@
+#include "api/own_account.hpp"
+
+
+#include "api/form.hpp"
+#include "api/manage_rules.hpp"
+#include "api/sign_in_links.hpp"
+#include "auth/cookies.hpp"
+#include "auth/device_label.hpp"
+#include "auth/session_step.hpp"
+#include "store/audit.hpp"
+#include "store/query.hpp"
+#include "web/empty_reply.hpp"
+#include "web/json_exchange.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tally::api {
+
+namespace {
+
+struct passwordForm {
+  std::string Current;
+  std::string Password;
+  std::string ID;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("current", &passwordForm::Current, record::maxBytes(1024)),
+                      record::field("password", &passwordForm::Password, record::maxBytes(1024)),
+                      record::field("id", &passwordForm::ID, record::maxBytes(64))};
+  }
+};
+
+std::string isoOf(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(at);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(ms);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", seconds, (ms - seconds).count());
+}
+
+// The caller's stored password; nothing when their row is gone.
+std::optional<std::string> storedPassword(store::Database& db, std::int64_t uid) {
+  const store::Argument arguments[] = {uid};
+  store::Rows rows = store::Query(db, "SELECT password FROM users WHERE uid = ?", arguments);
+  if (!rows.Next()) {
+    if (const store::Error* failed = rows.Err()) throw *failed;
+    return std::nullopt;
+  }
+  std::string stored;
+  rows.Scan(stored);
+  return stored;
+}
+
+// The public ids of the sessions this request came with.
+std::vector<std::string> requestSessionIds(const web::Request& request) {
+  std::vector<std::string> ids;
+  for (std::string_view token : sessionTokens(request)) ids.push_back(Sessions::handleOf(token));
+  return ids;
+}
+
+}  // namespace
+
+void changePassword(web::Context& c, store::Database& db, const Auth& auth, PasswordCost cost) {
+  const SessionUser* caller = requireUser(c);
+  if (!caller) return;
+  passwordForm form;
+  if (!decodeForm(c, form)) return;
+  const std::optional<std::string> stored = storedPassword(db, caller->UID);
+  const bool matches = stored ? auth.passwords.check(*stored, form.Current)
+                              : (auth.passwords.checkNothing(form.Current), false);
+  if (!matches) return answerRefusal(c, Refusal::ofField("current", "This is not your current password."));
+  if (const std::string problem = passwordProblem(form.Password); !problem.empty()) {
+    return answerRefusal(c, Refusal::ofField("password", problem));
+  }
+  const std::string hash = hashPassword(form.Password, cost);
+  {
+    store::WriteTransaction transaction(db);
+    transaction.Execute("UPDATE users SET password = ? WHERE uid = ?", {hash, caller->UID});
+    store::writeAudit(transaction, {caller->UID, "user.password", fmt::format("user {}", caller->UID), "{}"});
+    transaction.Commit();
+  }
+  auth.sessions.endAllOf(caller->UID);
+  const std::string token =
+      auth.sessions.start(*caller, deviceLabel(c.request.header("User-Agent")));
+  c.response.setHeader("Set-Cookie", sessionCookie(token, auth.cookies));
+  web::answerWithoutBody(c, 204);
+}
+
+void getMySessions(web::Context& c, Sessions& sessions) {
+  const SessionUser* caller = requireUser(c);
+  if (!caller) return;
+  const std::vector<std::string> mine = requestSessionIds(c.request);
+  sessionArray reply;
+  for (const SessionView& view : sessions.of(caller->UID)) {
+    const bool current = std::find(mine.begin(), mine.end(), view.id) != mine.end();
+    reply.Sessions.push_back({view.id, view.device.empty() ? "A browser" : view.device, isoOf(view.started),
+                              isoOf(view.lastUse), current ? 1 : 0});
+  }
+  web::Reply(c, 200, reply);
+}
+
+void endSession(web::Context& c, Sessions& sessions) {
+  const SessionUser* caller = requireUser(c);
+  if (!caller) return;
+  passwordForm form;
+  if (!decodeForm(c, form)) return;
+  if (!sessions.endOne(caller->UID, form.ID)) {
+    return answerRefusal(c, Refusal::ofField("id", "This session has ended already."));
+  }
+  web::answerWithoutBody(c, 204);
+}
+
+void endAllSessions(web::Context& c, Sessions& sessions, CookiePolicy cookies) {
+  const SessionUser* caller = requireUser(c);
+  if (!caller) return;
+  sessions.endAllOf(caller->UID);
+  c.response.setHeader("Set-Cookie", clearedSessionCookie(cookies));
+  web::answerWithoutBody(c, 204);
+}
+
+}  // namespace tally::api

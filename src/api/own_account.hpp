@@ -1,0 +1,58 @@
+#pragma once
+
+#include "api/login.hpp"
+#include "record/record.hpp"
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tally::api {
+
+// What everyone may do to their own account. Behind the session step (401
+// with no body without a session, or for a page of another origin).
+
+struct sessionEntry {
+  std::string ID;
+  std::string Device;
+  std::string Started;
+  std::string LastUse;
+  std::int64_t Current = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("id", &sessionEntry::ID), record::field("device", &sessionEntry::Device),
+                      record::field("started", &sessionEntry::Started),
+                      record::field("lastUse", &sessionEntry::LastUse),
+                      record::field("current", &sessionEntry::Current)};
+  }
+};
+
+struct sessionArray {
+  std::vector<sessionEntry> Sessions;
+  static constexpr auto fields() { return std::tuple{record::field("sessions", &sessionArray::Sessions)}; }
+};
+
+// POST /changePassword {"current", "password"}: 400 naming "current" when
+// it is not the caller's password (after one full password check, as a
+// login makes), naming "password" for one the rule refuses. Then every
+// session of the caller ends and this one starts afresh (a new cookie), so
+// other browsers are signed out. 204. Gated on the management schema (the
+// audit line); a failure of the database throws store::Error.
+void changePassword(web::Context& c, store::Database& db, const Auth& auth, PasswordCost cost);
+
+// GET /getMySessions: the caller's live sessions, newest first, with the one
+// of this request marked "current": 1. Reads no database.
+void getMySessions(web::Context& c, Sessions& sessions);
+
+// POST /endSession {"id"}: ends one of the caller's sessions; 204, or 400
+// naming "id" when the caller has no live session of that id.
+void endSession(web::Context& c, Sessions& sessions);
+
+// POST /endAllSessions: ends every session of the caller, this one too, and
+// clears its cookie; 204.
+void endAllSessions(web::Context& c, Sessions& sessions, CookiePolicy cookies);
+
+}  // namespace tally::api

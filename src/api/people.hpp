@@ -1,0 +1,93 @@
+#pragma once
+
+#include "auth/passwords.hpp"
+#include "auth/sessions.hpp"
+#include "record/record.hpp"
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tally::api {
+
+// An admin's work on the people of the group. Every handler here goes
+// behind the session step and the management schema's gate; each change
+// runs in one write transaction with its audit line, and asks the file
+// whether the caller is still an active admin (401 without a session, 403
+// for anyone else, both with no body). Refusals of a field are 400 with
+// {"field", "message"}; nothing changes then. A failure of the database
+// throws store::Error (recovery answers 500).
+
+// A person as the management routes show them.
+struct person {
+  std::int64_t UID = 0;
+  std::string Name;
+  std::string Role;
+  std::int64_t Active = 1;  // 0 once deactivated
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("uid", &person::UID), record::field("name", &person::Name),
+                      record::field("role", &person::Role), record::field("active", &person::Active)};
+  }
+};
+
+struct personArray {
+  std::vector<person> People;
+  static constexpr auto fields() { return std::tuple{record::field("people", &personArray::People)}; }
+};
+
+// A person just added or given a new way in: "link" is the token of their
+// one-time sign-in link, shown this once (empty when a password was set).
+struct personWithLink {
+  std::int64_t UID = 0;
+  std::string Name;
+  std::string Role;
+  std::int64_t Active = 1;
+  std::string Link;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("uid", &personWithLink::UID), record::field("name", &personWithLink::Name),
+                      record::field("role", &personWithLink::Role),
+                      record::field("active", &personWithLink::Active), record::field("link", &personWithLink::Link)};
+  }
+};
+
+// What the people routes need besides the database; lives as long as the server.
+struct PeopleAccess {
+  Sessions& sessions;
+  PasswordCost cost = interactiveCost();
+};
+
+// GET /getPeople: every person with role and whether they may sign in, by
+// uid; for anyone signed in (401 otherwise).
+void getPeople(web::Context& c, store::Database& db);
+
+// POST /addPerson {"name", "role", "password", "link"}: with "link" 1, a
+// one-time sign-in link instead of a password. 200 personWithLink.
+void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access);
+
+// POST /renamePerson {"uid", "name"}: 200 person.
+void renamePerson(web::Context& c, store::Database& db);
+
+// POST /setRole {"uid", "role"}: 200 person. The person's sessions end, so
+// that the new role holds from their next sign-in. The last active admin
+// keeps the role.
+void setRole(web::Context& c, store::Database& db, const PeopleAccess& access);
+
+// POST /resetPassword {"uid", "password", "link"}: a new password, or a
+// one-time link; the person's sessions end at once. 200 personWithLink.
+void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& access);
+
+// POST /setPersonActive {"uid", "active"}: 0 deactivates (their sessions
+// end, they cannot sign in, their history stays), 1 reactivates. Nobody
+// deactivates themselves. 200 person.
+void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& access);
+
+// POST /removePerson {"uid"}: only someone with no history, never oneself.
+// 204.
+void removePerson(web::Context& c, store::Database& db, const PeopleAccess& access);
+
+}  // namespace tally::api

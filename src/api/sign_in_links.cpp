@@ -1,0 +1,138 @@
+#include "api/sign_in_links.hpp"
+
+
+#include "api/form.hpp"
+#include "api/manage_rules.hpp"
+#include "api/schema_gate.hpp"
+#include "auth/device_label.hpp"
+#include "auth/origin.hpp"
+#include "store/audit.hpp"
+#include "web/empty_reply.hpp"
+#include "web/json_exchange.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <optional>
+#include <tuple>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tally::api {
+
+namespace {
+
+constexpr std::size_t kTokenBytes = 32;
+
+struct redeemInput {
+  std::string Token;
+  std::string Password;
+  static constexpr auto fields() {
+    return std::tuple{record::field("token", &redeemInput::Token, record::maxBytes(64)),
+                      record::field("password", &redeemInput::Password, record::maxBytes(1024))};
+  }
+};
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  std::string text(2 * size + 1, '\0');
+  sodium_bin2hex(text.data(), text.size(), bytes, size);
+  text.pop_back();
+  return text;
+}
+
+// The digest the table keeps of a token; nothing for a token that is not
+// 64 hexadecimal digits.
+std::optional<std::string> digestOf(std::string_view token) {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (token.size() != 2 * kTokenBytes ||
+      sodium_hex2bin(bytes.data(), bytes.size(), token.data(), token.size(), nullptr, &length, &end) != 0 ||
+      length != kTokenBytes || end != token.data() + token.size()) {
+    return std::nullopt;
+  }
+  std::array<unsigned char, crypto_generichash_BYTES> digest{};
+  crypto_generichash(digest.data(), digest.size(), bytes.data(), bytes.size(), nullptr, 0);
+  return hex(digest.data(), digest.size());
+}
+
+std::string timeIn(std::chrono::hours later) {
+  const auto when = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now() + later);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", seconds, (when - seconds).count());
+}
+
+struct Redeemed {
+  Refusal refusal;
+  loginOutput person;
+};
+
+Redeemed redeemInTransaction(store::Database& db, const std::string& digest, const std::string& hash) {
+  store::WriteTransaction transaction(db);
+  const std::string now = serverTime();
+  const std::optional<std::int64_t> uid = oneInteger(
+      transaction, "SELECT uid FROM sign_in_links WHERE digest = ? AND used IS NULL AND expires > ?", {digest, now});
+  if (!uid) return {Refusal::ofField("token", "This link has expired or was used already: ask for a new one."), {}};
+  loginOutput person;
+  bool found = false;
+  transaction.forEachRow("SELECT users.uid, users.name, users.role, COALESCE(person_settings.active, 1) FROM users "
+                         "LEFT JOIN person_settings USING (uid) WHERE users.uid = ?",
+                         {*uid}, [&](const store::CurrentRow& row) {
+                           std::int64_t active = 1;
+                           const store::Target targets[] = {&person.UID, &person.Name, &person.Role, &active};
+                           row.scan(targets);
+                           found = active == 1;
+                         });
+  if (!found) return {Refusal::ofStatus(403), {}};
+  transaction.Execute("UPDATE users SET password = ? WHERE uid = ?", {hash, *uid});
+  transaction.Execute("UPDATE sign_in_links SET used = ? WHERE digest = ?", {now, digest});
+  store::writeAudit(transaction, {*uid, "user.link-used", fmt::format("user {}", *uid), "{}"});
+  transaction.Commit();
+  return {{}, std::move(person)};
+}
+
+}  // namespace
+
+std::string issueSignInLink(store::WriteTransaction& transaction, std::int64_t uid) {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  std::string token = hex(bytes.data(), bytes.size());
+  sodium_memzero(bytes.data(), bytes.size());
+  const std::string now = serverTime();
+  transaction.Execute("UPDATE sign_in_links SET used = ? WHERE uid = ? AND used IS NULL", {now, uid});
+  transaction.Execute("INSERT INTO sign_in_links (digest, uid, created, expires) VALUES (?, ?, ?, ?)",
+                      {*digestOf(token), uid, now, timeIn(kSignInLinkLife)});
+  return token;
+}
+
+void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, PasswordCost cost) {
+  if (refuseAnotherOrigin(c)) return;
+  if (!hasSchema(db, kManageSchema)) {
+    web::answerWithoutBody(c, 503);
+    return;
+  }
+  redeemInput posted;
+  if (!decodeForm(c, posted)) return;
+  const std::optional<std::string> digest = digestOf(posted.Token);
+  if (!digest) {
+    answerRefusal(c, Refusal::ofField("token", "This link is not whole: open it again from where you got it."));
+    return;
+  }
+  if (const std::string problem = passwordProblem(posted.Password); !problem.empty()) {
+    answerRefusal(c, Refusal::ofField("password", problem));
+    return;
+  }
+  const std::string hash = hashPassword(posted.Password, cost);
+  Redeemed redeemed = redeemInTransaction(db, *digest, hash);
+  if (redeemed.refusal) {
+    answerRefusal(c, redeemed.refusal);
+    return;
+  }
+  const std::string token = auth.sessions.start({redeemed.person.UID, redeemed.person.Name, redeemed.person.Role},
+                                                deviceLabel(c.request.header("User-Agent")));
+  c.response.setHeader("Set-Cookie", sessionCookie(token, auth.cookies));
+  web::Reply(c, 200, redeemed.person);
+}
+
+}  // namespace tally::api

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "record/record.hpp"
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace tally::api {
+
+// Activities a member proposes instead of adding them: they wait in the
+// admins' queue. Behind the session step and the management schema's gate;
+// refusals of a field are 400 {"field", "message"} and change nothing; a
+// failure of the database throws store::Error (recovery answers 500).
+
+struct suggestion {
+  std::int64_t ID = 0;
+  std::string Time;
+  std::int64_t UID = 0;
+  std::string Name;
+  std::int64_t Points = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("id", &suggestion::ID), record::field("time", &suggestion::Time),
+                      record::field("uid", &suggestion::UID), record::field("name", &suggestion::Name),
+                      record::field("points", &suggestion::Points)};
+  }
+};
+
+struct suggestionArray {
+  std::vector<suggestion> Suggestions;
+  static constexpr auto fields() {
+    return std::tuple{record::field("suggestions", &suggestionArray::Suggestions)};
+  }
+};
+
+// POST /suggestTask {"name", "points"}: anyone signed in (401 otherwise).
+// The name may be neither an activity's nor another open suggestion's. 200
+// with the suggestion.
+void suggestTask(web::Context& c, store::Database& db);
+
+// GET /getSuggestions: the open suggestions, oldest first; admins only.
+void getSuggestions(web::Context& c, store::Database& db);
+
+// POST /answerSuggestion {"id", "accept"}: 1 adds it as an activity (its
+// name must still be free), 0 declines it; 204. Admins only; 400 naming
+// "id" for one that is not open any more.
+void answerSuggestion(web::Context& c, store::Database& db);
+
+}  // namespace tally::api

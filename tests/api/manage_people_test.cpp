@@ -1,0 +1,233 @@
+#include "api/login.hpp"
+#include "api/leaderboard.hpp"
+#include "api/people.hpp"
+#include "api/sign_in_links.hpp"
+#include "auth/login_devices.hpp"
+#include "auth/login_limiter.hpp"
+#include "support/manage_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tally::api {
+namespace {
+
+using testing::Answer;
+using testing::ApiHandler;
+
+std::string tokenIn(std::string_view header) {
+  const std::string setCookie(header);
+  const std::string prefix = "tally_session=";
+  if (setCookie.rfind(prefix, 0) != 0) return {};
+  return setCookie.substr(prefix.size(), setCookie.find(';') - prefix.size());
+}
+
+class PeopleTest : public testing::ManageTest {
+ protected:
+  PeopleAccess access_{sessions_, cheapestCost()};
+  LoginLimiter limiter_;
+  PasswordVerifier passwords_{VerifierOptions{1, cheapestCost()}};
+  LoginDevices devices_;
+  Auth auth_{sessions_, limiter_, passwords_, devices_, {}};
+
+  ApiHandler add_ = routed([this](web::Context& c, store::Database& db) { addPerson(c, db, access_); });
+  ApiHandler rename_ = routed([](web::Context& c, store::Database& db) { renamePerson(c, db); });
+  ApiHandler role_ = routed([this](web::Context& c, store::Database& db) { setRole(c, db, access_); });
+  ApiHandler reset_ = routed([this](web::Context& c, store::Database& db) { resetPassword(c, db, access_); });
+  ApiHandler active_ = routed([this](web::Context& c, store::Database& db) { setPersonActive(c, db, access_); });
+  ApiHandler remove_ = routed([this](web::Context& c, store::Database& db) { removePerson(c, db, access_); });
+  ApiHandler people_ = routed([](web::Context& c, store::Database& db) { getPeople(c, db); });
+  ApiHandler board_ = routed([](web::Context& c, store::Database& db) { getLeaderboard(c, db); });
+  ApiHandler redeem_ = [this](web::Context& c, store::Database& db) { redeemSignInLink(c, db, auth_, cheapestCost()); };
+  ApiHandler login_ = [this](web::Context& c, store::Database& db) { login(c, db, auth_); };
+
+  Answer signIn(const std::string& name, const std::string& password) {
+    return post(login_, R"({"name":")" + name + R"(","password":")" + password + R"("})", {});
+  }
+};
+
+TEST_F(PeopleTest, EveryChangeNeedsASessionAndTheAdminRoleAndChangesNothingOtherwise) {
+  struct Case {
+    const char* name;
+    const ApiHandler* handler;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"add", &add_, R"({"name":"Kim","role":"member","password":"kim password"})"},
+      {"rename", &rename_, R"({"uid":2,"name":"Rob"})"},
+      {"role", &role_, R"({"uid":2,"role":"admin"})"},
+      {"reset", &reset_, R"({"uid":2,"password":"new password"})"},
+      {"deactivate", &active_, R"({"uid":2,"active":0})"},
+      {"remove", &remove_, R"({"uid":3})"},
+  };
+  const std::string before = snapshot();
+  const auto robin = sessionOf(2, "robin", "member");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(post(*c.handler, c.body, {}).status, 401);
+    const Answer member = post(*c.handler, c.body, robin);
+    EXPECT_EQ(member.status, 403);
+    EXPECT_EQ(member.body, "");
+    EXPECT_EQ(post(*c.handler, c.body, {{"Cookie", robin[0].value}, {"Sec-Fetch-Site", "cross-site"}}).status, 401)
+        << "another origin acts for nobody";
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(get(people_, "/getPeople", {}).status, 401);
+  EXPECT_EQ(get(people_, "/getPeople", robin).status, 200) << "anyone signed in sees who is in the group";
+}
+
+TEST_F(PeopleTest, AFieldThatIsWrongIs400NamingItAndChangesNothing) {
+  struct Case {
+    const ApiHandler* handler;
+    std::string body;
+    const char* field;
+  };
+  const Case cases[] = {
+      {&add_, R"({"name":"  ","role":"member","password":"kim password"})", "name"},
+      {&add_, R"({"name":"ROBIN","role":"member","password":"kim password"})", "name"},
+      {&add_, R"({"name":"Kim\u0007","role":"member","password":"kim password"})", "name"},
+      {&add_, R"({"name":")" + std::string(65, 'k') + R"(","role":"member","password":"kim password"})", "name"},
+      {&add_, R"({"name":"Kim","role":"owner","password":"kim password"})", "role"},
+      {&add_, R"({"name":"Kim","role":"member","password":"short"})", "password"},
+      {&add_, R"({"name":"Kim","role":"member","password":7})", "password"},
+      {&add_, R"(["Kim"])", "body"},
+      {&rename_, R"({"uid":2,"name":"Sam"})", "name"},
+      {&rename_, R"({"uid":99,"name":"Nobody"})", "uid"},
+      {&rename_, R"({"uid":"2","name":"Rob"})", "uid"},
+      {&role_, R"({"uid":2,"role":"Admin"})", "role"},
+      {&reset_, R"({"uid":2,"password":""})", "password"},
+      {&reset_, R"({"uid":98,"password":"long enough"})", "uid"},
+      {&active_, R"({"uid":2,"active":2})", "active"},
+      {&active_, R"({"uid":1,"active":0})", "uid"},
+      {&remove_, R"({"uid":2})", "uid"},
+      {&remove_, R"({"uid":1})", "uid"},
+  };
+  const std::string before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Answer a = post(*c.handler, c.body, signedInAsAdmin());
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find(std::string("\"field\": \"") + c.field + "\""), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("\"message\": \""), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(PeopleTest, AnAdminAddsRenamesAndRemovesAPersonAndEachChangeIsAudited) {
+  const Answer added = post(add_, R"({"name":"  Kim  ","role":"member","password":"kim password"})", signedInAsAdmin());
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_NE(added.body.find("\"name\": \"Kim\""), std::string::npos) << "trimmed: " << added.body;
+  EXPECT_NE(added.body.find("\"link\": \"\""), std::string::npos);
+  EXPECT_EQ(signIn("Kim", "kim password").status, 200) << "the first password works";
+  EXPECT_EQ(text("SELECT substr(password, 1, 9) FROM users WHERE name = 'Kim'"), "$argon2id") << "kept hashed";
+
+  EXPECT_EQ(post(rename_, R"({"uid":4,"name":"Kimberly"})", signedInAsAdmin()).status, 200);
+  EXPECT_EQ(post(rename_, R"({"uid":4,"name":"kimberly"})", signedInAsAdmin()).status, 200)
+      << "a person's own name in another case is not someone else's";
+  EXPECT_EQ(post(remove_, R"({"uid":4})", signedInAsAdmin()).status, 204) << "no history, so removable";
+  EXPECT_EQ(number("SELECT count(*) FROM users WHERE uid = 4"), 0);
+  EXPECT_EQ(textRows("SELECT actor || ' ' || action || ' ' || subject FROM audit_log ORDER BY id"),
+            (std::vector<std::string>{"1 user.add user 4", "1 user.rename user 4", "1 user.rename user 4",
+                                      "1 user.remove user 4"}));
+  EXPECT_EQ(text("SELECT detail FROM audit_log WHERE action = 'user.rename' ORDER BY id LIMIT 1"),
+            R"({"from":"Kim","to":"Kimberly"})");
+}
+
+TEST_F(PeopleTest, ASignInLinkIsShownOnceKeptAsADigestAndGoodOnceForADay) {
+  const Answer added = post(add_, R"({"name":"Kim","role":"member","link":1})", signedInAsAdmin());
+  ASSERT_EQ(added.status, 200);
+  const std::size_t at = added.body.find("\"link\": \"") + 9;
+  const std::string token = added.body.substr(at, 64);
+  ASSERT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << added.body;
+  EXPECT_EQ(number("SELECT count(*) FROM sign_in_links WHERE digest = '" + token + "'"), 0) << "only a digest";
+  EXPECT_EQ(signIn("Kim", "").status, 404) << "no password works before the link is used";
+
+  const std::string form = R"({"token":")" + token + R"(","password":"chosen by kim"})";
+  const Answer weak = post(redeem_, R"({"token":")" + token + R"(","password":"kim"})", {});
+  EXPECT_EQ(weak.status, 400);
+  EXPECT_NE(weak.body.find("\"field\": \"password\""), std::string::npos) << "and the link stays good";
+  EXPECT_EQ(post(redeem_, form, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
+  const Answer redeemed = post(redeem_, form, {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"}});
+  ASSERT_EQ(redeemed.status, 200) << redeemed.body;
+  const std::string session = tokenIn(redeemed.response.header("Set-Cookie"));
+  ASSERT_TRUE(sessions_.use(session)) << "the link signs the person in";
+  EXPECT_EQ(sessions_.of(4).front().device, "Firefox on Linux");
+  EXPECT_EQ(signIn("Kim", "chosen by kim").status, 200);
+
+  const Answer again = post(redeem_, R"({"token":")" + token + R"(","password":"another one"})", {});
+  EXPECT_EQ(again.status, 400) << "single use";
+  EXPECT_NE(again.body.find("\"field\": \"token\""), std::string::npos);
+
+  // A fresh link for an existing person, then the day runs out.
+  const Answer reset = post(reset_, R"({"uid":2,"link":1})", signedInAsAdmin());
+  ASSERT_EQ(reset.status, 200);
+  const std::string second = reset.body.substr(reset.body.find("\"link\": \"") + 9, 64);
+  testing::runSql(file(), "UPDATE sign_in_links SET expires = '2000-01-01T00:00:00.000Z' WHERE used IS NULL");
+  EXPECT_EQ(post(redeem_, R"({"token":")" + second + R"(","password":"too late now"})", {}).status, 400);
+  EXPECT_EQ(post(redeem_, R"({"token":"abc","password":"too late now"})", {}).status, 400);
+  EXPECT_EQ(signIn("robin", "robin pw").status, 404) << "a reset by link ends the old password";
+}
+
+TEST_F(PeopleTest, DeactivationEndsSessionsRefusesLoginAndKeepsTheHistory) {
+  const auto robin = sessionOf(2, "robin", "member");
+  const Answer off = post(active_, R"({"uid":2,"active":0})", signedInAsAdmin());
+  ASSERT_EQ(off.status, 200);
+  EXPECT_NE(off.body.find("\"active\": 0"), std::string::npos);
+  EXPECT_TRUE(sessions_.of(2).empty()) << "signed out at once";
+  const Answer login = signIn("robin", "robin pw");
+  EXPECT_EQ(login.status, 403);
+  EXPECT_EQ(login.body, "");
+  EXPECT_EQ(login.response.header("Set-Cookie"), "");
+  EXPECT_EQ(signIn("robin", "wrong").status, 404) << "a wrong password says no more than before";
+  EXPECT_EQ(number("SELECT count(*) FROM history WHERE uid = 2"), 1);
+
+  const Answer all = get(board_, "/getLeaderboard", signedInAsAdmin());
+  const Answer active = get(board_, "/getLeaderboard?people=active", signedInAsAdmin());
+  EXPECT_NE(all.body.find("\"robin\""), std::string::npos) << "the board as ever";
+  EXPECT_EQ(active.body.find("\"robin\""), std::string::npos) << active.body;
+  EXPECT_NE(active.body.find("\"sam\""), std::string::npos);
+  EXPECT_NE(get(people_, "/getPeople", signedInAsAdmin()).body.find("\"active\": 0"), std::string::npos);
+
+  EXPECT_EQ(post(active_, R"({"uid":2,"active":1})", signedInAsAdmin()).status, 200);
+  EXPECT_EQ(signIn("robin", "robin pw").status, 200);
+}
+
+TEST_F(PeopleTest, TheLastActiveAdminStaysAndARoleChangeEndsTheSessions) {
+  const auto sam = sessionOf(3, "sam", "admin");
+  ASSERT_EQ(post(role_, R"({"uid":3,"role":"member"})", signedInAsAdmin()).status, 200);
+  EXPECT_TRUE(sessions_.of(3).empty()) << "sam signs in again as a member";
+  EXPECT_FALSE(sessions_.use(sam[0].value.substr(14)));
+
+  const std::string before = snapshot();
+  for (const char* body : {R"({"uid":1,"role":"member"})"}) {
+    const Answer a = post(role_, body, signedInAsAdmin());
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find("\"field\": \"role\""), std::string::npos);
+  }
+  EXPECT_EQ(snapshot(), before);
+
+  // A session that still says admin, of someone demoted, acts for nobody's admin.
+  const auto stale = sessionOf(3, "sam", "admin");
+  EXPECT_EQ(post(role_, R"({"uid":1,"role":"member"})", stale).status, 403);
+  EXPECT_EQ(post(rename_, R"({"uid":2,"name":"Stale"})", stale).status, 403);
+  EXPECT_EQ(number("SELECT count(*) FROM users WHERE role = 'admin'"), 1);
+
+  ASSERT_EQ(post(role_, R"({"uid":3,"role":"admin"})", signedInAsAdmin()).status, 200);
+  EXPECT_EQ(post(role_, R"({"uid":1,"role":"member"})", signedInAsAdmin()).status, 200)
+      << "with another admin, one may step down";
+}
+
+TEST_F(PeopleTest, AResetPasswordEndsThatPersonsSessionsAtOnce) {
+  const auto robin = sessionOf(2, "robin", "member");
+  const auto other = sessionOf(2, "robin", "member");
+  const auto sam = sessionOf(3, "sam", "admin");
+  ASSERT_EQ(post(reset_, R"({"uid":2,"password":"a new secret"})", signedInAsAdmin()).status, 200);
+  EXPECT_TRUE(sessions_.of(2).empty());
+  EXPECT_EQ(sessions_.of(3).size(), 1u) << "nobody else's";
+  EXPECT_EQ(signIn("robin", "robin pw").status, 404);
+  EXPECT_EQ(signIn("robin", "a new secret").status, 200);
+  EXPECT_EQ(text("SELECT detail FROM audit_log WHERE action = 'user.password-reset'"), R"({"by":"password"})")
+      << "the password never reaches the log";
+}
+
+}  // namespace
+}  // namespace tally::api

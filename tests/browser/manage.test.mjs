@@ -1,0 +1,111 @@
+// Running the household from the page: a person added through a sign-in
+// link, a bonus, a retired activity, a password change that signs out the
+// other browser; at desktop and phone sizes, light and dark.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import { MEMBER, Server, launchBrowser, makeWorkdir, openPage, screenshot, signInThroughThePage } from "./harness.mjs";
+
+const SIZES = [
+  { label: "desktop-light", viewport: { width: 1280, height: 900 }, colorScheme: "light" },
+  { label: "phone-dark", viewport: { width: 360, height: 740 }, colorScheme: "dark", isMobile: true, hasTouch: true },
+];
+
+for (const size of SIZES) {
+  describe(`managing at ${size.label}`, () => {
+    let env;
+    let server;
+    let browser;
+    const open = () =>
+      openPage(browser, server, { viewport: size.viewport, colorScheme: size.colorScheme, isMobile: size.isMobile, hasTouch: size.hasTouch });
+
+    before(async () => {
+      env = makeWorkdir();
+      server = new Server(env.workdir);
+      await server.start();
+      browser = await launchBrowser();
+    });
+
+    after(async () => {
+      await browser?.close();
+      await server?.stop();
+      env?.remove();
+    });
+
+    test("a person added with a sign-in link chooses a password and is signed in", async () => {
+      const admin = await open();
+      await signInThroughThePage(admin.page, env.demo);
+      await admin.page.locator("#manage").waitFor();
+      await admin.page.locator("#add-person-name").fill("Kim");
+      await admin.page.getByRole("button", { name: "Add person" }).click();
+      const link = admin.page.locator("#manage-link-text");
+      await link.waitFor({ state: "visible" });
+      const url = await link.inputValue();
+      assert.match(url, /\/#link=[0-9a-f]{64}$/);
+      await admin.page.locator("#manage-people").filter({ hasText: "Kim" }).waitFor();
+      await screenshot(admin.page, `manage-${size.label}`);
+
+      const kim = await open();
+      // Opened afresh, as a link from a message is.
+      await kim.page.goto(url);
+      await kim.page.reload();
+      await kim.page.locator("#choose-password-new").fill("kim's chosen words");
+      await screenshot(kim.page, `choose-password-${size.label}`);
+      await kim.page.getByRole("button", { name: "Save and sign in" }).click();
+      await kim.page.locator("#account-name").filter({ hasText: "Kim" }).waitFor();
+      assert.equal(await kim.page.locator("#manage").count(), 0, "members see no Manage area");
+      assert.deepEqual(kim.problems, []);
+      assert.deepEqual(admin.problems, []);
+      await kim.context.close();
+      await admin.context.close();
+    });
+
+    test("a bonus shows in the history with its reason, and a retired activity leaves Done", async () => {
+      const admin = await open();
+      await signInThroughThePage(admin.page, env.demo);
+      await admin.page.locator("#bonus-person").selectOption({ label: MEMBER.name });
+      await admin.page.locator("#bonus-points").fill("7");
+      await admin.page.locator("#bonus-reason").fill("Helped a neighbour");
+      await admin.page.getByRole("button", { name: "Give" }).click();
+      await admin.page.locator("#history-list").filter({ hasText: "Bonus: Helped a neighbour" }).waitFor();
+
+      const first = (await admin.page.locator("#activity-list .activity-name").first().textContent()).trim();
+      await admin.page.locator(".button-done").first().click();
+      await admin.page.locator("#history-list").filter({ hasText: first }).waitFor();
+      await admin.page.getByRole("button", { name: `Retire ${first}` }).click();
+      await admin.page.getByRole("button", { name: `Restore ${first}` }).waitFor();
+      const offered = await admin.page.locator("#activity-list .activity-name").allTextContents();
+      assert.ok(!offered.includes(first), `${first} is not offered for Done`);
+      assert.ok((await admin.page.locator("#history-list").textContent()).includes(first), "the history keeps its name");
+      await screenshot(admin.page, `bonus-and-retired-${size.label}`);
+      assert.deepEqual(admin.problems, []);
+      await admin.context.close();
+    });
+
+    test("a password change signs out the other browser", async () => {
+      const one = await open();
+      const two = await open();
+      await signInThroughThePage(one.page, MEMBER);
+      await signInThroughThePage(two.page, MEMBER);
+      await one.page.reload();
+      await one.page.locator("#my-sessions li").nth(1).waitFor();
+      await one.page.locator("#password-current").fill(MEMBER.password);
+      await one.page.locator("#password-new").fill("a newer password here");
+      await one.page.getByRole("button", { name: "Change password" }).click();
+      await one.page.locator("#message-text").filter({ hasText: "other browsers are signed out" }).waitFor();
+      await screenshot(one.page, `password-changed-${size.label}`);
+      await two.page.reload();
+      await two.page.locator("#sign-in").waitFor({ state: "visible" });
+      await one.page.reload();
+      await one.page.locator("#app").waitFor({ state: "visible" });
+      // Put the password back for the other sizes' runs of this file.
+      await one.page.locator("#password-current").fill("a newer password here");
+      await one.page.locator("#password-new").fill(MEMBER.password);
+      await one.page.getByRole("button", { name: "Change password" }).click();
+      await one.page.locator("#message-text").filter({ hasText: "other browsers are signed out" }).waitFor();
+      assert.deepEqual(one.problems, []);
+      await one.context.close();
+      await two.context.close();
+    });
+  });
+}
