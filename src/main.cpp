@@ -1,6 +1,7 @@
 // Start-up and the route table of the Tally service.
 
 #include "api/activities.hpp"
+#include "api/export_route.hpp"
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
@@ -202,6 +203,9 @@ void addRoutes(web::Router& router, Access& access) {
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
              withSession([](Context& c) { api::getLeaderboard(c, db); }), read);
   router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
+  // The whole database in one reply: on a worker, never tried in place.
+  router.add("GET", "/export", "api::exportData", withSession([](Context& c) { api::exportData(c, db); }),
+             Work::blocking);
 }
 
 }  // namespace
