@@ -18,16 +18,6 @@ bool fileMoved(const Connection& connection) noexcept {
          moved != 0;
 }
 
-// Closes a connection whose file was replaced. The write-ahead log and
-// index it knows by name now belong to the new file (or will, once it is
-// opened in that mode): the connection must leave them, where closing the
-// last connection to a file would otherwise remove them.
-void closeMoved(std::unique_ptr<Connection> connection) noexcept {
-  int keep = 1;
-  sqlite3_file_control(connection->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
-  connection.reset();
-}
-
 }  // namespace
 
 ConnectionPool::ConnectionPool(std::string path, int busyTimeoutMs, std::size_t maxIdle)
@@ -69,34 +59,9 @@ ConnectionPool::Lease ConnectionPool::acquire() {
     // to a moved file is closed here and the next one tried.
     if (!fileMoved(*connection)) return Lease(this, std::move(connection));
     noteSchemaVersion(-1);
-    closeMoved(std::move(connection));
-    closeMovedIdle();
   }
   // Opening touches the file system; other threads need not wait for that.
   return Lease(this, std::make_unique<Connection>(path_, busyTimeoutMs_, &order_));
-}
-
-void ConnectionPool::closeMovedIdle() noexcept {
-  std::vector<std::unique_ptr<Connection>> idle;
-  {
-    const std::lock_guard lock(mutex_);
-    idle.swap(idle_);
-  }
-  // The idle connections opened before the file was replaced would
-  // otherwise wait at the bottom of the list, each closed (and removing the
-  // new file's log) only when it is next taken.
-  for (auto& connection : idle) {
-    if (fileMoved(*connection)) closeMoved(std::move(connection));
-  }
-  const std::lock_guard lock(mutex_);
-  for (auto& connection : idle) {
-    if (connection == nullptr || idle_.size() >= maxIdle_) continue;
-    try {
-      idle_.push_back(std::move(connection));
-    } catch (...) {
-      // Out of memory: the connection is closed with the list, after the lock.
-    }
-  }
 }
 
 std::size_t ConnectionPool::idleCount() const {

@@ -40,9 +40,7 @@ class ConnectionPool {
 
   // An idle connection, or a new one. Idle connections whose file is no
   // longer at the path (moved, deleted, replaced) are closed, not handed
-  // out; once one is found so, every idle one is looked at, and each such
-  // connection is closed without removing the log and index that now
-  // belong to the file at the path. Throws Error when none can be opened; the next call tries again.
+  // out. Throws Error when none can be opened; the next call tries again.
   Lease acquire();
 
   std::size_t idleCount() const;
@@ -60,7 +58,6 @@ class ConnectionPool {
 
  private:
   void giveBack(std::unique_ptr<Connection> connection) noexcept;
-  void closeMovedIdle() noexcept;
 
   const std::string path_;
   const int busyTimeoutMs_;

@@ -7,8 +7,6 @@
 #include "store/file_sync.hpp"
 #include "store/page_copy.hpp"
 
-#include <sqlite3.h>
-
 #include <system_error>
 #include <thread>
 
@@ -38,14 +36,6 @@ FileFacts acceptable(const std::filesystem::path& backup, int newestVersion) {
                        facts.schemaVersion, newestVersion));
   }
   return facts;
-}
-
-// A connection to a file about to be replaced, or just replaced, must not
-// remove the write-ahead log and index beside it when it closes: by then
-// those names may be the new file's.
-void keepSidecarsOnClose(Connection& connection) noexcept {
-  int keep = 1;
-  sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
 }
 
 // The backup, whole and standing alone in a rollback journal, at `staged`.
@@ -110,11 +100,9 @@ RestoreReport restoreDatabase(const std::filesystem::path& backup, const std::fi
       {
         Connection reader(database.string(), kBusyTimeoutMs);
         backupDatabase(reader, keepAs);
-        keepSidecarsOnClose(reader);
       }
       report.kept = keepAs;
       swapIn(staged, database);
-      keepSidecarsOnClose(writer);
       std::this_thread::sleep_for(options.holdAfterSwap);
       writer.exec("ROLLBACK");
     } else {
