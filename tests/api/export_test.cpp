@@ -80,6 +80,9 @@ TEST(ExportQuery, ReadsFormatPartAndTheHistoryBounds) {
       {"to=2026-13-01", false, {}, {}, ""},
       {"uid=x", false, {}, {}, ""},
       {"format=%zz", false, {}, {}, ""},
+      {"%66ormat=json", true, ExportFormat::json, ExportPart::history, ""},
+      {"x=%zz&format=json&_=%", true, ExportFormat::json, ExportPart::history, ""},
+      {"what=%", false, {}, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

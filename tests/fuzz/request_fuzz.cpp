@@ -18,6 +18,7 @@
 #include "fuzz_support.hpp"
 
 #include "api/activities.hpp"
+#include "api/export_route.hpp"
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
@@ -150,6 +151,8 @@ struct Service {
     router.add("GET", "/getLeaderboard", "api::getLeaderboard",
                withSession([data](Context& c) { api::getLeaderboard(c, *data); }), Work::blocking);
     router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
+    router.add("GET", "/export", "api::exportData", withSession([data](Context& c) { api::exportData(c, *data); }),
+               Work::blocking);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
@@ -199,6 +202,7 @@ bool statusAllowed(std::string_view handler, int status) {
       {"api::getUsers", {200, 401}},
       {"api::getLeaderboard", {200, 400, 401}},
       {"api::getSession", {200, 401}},
+      {"api::exportData", {200, 400, 401, 403}},
       {"web::getIndex", {200}},
       {"web::staticFiles", {200, 206, 304, 404, 412, 416}},
       {"fallback", {404}},
