@@ -3,6 +3,7 @@
 // and the message bar belongs to the signed-in user and goes when they do.
 import * as api from "./api.js";
 import { createActivities } from "./activities.js";
+import { createExport } from "./export.js";
 import { seriesColour } from "./chart.js";
 import { makeFormat } from "./format.js";
 import { createHistory } from "./history.js";
@@ -84,6 +85,7 @@ const session = createSession(page);
 const activities = createActivities(page);
 const history = createHistory(page);
 const scores = createScores(page);
+const exports = createExport(page);
 
 // Nothing of the last user stays: not their data, choices, forms or messages.
 function forget() {
@@ -96,6 +98,7 @@ function forget() {
   activities.reset();
   history.reset();
   scores.reset();
+  exports.reset();
 }
 
 // Loads everything again; `recheck` asks first whose the session is now,
@@ -112,6 +115,7 @@ async function refreshAll({ recheck = false } = {}) {
   [page.tasks, page.users, page.history] = [tasks, users, rows];
   activities.render();
   history.render();
+  exports.render();
   await scores.refresh();
 }
 
