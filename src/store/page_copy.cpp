@@ -16,6 +16,10 @@ namespace {
 // Pages per step for a source with a rollback journal: 512 KiB at the usual
 // page size, a millisecond or so of holding the lock.
 constexpr int kPagesPerStep = 128;
+// Writes that restart a stepped copy before it takes the rest in one step:
+// on a busy file a copy in steps may never finish, and each restart wastes
+// what was copied.
+constexpr int kRestartsBeforeOneStep = 3;
 
 struct BackupDeleter {
   void operator()(sqlite3_backup* backup) const noexcept { sqlite3_backup_finish(backup); }
@@ -41,12 +45,18 @@ void copyPages(sqlite3* from, sqlite3* to, int busyTimeoutMs) {
   const auto patience = std::chrono::milliseconds(busyTimeoutMs);
   const auto start = Clock::now();
   int pages = inLogMode(from) ? -1 : kPagesPerStep;
+  int restarts = 0;
+  int remaining = -1;
   for (;;) {
     const int rc = sqlite3_backup_step(backup.get(), pages);
     if (rc == SQLITE_DONE) break;
     const auto spent = Clock::now() - start;
     if (rc == SQLITE_OK) {
-      if (spent > patience) pages = -1;
+      // A write by another connection starts the copy over: more pages remain than before.
+      const int left = sqlite3_backup_remaining(backup.get());
+      if (remaining >= 0 && left > remaining) ++restarts;
+      remaining = left;
+      if (spent > patience || restarts >= kRestartsBeforeOneStep) pages = -1;
       // A moment for the writers between steps.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
