@@ -585,6 +585,7 @@ TEST_F(BadInput, ExportRefusesMalformedParametersAndNonAdmins) {
     const HttpReply reply = request(service_.port(), "GET", c.target, "", *c.session);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.hasHeader("Content-Disposition"), c.status == 200);
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
     if (c.status != 200) {
       EXPECT_EQ(reply.body, "");
     }

@@ -291,6 +291,23 @@ TEST_F(Archive, BadInputChangesNothing) {
   }
 }
 
+TEST(ArchiveHelp, NamesEachCommandAndItsOptions) {
+  TempDir dir;
+  const RunResult help = runAdmin(dir.path(), {"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* word : {"backup FILE", "restore FILE", "export [--format csv|json]", "--what history|users|activities",
+                           "--from ISO", "--to ISO", "before-restore", "migrate"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
+           {"backup"}, {"backup", "a", "b"}, {"restore"}, {"restore", "a", "b"}}) {
+    SCOPED_TRACE(wrong.front() + " with " + std::to_string(wrong.size() - 1) + " arguments");
+    const RunResult r = runAdmin(dir.path(), wrong);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("usage:"), std::string::npos);
+  }
+}
+
 TEST_F(Archive, ExportWritesCsvOrJsonToStandardOutput) {
   runSql(db(), "INSERT INTO history VALUES (1, 1, '2026-12-01T10:00:00.000Z', 5);"
                "INSERT INTO history VALUES (1, 0, '2026-12-02T10:00:00.000Z', -2);"
