@@ -2,13 +2,13 @@
 
 #include "store/backup.hpp"
 #include "store/connection.hpp"
+#include "store/defaults.hpp"
 #include "store/error.hpp"
 #include "store/examine.hpp"
 #include "store/file_sync.hpp"
 #include "store/page_copy.hpp"
 
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -103,7 +103,6 @@ RestoreReport restoreDatabase(const std::filesystem::path& backup, const std::fi
       }
       report.kept = keepAs;
       swapIn(staged, database);
-      std::this_thread::sleep_for(options.holdAfterSwap);
       writer.exec("ROLLBACK");
     } else {
       swapIn(staged, database);

@@ -1,8 +1,5 @@
 #pragma once
 
-#include "store/defaults.hpp"
-
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -11,11 +8,6 @@ namespace tally::store {
 struct RestoreOptions {
   // The newest schema version accepted; a newer backup is refused.
   int newestVersion = 0;
-  // How long the replaced file stays locked for writers after the swap. A
-  // running service's write that was already waiting for the file then
-  // fails once its busy timeout passes (the client is told it failed),
-  // instead of landing in the file that is no longer the database.
-  std::chrono::milliseconds holdAfterSwap{kBusyTimeoutMs + 500};
 };
 
 struct RestoreReport {
@@ -36,7 +28,9 @@ struct RestoreReport {
 //     it), checked again and flushed to the disk.
 //  3. When `database` exists, its writers are held off (they wait) and a
 //     copy of it is made at `keepAs` (see backupDatabase), so that every
-//     write it acknowledged is kept.
+//     write committed before the swap is kept. A write that waited goes into
+//     the replaced file once the lock is let go; the store of a running
+//     service then refuses it to its caller (see requireFileInPlace).
 //  4. The copy is renamed over `database` (atomic; the folder is flushed)
 //     while it is locked, and the write-ahead log and index of the replaced
 //     file are removed before anything can read the new file, so that no

@@ -1,10 +1,13 @@
 #include "store/backup.hpp"
 #include "store/connection.hpp"
 #include "store/connection_pool.hpp"
+#include "store/database.hpp"
+#include "store/defaults.hpp"
 #include "store/error.hpp"
 #include "store/examine.hpp"
 #include "store/restore.hpp"
 #include "store/schema.hpp"
+#include "store/write_transaction.hpp"
 #include "support/test_support.hpp"
 
 #include <sqlite3.h>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -33,10 +37,19 @@ void makeFile(const std::filesystem::path& file, const std::string& rows, bool w
   createNewestSchema(connection, rows);
 }
 
+template <class Run>
+std::string testing_errorOf(Run&& run) {
+  try {
+    run();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
 RestoreOptions now() {
   RestoreOptions options;
   options.newestVersion = latestSchemaVersion();
-  options.holdAfterSwap = std::chrono::milliseconds(0);
   return options;
 }
 
@@ -91,6 +104,46 @@ TEST(Restore, APooledConnectionToTheReplacedFileLeavesTheNewLog) {
   EXPECT_TRUE(std::filesystem::exists(path.string() + "-wal"));
   Connection reader(path.string(), kBusyTimeoutMs);
   EXPECT_EQ(timesIn(reader), std::set<std::string>{"in-the-new-log"});
+}
+
+// A write that had its connection (and perhaps waited for the lock) when
+// the file was replaced lands in the old file: its caller hears that it was
+// not stored, rather than an acknowledgement of a lost change.
+TEST(Restore, AWriteIntoTheReplacedFileIsRefused) {
+  for (const bool wal : {true, false}) {
+    for (const bool transaction : {true, false}) {
+      SCOPED_TRACE(std::string(wal ? "wal, " : "rollback journal, ") + (transaction ? "transaction" : "autocommit"));
+      TempDir dir;
+      const std::filesystem::path path = dir / "data.db";
+      makeFile(path, "", wal);
+      Database db(Options{path.string(), kBusyTimeoutMs, 4});
+      // The connection is taken, and the write begun, before the swap.
+      std::optional<WriteTransaction> open;
+      std::optional<Statement> insert;
+      if (transaction) {
+        open.emplace(db);
+        open->Execute("INSERT INTO history VALUES (1, 1, 'lost', 5)", {});
+      } else {
+        insert.emplace(db.Prepare("INSERT INTO history VALUES (1, 1, 'lost', 5)"));
+      }
+      makeFile(dir / "new.db", "INSERT INTO history VALUES (1, 1, 'restored', 5);", wal);
+      std::filesystem::rename(dir / "new.db", path);
+      std::filesystem::remove(path.string() + "-wal");
+      std::filesystem::remove(path.string() + "-shm");
+
+      const std::string failure = testing_errorOf([&] { transaction ? open->Commit() : insert->Execute({}); });
+      // SQLite itself refuses some writes into a moved file with a rollback
+      // journal ("attempt to write a readonly database"); the store refuses the rest.
+      EXPECT_TRUE(failure.find("the database file was replaced") != std::string::npos ||
+                  failure.find("readonly database") != std::string::npos)
+          << failure;
+      open.reset();
+      insert.reset();
+      db.Prepare("INSERT INTO history VALUES (1, 1, 'after', 5)").Execute({});
+      Connection reader(path.string(), kBusyTimeoutMs);
+      EXPECT_EQ(timesIn(reader), (std::set<std::string>{"after", "restored"}));
+    }
+  }
 }
 
 TEST(Restore, OntoAMissingFileAndOfARollbackFile) {

@@ -198,6 +198,58 @@ TEST_F(Archive, RestoreWhileServingIsServedAtOnceWithoutTheOldLog) {
   EXPECT_EQ(store::examineDatabase(db()).wal, true) << "the restored file keeps the journal the old one had";
 }
 
+// Completions recorded while the file is replaced are either kept (in the
+// replaced file's copy, or in the restored file after the swap) or refused
+// to their client; none is acknowledged and then lost.
+TEST_F(Archive, RestoreUnderWriteLoadLosesNoAcknowledgedCompletion) {
+  start();
+  ASSERT_EQ(complete("in-the-backup"), 200);
+  ASSERT_EQ(admin({"backup", (dir_ / "b.db").string()}).status, 0);
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::vector<std::string> acknowledged;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int n = 0; !stop; ++n) {
+        const std::string time = fmt::format("during-{}-{}", w, n);
+        if (complete(time) == 200) {
+          const std::lock_guard lock(mutex);
+          acknowledged.push_back(time);
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  const RunResult r = admin({"restore", (dir_ / "b.db").string()});
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (auto& t : writers) t.join();
+  ASSERT_EQ(r.status, 0) << r.err;
+  server_->kill(SIGKILL);
+  server_->wait(5s);
+
+  std::filesystem::path kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "database")) {
+    if (entry.path().filename().string().starts_with("data.db.before-restore-")) kept = entry.path();
+  }
+  ASSERT_FALSE(kept.empty());
+  std::set<std::string> stored = timesIn(kept);
+  const std::set<std::string> now = timesIn(db());
+  EXPECT_TRUE(now.contains("in-the-backup"));
+  stored.insert(now.begin(), now.end());
+  std::size_t missing = 0;
+  for (const std::string& time : acknowledged) missing += stored.contains(time) ? 0 : 1;
+  EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged";
+  EXPECT_EQ(store::examineDatabase(db()).integrity, "ok");
+  std::printf("[ figures ] restore under load: %zu completions acknowledged, %d refused, %zu in the kept copy, "
+              "%zu in the restored file\n",
+              acknowledged.size(), refused.load(), timesIn(kept).size(), now.size());
+}
+
 TEST_F(Archive, RestoreOfAnOlderVersionIsServedAndAsksForMigrate) {
   runSql(dir_ / "old.db", std::string(store::baseSchema()) +
                               "INSERT INTO users VALUES ('ann', 'plain', 1, 'admin');"
