@@ -3,6 +3,7 @@
 // and the message bar belongs to the signed-in user and goes when they do.
 import * as api from "./api.js";
 import { createActivities } from "./activities.js";
+import { createExport } from "./export.js";
 import { seriesColour } from "./chart.js";
 import { makeFormat } from "./format.js";
 import { createHistory } from "./history.js";
@@ -104,6 +105,7 @@ const history = createHistory(page);
 const scores = createScores(page);
 const account = createAccount(page);
 const manage = createManage(page);
+const exports = createExport(page);
 
 // Nothing of the last user stays: not their data, choices, forms or messages.
 function forget() {
@@ -122,6 +124,7 @@ function forget() {
   page.bonusReasons = new Map();
   account.reset();
   manage.reset();
+  exports.reset();
 }
 
 // The reads of the management routes; an older file (503) goes without them.
@@ -150,6 +153,7 @@ async function refreshAll({ recheck = false } = {}) {
   [page.offered, page.people, page.bonusReasons] = [offered, people, reasonMap(reasons)];
   activities.render();
   history.render();
+  exports.render();
   await Promise.all([scores.refresh(), account.render(), manage.render()]);
 }
 

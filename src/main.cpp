@@ -5,6 +5,7 @@
 #include "api/api_document.hpp"
 #include "api/audit_log.hpp"
 #include "api/bonuses.hpp"
+#include "api/export_route.hpp"
 #include "api/manage_rules.hpp"
 #include "api/own_account.hpp"
 #include "api/people.hpp"
@@ -218,6 +219,9 @@ void addRoutes(web::Router& router, Access& access, store::Database& db) {
              withSession([&db](Context& c) { api::getLeaderboard(c, db); }), read);
   // A use reads the session's row: a read like the others.
   router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), read);
+  // The whole database in one reply: on a worker, never tried in place.
+  router.add("GET", "/export", "api::exportData", withSession([&db](Context& c) { api::exportData(c, db); }),
+             Work::blocking);
 }
 
 // The routes of running the group from the page: people, activities,

@@ -20,7 +20,7 @@ declare -A allowed=(
   [server]="server web http json record base"
   [auth]="auth web http json record store base"
   [api]="api auth web http json record store base"
-  [admin]="admin auth store record base"
+  [admin]="admin api auth store record base"
 )
 
 failed=0

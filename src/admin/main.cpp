@@ -1,5 +1,7 @@
 // tally-admin: the operator's tool for a Tally database.
 
+#include "archive.hpp"
+#include "export.hpp"
 #include "init.hpp"
 #include "migrate.hpp"
 #include "password_input.hpp"
@@ -34,6 +36,21 @@ constexpr const char* kUsage =
     "                                is printed once)\n"
     "  migrate                       bring the database up to this version's schema, one step at a\n"
     "                                time, after a backup beside the file (FILE.vN-TIME.bak)\n"
+    "  backup FILE                   copy the database to FILE while the service runs (a consistent\n"
+    "                                picture of one moment, one file standing alone, checked with\n"
+    "                                PRAGMA integrity_check before it counts); FILE must not exist\n"
+    "  restore FILE                  make the backup FILE the database: it is checked first (integrity,\n"
+    "                                the three tables, a schema version this program knows), the\n"
+    "                                current file is kept as PATH.before-restore-TIME.bak, and the\n"
+    "                                new one replaces it at once; a running service serves it without\n"
+    "                                a restart. An older schema version is restored as it is: run\n"
+    "                                migrate after it\n"
+    "  export [--format csv|json] [--what history|users|activities] [--from ISO] [--to ISO]\n"
+    "                                write the history with user and activity names, the users (never\n"
+    "                                passwords) and the activities to standard output. JSON holds all\n"
+    "                                three; CSV (RFC 4180, a header row) holds the one --what names,\n"
+    "                                history by default. --from (at or after) and --to (before) bound\n"
+    "                                the history's times: 2026-12-14, 2026-12-14T08:00, ...Z, ...+01:00\n"
     "  user add NAME [--role ROLE]   add a user; ROLE defaults to \"member\" (\"admin\" may record\n"
     "                                completions for everyone); NAME has at most 64 characters\n"
     "  user passwd NAME              set a user's password and end their sessions\n"
@@ -89,6 +106,35 @@ int migrate(const std::string& path, const Args& args) {
   for (const std::string& step : report.steps) fmt::print("applied {}\n", step);
   fmt::print("{} is now at schema version {}\n", path, report.to);
   return 0;
+}
+
+int backup(const std::string& path, const Args& args) {
+  if (args.size() != 1) return usage();
+  const std::filesystem::path file(args[0]);
+  const int version = admin::backupTo(path, file);
+  fmt::print("backed up {} to {} (schema version {}; integrity check ok)\n", path, file.string(), version);
+  return 0;
+}
+
+int restore(const std::string& path, const Args& args) {
+  if (args.size() != 1) return usage();
+  const admin::RestoreSummary done = admin::restoreFrom(path, std::filesystem::path(args[0]));
+  if (!done.kept.empty()) fmt::print("kept the replaced database as {}\n", done.kept.string());
+  fmt::print("restored {} from {} (schema version {})\n", path, std::string(args[0]), done.version);
+  if (!done.journalProblem.empty()) {
+    fmt::print(stderr, "tally-admin: [WARNING] the restored file keeps a rollback journal: {}\n",
+               done.journalProblem);
+  }
+  if (done.version < store::latestSchemaVersion()) {
+    fmt::print("{} has schema version {}; this tally-admin makes version {}. Until it is migrated, the routes "
+               "that need the newer tables answer 503.\n - run: tally-admin migrate\n",
+               path, done.version, store::latestSchemaVersion());
+  }
+  return 0;
+}
+
+int exportData(const std::string& path, const Args& args) {
+  return admin::exportTo(path, args) ? 0 : usage();
 }
 
 // The handle on an existing database: the user commands must not leave an
@@ -232,6 +278,9 @@ int main(int argc, char** argv) {
     if (args[0] == "init") return init(path, rest);
     if (args[0] == "user") return user(path, rest);
     if (args[0] == "migrate") return migrate(path, rest);
+    if (args[0] == "backup") return backup(path, rest);
+    if (args[0] == "restore") return restore(path, rest);
+    if (args[0] == "export") return exportData(path, rest);
     if (args[0] == "--help" || args[0] == "help") {
       std::fputs(kUsage, stdout);
       return 0;

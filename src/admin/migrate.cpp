@@ -4,6 +4,7 @@
 #include "store/connection.hpp"
 #include "store/defaults.hpp"
 #include "store/error.hpp"
+#include "store/examine.hpp"
 #include "store/database.hpp"
 #include "store/schema.hpp"
 
@@ -23,27 +24,22 @@ std::filesystem::path backupName(const std::string& path, int version) {
   return fmt::format("{}.v{}-{:%Y%m%dT%H%M%SZ}.bak", path, version, now);
 }
 
-bool hasTable(store::Database& db, const char* name) {
-  std::int64_t found = 0;
-  db.Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?").QueryOne({name}).Scan(found);
-  return found > 0;
-}
-
 store::Options existingFile(const std::string& path) { return store::Options{path, store::kBusyTimeoutMs, 1}; }
 
 }  // namespace
 
 void requireTallyDatabase(const std::string& path) {
   if (!std::filesystem::is_regular_file(path)) throw std::runtime_error(path + " does not exist or is not a file");
+  store::FileFacts facts;
   try {
-    store::Database db(existingFile(path));
-    for (const char* table : {"activities", "history", "users"}) {
-      if (!hasTable(db, table)) {
-        throw std::runtime_error(fmt::format("{} is not a Tally database: it has no table \"{}\"", path, table));
-      }
-    }
+    // Read without changing the file, nor making anything beside it.
+    facts = store::examineDatabase(path);
   } catch (const store::Error& e) {
     throw std::runtime_error(fmt::format("{} is not a Tally database: {}", path, e.what()));
+  }
+  if (!facts.hasTallyTables) {
+    throw std::runtime_error(
+        fmt::format("{} is not a Tally database: it has no table \"{}\"", path, facts.missingTable));
   }
 }
 

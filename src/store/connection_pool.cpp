@@ -1,24 +1,10 @@
 #include "store/connection_pool.hpp"
 
-#include <sqlite3.h>
+#include "store/file_replaced.hpp"
 
 #include <utility>
 
 namespace tally::store {
-
-namespace {
-
-// Whether the file that `connection` opened is no longer at its path: moved,
-// deleted, or replaced by another file (a folder removed, a backup restored).
-// SQLite goes on reading the old file through its open descriptor, so such a
-// connection would answer from what is no longer the database.
-bool fileMoved(const Connection& connection) noexcept {
-  int moved = 0;
-  return sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-         moved != 0;
-}
-
-}  // namespace
 
 ConnectionPool::ConnectionPool(std::string path, int busyTimeoutMs, std::size_t maxIdle)
     : path_(std::move(path)), busyTimeoutMs_(busyTimeoutMs), maxIdle_(maxIdle) {}
@@ -57,7 +43,7 @@ ConnectionPool::Lease ConnectionPool::acquire() {
     }
     // Asked outside the lock, as it looks at the file system. A connection
     // to a moved file is closed here and the next one tried.
-    if (!fileMoved(*connection)) return Lease(this, std::move(connection));
+    if (!fileReplaced(*connection)) return Lease(this, std::move(connection));
     noteSchemaVersion(-1);
   }
   // Opening touches the file system; other threads need not wait for that.

@@ -1,6 +1,7 @@
 #include "store/group_commit.hpp"
 
 #include "store/connection.hpp"
+#include "store/file_replaced.hpp"
 
 #include <sqlite3.h>
 
@@ -86,9 +87,18 @@ void GroupCommit::commit(Connection& connection, const std::vector<Pending*>& wr
   const AccessOrder::Turn turn = order_.write();
   if (writes.size() == 1) {
     writes.front()->failure = runOne(connection, *writes.front()->write);
-    return;
+  } else {
+    commitTogether(connection, writes);
   }
-  commitTogether(connection, writes);
+  // Writes that waited for the lock while the file was replaced went into
+  // the old file once they had it.
+  try {
+    requireFileInPlace(connection);
+  } catch (const Error& replaced) {
+    for (Pending* p : writes) {
+      if (!p->failure) p->failure = replaced;
+    }
+  }
 }
 
 void GroupCommit::commitTogether(Connection& connection, std::vector<Pending*> writes) {

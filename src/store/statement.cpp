@@ -3,6 +3,7 @@
 #include "base/waiting.hpp"
 #include "store/binding.hpp"
 #include "store/error.hpp"
+#include "store/file_replaced.hpp"
 
 #include <cctype>
 #include <string_view>
@@ -58,9 +59,10 @@ void Statement::Execute(std::initializer_list<Argument> arguments) {
     pool_->commits().execute(*lease, write);
     return;
   }
-  const AccessOrder::Turn turn =
-      sqlite3_stmt_readonly(statement) != 0 ? lease->readTurn() : lease->writeTurn();
+  const bool reads = sqlite3_stmt_readonly(statement) != 0;
+  const AccessOrder::Turn turn = reads ? lease->readTurn() : lease->writeTurn();
   executeOn(*lease, sql_, arguments);
+  if (!reads && sqlite3_get_autocommit(lease->handle()) != 0) requireFileInPlace(*lease);
 }
 
 Row Statement::QueryOne(std::initializer_list<Argument> arguments) {

@@ -2,6 +2,7 @@
 
 #include "base/waiting.hpp"
 #include "store/binding.hpp"
+#include "store/file_replaced.hpp"
 #include "store/rows.hpp"
 
 #include <sqlite3.h>
@@ -47,6 +48,7 @@ void WriteTransaction::Execute(std::string_view sql, std::initializer_list<Argum
 void WriteTransaction::Commit() {
   executeOn(*lease_, "COMMIT", {});
   open_ = false;
+  requireFileInPlace(*lease_);
 }
 
 void WriteTransaction::rollback() noexcept {

@@ -22,6 +22,7 @@
 #include "api/api_document.hpp"
 #include "api/audit_log.hpp"
 #include "api/bonuses.hpp"
+#include "api/export_route.hpp"
 #include "api/manage_rules.hpp"
 #include "api/own_account.hpp"
 #include "api/people.hpp"
@@ -164,6 +165,8 @@ struct Service {
                withSession([data](Context& c) { api::getLeaderboard(c, *data); }), Work::blocking);
     router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::blocking);
     addManageRoutes(auth);
+    router.add("GET", "/export", "api::exportData", withSession([data](Context& c) { api::exportData(c, *data); }),
+               Work::blocking);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
@@ -293,6 +296,7 @@ bool statusAllowed(std::string_view handler, int status) {
       {"api::endSession", {204, 400, 401}},
       {"api::endAllSessions", {204, 401}},
       {"api::getAuditLog", {200, 400, 401, 403}},
+      {"api::exportData", {200, 400, 401, 403}},
       {"web::getIndex", {200}},
       {"web::staticFiles", {200, 206, 304, 404, 412, 416}},
       {"fallback", {404}},

@@ -112,6 +112,7 @@ const std::map<std::string, std::set<int>>& allowedStatuses() {
       {"POST /logout", {204}},
       {"GET /getSession", {200}},
       {"GET /openapi.json", {200, 304}},
+      {"GET /export", {200}},
       {"GET /nowhere", {404}},
       {"GET /getActivities", {200}},
       {"GET /getPeople", {200}},

@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 2041, "GET", "/getTasks"},
+  {"getTasks", 2021, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -47,6 +47,9 @@ local routes = {
   {"redirect", 200, "GET", "/getTasks/"},
   {"fallback", 204, "GET", "/nowhere"},
   {"getSession", 300, "GET", "/getSession", nil, "session"},
+  -- The export for the loader, an admin: its users only, as the whole
+  -- history grows with every completion (as the history's list above).
+  {"exportUsers", 20, "GET", "/export?what=users", nil, "session"},
   -- Undos that store nothing, so that the rows still match the completions:
   -- one of a completion too old to undo, and one of a recent completion that
   -- was never made, which looks for it in a write transaction.

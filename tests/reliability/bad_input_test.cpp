@@ -553,5 +553,49 @@ TEST_F(BadInput, MalformedEscapesOutsideTheFilterAreIgnored) {
   }
 }
 
+// The export is an admin's: a malformed parameter gets 400 with no body and
+// no file, others are ignored, and nothing is written either way.
+TEST_F(BadInput, ExportRefusesMalformedParametersAndNonAdmins) {
+  const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
+  ASSERT_EQ(runAdmin(service_.dir(), {"user", "add", "exporter"}, "Member-Password-2\n").status, 0);
+  const std::vector<std::pair<std::string, std::string>> member{
+      {"Cookie", loginCookie(service_.port(), "exporter", "Member-Password-2")}};
+  const std::vector<std::pair<std::string, std::string>> nobody;
+  const std::int64_t history = rowsOf(service_, "history");
+  struct Case {
+    const char* target;
+    const std::vector<std::pair<std::string, std::string>>* session;
+    int status;
+  };
+  const Case cases[] = {
+      {"/export", &nobody, 401},
+      {"/export?format=json", &member, 403},
+      {"/export?format=xml", &member, 403},
+      {"/export?format=xml", &admin, 400},
+      {"/export?format=", &admin, 400},
+      {"/export?format=json&format=json", &admin, 400},
+      {"/export?what=passwords", &admin, 400},
+      {"/export?what=%zz", &admin, 400},
+      {"/export?from=yesterday", &admin, 400},
+      {"/export?to=2026-02-30", &admin, 400},
+      {"/export?uid=one", &admin, 400},
+      {"/export?from=%", &admin, 400},
+      {"/export?x=%zz&_=%4", &admin, 200},
+      {"/export?format=json&what=users", &admin, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply reply = request(service_.port(), "GET", c.target, "", *c.session);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.hasHeader("Content-Disposition"), c.status == 200);
+    EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+    if (c.status != 200) {
+      EXPECT_EQ(reply.body, "");
+    }
+    EXPECT_EQ(reply.body.find("$argon2id$"), std::string::npos);
+  }
+  EXPECT_EQ(rowsOf(service_, "history"), history);
+}
+
 }  // namespace
 }  // namespace tally::testing

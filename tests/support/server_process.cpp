@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +29,8 @@ using namespace std::chrono_literals;
 // the two files.
 int spawn(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& workdir,
           const std::map<std::string, std::string>& env, const std::filesystem::path& out,
-          const std::filesystem::path& err, const std::filesystem::path& input) {
+          const std::filesystem::path& err, const std::filesystem::path& input,
+          std::optional<rlim_t> fileSizeLimit = std::nullopt) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid > 0) return pid;
@@ -36,6 +38,11 @@ int spawn(const std::string& binary, const std::vector<std::string>& args, const
   // The child: only async-signal-safe work from here on would be ideal; the
   // test process is single-threaded at this point in practice.
   if (::chdir(workdir.c_str()) != 0) ::_exit(126);
+  if (fileSizeLimit) {
+    const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  }
   for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
   const int in = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
   const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -184,6 +191,21 @@ RunResult runAdmin(const std::filesystem::path& workdir, const std::vector<std::
   TempDir logs;
   writeFile(logs / "in", input);
   const int pid = spawn(TALLY_ADMIN_BINARY, args, workdir, env, logs / "out", logs / "err", logs / "in");
+  RunResult result;
+  if (auto status = waitFor(pid, 120s)) result.status = *status;
+  keepOutput(logs / "out", "admin-out");
+  keepOutput(logs / "err", "admin-err");
+  result.out = readFile(logs / "out");
+  result.err = readFile(logs / "err");
+  return result;
+}
+
+RunResult runAdminWithinFileSize(const std::filesystem::path& workdir, const std::vector<std::string>& args,
+                                 std::size_t fileSizeLimit) {
+  TempDir logs;
+  writeFile(logs / "in", "");
+  const int pid = spawn(TALLY_ADMIN_BINARY, args, workdir, {}, logs / "out", logs / "err", logs / "in",
+                        static_cast<rlim_t>(fileSizeLimit));
   RunResult result;
   if (auto status = waitFor(pid, 120s)) result.status = *status;
   keepOutput(logs / "out", "admin-out");

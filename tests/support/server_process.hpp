@@ -58,6 +58,12 @@ RunResult runTally(const std::filesystem::path& workdir, std::map<std::string, s
 RunResult runAdmin(const std::filesystem::path& workdir, const std::vector<std::string>& args,
                    const std::string& input = "", const std::map<std::string, std::string>& env = {});
 
+// The same with the size of every file the command writes capped at
+// `fileSizeLimit` bytes (RLIMIT_FSIZE, with SIGXFSZ ignored, so that a write
+// past it fails as on a full disk).
+RunResult runAdminWithinFileSize(const std::filesystem::path& workdir, const std::vector<std::string>& args,
+                                 std::size_t fileSizeLimit);
+
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort();
 

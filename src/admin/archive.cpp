@@ -1,0 +1,45 @@
+#include "archive.hpp"
+
+#include "migrate.hpp"
+#include "store/backup.hpp"
+#include "store/database.hpp"
+#include "store/defaults.hpp"
+#include "store/error.hpp"
+#include "store/examine.hpp"
+#include "store/restore.hpp"
+#include "store/schema.hpp"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tally::admin {
+
+int backupTo(const std::string& path, const std::filesystem::path& file) {
+  requireTallyDatabase(path);
+  store::Database db(store::Options{path, store::kBusyTimeoutMs, 1});
+  try {
+    store::ConnectionPool::Lease lease = db.pool().acquire();
+    store::backupDatabase(*lease, file);
+    return store::examineDatabase(file).schemaVersion;
+  } catch (const store::Error& e) {
+    throw std::runtime_error(fmt::format("cannot back up {} to {}: {}", path, file.string(), e.what()));
+  }
+}
+
+RestoreSummary restoreFrom(const std::string& path, const std::filesystem::path& file) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::filesystem::path keepAs = fmt::format("{}.before-restore-{:%Y%m%dT%H%M%SZ}.bak", path, now);
+  store::RestoreOptions options;
+  options.newestVersion = store::latestSchemaVersion();
+  try {
+    const store::RestoreReport report = store::restoreDatabase(file, path, keepAs, options);
+    return RestoreSummary{report.version, report.kept, report.journalProblem};
+  } catch (const store::Error& e) {
+    throw std::runtime_error(fmt::format("cannot restore {}: {}; {} was not changed", file.string(), e.what(), path));
+  }
+}
+
+}  // namespace tally::admin

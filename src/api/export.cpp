@@ -1,0 +1,176 @@
+#include "api/export.hpp"
+
+#include "api/filter_conditions.hpp"
+#include "api/record_scan.hpp"
+#include "json/render.hpp"
+#include "store/error.hpp"
+#include "store/query.hpp"
+
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace tally::api {
+
+namespace {
+
+template <record::FlatRecord R>
+std::vector<R> readRows(store::Rows& rows, std::string_view table) {
+  std::vector<R> list;
+  while (rows.Next()) {
+    R item;
+    try {
+      scanRecord(rows, item);
+    } catch (const store::Error& e) {
+      rows.Close();
+      throw store::Error(store::Error::Kind::conversion,
+                         fmt::format("row {} of {} cannot be read: {}", list.size() + 1, table, e.what()));
+    }
+    list.push_back(std::move(item));
+  }
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return list;
+}
+
+std::vector<historyData> readHistory(store::Database& db, const HistoryFilter& filter) {
+  std::string sql = "SELECT * FROM history";
+  std::vector<store::Argument> arguments;
+  std::vector<Condition> conditions = userConditions(filter, "uid");
+  for (Condition& bound : timeConditions(filter, "time")) conditions.push_back(std::move(bound));
+  appendConditions(sql, arguments, " WHERE ", conditions);
+  store::Rows rows = store::Query(db, sql, arguments);
+  return readRows<historyData>(rows, "history");
+}
+
+template <class Row, class Key>
+std::unordered_map<std::int64_t, std::string> namesBy(const std::vector<Row>& rows, Key key) {
+  std::unordered_map<std::int64_t, std::string> names;
+  for (const Row& row : rows) names.emplace(row.*key, row.Name);
+  return names;
+}
+
+std::optional<std::string> lookUp(const std::unordered_map<std::int64_t, std::string>& names, std::int64_t id) {
+  const auto found = names.find(id);
+  if (found == names.end()) return std::nullopt;
+  return found->second;
+}
+
+void appendCsvRow(std::string& out, std::initializer_list<std::string> cells) {
+  bool first = true;
+  for (const std::string& cell : cells) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += cell;
+  }
+  out += "\r\n";
+}
+
+std::string csvNumber(std::int64_t value) { return std::to_string(value); }
+
+std::string renderCsv(const exportDocument& document, ExportPart part) {
+  std::string out;
+  switch (part) {
+    case ExportPart::history:
+      appendCsvRow(out, {"uid", "user", "tid", "activity", "time", "pointsGained"});
+      for (const exportedCompletion& row : document.History) {
+        appendCsvRow(out, {csvNumber(row.UID), csvText(row.UserName), csvNumber(row.TID), csvText(row.ActivityName),
+                           csvText(row.Time), csvNumber(row.PointsGained)});
+      }
+      break;
+    case ExportPart::users:
+      appendCsvRow(out, {"uid", "name", "role"});
+      for (const userData& row : document.Users) {
+        appendCsvRow(out, {csvNumber(row.UID), csvText(row.Name), csvText(row.Role)});
+      }
+      break;
+    case ExportPart::activities:
+      appendCsvRow(out, {"tid", "name", "points"});
+      for (const task& row : document.Tasks) {
+        appendCsvRow(out, {csvNumber(row.TID), csvText(row.Name), csvNumber(row.Points)});
+      }
+      break;
+  }
+  return out;
+}
+
+std::string_view partName(ExportPart part) {
+  switch (part) {
+    case ExportPart::users:
+      return "users";
+    case ExportPart::activities:
+      return "activities";
+    case ExportPart::history:
+      break;
+  }
+  return "history";
+}
+
+}  // namespace
+
+std::optional<ExportFormat> exportFormatNamed(std::string_view name) {
+  if (name == "csv") return ExportFormat::csv;
+  if (name == "json") return ExportFormat::json;
+  return std::nullopt;
+}
+
+std::optional<ExportPart> exportPartNamed(std::string_view name) {
+  for (const ExportPart part : {ExportPart::history, ExportPart::users, ExportPart::activities}) {
+    if (name == partName(part)) return part;
+  }
+  return std::nullopt;
+}
+
+std::string userNameOr(const std::optional<std::string>& name, std::int64_t uid) {
+  return name ? *name : fmt::format("removed user {}", uid);
+}
+
+std::string activityNameOr(const std::optional<std::string>& name, std::int64_t tid, std::int64_t points) {
+  if (tid == 0) return points < 0 ? "Penalty" : "Bonus";
+  return name ? *name : fmt::format("removed activity {}", tid);
+}
+
+exportDocument readExport(store::Database& db, const ExportRequest& request) {
+  exportDocument document;
+  const std::vector<historyData> history = readHistory(db, request.filter);
+  store::Rows users = db.Query("SELECT uid, name, role FROM users ORDER BY uid");
+  document.Users = readRows<userData>(users, "users");
+  store::Rows activities = db.Query("SELECT * FROM activities");
+  document.Tasks = readRows<task>(activities, "activities");
+
+  const auto userNames = namesBy(document.Users, &userData::UID);
+  const auto activityNames = namesBy(document.Tasks, &task::TID);
+  document.History.reserve(history.size());
+  for (const historyData& row : history) {
+    document.History.push_back({row.UID, row.TID, row.Time, row.PointsGained,
+                                userNameOr(lookUp(userNames, row.UID), row.UID),
+                                activityNameOr(lookUp(activityNames, row.TID), row.TID, row.PointsGained)});
+  }
+  return document;
+}
+
+std::string renderExport(const exportDocument& document, const ExportRequest& request) {
+  if (request.format == ExportFormat::json) return web::renderJson(document) + "\n";
+  return renderCsv(document, request.part);
+}
+
+std::string csvText(std::string_view text) {
+  std::string cell;
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) cell = "'";
+  cell += text;
+  if (cell.find_first_of("\",\r\n") == std::string::npos) return cell;
+  std::string quoted = "\"";
+  for (const char ch : cell) {
+    if (ch == '"') quoted.push_back('"');
+    quoted.push_back(ch);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+std::string exportFileName(const ExportRequest& request, std::string_view date) {
+  if (request.format == ExportFormat::json) return fmt::format("tally-{}.json", date);
+  return fmt::format("tally-{}-{}.csv", partName(request.part), date);
+}
+
+}  // namespace tally::api

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "api/export.hpp"
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace tally::api {
+
+// The export's query parameters: "format" (csv or json, csv when absent),
+// "what" (history, users or activities, for CSV; history when absent) and
+// "uid", "from", "to" as /getHistory takes them. Gives nothing when one of
+// them is malformed, repeated or names what is not there.
+std::optional<ExportRequest> parseExportRequest(std::string_view query);
+
+// GET /export: the export as a file to download, for admins. 401 with no
+// body without a live session, 403 with no body for a member, 400 with no
+// body for malformed parameters; else 200 with the CSV (text/csv) or JSON,
+// "Content-Disposition: attachment" naming a file of today's date. Throws
+// store::Error (recovery answers 500) when the database cannot be read.
+// Goes behind the session step (see behindSession).
+void exportData(web::Context& c, store::Database& db);
+
+}  // namespace tally::api

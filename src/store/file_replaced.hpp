@@ -1,0 +1,22 @@
+#pragma once
+
+#include "store/connection.hpp"
+
+#include <string>
+
+namespace tally::store {
+
+// Whether the file that `connection` opened is no longer at its path: moved,
+// deleted, or replaced by another file (a folder removed, a backup
+// restored). SQLite goes on reading and writing the old file through its
+// open descriptor, so such a connection would answer from, and write into,
+// what is no longer the database.
+bool fileReplaced(const Connection& connection) noexcept;
+
+// Throws Error when a write just committed on `connection` went into a file
+// no longer at its path: the change is in no database anyone will read, so
+// its caller must hear that it was not stored. The connection is marked
+// unfit for reuse then.
+void requireFileInPlace(Connection& connection);
+
+}  // namespace tally::store
