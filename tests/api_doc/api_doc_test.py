@@ -213,8 +213,14 @@ class Checker:
         for name, header in documented.get("headers", {}).items():
             if "$ref" in header:
                 header = pointer(self.document, header["$ref"])
-            if header.get("required") and reply.header(name) is None:
-                fail(f"{where}: the required header {name} is missing")
+            value = reply.header(name)
+            if value is None:
+                if header.get("required"):
+                    fail(f"{where}: the required header {name} is missing")
+                continue
+            if header.get("schema", {}).get("type") == "string":
+                for error in self.schema_validator(header["schema"]).iter_errors(value):
+                    fail(f"{where}: the header {name}: {error.message}")
         content = documented.get("content")
         if not content or method == "HEAD" or reply.status == 304:
             if reply.body:
@@ -403,10 +409,306 @@ def demo_cases(call, password, member_password):
     ]:
         call(expected, "POST", undo, body=body, headers=headers, case=case)
 
+    people = People(admin, admin_uid, member, member_uid)
+    activity_cases(call, people)
+    suggestion_cases(call, people)
+    person_cases(call, people)
+    bonus_cases(call, people)
+    own_account_cases(call, people)
+    audit_cases(call, people)
+    export_cases(call, people)
+
     call(403, "POST", "/logout", headers=dict(member, **{"Sec-Fetch-Site": "cross-site"}), case="another origin")
     call(204, "POST", "/logout", headers=member, case="the member")
     call(401, "GET", "/getSession", headers=member, case="after logout")
     call(204, "POST", "/logout", case="no session")
+
+
+# ------------------------------------------------------------------ the management routes
+
+class People:
+    """The two sessions the cases act with: the admin "demo" and the member "kim"."""
+
+    def __init__(self, admin, admin_uid, member, member_uid):
+        self.admin, self.admin_uid = admin, admin_uid
+        self.member, self.member_uid = member, member_uid
+
+    def elsewhere(self):
+        """The admin's cookie on a request that a page of another origin made."""
+        return dict(self.admin, **{"Sec-Fetch-Site": "cross-site"})
+
+
+def refused(field):
+    """The expectation of a form's 400 whose body names `field`."""
+    return (400, field)
+
+
+def run_table(call, method, route, rows):
+    """Each row (expected, body or query, headers, case): the status, or refused(field)
+    for a 400 that must name that field. A GET row's second item is its query."""
+    replies = []
+    for expected, given, headers, case in rows:
+        field = None
+        if isinstance(expected, tuple):
+            expected, field = expected
+        if method == "GET":
+            reply = call(expected, method, route, route + (given or ""), headers=headers, case=case)
+        else:
+            reply = call(expected, method, route, body=given, headers=headers, case=case)
+        if field is not None and reply.status == 400:
+            named = reply.json().get("field") if reply.body else None
+            if named != field:
+                fail(f"{method} {route} ({case}): the refusal names {named!r}, not {field!r}")
+        replies.append(reply)
+    return replies
+
+
+def guard_rows(people, given, admin_only=True):
+    """What a caller without the right gets: no session, another origin, a member."""
+    rows = [(401, given, {}, "no session"), (401, given, people.elsewhere(), "another origin")]
+    if admin_only:
+        rows.append((403, given, people.member, "a member"))
+    return rows
+
+
+def activity_cases(call, people):
+    admin = people.admin
+    created = call(200, "POST", "/createTask", body={"name": "Sweep the yard", "points": 4}, headers=admin,
+                   case="a new activity").json()
+    tid = created.get("tid")
+    call(200, "POST", "/createTask", body={"name": "Fold the laundry", "points": -2}, headers=admin,
+         case="negative points")
+    run_table(call, "POST", "/createTask", guard_rows(people, {"name": "x", "points": 1}) + [
+        (refused("name"), {"name": "  ", "points": 1}, admin, "a blank name"),
+        (refused("name"), {"name": "n" * 65, "points": 1}, admin, "a name too long"),
+        (refused("name"), {"name": "sweep the YARD", "points": 1}, admin, "a name taken, in other letters"),
+        (refused("points"), {"name": "y", "points": 1000001}, admin, "too many points"),
+        (refused("points"), {"name": "y", "points": "one"}, admin, "points that are text"),
+        (refused("body"), "[]", admin, "not an object"),
+    ])
+    run_table(call, "POST", "/editTask", [
+        (200, {"tid": tid, "name": "Sweep the porch", "points": 5}, admin, "a new name and points"),
+        (200, {"tid": tid, "name": "Sweep the porch", "points": 5}, admin, "no change"),
+        (refused("tid"), {"tid": 987654, "name": "z", "points": 1}, admin, "no such activity"),
+        (refused("name"), {"tid": tid, "name": "Fold the laundry", "points": 1}, admin, "another's name"),
+        (refused("points"), {"tid": tid, "name": "z", "points": -1000001}, admin, "too few points"),
+    ] + guard_rows(people, {"tid": tid, "name": "z", "points": 1}))
+    run_table(call, "POST", "/retireTask", [
+        (200, {"tid": tid, "retired": 1}, admin, "retired"),
+        (200, {"tid": tid, "retired": 0}, admin, "restored"),
+        (refused("retired"), {"tid": tid, "retired": 2}, admin, "neither"),
+        (refused("tid"), {"tid": 987654, "retired": 1}, admin, "no such activity"),
+    ] + guard_rows(people, {"tid": tid, "retired": 1}))
+    run_table(call, "POST", "/moveTask", [
+        (200, {"tid": tid, "position": 0}, admin, "to the top"),
+        (200, {"tid": tid, "position": 9999}, admin, "past the end"),
+        (refused("position"), {"tid": tid, "position": -1}, admin, "a place below 0"),
+        (refused("tid"), {"tid": 987654, "position": 0}, admin, "no such activity"),
+    ] + guard_rows(people, {"tid": tid, "position": 0}))
+    call(200, "POST", "/retireTask", body={"tid": tid, "retired": 1}, headers=admin, case="retired for the list")
+    offered = call(200, "GET", "/getActivities", case="what Done offers").json().get("activities") or []
+    every = call(200, "GET", "/getActivities", "/getActivities?retired=include", case="the retired too").json()
+    if any(a.get("tid") == tid for a in offered) or not any(a.get("tid") == tid for a in every.get("activities") or []):
+        fail(f"GET /getActivities: the retired activity {tid} should show only with retired=include")
+    run_table(call, "GET", "/getActivities", [
+        (400, "?retired=yes", {}, "an unknown retired"),
+        (400, "?retired=%zz", {}, "a malformed query"),
+    ])
+
+
+def suggestion_cases(call, people):
+    admin, member = people.admin, people.member
+    first = call(200, "POST", "/suggestTask", body={"name": "Wash the car", "points": 6}, headers=member,
+                 case="a member's suggestion").json()
+    second = call(200, "POST", "/suggestTask", body={"name": "Bake bread", "points": 3}, headers=admin,
+                  case="an admin's suggestion").json()
+    run_table(call, "POST", "/suggestTask", guard_rows(people, {"name": "x", "points": 1}, admin_only=False) + [
+        (refused("name"), {"name": "wash the car", "points": 1}, member, "suggested already"),
+        (refused("name"), {"name": "Sweep the porch", "points": 1}, member, "an activity's name"),
+        (refused("name"), {"name": "", "points": 1}, member, "no name"),
+        (refused("points"), {"name": "Tidy", "points": 2000000}, member, "too many points"),
+    ])
+    listed = call(200, "GET", "/getSuggestions", headers=admin, case="the open ones").json()
+    if len(listed.get("suggestions") or []) != 2:
+        fail(f"GET /getSuggestions: two open suggestions expected: {listed!r}")
+    run_table(call, "GET", "/getSuggestions", guard_rows(people, ""))
+    run_table(call, "POST", "/answerSuggestion", [
+        (204, {"id": first.get("id"), "accept": 1}, admin, "accepted"),
+        (204, {"id": second.get("id"), "accept": 0}, admin, "declined"),
+        (refused("id"), {"id": first.get("id"), "accept": 1}, admin, "answered already"),
+        (refused("accept"), {"id": first.get("id"), "accept": 2}, admin, "neither"),
+    ] + guard_rows(people, {"id": first.get("id"), "accept": 0}))
+
+
+def person_cases(call, people):
+    admin = people.admin
+    call(200, "GET", "/getPeople", headers=people.member, case="a member may look")
+    run_table(call, "GET", "/getPeople", guard_rows(people, "", admin_only=False))
+    ida = call(200, "POST", "/addPerson", body={"name": "Ida", "role": "member", "password": "ida's password"},
+               headers=admin, case="with a password").json()
+    joe = call(200, "POST", "/addPerson", body={"name": "Joe", "role": "member", "link": 1}, headers=admin,
+               case="with a link").json()
+    if not joe.get("link"):
+        fail(f"POST /addPerson: a person added with a link gets its token: {joe!r}")
+    run_table(call, "POST", "/addPerson", guard_rows(people, {"name": "x", "role": "member", "link": 1}) + [
+        (refused("name"), {"name": "KIM", "role": "member", "link": 1}, admin, "a name taken"),
+        (refused("name"), {"name": "a\tb", "role": "member", "link": 1}, admin, "a control character"),
+        (refused("role"), {"name": "Max", "role": "owner", "link": 1}, admin, "no such role"),
+        (refused("password"), {"name": "Max", "role": "member", "password": "short"}, admin, "a short password"),
+        (refused("role"), {"name": "Max", "role": "r" * 17, "link": 1}, admin, "a role too long"),
+    ])
+    uid = ida.get("uid")
+    run_table(call, "POST", "/renamePerson", [
+        (200, {"uid": uid, "name": "Ida B"}, admin, "a new name"),
+        (refused("name"), {"uid": uid, "name": "Joe"}, admin, "another's name"),
+        (refused("uid"), {"uid": 987654, "name": "Nobody"}, admin, "nobody with that uid"),
+    ] + guard_rows(people, {"uid": uid, "name": "Ida C"}))
+    run_table(call, "POST", "/setRole", [
+        (200, {"uid": uid, "role": "admin"}, admin, "made admin"),
+        (200, {"uid": uid, "role": "member"}, admin, "made member again"),
+        (refused("role"), {"uid": uid, "role": "boss"}, admin, "no such role"),
+        (refused("uid"), {"uid": 987654, "role": "member"}, admin, "nobody with that uid"),
+        (refused("role"), {"uid": people.admin_uid, "role": "member"}, admin, "the last admin who can sign in"),
+    ] + guard_rows(people, {"uid": uid, "role": "admin"}))
+    reset = run_table(call, "POST", "/resetPassword", [
+        (200, {"uid": uid, "password": "ida's new password"}, admin, "a new password"),
+        (200, {"uid": joe.get("uid"), "link": 1}, admin, "a new link"),
+        (refused("password"), {"uid": uid, "password": "12345"}, admin, "a short password"),
+        (refused("uid"), {"uid": 987654, "link": 1}, admin, "nobody with that uid"),
+    ] + guard_rows(people, {"uid": uid, "link": 1}))
+    run_table(call, "POST", "/setPersonActive", [
+        (200, {"uid": uid, "active": 0}, admin, "deactivated"),
+        (200, {"uid": uid, "active": 1}, admin, "reactivated"),
+        (refused("active"), {"uid": uid, "active": 5}, admin, "neither"),
+        (refused("uid"), {"uid": people.admin_uid, "active": 0}, admin, "oneself"),
+        (refused("uid"), {"uid": 987654, "active": 1}, admin, "nobody with that uid"),
+    ] + guard_rows(people, {"uid": uid, "active": 0}))
+    redeem_cases(call, people, joe, reset[1].json().get("link", ""))
+    run_table(call, "POST", "/removePerson", [
+        (204, {"uid": uid}, admin, "a person with no history"),
+        (refused("uid"), {"uid": uid}, admin, "removed already"),
+        (refused("uid"), {"uid": people.member_uid}, admin, "a person with history"),
+        (refused("uid"), {"uid": people.admin_uid}, admin, "oneself"),
+    ] + guard_rows(people, {"uid": people.member_uid}))
+
+
+def redeem_cases(call, people, person, token):
+    """A sign-in link of `person` (whose first link `token` replaced): used once, then never again."""
+    route = "/redeemSignInLink"
+    chosen = {"token": token, "password": "joe's own password"}
+    run_table(call, "POST", route, [
+        (403, chosen, {"Sec-Fetch-Site": "cross-site"}, "another origin"),
+        (refused("token"), dict(chosen, token=person.get("link")), {}, "a link replaced by a newer one"),
+        (refused("token"), dict(chosen, token="not-hex"), {}, "a link cut short"),
+        (refused("password"), dict(chosen, password="abc"), {}, "a short password"),
+        (refused("body"), "7", {}, "not an object"),
+    ])
+    signed_in = call(200, "POST", route, body=chosen, case="the newest link")
+    if not session_cookie(signed_in):
+        fail("POST /redeemSignInLink: a redeemed link signs in with a session cookie")
+    call(400, "POST", route, body=chosen, case="used already")
+    # A link still open when its person is deactivated lets nobody in.
+    admin = people.admin
+    later = call(200, "POST", "/resetPassword", body={"uid": person.get("uid"), "link": 1}, headers=admin,
+                 case="a link for the deactivated").json()
+    call(200, "POST", "/setPersonActive", body={"uid": person.get("uid"), "active": 0}, headers=admin,
+         case="the link's person")
+    call(403, "POST", route, body=dict(chosen, token=later.get("link", "")), case="a deactivated person's link")
+
+
+def bonus_cases(call, people):
+    admin, uid = people.admin, people.member_uid
+    given = call(200, "POST", "/giveBonus", body={"uid": uid, "points": 10, "reason": "Helped a neighbour"},
+                 headers=admin, case="a bonus").json()
+    call(200, "POST", "/giveBonus", body={"uid": uid, "points": -3, "reason": "Left the lights on"},
+         headers=admin, case="a penalty")
+    run_table(call, "POST", "/giveBonus", guard_rows(people, {"uid": uid, "points": 1, "reason": "x"}) + [
+        (refused("points"), {"uid": uid, "points": 0, "reason": "Nothing"}, admin, "no points"),
+        (refused("points"), {"uid": uid, "points": 1000001, "reason": "Much"}, admin, "too many points"),
+        (refused("reason"), {"uid": uid, "points": 1, "reason": " "}, admin, "no reason"),
+        (refused("reason"), {"uid": uid, "points": 1, "reason": "a\nb"}, admin, "a line break"),
+        (refused("uid"), {"uid": 987654, "points": 1, "reason": "Lost"}, admin, "nobody with that uid"),
+        (refused("uid"), {"uid": "kim", "points": 1, "reason": "Text"}, admin, "a uid that is text"),
+    ])
+    reasons = call(200, "GET", "/getBonusReasons", headers=people.member, case="everyone's").json()
+    if not any(r.get("time") == given.get("time") for r in reasons.get("reasons") or []):
+        fail(f"GET /getBonusReasons: the bonus given is not listed: {reasons!r}")
+    run_table(call, "GET", "/getBonusReasons", guard_rows(people, "", admin_only=False) + [
+        (200, f"?uid={uid}&from=2026-01-01", people.member, "one user, a period"),
+        (200, "?uid=424242", people.member, "nobody's"),
+        (400, "?from=soon", people.member, "a from that is no time"),
+        (400, "?uid=1&uid=2", people.member, "a repeated uid"),
+    ])
+
+
+def own_account_cases(call, people):
+    """One's own password and sessions, as Lee, whose sessions the cases end."""
+    call(200, "POST", "/addPerson", body={"name": "Lee", "role": "member", "password": "lee's password"},
+         headers=people.admin, case="for the account's cases")
+    signed_in = [call(200, "POST", "/login", body={"name": "Lee", "password": "lee's password"},
+                      headers={"User-Agent": agent}, case=f"Lee on {agent}")
+                 for agent in ("Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0", "curl/8.0")]
+    lee, other = ({"Cookie": session_cookie(reply) or ""} for reply in signed_in)
+    listed = call(200, "GET", "/getMySessions", headers=lee, case="two browsers").json().get("sessions") or []
+    other_id = next((s.get("id") for s in listed if not s.get("current")), "")
+    if len(listed) != 2:
+        fail(f"GET /getMySessions: Lee has two sessions: {listed!r}")
+    run_table(call, "GET", "/getMySessions", guard_rows(people, "", admin_only=False))
+    run_table(call, "POST", "/endSession", [
+        (204, {"id": other_id}, lee, "the other browser's"),
+        (refused("id"), {"id": other_id}, lee, "ended already"),
+        (refused("id"), {"id": 7}, lee, "an id that is a number"),
+    ] + guard_rows(people, {"id": other_id}, admin_only=False))
+    call(401, "GET", "/getMySessions", headers=other, case="the ended session")
+
+    route = "/changePassword"
+    run_table(call, "POST", route, guard_rows(people, {"current": "x", "password": "y"}, admin_only=False) + [
+        (refused("current"), {"current": "wrong", "password": "a new one"}, lee, "a wrong current password"),
+        (refused("password"), {"current": "lee's password", "password": "short"}, lee, "a short new one"),
+        (refused("current"), {"current": "c" * 1025, "password": "a new one"}, lee, "a current one too long"),
+    ])
+    changed = call(204, "POST", route, body={"current": "lee's password", "password": "lee's new password"},
+                   headers=lee, case="changed")
+    fresh = {"Cookie": session_cookie(changed) or ""}
+    if not session_cookie(changed):
+        fail("POST /changePassword: the reply brings a fresh session cookie")
+    call(401, "GET", "/getMySessions", headers=lee, case="the session before the change")
+    call(204, "POST", "/endAllSessions", headers=fresh, case="Lee everywhere")
+    call(401, "GET", "/getMySessions", headers=fresh, case="after ending all")
+    run_table(call, "POST", "/endAllSessions", guard_rows(people, None, admin_only=False))
+
+
+def audit_cases(call, people):
+    route = "/getAuditLog"
+    first = call(200, "GET", route, route + "?limit=2", headers=people.admin, case="a page of two").json()
+    after = first.get("next")
+    if len(first.get("entries") or []) != 2 or not after:
+        fail(f"GET /getAuditLog: two entries and the next page's id: {first!r}")
+    run_table(call, "GET", route, guard_rows(people, "") + [
+        (200, "", people.admin, "the newest page"),
+        (200, f"?before={after}&limit=200", people.admin, "the next page"),
+        (400, "?limit=0", people.admin, "an empty page"),
+        (400, "?limit=201", people.admin, "too large a page"),
+        (400, "?before=ten", people.admin, "a before that is no number"),
+    ])
+
+
+def export_cases(call, people):
+    route = "/export"
+    admin = people.admin
+    whole = call(200, "GET", route, case="the history as CSV", headers=admin)
+    if not (whole.header("Content-Disposition") or "").startswith("attachment"):
+        fail(f"GET /export: the export is a file to save: {whole.header('Content-Disposition')!r}")
+    run_table(call, "GET", route, guard_rows(people, "") + [
+        (200, "?what=users", admin, "the users"),
+        (200, "?format=csv&what=activities", admin, "the activities"),
+        (200, "?format=json", admin, "all three as JSON"),
+        (200, f"?format=json&uid={people.member_uid}&from=2026-01-01&to=2999-01-01", admin, "one user, a period"),
+        (400, "?format=xml", admin, "an unknown format"),
+        (400, "?what=users&what=history", admin, "a repeated what"),
+        (400, "?uid=kim", admin, "a uid that is no number"),
+        (400, "?from=2026-13-01", admin, "no such month"),
+    ])
 
 
 LOOSE_TABLES = """
@@ -419,6 +721,31 @@ INSERT INTO users VALUES ('ann', 'pw', 1, 'admin'), ('bo', 'pw', 2, 'member');
 """
 
 
+# The routes of the newer tables, on a file without them: (method, route, body, the version they need).
+GATED = [
+    ("GET", "/getActivities", None, 3), ("POST", "/createTask", {"name": "x", "points": 1}, 3),
+    ("POST", "/editTask", {"tid": 1, "name": "x", "points": 1}, 3), ("POST", "/retireTask", {"tid": 1, "retired": 1}, 3),
+    ("POST", "/moveTask", {"tid": 1, "position": 0}, 3), ("POST", "/suggestTask", {"name": "x", "points": 1}, 3),
+    ("GET", "/getSuggestions", None, 3), ("POST", "/answerSuggestion", {"id": 1, "accept": 1}, 3),
+    ("GET", "/getPeople", None, 3), ("POST", "/addPerson", {"name": "x", "role": "member", "link": 1}, 3),
+    ("POST", "/renamePerson", {"uid": 2, "name": "x"}, 3), ("POST", "/setRole", {"uid": 2, "role": "admin"}, 3),
+    ("POST", "/resetPassword", {"uid": 2, "link": 1}, 3), ("POST", "/setPersonActive", {"uid": 2, "active": 0}, 3),
+    ("POST", "/removePerson", {"uid": 2}, 3), ("POST", "/redeemSignInLink", {"token": "00", "password": "secret"}, 3),
+    ("POST", "/giveBonus", {"uid": 2, "points": 1, "reason": "x"}, 3), ("GET", "/getBonusReasons", None, 3),
+    ("POST", "/changePassword", {"current": "pw", "password": "another"}, 1), ("GET", "/getAuditLog", None, 1),
+]
+
+
+def gated_cases(call, admin):
+    """A version-0 file: each route of a newer table answers 503, even for an admin; the
+    routes of one's own sessions keep working on the sessions kept in memory."""
+    for method, route, body, version in GATED:
+        call(503, method, route, body=body, headers=admin, case=f"a file below version {version}")
+    sessions = call(200, "GET", "/getMySessions", headers=admin, case="sessions in memory").json()
+    if len(sessions.get("sessions") or []) != 1:
+        fail(f"GET /getMySessions on a version-0 file: the one session: {sessions!r}")
+
+
 def damaged_cases(call, database):
     """The statuses of rows that cannot be read, and of tables that are gone."""
     admin = {"Cookie": session_cookie(call(200, "POST", "/login", body={"name": "ann", "password": "pw"},
@@ -429,6 +756,8 @@ def damaged_cases(call, database):
             connection.executescript(text)
         connection.close()
 
+    gated_cases(call, admin)
+
     sql("INSERT INTO activities (name, points) VALUES ('broken', 'x');"
         "INSERT INTO history VALUES (2, 1, '2026-12-02T08:00:00.000Z', 'x');"
         "INSERT INTO users VALUES ('cy', 'pw', 3, NULL);")
@@ -437,6 +766,8 @@ def damaged_cases(call, database):
         reply = call(404, "GET", route, headers=headers, case="an unreadable row")
         if listed is not None and reply.status == 404 and len(reply.json() or []) != listed:
             fail(f"GET {route}: the rows before the unreadable one: {reply.body!r}")
+
+    call(500, "GET", "/export", headers=admin, case="an unreadable row")
 
     sql("DROP TABLE activities; DROP TABLE history;")
     recent = {"uid": 1, "tid": 1, "time": now_iso(), "pointsGained": 5}
