@@ -422,6 +422,27 @@ def demo_cases(call, password, member_password):
     call(204, "POST", "/logout", headers=member, case="the member")
     call(401, "GET", "/getSession", headers=member, case="after logout")
     call(204, "POST", "/logout", case="no session")
+    return people
+
+
+# ------------------------------------------------------------------ before any route
+
+def concrete(route):
+    """A target for a router path: its catch-all part names a file that is there."""
+    return route.replace("*filepath", "tally.js")
+
+
+def refusals_before_routing(call, routes, people):
+    """What the server refuses on every route before its handler: another host, a head
+    too large, a body too large (with the admin's session, so that writes are admitted)."""
+    for method, route in sorted(routes):
+        target = concrete(route)
+        rows = [(421, {"Host": "elsewhere.example"}, None, "another host"),
+                (431, {"X-Padding": "p" * 70000}, None, "a head too large")]
+        if method == "POST":
+            rows.append((413, dict(people.admin, **{"Content-Length": "2000000"}), b"{}", "a body too large"))
+        for expected, headers, body, case in rows:
+            call(expected, method, route, target, body=body, headers=headers, case=case)
 
 
 # ------------------------------------------------------------------ the management routes
@@ -832,7 +853,9 @@ def main():
             served = request(service.port, "GET", "/openapi.json")
             if served.body != built:
                 fail("GET /openapi.json is not the document the build wrote")
-            demo_cases(Calls(checker, service.port), password, "kim's password")
+            calls = Calls(checker, service.port)
+            people = demo_cases(calls, password, "kim's password")
+            refusals_before_routing(calls, service.routes(), people)
         finally:
             service.close()
 
