@@ -805,6 +805,49 @@ def damaged_cases(call, database):
     call(500, "POST", "/login", body={"name": "ann", "password": "pw"}, case="no users table")
 
 
+# Rows the management reads cannot take, each in a loose column of a migrated version-0 file.
+UNREADABLE_MANAGED = """
+INSERT INTO activities VALUES (2, 'Broken', 'x');
+INSERT INTO users VALUES ('dee', 'pw', 4, NULL);
+INSERT INTO activity_suggestions (time, uid, name, points) VALUES ('2026-12-01T08:00:00.000Z', 2, 'Odd', 'x');
+INSERT INTO history VALUES (2, 0, '2026-12-03T08:00:00.000Z', 'x');
+INSERT INTO bonus_reasons VALUES (2, '2026-12-03T08:00:00.000Z', 'Odd', 1);
+INSERT INTO audit_log (time, actor, action, subject) VALUES ('2026-12-01T08:00:00.000Z', 'x', 'odd', 'odd');
+"""
+
+# Each read of the management and the table whose loss it cannot do without.
+MANAGED_READS = [("/getActivities", "activity_settings"), ("/getPeople", "person_settings"),
+                 ("/getSuggestions", "activity_suggestions"), ("/getBonusReasons", "bonus_reasons"),
+                 ("/getAuditLog", "audit_log")]
+
+
+def migrated_cases(call, database):
+    """A version-0 file of loose columns brought to the newest schema: the management's
+    reads of a row they cannot take, and of a table gone from under them."""
+    admin = {"Cookie": session_cookie(call(200, "POST", "/login", body={"name": "ann", "password": "pw"},
+                                           case="on a migrated file")) or ""}
+    for route, _ in MANAGED_READS:
+        call(200, "GET", route, headers=admin, case="a migrated file")
+
+    def sql(text):
+        with sqlite3.connect(database) as connection:
+            connection.executescript(text)
+        connection.close()
+
+    sql(UNREADABLE_MANAGED)
+    for route, _ in MANAGED_READS:
+        reply = call(404, "GET", route, headers=admin, case="an unreadable row")
+        if reply.status == 404 and not isinstance(reply.json(), (list, type(None))):
+            fail(f"GET {route}: a 404 lists the rows before the unreadable one: {reply.body[:120]!r}")
+    sql("".join(f"DROP TABLE {table};" for _, table in MANAGED_READS))
+    for route, table in MANAGED_READS:
+        call(500, "GET", route, headers=admin, case=f"no {table} table")
+    for route, body in [("/createTask", {"name": "New", "points": 1}), ("/suggestTask", {"name": "New", "points": 1}),
+                        ("/giveBonus", {"uid": 2, "points": 1, "reason": "x"}),
+                        ("/setPersonActive", {"uid": 2, "active": 0})]:
+        call(500, "POST", route, body=body, headers=admin, case="its table gone")
+
+
 # ------------------------------------------------------------------ the test
 
 def check_routes(service, document):
@@ -867,6 +910,18 @@ def main():
         service = Service(args.tally, workdir)
         try:
             damaged_cases(Calls(checker, service.port), database)
+        finally:
+            service.close()
+
+        workdir = workdir_like_repository(args.source, root, "migrated")
+        database = os.path.join(workdir, "database", "data.db")
+        with sqlite3.connect(database) as connection:
+            connection.executescript(LOOSE_TABLES)
+        connection.close()
+        admin_run(args.admin, workdir, ["migrate"])
+        service = Service(args.tally, workdir)
+        try:
+            migrated_cases(Calls(checker, service.port), database)
         finally:
             service.close()
     finally:
