@@ -604,6 +604,9 @@ def person_cases(call, people):
         (refused("uid"), {"uid": people.admin_uid, "active": 0}, admin, "oneself"),
         (refused("uid"), {"uid": 987654, "active": 1}, admin, "nobody with that uid"),
     ] + guard_rows(people, {"uid": uid, "active": 0}))
+    call(200, "POST", "/setPersonActive", body={"uid": uid, "active": 0}, headers=admin, case="before a login")
+    call(403, "POST", "/login", body={"name": "Ida B", "password": "ida's new password"},
+         case="a deactivated person's right password")
     redeem_cases(call, people, joe, reset[1].json().get("link", ""))
     run_table(call, "POST", "/removePerson", [
         (204, {"uid": uid}, admin, "a person with no history"),
