@@ -4,9 +4,11 @@
     api_doc_test.py --tally BIN --admin BIN --source DIR --document FILE
 
 Starts the real service in debug mode, on a database made by
-`tally-admin init --demo` in a temporary working directory, and then on a
+`tally-admin init --demo` in a temporary working directory, then on a
 hand-made file of schema version 0 whose loose columns let rows be
-unreadable and tables vanish. It reads the router's routes from the lines
+unreadable and tables vanish (and the routes of newer tables answer 503),
+and last on such a file after `tally-admin migrate`, for the management's
+reads of rows and tables they cannot do without. It reads the router's routes from the lines
 the service prints at start and checks both ways that they are the
 document's operations; then it makes real requests that draw each status it
 can provoke from each route, and checks every reply against the document:
