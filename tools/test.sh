@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds Tally and runs every test: once in a plain build (with the load test
-# and a search of everything the run printed for secrets), the Debian package
-# in a clean Debian root, once under
+# Builds Tally and runs every test: the libraries once with clang for its
+# thread-safety analysis, once in a plain build (with the load test and a
+# search of everything the run printed for secrets), the Debian package in a
+# clean Debian root, once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrent ones under
 # ThreadSanitizer, each fuzz target for a minute, then the browser tests.
 set -euo pipefail
@@ -10,6 +11,13 @@ jobs=$(nproc)
 
 # The layers of src/ first: a wrong include fails in a second, not after a build.
 ./tools/check_layers.sh
+
+# The libraries and programs with clang, whose thread-safety analysis checks
+# every member marked as guarded by a mutex against the locks held where it
+# is used (-Wthread-safety, an error here). An unoptimised build without the
+# tests: it is there for the compiler's checks, and runs nothing.
+./tools/build.sh build/clang -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DTALLY_TESTS=OFF \
+  -DTALLY_WERROR=ON
 
 ./tools/build.sh build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLY_WERROR=ON
 rm -rf build/test/outputs

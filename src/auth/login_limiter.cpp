@@ -48,18 +48,18 @@ LoginLimiter::Key LoginLimiter::deviceKey(std::string_view device) { return dige
 std::chrono::seconds LoginLimiter::attempt(std::string_view name, std::string_view device) {
   const Key key = device.empty() ? nameKey(name) : deviceKey(device);
   const auto now = now_();
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return (device.empty() ? names_ : devices_).attempt(key, now, options_);
 }
 
 void LoginLimiter::succeeded(std::string_view name, std::string_view device) {
   const Key key = device.empty() ? nameKey(name) : deviceKey(device);
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   (device.empty() ? names_ : devices_).forget(key);
 }
 
 std::size_t LoginLimiter::size() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return names_.size() + devices_.size();
 }
 

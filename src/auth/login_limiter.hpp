@@ -1,11 +1,11 @@
 #pragma once
 
 #include "base/clock.hpp"
+#include "base/mutex.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -43,14 +43,14 @@ class LoginLimiter {
   // `device` (not empty: what LoginDevices recognised), the attempt is
   // judged and counted by the device alone, and the name's count neither
   // holds it off nor grows.
-  std::chrono::seconds attempt(std::string_view name, std::string_view device = {});
+  std::chrono::seconds attempt(std::string_view name, std::string_view device = {}) TALLY_EXCLUDES(mutex_);
 
   // A login that succeeded forgets the failures it was counted among: the
   // device's when it came with one, else the name's.
-  void succeeded(std::string_view name, std::string_view device = {});
+  void succeeded(std::string_view name, std::string_view device = {}) TALLY_EXCLUDES(mutex_);
 
   // How many names and devices are followed, for tests of the memory bound.
-  std::size_t size() const;
+  std::size_t size() const TALLY_EXCLUDES(mutex_);
 
  private:
   using Key = std::array<unsigned char, 16>;
@@ -85,10 +85,9 @@ class LoginLimiter {
 
   LimiterOptions options_;
   Clock now_;
-  mutable std::mutex mutex_;
-  // State below is guarded by mutex_.
-  Counts names_;
-  Counts devices_;
+  mutable Mutex mutex_;
+  Counts names_ TALLY_GUARDED_BY(mutex_);
+  Counts devices_ TALLY_GUARDED_BY(mutex_);
 };
 
 }  // namespace tally::api

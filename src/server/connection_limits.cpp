@@ -45,7 +45,7 @@ ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& other) noexcept
 
 bool ConnectionLimits::Slot::watch(std::function<void()> close) {
   if (limits_ == nullptr) return false;
-  const std::lock_guard lock(limits_->mutex_);
+  const MutexLock lock(limits_->mutex_);
   if (entry_->removed) return false;
   entry_->close = std::move(close);
   return true;
@@ -53,7 +53,7 @@ bool ConnectionLimits::Slot::watch(std::function<void()> close) {
 
 bool ConnectionLimits::Slot::busy() {
   if (limits_ == nullptr) return false;
-  const std::lock_guard lock(limits_->mutex_);
+  const MutexLock lock(limits_->mutex_);
   if (entry_->removed) return false;
   limits_->markBusyLocked(*entry_);
   return true;
@@ -61,7 +61,7 @@ bool ConnectionLimits::Slot::busy() {
 
 void ConnectionLimits::Slot::idle() {
   if (limits_ == nullptr) return;
-  const std::lock_guard lock(limits_->mutex_);
+  const MutexLock lock(limits_->mutex_);
   if (!entry_->removed) limits_->markIdleLocked(*entry_);
 }
 
@@ -72,7 +72,7 @@ ConnectionLimits::Admission ConnectionLimits::admit(std::string_view key) {
   Admission admission;
   std::function<void()> closeVictim;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     auto& made = clients_[std::string(key)];
     if (!made) {
       made = std::make_unique<Client>();
@@ -153,7 +153,7 @@ std::function<void()> ConnectionLimits::removeLocked(Entry& entry) {
 
 void ConnectionLimits::release(Entry& entry) noexcept {
   std::function<void()> unused;
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (entry.removed) return;
   Client* client = entry.client;
   unused = removeLocked(entry);
@@ -161,12 +161,12 @@ void ConnectionLimits::release(Entry& entry) noexcept {
 }
 
 std::size_t ConnectionLimits::open() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return open_;
 }
 
 std::size_t ConnectionLimits::openFor(std::string_view client) const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto found = clients_.find(std::string(client));
   return found == clients_.end() ? 0 : found->second->open;
 }

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "base/mutex.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,10 +75,10 @@ class ConnectionLimits {
 
   // Counts a new connection of `client` (its address, or address group), or
   // says which cap refuses it.
-  Admission admit(std::string_view client);
+  Admission admit(std::string_view client) TALLY_EXCLUDES(mutex_);
 
-  std::size_t open() const;
-  std::size_t openFor(std::string_view client) const;
+  std::size_t open() const TALLY_EXCLUDES(mutex_);
+  std::size_t openFor(std::string_view client) const TALLY_EXCLUDES(mutex_);
 
  private:
   struct Client;
@@ -92,18 +93,19 @@ class ConnectionLimits {
 
   static void append(IdleList& list, Entry& entry, Which which);
   static void unlink(IdleList& list, Entry& entry, Which which);
-  void markIdleLocked(Entry& entry);
-  void markBusyLocked(Entry& entry);
+  // The entries and clients are guarded by mutex_ as well: these helpers
+  // and the slots' functions touch them only with it held.
+  void markIdleLocked(Entry& entry) TALLY_REQUIRES(mutex_);
+  void markBusyLocked(Entry& entry) TALLY_REQUIRES(mutex_);
   // Takes the entry out of every count; gives its close action.
-  std::function<void()> removeLocked(Entry& entry);
-  void release(Entry& entry) noexcept;
+  std::function<void()> removeLocked(Entry& entry) TALLY_REQUIRES(mutex_);
+  void release(Entry& entry) noexcept TALLY_EXCLUDES(mutex_);
 
   const Caps caps_;
-  mutable std::mutex mutex_;
-  // State below is protected by mutex_.
-  std::size_t open_ = 0;
-  IdleList idle_;
-  std::unordered_map<std::string, std::unique_ptr<Client>> clients_;
+  mutable Mutex mutex_;
+  std::size_t open_ TALLY_GUARDED_BY(mutex_) = 0;
+  IdleList idle_ TALLY_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::unique_ptr<Client>> clients_ TALLY_GUARDED_BY(mutex_);
 };
 
 // The most connections that fit in `descriptorLimit` open files, leaving

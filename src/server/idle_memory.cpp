@@ -15,36 +15,39 @@ IdleMemory::IdleMemory(std::function<void()> release, std::chrono::milliseconds 
 
 IdleMemory::~IdleMemory() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     stopping_ = true;
   }
-  changed_.notify_one();
+  changed_.notifyOne();
   thread_.join();
 }
 
 void IdleMemory::connectionOpened() {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   ++open_;
 }
 
 void IdleMemory::connectionClosed() {
   bool idle = false;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     idle = --open_ == 0;
     pending_ = pending_ || idle;
   }
-  if (idle) changed_.notify_one();
+  if (idle) changed_.notifyOne();
 }
 
 void IdleMemory::run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || (pending_ && open_ == 0); });
+    while (!due()) changed_.wait(lock);
     if (stopping_) return;
     // Idle for the whole delay, or a connection came and the wait starts
     // again when the last one closes.
-    if (changed_.wait_for(lock, delay_, [this] { return stopping_ || open_ != 0; })) continue;
+    const auto end = ConditionVariable::Clock::now() + delay_;
+    while (!interrupted() && changed_.waitUntil(lock, end)) {
+    }
+    if (interrupted()) continue;
     pending_ = false;
     lock.unlock();
     release_();

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "base/mutex.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace tally::web {
@@ -41,8 +41,8 @@ class IdleMemory {
   IdleMemory(const IdleMemory&) = delete;
   IdleMemory& operator=(const IdleMemory&) = delete;
 
-  void connectionOpened();
-  void connectionClosed();
+  void connectionOpened() TALLY_EXCLUDES(mutex_);
+  void connectionClosed() TALLY_EXCLUDES(mutex_);
 
   // Counts one connection for as long as it lives.
   class Connection {
@@ -57,15 +57,19 @@ class IdleMemory {
   };
 
  private:
-  void run();
+  void run() TALLY_EXCLUDES(mutex_);
+  // Whether the thread has something to do: stop, or wait out the delay.
+  bool due() const TALLY_REQUIRES(mutex_) { return stopping_ || (pending_ && open_ == 0); }
+  // Whether the delay's wait is over early: stop, or a connection opened.
+  bool interrupted() const TALLY_REQUIRES(mutex_) { return stopping_ || open_ != 0; }
 
   std::function<void()> release_;
   const std::chrono::milliseconds delay_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t open_ = 0;
-  bool pending_ = false;  // the last connection closed and nothing was released since
-  bool stopping_ = false;
+  Mutex mutex_;
+  ConditionVariable changed_;
+  std::size_t open_ TALLY_GUARDED_BY(mutex_) = 0;
+  bool pending_ TALLY_GUARDED_BY(mutex_) = false;  // the last connection closed and nothing was released since
+  bool stopping_ TALLY_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

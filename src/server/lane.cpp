@@ -19,28 +19,28 @@ Lane::~Lane() { stop(); }
 
 void Lane::stop() noexcept {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   for (std::thread& thread : threads_) thread.join();
 }
 
 bool Lane::tryPost(std::function<void()> job) {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (taken_ >= threadCount_ + queueLimit_) return false;
     ++taken_;
     waiting_.push_back(std::move(job));
   }
-  wake_.notify_one();
+  wake_.notifyOne();
   return true;
 }
 
 void Lane::serve() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    while (!stopping_ && waiting_.empty()) wake_.wait(lock);
     // Jobs still waiting run even when stopping: each one stands for a
     // request whose coroutine waits for it.
     if (waiting_.empty()) return;

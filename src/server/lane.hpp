@@ -1,10 +1,10 @@
 #pragma once
 
-#include <condition_variable>
+#include "base/mutex.hpp"
+
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,25 +29,24 @@ class Lane {
   // Hands `job` to a thread of the lane. False, and the job dropped unrun,
   // when every thread is busy and `queue` jobs wait already. A job must not
   // throw.
-  bool tryPost(std::function<void()> job);
+  bool tryPost(std::function<void()> job) TALLY_EXCLUDES(mutex_);
 
   const std::string& name() const noexcept { return name_; }
   std::size_t threads() const noexcept { return threadCount_; }
   std::size_t queueLimit() const noexcept { return queueLimit_; }
 
  private:
-  void serve();
-  void stop() noexcept;
+  void serve() TALLY_EXCLUDES(mutex_);
+  void stop() noexcept TALLY_EXCLUDES(mutex_);
 
   const std::string name_;
   const std::size_t threadCount_;
   const std::size_t queueLimit_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  // State below is guarded by mutex_.
-  std::deque<std::function<void()>> waiting_;
-  std::size_t taken_ = 0;  // jobs running or waiting
-  bool stopping_ = false;
+  Mutex mutex_;
+  ConditionVariable wake_;
+  std::deque<std::function<void()>> waiting_ TALLY_GUARDED_BY(mutex_);
+  std::size_t taken_ TALLY_GUARDED_BY(mutex_) = 0;  // jobs running or waiting
+  bool stopping_ TALLY_GUARDED_BY(mutex_) = false;
   // Last, so that the threads start once everything they use is made.
   std::vector<std::thread> threads_;
 };

@@ -15,7 +15,7 @@ RefusalLog::RefusalLog(Caps caps, std::function<void(std::string_view)> write,
     : caps_(caps), write_(std::move(write)), wallClock_(std::move(wallClock)) {}
 
 void RefusalLog::note(Kind kind, std::string_view client, Clock::time_point now, bool unanswered) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (!active_) {
     burst_ = Burst{};
     burst_.first = now;
@@ -35,33 +35,33 @@ void RefusalLog::note(Kind kind, std::string_view client, Clock::time_point now,
 }
 
 void RefusalLog::tick(Clock::time_point now) {
-  std::string line;
+  Burst ended;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (!active_ || (now - burst_.last < kQuiet && now - burst_.first < kLongest)) return;
-    line = lineLocked();
+    ended = std::move(burst_);
     active_ = false;
   }
-  write_(line);
+  write_(lineOf(ended));
 }
 
-std::string RefusalLog::lineLocked() const {
-  const auto count = [this](Kind kind) {
-    const auto found = burst_.counts.find(kind);
-    return found == burst_.counts.end() ? std::size_t{0} : found->second;
+std::string RefusalLog::lineOf(const Burst& burst) const {
+  const auto count = [&burst](Kind kind) {
+    const auto found = burst.counts.find(kind);
+    return found == burst.counts.end() ? std::size_t{0} : found->second;
   };
   std::vector<std::string> refused;
   if (const std::size_t n = count(Kind::perClient); n != 0) {
-    const auto most = std::max_element(burst_.byClient.begin(), burst_.byClient.end(),
+    const auto most = std::max_element(burst.byClient.begin(), burst.byClient.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
     std::string text = fmt::format("{} connections over TALLY_MAX_CONNECTIONS_PER_CLIENT={}", n, caps_.perClient);
-    if (most != burst_.byClient.end()) text += fmt::format(" (most from {}: {})", most->first, most->second);
+    if (most != burst.byClient.end()) text += fmt::format(" (most from {}: {})", most->first, most->second);
     refused.push_back(std::move(text));
   }
   if (const std::size_t n = count(Kind::total); n != 0) {
     refused.push_back(fmt::format("{} connections over TALLY_MAX_CONNECTIONS={}", n, caps_.total));
   }
-  if (burst_.unanswered != 0) refused.push_back(fmt::format("{} of them closed without a reply", burst_.unanswered));
+  if (burst.unanswered != 0) refused.push_back(fmt::format("{} of them closed without a reply", burst.unanswered));
   if (const std::size_t n = count(Kind::replyMemory); n != 0) {
     refused.push_back(fmt::format("{} requests that found no room in TALLY_MAX_PENDING_REPLY_BYTES={} in time", n,
                                   caps_.pendingReplyBytes));
@@ -75,7 +75,7 @@ std::string RefusalLog::lineLocked() const {
   if (const std::size_t n = count(Kind::closedIdle); n != 0) {
     line += fmt::format("{} closed {} idle connections to make room", refused.empty() ? "" : ";", n);
   }
-  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(burst_.last - burst_.first);
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(burst.last - burst.first);
   line += fmt::format(" (within {:.1f} s)\n", static_cast<double>(lasted.count()) / 1000.0);
   return line;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "base/mutex.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,10 +47,11 @@ class RefusalLog {
              std::function<std::chrono::system_clock::time_point()> wallClock = std::chrono::system_clock::now);
 
   // `unanswered`: the connection was closed without even the 503.
-  void note(Kind kind, std::string_view client, Clock::time_point now, bool unanswered = false);
+  void note(Kind kind, std::string_view client, Clock::time_point now, bool unanswered = false)
+      TALLY_EXCLUDES(mutex_);
   // Writes the line of a burst that is over, or has lasted kLongest. The
   // server calls it now and then (every second).
-  void tick(Clock::time_point now);
+  void tick(Clock::time_point now) TALLY_EXCLUDES(mutex_);
 
  private:
   struct Burst {
@@ -61,15 +63,15 @@ class RefusalLog {
   };
   static constexpr std::size_t kClientsKept = 64;
 
-  std::string lineLocked() const;
+  // The line of a burst taken out of the log: needs no lock.
+  std::string lineOf(const Burst& burst) const;
 
   const Caps caps_;
   const std::function<void(std::string_view)> write_;
   const std::function<std::chrono::system_clock::time_point()> wallClock_;
-  std::mutex mutex_;
-  // State below is protected by mutex_.
-  bool active_ = false;
-  Burst burst_;
+  Mutex mutex_;
+  bool active_ TALLY_GUARDED_BY(mutex_) = false;
+  Burst burst_ TALLY_GUARDED_BY(mutex_);
 };
 
 }  // namespace tally::web

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "base/mutex.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,22 +93,23 @@ class ReplyBudget {
   using Wait = std::shared_ptr<Waiter>;
 
   // Whether a request of `client` may be read now (no queueing).
-  bool roomToRead(std::string_view client);
+  bool roomToRead(std::string_view client) TALLY_EXCLUDES(mutex_);
   // The same, granted at once or queued.
-  Wait askToRead(std::string_view client, std::function<void()> wake);
+  Wait askToRead(std::string_view client, std::function<void()> wake) TALLY_EXCLUDES(mutex_);
   // A ticket for a handler of `route`, granted at once or queued. It reserves `atLeast` bytes if that is more than the estimate:
   // a request with a body asks before it reads the body, with its length.
-  Wait askToStart(std::string_view client, Route route, std::function<void()> wake, std::size_t atLeast = 0);
+  Wait askToStart(std::string_view client, Route route, std::function<void()> wake, std::size_t atLeast = 0)
+      TALLY_EXCLUDES(mutex_);
 
   // The outcome so far.
-  Outcome outcome(const Wait& wait) const;
+  Outcome outcome(const Wait& wait) const TALLY_EXCLUDES(mutex_);
   // A ticket decided at once while nobody waits: granted, or (queued) to
   // be asked for with askToStart; refused once closed. Allocates nothing.
   struct Quick {
     Outcome outcome = Outcome::queued;
     Ticket ticket;
   };
-  Quick tryStart(std::string_view client, Route route, std::size_t atLeast = 0);
+  Quick tryStart(std::string_view client, Route route, std::size_t atLeast = 0) TALLY_EXCLUDES(mutex_);
 
   // Ends a wait: its outcome, and for a granted ticket the ticket. A wait
   // still queued leaves the queue and gives `queued`: it ran out of time.
@@ -115,49 +117,51 @@ class ReplyBudget {
     Outcome outcome = Outcome::queued;
     Ticket ticket;
   };
-  Settled settle(const Wait& wait);
+  Settled settle(const Wait& wait) TALLY_EXCLUDES(mutex_);
 
   // For the tests and the figures: the bytes held and reserved in all.
-  std::size_t held() const;
-  std::size_t reserved() const;
+  std::size_t held() const TALLY_EXCLUDES(mutex_);
+  std::size_t reserved() const TALLY_EXCLUDES(mutex_);
 
   // Refuses every queued wait without waking it, and every later one: for
   // the server's shut-down, when no connection is left to wake.
-  void close();
+  void close() TALLY_EXCLUDES(mutex_);
 
  private:
   struct Estimate;
   enum class Need { read, start };
 
-  Client* clientLocked(std::string_view key);
-  void dropClientLocked(Client* client);
-  Estimate& estimateLocked(Route route);
-  bool readFitsLocked(const Client& client) const;
+  // The clients, estimates and waiters are guarded by mutex_ as well:
+  // these helpers and the public functions touch them only with it held.
+  Client* clientLocked(std::string_view key) TALLY_REQUIRES(mutex_);
+  void dropClientLocked(Client* client) TALLY_REQUIRES(mutex_);
+  Estimate& estimateLocked(Route route) TALLY_REQUIRES(mutex_);
+  bool readFitsLocked(const Client& client) const TALLY_REQUIRES(mutex_);
   // For a ticket: granted, or (queued) not yet.
-  Outcome startFitsLocked(const Client& client, std::size_t reservation) const;
-  Ticket grantLocked(Client* client, std::size_t reservation);
-  Wait ask(Need need, std::string_view client, Route route, std::size_t atLeast, std::function<void()> wake);
+  Outcome startFitsLocked(const Client& client, std::size_t reservation) const TALLY_REQUIRES(mutex_);
+  Ticket grantLocked(Client* client, std::size_t reservation) TALLY_REQUIRES(mutex_);
+  Wait ask(Need need, std::string_view client, Route route, std::size_t atLeast, std::function<void()> wake)
+      TALLY_EXCLUDES(mutex_);
   // Grants or refuses what the queue now allows; gives the wakes to call
   // once the lock is let go.
-  std::vector<std::function<void()>> pumpLocked();
+  std::vector<std::function<void()>> pumpLocked() TALLY_REQUIRES(mutex_);
   static void wakeAll(std::vector<std::function<void()>> wakes);
   // A ticket lets go of `reserved` and `held` bytes; with `built`, it goes
   // on holding `builtBytes` of `route` instead.
   void released(Client* client, std::size_t reserved, std::size_t held, bool built, std::size_t builtBytes,
-                Route route);
+                Route route) TALLY_EXCLUDES(mutex_);
 
   const std::size_t total_;
   const std::size_t share_;
   const std::function<Clock::time_point()> now_;
 
-  mutable std::mutex mutex_;
-  // State below is protected by mutex_.
-  std::size_t held_ = 0;
-  std::size_t reserved_ = 0;
-  std::unordered_map<std::string, std::unique_ptr<Client>> clients_;
-  std::unordered_map<Route, std::unique_ptr<Estimate>> estimates_;
-  std::list<Wait> queue_;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  std::size_t held_ TALLY_GUARDED_BY(mutex_) = 0;
+  std::size_t reserved_ TALLY_GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::string, std::unique_ptr<Client>> clients_ TALLY_GUARDED_BY(mutex_);
+  std::unordered_map<Route, std::unique_ptr<Estimate>> estimates_ TALLY_GUARDED_BY(mutex_);
+  std::list<Wait> queue_ TALLY_GUARDED_BY(mutex_);
+  bool closed_ TALLY_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tally::web

@@ -47,11 +47,10 @@ bool AccessOrder::heldHere() const noexcept {
 
 AccessOrder::Turn AccessOrder::read(Journal journal) {
   if (journal == Journal::wal || heldHere()) return {};
-  std::unique_lock lock(mutex_);
-  const auto free = [&] { return !writer_ && writersWaiting_ == 0; };
-  if (!free()) {
+  MutexLock lock(mutex_);
+  if (!readable()) {
     if (!waitingAllowed()) throw WouldWait{};
-    changed_.wait(lock, free);
+    while (!readable()) changed_.wait(lock);
   }
   ++readers_;
   noteHeld(this);
@@ -60,16 +59,18 @@ AccessOrder::Turn AccessOrder::read(Journal journal) {
 
 AccessOrder::Turn AccessOrder::write() {
   if (heldHere()) return {};
-  std::unique_lock lock(mutex_);
-  const auto free = [&] { return !writer_ && readers_ == 0; };
-  if (!free()) {
+  MutexLock lock(mutex_);
+  if (!writable()) {
     if (!waitingAllowed()) throw WouldWait{};
     // For a while readers may still come: a wait of the writer costs less
     // than a pause of every reader, and more writes join its transaction
     // meanwhile. Then it goes before readers that come later.
-    if (!changed_.wait_for(lock, kWriterPatience, free)) {
+    const auto patience = ConditionVariable::Clock::now() + kWriterPatience;
+    while (!writable() && changed_.waitUntil(lock, patience)) {
+    }
+    if (!writable()) {
       ++writersWaiting_;
-      changed_.wait(lock, free);
+      while (!writable()) changed_.wait(lock);
       --writersWaiting_;
     }
   }
@@ -80,7 +81,7 @@ AccessOrder::Turn AccessOrder::write() {
 
 void AccessOrder::unlock(Kind kind) noexcept {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (kind == Kind::exclusive) {
       writer_ = false;
     } else {
@@ -90,7 +91,7 @@ void AccessOrder::unlock(Kind kind) noexcept {
   noteReleased(this);
   // Readers wait for the writer and writers for the last reader: both kinds
   // may be waiting, and each decides for itself whether it is its turn.
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 }  // namespace tally::store

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/mutex.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 
 namespace tally::store {
 
@@ -56,21 +56,24 @@ class AccessOrder {
 
   // A turn to read a file with that journal: shared on a rollback journal,
   // none on WAL.
-  Turn read(Journal journal);
+  Turn read(Journal journal) TALLY_EXCLUDES(mutex_);
   // A turn to write: exclusive.
-  Turn write();
+  Turn write() TALLY_EXCLUDES(mutex_);
 
   // Whether the calling thread holds a turn on this order.
   bool heldHere() const noexcept;
 
  private:
-  void unlock(Kind kind) noexcept;
+  void unlock(Kind kind) noexcept TALLY_EXCLUDES(mutex_);
+  // Whether a reader, or a writer, may take its turn now.
+  bool readable() const TALLY_REQUIRES(mutex_) { return !writer_ && writersWaiting_ == 0; }
+  bool writable() const TALLY_REQUIRES(mutex_) { return !writer_ && readers_ == 0; }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t readers_ = 0;
-  std::size_t writersWaiting_ = 0;
-  bool writer_ = false;
+  Mutex mutex_;
+  ConditionVariable changed_;
+  std::size_t readers_ TALLY_GUARDED_BY(mutex_) = 0;
+  std::size_t writersWaiting_ TALLY_GUARDED_BY(mutex_) = 0;
+  bool writer_ TALLY_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tally::store

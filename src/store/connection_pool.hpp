@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/mutex.hpp"
 #include "store/access_order.hpp"
 #include "store/connection.hpp"
 #include "store/group_commit.hpp"
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,9 +41,9 @@ class ConnectionPool {
   // An idle connection, or a new one. Idle connections whose file is no
   // longer at the path (moved, deleted, replaced) are closed, not handed
   // out. Throws Error when none can be opened; the next call tries again.
-  Lease acquire();
+  Lease acquire() TALLY_EXCLUDES(mutex_);
 
-  std::size_t idleCount() const;
+  std::size_t idleCount() const TALLY_EXCLUDES(mutex_);
 
   // The file's schema version as last read, or -1 when unknown: before the
   // first read, and again once a connection found its file replaced (a
@@ -57,15 +57,15 @@ class ConnectionPool {
   GroupCommit& commits() noexcept { return commits_; }
 
  private:
-  void giveBack(std::unique_ptr<Connection> connection) noexcept;
+  void giveBack(std::unique_ptr<Connection> connection) noexcept TALLY_EXCLUDES(mutex_);
 
   const std::string path_;
   const int busyTimeoutMs_;
   const std::size_t maxIdle_;
   AccessOrder order_;
   GroupCommit commits_{order_};
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  mutable Mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_ TALLY_GUARDED_BY(mutex_);
   std::atomic<int> schemaVersion_{-1};
 };
 

@@ -54,7 +54,10 @@ TEST_F(ManageRace, AdminsDemotingOrDeactivatingEachOtherAtOnceLeaveExactlyOne) {
     EXPECT_EQ(activeAdmins(), 1) << "never none, never both";
     const int won = (statuses[0] == 200) + (statuses[1] == 200);
     EXPECT_EQ(won, 1) << statuses[0] << " " << statuses[1];
-    EXPECT_EQ(statuses[0] + statuses[1], 200 + 403) << "the one who lost was no admin any more";
+    // The loser is no admin any more: refused by role (403), or signed out
+    // (401) when the winner's change ended their sessions first.
+    const int lost = statuses[0] == 200 ? statuses[1] : statuses[0];
+    EXPECT_TRUE(lost == 403 || lost == 401) << lost;
   }
 }
 

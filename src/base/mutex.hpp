@@ -1,0 +1,78 @@
+#pragma once
+
+#include "base/thread_annotations.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace tally {
+
+class MutexLock;
+
+// A std::mutex that clang's thread-safety analysis knows as a lock, so that
+// members marked TALLY_GUARDED_BY(mutex_) are checked at every access. Not
+// recursive. Take it with MutexLock; lock() and unlock() are there for the
+// rare owner that cannot use a scope.
+class TALLY_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() TALLY_ACQUIRE() { mutex_.lock(); }
+  void unlock() TALLY_RELEASE() { mutex_.unlock(); }
+  bool try_lock() TALLY_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+ private:
+  friend class MutexLock;
+  std::mutex mutex_;
+};
+
+// Holds a Mutex from construction to destruction. unlock() lets go of it
+// early and lock() takes it again (for work done outside the lock in the
+// middle of a locked loop); the destructor gives it back only when held.
+// Belongs to the thread that made it; not movable.
+class TALLY_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) TALLY_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~MutexLock() TALLY_RELEASE() = default;
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void unlock() TALLY_RELEASE() { lock_.unlock(); }
+  void lock() TALLY_ACQUIRE() { lock_.lock(); }
+
+ private:
+  friend class ConditionVariable;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A std::condition_variable that waits on a MutexLock. Each wait lets go of
+// the lock's mutex while it sleeps and holds it again when it returns; it may
+// return without a notify, so the caller waits in a loop over its condition,
+// written out where the analysis sees the lock held (not in a predicate
+// lambda, which the analysis checks as a function of its own, without the
+// lock). Notifying needs no lock. The mutex must be held when waiting.
+class ConditionVariable {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ConditionVariable() = default;
+  ConditionVariable(const ConditionVariable&) = delete;
+  ConditionVariable& operator=(const ConditionVariable&) = delete;
+
+  void wait(MutexLock& lock) { changed_.wait(lock.lock_); }
+  // False once `deadline` has passed.
+  bool waitUntil(MutexLock& lock, Clock::time_point deadline) {
+    return changed_.wait_until(lock.lock_, deadline) == std::cv_status::no_timeout;
+  }
+
+  void notifyOne() noexcept { changed_.notify_one(); }
+  void notifyAll() noexcept { changed_.notify_all(); }
+
+ private:
+  std::condition_variable changed_;
+};
+
+}  // namespace tally
