@@ -1,9 +1,11 @@
 // Start-up and the route table of the Tally service.
 
 #include "api/activities.hpp"
+#include "api/health.hpp"
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
+#include "api/metrics_route.hpp"
 #include "api/settings.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
@@ -13,6 +15,8 @@
 #include "auth/passwords.hpp"
 #include "auth/session_step.hpp"
 #include "auth/sessions.hpp"
+#include "metrics/process.hpp"
+#include "metrics/registry.hpp"
 #include "server/connection_limits.hpp"
 #include "server/idle_memory.hpp"
 #include "server/server.hpp"
@@ -20,13 +24,16 @@
 #include "store/database.hpp"
 #include "store/error.hpp"
 #include "store/schema.hpp"
+#include "store/store_metrics.hpp"
 #include "web/fallback.hpp"
 #include "web/files/page.hpp"
 #include "web/files/static_files.hpp"
 #include "web/files/templates.hpp"
+#include "web/middleware/line_writer.hpp"
 #include "web/middleware/logger.hpp"
 #include "web/middleware/private_replies.hpp"
 #include "web/middleware/recovery.hpp"
+#include "web/middleware/request_metrics.hpp"
 #include "web/mode.hpp"
 #include "web/router.hpp"
 
@@ -49,10 +56,21 @@ using namespace tally;
 // The process-wide database handle. It exists before main runs and opens
 // nothing until a request needs the database.
 store::Database db;
+// The health check's own connection: a read it makes waits for a locked
+// file one second at most, and never for the workers' turns.
+store::Database healthDb(store::Options{std::string(store::kDefaultPath), 1000, 1});
 
 constexpr const char* kTemplatePattern = "html/*";
 // The threads of the password checks, apart from the shared workers.
 constexpr const char* kLoginLane = "login";
+// The health check's thread, so that busy workers never make it fail, and a
+// flood of checks never takes the workers.
+constexpr const char* kHealthLane = "health";
+constexpr std::size_t kHealthQueue = 16;
+
+#ifndef TALLY_BUILD_VERSION
+#define TALLY_BUILD_VERSION "unknown"
+#endif
 
 // Idle keep-alive connections each hold a descriptor; the soft limit is often
 // far below what the system allows. Gives the limit in force.
@@ -144,20 +162,38 @@ bool schemaAllowsStart() {
   return true;
 }
 
-// Who is logged in, and the guards on logging in: built once, shared by
-// every request, kept until the process ends.
+// Who is logged in, the guards on logging in and who may read the metrics:
+// built once, shared by every request, kept until the process ends.
 struct Access {
   explicit Access(const api::ApiSettings& settings)
       : sessions(api::SessionLimits{settings.sessionIdle, settings.sessionLifetime}),
         passwords(api::VerifierOptions{settings.passwordVerifications}),
-        cookies{settings.cookieSecure} {}
+        cookies{settings.cookieSecure},
+        metrics(settings.metrics),
+        health([] { api::probeDatabase(healthDb, std::string(store::kDefaultPath)); },
+               [](std::string_view line) { web::standardOutputLines().append(line); }) {}
 
   api::Sessions sessions;
   api::LoginLimiter limiter;
   api::PasswordVerifier passwords;
   api::LoginDevices devices;
   api::CookiePolicy cookies;
+  api::MetricsAccess metrics;
+  api::HealthCheck health;
 };
+
+// The process's own figures beside those its units count.
+void registerServiceMetrics(Access& access) {
+  metrics::Registry& registry = metrics::Registry::global();
+  metrics::registerProcessMetrics(registry, TALLY_BUILD_VERSION);
+  // Listed from the start, not from their first count.
+  store::storeMetrics();
+  api::registerLoginMetrics();
+  web::standardOutputLines();
+  // `access` lives until main returns; nothing renders the metrics after that.
+  registry.gaugeFunction("tally_sessions_live", "Sessions started and not ended yet.",
+                         [&access] { return static_cast<double>(access.sessions.size()); });
+}
 
 void addRoutes(web::Router& router, Access& access) {
   using web::Context;
@@ -202,6 +238,17 @@ void addRoutes(web::Router& router, Access& access) {
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
              withSession([](Context& c) { api::getLeaderboard(c, db); }), read);
   router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
+
+  // For monitors: no session, and the health check writes no line per call.
+  web::RouteOptions health;
+  health.work = Work::blocking;
+  health.lane = kHealthLane;
+  health.quiet = true;
+  api::HealthCheck* const check = &access.health;
+  router.add("GET", "/healthz", "api::getHealth", [check](Context& c) { api::getHealth(c, *check); }, health);
+  const api::MetricsAccess* const scrapers = &access.metrics;
+  router.add("GET", "/metrics", "api::getMetrics",
+             [scrapers](Context& c) { api::getMetrics(c, *scrapers, metrics::Registry::global()); }, Work::immediate);
 }
 
 }  // namespace
@@ -226,7 +273,8 @@ int main() {
 
   web::LoggerOptions logging;
   logging.colour = web::colourWanted();
-  web::Router router({web::requestLogger(std::move(logging)), web::privateReplies(), web::recovery()});
+  web::Router router({web::requestLogger(std::move(logging)), web::requestMetrics(metrics::Registry::global()),
+                      web::privateReplies(), web::recovery()});
   std::unique_ptr<Access> access;
   try {
     access = std::make_unique<Access>(apiSettings);
@@ -235,6 +283,7 @@ int main() {
     return 1;
   }
   addRoutes(router, *access);
+  registerServiceMetrics(*access);
 
   std::shared_ptr<const web::TemplateSet> templates;
   try {
@@ -252,15 +301,24 @@ int main() {
   router.setFallback(web::notFound);
   printProxyWarning(settings.server.trustedProxies);
   settings.server.lanes.push_back({kLoginLane, apiSettings.passwordVerifications, settings.loginQueue});
+  settings.server.lanes.push_back({kHealthLane, 1, kHealthQueue});
+  settings.server.stopOnSignals = true;
 
-  web::Server server(router, settings.server);
-  try {
-    server.listen();
-  } catch (const std::exception& e) {
-    printError(fmt::format("listen on {}: {}", settings.server.address, e.what()));
-    return 1;
+  {
+    web::Server server(router, settings.server);
+    try {
+      server.listen();
+    } catch (const std::exception& e) {
+      printError(fmt::format("listen on {}: {}", settings.server.address, e.what()));
+      return 1;
+    }
+    web::debugPrint(fmt::format("Listening and serving HTTP on {}\n", server.boundAddress()));
+    server.run();
+    // Going, the server waits for the handlers still on its workers; each
+    // write among them is committed (or undone) before they return.
   }
-  web::debugPrint(fmt::format("Listening and serving HTTP on {}\n", server.boundAddress()));
-  server.run();
+  // The database's connections close as the process ends, after this.
+  web::standardOutputLines().append("tally: stopped\n");
+  web::standardOutputLines().flush();
   return 0;
 }

@@ -15,6 +15,7 @@ packages=(
   libgtest-dev googletest
   clang libclang-rt-14-dev llvm  # the fuzz targets (tools/fuzz.sh)
   wrk nginx curl  # the load test and the benchmark (tools/bench.sh)
+  python3-prometheus-client  # the metrics test parses the exposition with it
   chromium fonts-dejavu-core
 )
 # The browser tests and the chart library come from npm. A Node.js that did

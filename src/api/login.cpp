@@ -1,6 +1,7 @@
 #include "api/login.hpp"
 
 #include "auth/origin.hpp"
+#include "metrics/registry.hpp"
 #include "store/query.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
@@ -58,7 +59,24 @@ void startSession(web::Context& c, const Auth& auth, const loginOutput& user) {
   c.response.setHeader("Set-Cookie", sessionCookie(token, auth.cookies));
 }
 
+// Failed logins and those refused for too many failures, for the metrics.
+struct LoginCounts {
+  metrics::Counter& failures;
+  metrics::Counter& refusals;
+};
+
+const LoginCounts& loginCounts() {
+  static const LoginCounts counts{
+      metrics::Registry::global().counter("tally_login_failures_total",
+                                          "Logins answered 404: an unknown name or a wrong password."),
+      metrics::Registry::global().counter("tally_login_refusals_total",
+                                          "Logins answered 429: too many failures for the name or the browser.")};
+  return counts;
+}
+
 }  // namespace
+
+void registerLoginMetrics() { loginCounts(); }
 
 void login(web::Context& c, store::Database& db, const Auth& auth) {
   if (refuseAnotherOrigin(c)) return;
@@ -74,12 +92,14 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
   const std::string device = auth.devices.recognise(devices, posted.Name).value_or(std::string());
   if (const std::chrono::seconds wait = auth.limiter.attempt(posted.Name, device); wait.count() > 0) {
     c.response.setHeader("Retry-After", std::to_string(wait.count()));
+    loginCounts().refusals.add();
     web::Reply(c, 429, posted);
     return;
   }
 
   std::optional<loginOutput> user = findUser(c, db, posted.Name);
   if (!passwordMatches(auth.passwords, user, password)) {
+    loginCounts().failures.add();
     web::Reply(c, 404, posted);
     return;
   }

@@ -76,6 +76,12 @@ class ConnectionLimits {
   // says which cap refuses it.
   Admission admit(std::string_view client);
 
+  // Closes every connection that is idle now, as if each were chosen to
+  // make room (its slot no longer counts; a later busy() is refused). For a
+  // stop: a connection that becomes idle afterwards must close by itself.
+  // Gives how many there were.
+  std::size_t closeIdle();
+
   std::size_t open() const;
   std::size_t openFor(std::string_view client) const;
 

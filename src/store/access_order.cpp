@@ -1,8 +1,10 @@
 #include "store/access_order.hpp"
 
 #include "base/waiting.hpp"
+#include "store/store_metrics.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,10 @@ void noteHeld(const AccessOrder* order) { held.push_back(order); }
 void noteReleased(const AccessOrder* order) noexcept {
   const auto it = std::find(held.rbegin(), held.rend(), order);
   if (it != held.rend()) held.erase(std::next(it).base());
+}
+
+double secondsSince(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 }  // namespace
@@ -51,7 +57,9 @@ AccessOrder::Turn AccessOrder::read(Journal journal) {
   const auto free = [&] { return !writer_ && writersWaiting_ == 0; };
   if (!free()) {
     if (!waitingAllowed()) throw WouldWait{};
+    const auto began = std::chrono::steady_clock::now();
     changed_.wait(lock, free);
+    storeMetrics().readTurnWaits.observe(secondsSince(began));
   }
   ++readers_;
   noteHeld(this);
@@ -67,11 +75,13 @@ AccessOrder::Turn AccessOrder::write() {
     // For a while readers may still come: a wait of the writer costs less
     // than a pause of every reader, and more writes join its transaction
     // meanwhile. Then it goes before readers that come later.
+    const auto began = std::chrono::steady_clock::now();
     if (!changed_.wait_for(lock, kWriterPatience, free)) {
       ++writersWaiting_;
       changed_.wait(lock, free);
       --writersWaiting_;
     }
+    storeMetrics().writeTurnWaits.observe(secondsSince(began));
   }
   writer_ = true;
   noteHeld(this);

@@ -1,9 +1,11 @@
 #include "store/group_commit.hpp"
 
 #include "store/connection.hpp"
+#include "store/store_metrics.hpp"
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -84,11 +86,15 @@ void GroupCommit::execute(Connection& connection, const Write& write) {
 
 void GroupCommit::commit(Connection& connection, const std::vector<Pending*>& writes) {
   const AccessOrder::Turn turn = order_.write();
+  const auto began = std::chrono::steady_clock::now();
   if (writes.size() == 1) {
     writes.front()->failure = runOne(connection, *writes.front()->write);
-    return;
+  } else {
+    commitTogether(connection, writes);
   }
-  commitTogether(connection, writes);
+  const StoreMetrics& counted = storeMetrics();
+  counted.batchWrites.observe(static_cast<double>(writes.size()));
+  counted.commitSeconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
 
 void GroupCommit::commitTogether(Connection& connection, std::vector<Pending*> writes) {

@@ -2,6 +2,7 @@
 
 #include "web/middleware/line_writer.hpp"
 #include "web/middleware/log_line.hpp"
+#include "web/router.hpp"
 
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ Handler requestLogger(LoggerOptions options) {
     // Registered before the chain runs, so that the line is written however
     // the handlers after this one end.
     c.onCompleted([shared](Context& done) {
+      if (done.route() != nullptr && done.route()->quiet) return;
       // From the routing, not from here: a request may wait for a worker
       // long before its chain runs, and that wait is the client's too.
       std::chrono::nanoseconds latency = shared->monotonic() - done.routedAt();

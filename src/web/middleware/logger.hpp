@@ -25,7 +25,8 @@ struct LoggerOptions {
 
 // The request logger: runs the rest of the chain, and when the reply has
 // gone out writes the request's line, with the time from the request's
-// routing (Context::routedAt) to the end of sending.
+// routing (Context::routedAt) to the end of sending. A request of a quiet
+// route (RouteOptions::quiet) gets no line.
 Handler requestLogger(LoggerOptions options);
 
 }  // namespace tally::web
