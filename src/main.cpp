@@ -273,8 +273,8 @@ int main() {
 
   web::LoggerOptions logging;
   logging.colour = web::colourWanted();
-  web::Router router({web::requestLogger(std::move(logging)), web::requestMetrics(metrics::Registry::global()),
-                      web::privateReplies(), web::recovery()});
+  logging.measured = web::requestMetrics(metrics::Registry::global());
+  web::Router router({web::requestLogger(std::move(logging)), web::privateReplies(), web::recovery()});
   std::unique_ptr<Access> access;
   try {
     access = std::make_unique<Access>(apiSettings);

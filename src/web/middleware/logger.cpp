@@ -27,10 +27,11 @@ Handler requestLogger(LoggerOptions options) {
     // Registered before the chain runs, so that the line is written however
     // the handlers after this one end.
     c.onCompleted([shared](Context& done) {
-      if (done.route() != nullptr && done.route()->quiet) return;
       // From the routing, not from here: a request may wait for a worker
       // long before its chain runs, and that wait is the client's too.
       std::chrono::nanoseconds latency = shared->monotonic() - done.routedAt();
+      if (shared->measured) shared->measured(done, latency);
+      if (done.route() != nullptr && done.route()->quiet) return;
       if (latency > std::chrono::minutes(1))
         latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
       LogEntry entry;

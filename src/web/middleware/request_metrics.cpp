@@ -81,14 +81,10 @@ class RequestCounts {
 
 }  // namespace
 
-Handler requestMetrics(metrics::Registry& registry) {
+std::function<void(const Context&, std::chrono::nanoseconds)> requestMetrics(metrics::Registry& registry) {
   auto counts = std::make_shared<RequestCounts>(registry);
-  return [counts](Context& c) {
-    c.onCompleted([counts](Context& done) {
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - done.routedAt();
-      counts->count(done, took.count());
-    });
-    c.next();
+  return [counts](const Context& done, std::chrono::nanoseconds latency) {
+    counts->count(done, std::chrono::duration<double>(latency).count());
   };
 }
 
