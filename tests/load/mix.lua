@@ -53,6 +53,10 @@ local routes = {
   {"undoStale", 100, "POST", "/undoCompletion", '{"uid": 1, "tid": 1, "time": "2030-01-01T00:00:00.000Z"}',
    "session"},
   {"undoMissing", 100, "POST", "/undoCompletion", "NOW", "session"},
+  -- What monitors poll: the health check (which writes no log line) and a
+  -- scrape of the metrics (the load test lets loopback read them).
+  {"healthz", 20, "GET", "/healthz"},
+  {"metrics", 20, "GET", "/metrics"},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong
