@@ -247,8 +247,8 @@ void addRoutes(web::Router& router, Access& access) {
   api::HealthCheck* const check = &access.health;
   router.add("GET", "/healthz", "api::getHealth", [check](Context& c) { api::getHealth(c, *check); }, health);
   const api::MetricsAccess* const scrapers = &access.metrics;
-  router.add("GET", "/metrics", "api::getMetrics",
-             [scrapers](Context& c) { api::getMetrics(c, *scrapers, metrics::Registry::global()); }, Work::immediate);
+  const auto scrape = [scrapers](Context& c) { api::getMetrics(c, *scrapers, metrics::Registry::global()); };
+  router.add("GET", "/metrics", "api::getMetrics", scrape, Work::immediate);
 }
 
 }  // namespace

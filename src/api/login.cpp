@@ -70,7 +70,7 @@ const LoginCounts& loginCounts() {
       metrics::Registry::global().counter("tally_login_failures_total",
                                           "Logins answered 404: an unknown name or a wrong password."),
       metrics::Registry::global().counter("tally_login_refusals_total",
-                                          "Logins answered 429: too many failures for the name or the browser.")};
+                                          "Logins answered 429: too many failures for the name or browser.")};
   return counts;
 }
 

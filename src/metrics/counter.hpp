@@ -21,7 +21,9 @@ std::size_t shardOfThisThread() noexcept;
 // some value the count had or passes through, never torn.
 class Counter {
  public:
-  void add(std::uint64_t n = 1) noexcept { shards_[shardOfThisThread()].value.fetch_add(n, std::memory_order_relaxed); }
+  void add(std::uint64_t n = 1) noexcept {
+    shards_[shardOfThisThread()].value.fetch_add(n, std::memory_order_relaxed);
+  }
   std::uint64_t value() const noexcept;
 
  private:

@@ -27,7 +27,8 @@ Histogram::Snapshot Histogram::snapshot() const {
   s.bounds = bounds_;
   std::vector<std::uint64_t> counts(bounds_.size() + 1, 0);
   for (const Shard& shard : shards_) {
-    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += shard.buckets[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < counts.size(); ++i)
+      counts[i] += shard.buckets[i].load(std::memory_order_relaxed);
     s.sum += shard.sum.load(std::memory_order_relaxed);
   }
   s.cumulative.reserve(counts.size());

@@ -45,8 +45,9 @@ void registerProcessMetrics(Registry& registry, std::string_view version) {
                          [] { return orThrow(residentBytes()); });
   registry.gaugeFunction("process_open_fds", "Number of open file descriptors.",
                          [] { return orThrow(openDescriptors()); });
-  registry.gauge("tally_build_info", "The version of the running program, in its label; always 1.",
-                 {{"version", std::string(version)}})
+  registry
+      .gauge("tally_build_info", "The version of the running program, in its label; always 1.",
+             {{"version", std::string(version)}})
       .set(1);
 }
 

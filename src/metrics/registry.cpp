@@ -11,9 +11,12 @@ namespace {
 
 std::string_view kindName(int kind) {
   switch (kind) {
-    case 0: return "counter";
-    case 1: return "gauge";
-    default: return "histogram";
+    case 0:
+      return "counter";
+    case 1:
+      return "gauge";
+    default:
+      return "histogram";
   }
 }
 
@@ -27,7 +30,8 @@ void checkLabels(std::string_view metric, const Labels& labels) {
 }
 
 // `{a="x",b="y"}` with `extra` (a bucket's le) last; empty without labels.
-std::string labelText(const Labels& labels, std::string_view extraName = {}, std::string_view extraValue = {}) {
+std::string labelText(const Labels& labels, std::string_view extraName = {},
+                      std::string_view extraValue = {}) {
   if (labels.empty() && extraName.empty()) return {};
   std::string out = "{";
   bool first = true;
@@ -83,8 +87,8 @@ Gauge& Registry::gauge(std::string_view name, std::string_view help, const Label
   return *std::get<1>(s.source);
 }
 
-Histogram& Registry::histogram(std::string_view name, std::string_view help, const std::vector<double>& bounds,
-                               const Labels& labels) {
+Histogram& Registry::histogram(std::string_view name, std::string_view help,
+                               const std::vector<double>& bounds, const Labels& labels) {
   const std::lock_guard lock(mutex_);
   // Checked before anything is registered, so that bad bounds leave no family behind.
   const Histogram probe(bounds);

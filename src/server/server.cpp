@@ -328,7 +328,8 @@ struct Server::Impl {
   RefusalLog refusals;
   std::atomic<std::size_t> refusing{0};  // 503s to new connections under way
   StopState stopping{metrics::Registry::global().gauge(
-      "tally_http_requests_in_flight", "Requests under way: from their first byte to the end of their reply.")};
+      "tally_http_requests_in_flight",
+      "Requests under way: from their first byte to the end of their reply.")};
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   asio::io_context& io;  // the acceptor's
   std::size_t nextContext = 0;
@@ -905,7 +906,9 @@ void Server::Impl::stop() {
 
 void Server::run() {
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
-  if (impl_->options.stopOnSignals) asio::co_spawn(impl_->io, stopOnSignal(impl_->io, impl_->stopSteps()), asio::detached);
+  if (impl_->options.stopOnSignals) {
+    asio::co_spawn(impl_->io, stopOnSignal(impl_->io, impl_->stopSteps()), asio::detached);
+  }
   asio::co_spawn(impl_->io, impl_->tellRefusals(), asio::detached);
   // Contexts without a connection yet must not run out of work and return.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;

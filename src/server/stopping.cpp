@@ -23,7 +23,9 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // How often the stop looks whether the last connection has gone.
 constexpr std::chrono::milliseconds kPoll{10};
 
-const char* signalName(int number) { return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "a signal"; }
+const char* signalName(int number) {
+  return number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "a signal";
+}
 
 double seconds(std::chrono::milliseconds time) { return std::chrono::duration<double>(time).count(); }
 
@@ -36,9 +38,10 @@ asio::awaitable<void> stopOnSignal(asio::io_context& io, StopSteps steps) {
 
   const auto started = std::chrono::steady_clock::now();
   const std::size_t closedIdle = steps.begin();
-  steps.log(fmt::format("tally: stopping on {}: accepting no more connections, closed {} idle, waiting up to {} s "
-                        "for {} open with {} requests under way\n",
-                        signalName(first), closedIdle, seconds(steps.grace), steps.open(), steps.inFlight()));
+  steps.log(
+      fmt::format("tally: stopping on {}: accepting no more connections, closed {} idle, waiting up to {} s "
+                  "for {} open with {} requests under way\n",
+                  signalName(first), closedIdle, seconds(steps.grace), steps.open(), steps.inFlight()));
   // The operator who asks twice wants out now; nothing of the database is
   // at stake, since every answered write is committed before its reply.
   signals.async_wait([](const boost::system::error_code& error, int second) {
@@ -55,11 +58,13 @@ asio::awaitable<void> stopOnSignal(asio::io_context& io, StopSteps steps) {
     auto [timerError] = co_await timer.async_wait(kUseTuple);
     if (timerError) co_return;
   }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   if (const std::size_t left = steps.open(); left > 0) {
-    steps.log(fmt::format("tally: stop deadline of {} s passed: dropping {} connections with {} requests under way "
-                          "(their replies are lost; any write they made is committed or undone whole)\n",
-                          seconds(steps.grace), left, steps.inFlight()));
+    steps.log(
+        fmt::format("tally: stop deadline of {} s passed: dropping {} connections with {} requests under way "
+                    "(their replies are lost; any write they made is committed or undone whole)\n",
+                    seconds(steps.grace), left, steps.inFlight()));
   } else {
     steps.log(fmt::format("tally: every request answered in {} s; stopping\n", seconds(took)));
   }

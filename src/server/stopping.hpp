@@ -58,9 +58,9 @@ struct StopSteps {
   // Stops accepting, has every later reply close its connection and closes
   // the idle connections; gives how many idle ones it closed.
   std::function<std::size_t()> begin;
-  std::function<std::size_t()> open;      // connections still open
-  std::function<std::size_t()> inFlight;  // requests under way
-  std::function<void()> end;              // stop serving: Server::run returns
+  std::function<std::size_t()> open;          // connections still open
+  std::function<std::size_t()> inFlight;      // requests under way
+  std::function<void()> end;                  // stop serving: Server::run returns
   std::function<void(std::string_view)> log;  // one line for the operator, with its line feed
 };
 

@@ -94,7 +94,8 @@ void GroupCommit::commit(Connection& connection, const std::vector<Pending*>& wr
   }
   const StoreMetrics& counted = storeMetrics();
   counted.batchWrites.observe(static_cast<double>(writes.size()));
-  counted.commitSeconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  counted.commitSeconds.observe(took.count());
 }
 
 void GroupCommit::commitTogether(Connection& connection, std::vector<Pending*> writes) {

@@ -31,8 +31,11 @@ TEST(HealthCheck, TellsTheLogOnlyWhenTheOutcomeChanges) {
     SCOPED_TRACE(c.name);
     std::size_t next = 0;
     std::vector<std::string> lines;
-    HealthCheck check([&] { if (!c.probes.at(next++)) throw std::runtime_error("disk on fire"); },
-                      [&](std::string_view line) { lines.emplace_back(line); });
+    HealthCheck check(
+        [&] {
+          if (!c.probes.at(next++)) throw std::runtime_error("disk on fire");
+        },
+        [&](std::string_view line) { lines.emplace_back(line); });
     for (const bool works : c.probes) EXPECT_EQ(check.check(), works);
     EXPECT_EQ(lines, c.lines);
   }
@@ -40,14 +43,18 @@ TEST(HealthCheck, TellsTheLogOnlyWhenTheOutcomeChanges) {
 
 TEST(HealthCheck, AnswersWithAStatusAndKeepsTheReasonForTheLog) {
   for (const bool works : {true, false}) {
-    HealthCheck check([&] { if (!works) throw std::runtime_error("no such table: activities"); },
-                      [](std::string_view) {});
+    HealthCheck check(
+        [&] {
+          if (!works) throw std::runtime_error("no such table: activities");
+        },
+        [](std::string_view) {});
     store::Database unused;
     const testing::Answer a =
         testing::callApi([&](web::Context& c, store::Database&) { getHealth(c, check); }, unused, "GET");
     EXPECT_EQ(a.status, works ? 200 : 503);
     EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
-    EXPECT_NE(a.body.find(works ? R"("status": "ok")" : R"("status": "failing")"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find(works ? R"("status": "ok")" : R"("status": "failing")"), std::string::npos)
+        << a.body;
     EXPECT_EQ(a.body.find("activities"), std::string::npos) << "the reason reaches the caller";
   }
 }
@@ -62,7 +69,9 @@ TEST(MetricsAccess, ParsesOffLoopbackAndRangesAndRefusesTheRest) {
            Case{"", {}, {"127.0.0.1", "::1"}},
            Case{"off", {}, {"127.0.0.1"}},
            Case{" No ", {}, {"127.0.0.1"}},
-           Case{"loopback", {"127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1"}, {"10.0.0.1", "::2", "", "x"}},
+           Case{"loopback",
+                {"127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1"},
+                {"10.0.0.1", "::2", "", "x"}},
            Case{"LOOPBACK, 10.0.0.0/8", {"127.0.0.1", "10.200.0.1"}, {"11.0.0.1", "192.168.0.1"}},
            Case{"192.168.1.7, 2001:db8::/32", {"192.168.1.7", "2001:db8:1::5"}, {"192.168.1.8", "127.0.0.1"}},
        }) {

@@ -48,9 +48,9 @@ TEST(Histogram, AValueOnABoundCountsInThatBucket) {
     double value;
     std::vector<std::uint64_t> cumulative;  // le 1, le 2, +Inf
   };
-  for (const Case& c : {Case{-3, {1, 1, 1}}, Case{0, {1, 1, 1}}, Case{1, {1, 1, 1}}, Case{1.0000001, {0, 1, 1}},
-                        Case{2, {0, 1, 1}}, Case{2.5, {0, 0, 1}},
-                        Case{std::numeric_limits<double>::infinity(), {0, 0, 1}}}) {
+  for (const Case& c :
+       {Case{-3, {1, 1, 1}}, Case{0, {1, 1, 1}}, Case{1, {1, 1, 1}}, Case{1.0000001, {0, 1, 1}},
+        Case{2, {0, 1, 1}}, Case{2.5, {0, 0, 1}}, Case{std::numeric_limits<double>::infinity(), {0, 0, 1}}}) {
     SCOPED_TRACE(c.value);
     Histogram h({1, 2});
     h.observe(c.value);
@@ -92,7 +92,8 @@ TEST(Registry, GivesTheSameSeriesForTheSameNameAndLabelsAndRefusesConflicts) {
 
 TEST(Registry, RendersTheTextFormat) {
   Registry r;
-  r.counter("t_requests_total", "Requests, by \"route\".\nSecond line \\ end", {{"route", "/a\"b\\c\nd"}}).add(3);
+  r.counter("t_requests_total", "Requests, by \"route\".\nSecond line \\ end", {{"route", "/a\"b\\c\nd"}})
+      .add(3);
   r.gauge("t_open", "Open.").set(-2);
   Histogram& h = r.histogram("t_seconds", "Seconds.", {0.5, 1}, {{"route", "/x"}});
   h.observe(0.25);
@@ -126,10 +127,11 @@ TEST(Exposition, ValuesReadBackAsTheSameNumber) {
     double value;
     const char* text;
   };
-  for (const Case& c : {Case{0, "0"}, Case{1, "1"}, Case{0.1, "0.1"}, Case{1e-7, "1e-07"}, Case{123456789012, "123456789012"},
-                        Case{std::numeric_limits<double>::infinity(), "+Inf"},
-                        Case{-std::numeric_limits<double>::infinity(), "-Inf"},
-                        Case{std::numeric_limits<double>::quiet_NaN(), "NaN"}}) {
+  for (const Case& c :
+       {Case{0, "0"}, Case{1, "1"}, Case{0.1, "0.1"}, Case{1e-7, "1e-07"}, Case{123456789012, "123456789012"},
+        Case{std::numeric_limits<double>::infinity(), "+Inf"},
+        Case{-std::numeric_limits<double>::infinity(), "-Inf"},
+        Case{std::numeric_limits<double>::quiet_NaN(), "NaN"}}) {
     EXPECT_EQ(formatValue(c.value), c.text);
   }
 }

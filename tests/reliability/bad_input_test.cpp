@@ -571,7 +571,8 @@ TEST(MonitorRoutes, IgnoreWhatTheyDoNotReadAndTrustOnlyTrustedProxies) {
   };
   const std::vector<RawCase> cases{
       {"health with a query", get("/healthz?verbose=1&x=%ZZ"), 200},
-      {"health with a body", "GET /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", 200},
+      {"health with a body",
+       "GET /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", 200},
       {"health posted", post("/healthz", "{}"), 404},
       {"health with a slash", get("/healthz/"), 301},
       {"metrics from a client not listed", get("/metrics"), 403},

@@ -30,9 +30,9 @@ using namespace std::chrono_literals;
 // posted (unique to it).
 struct Outcomes {
   std::mutex mutex;
-  std::set<std::string> ok;        // answered 200
-  std::set<std::string> refused;   // answered with another status
-  std::set<std::string> unknown;   // sent, maybe, and no reply read
+  std::set<std::string> ok;            // answered 200
+  std::set<std::string> refused;       // answered with another status
+  std::set<std::string> unknown;       // sent, maybe, and no reply read
   std::size_t connectionsRefused = 0;  // nothing sent: no server listened
 };
 
@@ -52,9 +52,10 @@ void postUntilStopped(int port, const std::string& cookie, const std::string& pr
     }
     RawSocket& socket = *connected;
     const std::string body = R"({"uid":1,"tid":2,"time":")" + time + R"(","pointsGained":3})";
-    const std::string raw = "POST /completeTask HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body;
+    const std::string raw =
+        "POST /completeTask HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     if (!socket.send(raw)) {
       const std::lock_guard lock(outcomes.mutex);
       // A connection refused or reset before a byte was taken: nothing
@@ -146,8 +147,8 @@ TEST(OrderlyStop, SigtermUnderWriteLoadAnswersOrStoresEveryRequestExactly) {
   EXPECT_NE(out.find("tally: stopped"), std::string::npos);
   EXPECT_EQ(outcomes.connectionsRefused, static_cast<std::size_t>(kClients) - outcomes.unknown.size())
       << "each client ends at its first request without a reply or without a listener";
-  std::printf("orderly stop: %zu answered 200, %zu refused, %zu without a reply, %zu stored\n", outcomes.ok.size(),
-              outcomes.refused.size(), outcomes.unknown.size(), stored.size());
+  std::printf("orderly stop: %zu answered 200, %zu refused, %zu without a reply, %zu stored\n",
+              outcomes.ok.size(), outcomes.refused.size(), outcomes.unknown.size(), stored.size());
 }
 
 // A request whose head or body is still arriving when the stop begins is
@@ -158,9 +159,9 @@ TEST(OrderlyStop, RequestsUnderWayFinishAndIdleConnectionsCloseAtOnce) {
   RunningService service;
   const std::string cookie = service.cookie();
   const std::string body = R"({"uid":1,"tid":2,"time":"half-sent","pointsGained":3})";
-  const std::string head = "POST /completeTask HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                           "\r\n\r\n";
+  const std::string head =
+      "POST /completeTask HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   RawSocket halfBody(service.port());
   ASSERT_TRUE(halfBody.send(head + body.substr(0, 10)));
   RawSocket halfHead(service.port());
@@ -168,7 +169,7 @@ TEST(OrderlyStop, RequestsUnderWayFinishAndIdleConnectionsCloseAtOnce) {
   RawSocket idle(service.port());
   ASSERT_TRUE(idle.send("GET /getTasks HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_EQ(statusOf(idle.readUntil("\r\n\r\n", 5s)), 200);
-  RawSocket silent(service.port());  // connected, not a byte sent
+  RawSocket silent(service.port());    // connected, not a byte sent
   std::this_thread::sleep_for(100ms);  // every request above has reached the server
 
   const auto signalled = std::chrono::steady_clock::now();
@@ -205,7 +206,8 @@ TEST(OrderlyStop, TheDeadlineDropsWhatIsLeftAndASecondSignalExitsAtOnce) {
     int status;
     std::chrono::milliseconds within;
   };
-  for (const Case& c : {Case{"deadline", "1", false, 0, 4000ms}, Case{"second SIGTERM", "30", true, 128 + SIGTERM, 2000ms}}) {
+  for (const Case& c :
+       {Case{"deadline", "1", false, 0, 4000ms}, Case{"second SIGTERM", "30", true, 128 + SIGTERM, 2000ms}}) {
     SCOPED_TRACE(c.name);
     RunningService service(std::map<std::string, std::string>{{"TALLY_SHUTDOWN_SECONDS", c.grace}});
     RawSocket stuck(service.port());
@@ -223,8 +225,9 @@ TEST(OrderlyStop, TheDeadlineDropsWhatIsLeftAndASecondSignalExitsAtOnce) {
       EXPECT_NE(service.server().err().find("tally: SIGTERM again: exiting at once"), std::string::npos);
     } else {
       const std::string out = service.server().out();
-      EXPECT_NE(out.find("tally: stop deadline of 1 s passed: dropping 1 connections with 1 requests under way"),
-                std::string::npos)
+      EXPECT_NE(
+          out.find("tally: stop deadline of 1 s passed: dropping 1 connections with 1 requests under way"),
+          std::string::npos)
           << out;
       EXPECT_TRUE(stuck.closedByServer(1s));
     }

@@ -33,13 +33,11 @@ struct Parsed {
 
 Parsed parseExposition(const std::string& text) {
   TempDir dir;
-  {
-    std::ofstream(dir / "exposition") << text;
-  }
+  { std::ofstream(dir / "exposition") << text; }
   // Debian's interpreter, which has Debian's python3-prometheus-client.
   const std::string command = "/usr/bin/python3 " + std::string(TALLY_SOURCE_DIR) +
-                              "/tests/system/parse_exposition.py < " + (dir / "exposition").string() + " 2> " +
-                              (dir / "complaint").string();
+                              "/tests/system/parse_exposition.py < " + (dir / "exposition").string() +
+                              " 2> " + (dir / "complaint").string();
   Parsed parsed;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return parsed;
@@ -74,8 +72,8 @@ TEST(MetricsOverHttp, TheExpositionParsesAndCountsWhatWasAsked) {
   ASSERT_EQ(request(service.port(), "DELETE", "/elsewhere").status, 404);
   ASSERT_EQ(request(service.port(), "GET", "/healthz").status, 200);
   ASSERT_EQ(request(service.port(), "POST", "/login", R"({"name":"tester","password":"wrong"})").status, 404);
-  ASSERT_EQ(request(service.port(), "POST", "/completeTask", R"({"uid":1,"tid":2,"time":"m1","pointsGained":3})",
-                    {{"Cookie", cookie}})
+  ASSERT_EQ(request(service.port(), "POST", "/completeTask",
+                    R"({"uid":1,"tid":2,"time":"m1","pointsGained":3})", {{"Cookie", cookie}})
                 .status,
             200);
   std::this_thread::sleep_for(50ms);  // the log writer's lines of the above are out

@@ -65,9 +65,11 @@ class RequestCounts {
     std::atomic<metrics::Counter*>& slot =
         series.byStatus[known ? status - kLowestStatus : series.byStatus.size() - 1];
     if (metrics::Counter* found = slot.load(std::memory_order_acquire)) return *found;
-    metrics::Counter& made = registry_.counter(
-        "tally_http_requests_total", "Requests answered, by method, route and status.",
-        {{"method", series.method}, {"route", series.path}, {"status", known ? std::to_string(status) : "other"}});
+    metrics::Counter& made =
+        registry_.counter("tally_http_requests_total", "Requests answered, by method, route and status.",
+                          {{"method", series.method},
+                           {"route", series.path},
+                           {"status", known ? std::to_string(status) : "other"}});
     slot.store(&made, std::memory_order_release);
     return made;
   }
