@@ -24,7 +24,7 @@ struct LoggerOptions {
   // Told of every request as its line would be written, quiet ones too,
   // with the same latency: the metrics count there, so that they and the
   // log agree. Called from many threads at once. Empty: nobody.
-  std::function<void(const Context&, std::chrono::nanoseconds)> measured;
+  std::function<void(const Context&, std::chrono::nanoseconds)> measured = {};
 };
 
 // The request logger: runs the rest of the chain, and when the reply has
