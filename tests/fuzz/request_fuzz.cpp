@@ -23,6 +23,7 @@
 #include "api/audit_log.hpp"
 #include "api/bonuses.hpp"
 #include "api/export_route.hpp"
+#include "api/health.hpp"
 #include "api/manage_rules.hpp"
 #include "api/own_account.hpp"
 #include "api/people.hpp"
@@ -32,6 +33,7 @@
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
+#include "api/metrics_route.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
 #include "auth/login_devices.hpp"
@@ -43,6 +45,7 @@
 #include "http/framing.hpp"
 #include "http/host_check.hpp"
 #include "http/target.hpp"
+#include "metrics/registry.hpp"
 #include "store/connection.hpp"
 #include "store/database.hpp"
 #include "store/schema.hpp"
@@ -167,6 +170,13 @@ struct Service {
     addManageRoutes(auth);
     router.add("GET", "/export", "api::exportData", withSession([data](Context& c) { api::exportData(c, *data); }),
                Work::blocking);
+    api::HealthCheck* const check = &health;
+    router.add("GET", "/healthz", "api::getHealth", [check](Context& c) { api::getHealth(c, *check); },
+               Work::blocking);
+    const api::MetricsAccess* const scrapers = &metricsAccess;
+    const metrics::Registry* const counted = &registry;
+    router.add("GET", "/metrics", "api::getMetrics",
+               [scrapers, counted](Context& c) { api::getMetrics(c, *scrapers, *counted); }, Work::immediate);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
@@ -249,6 +259,12 @@ struct Service {
       {web::requestLogger({false, [](std::string_view) {}}), web::recovery({[](std::string_view) {}})}};
   std::shared_ptr<const web::TemplateSet> templates;
   web::TrustedProxies trusted = web::TrustedProxies::parse("127.0.0.1, ::1");
+  api::HealthCheck health{[this] { api::probeDatabase(db, (dir / "database/data.db").string()); },
+                          [](std::string_view) {}};
+  // Loopback may read them; the fuzzer's X-Forwarded-For from a trusted
+  // proxy stands for others, who get 403.
+  api::MetricsAccess metricsAccess = api::MetricsAccess::parse("loopback");
+  metrics::Registry registry;
   std::string memberHash;
   std::set<std::string> files;  // what a whole-file reply below "/scripts" may be
 };
@@ -297,6 +313,8 @@ bool statusAllowed(std::string_view handler, int status) {
       {"api::endAllSessions", {204, 401}},
       {"api::getAuditLog", {200, 400, 401, 403}},
       {"api::exportData", {200, 400, 401, 403}},
+      {"api::getHealth", {200, 503}},
+      {"api::getMetrics", {200, 403}},
       {"web::getIndex", {200}},
       {"web::staticFiles", {200, 206, 304, 404, 412, 416}},
       {"fallback", {404}},

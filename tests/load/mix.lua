@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 2021, "GET", "/getTasks"},
+  {"getTasks", 1981, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -70,6 +70,10 @@ local routes = {
   {"getAuditLog", 50, "GET", "/getAuditLog?limit=20", nil, "session"},
   {"giveBonusRefused", 50, "POST", "/giveBonus", '{"uid": 1, "points": 0, "reason": "none"}', "session"},
   {"createTaskNoSession", 50, "POST", "/createTask", '{"name": "x", "points": 1}'},
+  -- What monitors poll: the health check (which writes no log line) and a
+  -- scrape of the metrics (the load test lets loopback read them).
+  {"healthz", 20, "GET", "/healthz"},
+  {"metrics", 20, "GET", "/metrics"},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -595,6 +597,55 @@ TEST_F(BadInput, ExportRefusesMalformedParametersAndNonAdmins) {
     EXPECT_EQ(reply.body.find("$argon2id$"), std::string::npos);
   }
   EXPECT_EQ(rowsOf(service_, "history"), history);
+}
+
+}  // namespace
+}  // namespace tally::testing
+
+namespace tally::testing {
+namespace {
+
+// The routes monitors poll take no body and no parameters: what a request
+// brings anyway changes nothing, and a forwarding header lets a client
+// read the metrics only when a trusted proxy sent it.
+TEST(MonitorRoutes, IgnoreWhatTheyDoNotReadAndTrustOnlyTrustedProxies) {
+  RunningService service(std::map<std::string, std::string>{{"TALLY_METRICS", "10.0.0.0/8"},
+                                                            {"TALLY_TRUSTED_PROXIES", "127.0.0.2"}});
+  const auto status = [&](const std::string& bytes, const std::string& from = "127.0.0.1") {
+    RawSocket socket(service.port(), from);
+    socket.send(bytes);
+    return statusOf(socket.readUntil("\r\n\r\n", 10s));
+  };
+  const std::vector<RawCase> cases{
+      {"health with a query", get("/healthz?verbose=1&x=%ZZ"), 200},
+      {"health with a body",
+       "GET /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", 200},
+      {"health posted", post("/healthz", "{}"), 404},
+      {"health with a slash", get("/healthz/"), 301},
+      {"metrics from a client not listed", get("/metrics"), 403},
+      {"metrics with a forged forwarding header", get("/metrics", "X-Forwarded-For: 10.0.0.5\r\n"), 403},
+      {"metrics with a forged real address", get("/metrics", "X-Real-IP: 10.0.0.5\r\n"), 403},
+      {"metrics posted", post("/metrics", ""), 404},
+  };
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status(c.bytes), c.status);
+  }
+  // From the trusted proxy: the client it names decides.
+  struct Forwarded {
+    const char* header;
+    int status;
+  };
+  for (const Forwarded& f : {Forwarded{"X-Forwarded-For: 10.0.0.5\r\n", 200},
+                             Forwarded{"X-Forwarded-For: 10.0.0.5, 8.8.8.8\r\n", 403},
+                             Forwarded{"X-Forwarded-For: 8.8.8.8\r\n", 403}, Forwarded{"", 403}}) {
+    SCOPED_TRACE(f.header);
+    EXPECT_EQ(status(get("/metrics", f.header), "127.0.0.2"), f.status);
+  }
+  // The health checks answered have no line; the POST, which no route takes, has.
+  const std::string out = service.server().out();
+  EXPECT_FALSE(std::regex_search(out, std::regex(R"(\| GET +"/healthz[?"])"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| 404 \|[^\n]*POST +"/healthz")"))) << out;
 }
 
 }  // namespace
