@@ -4,6 +4,7 @@
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
+#include "api/reward_routes.hpp"
 #include "api/settings.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
@@ -202,6 +203,7 @@ void addRoutes(web::Router& router, Access& access) {
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
              withSession([](Context& c) { api::getLeaderboard(c, db); }), read);
   router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
+  api::addRewardRoutes(router, db, *sessions);
 }
 
 }  // namespace
