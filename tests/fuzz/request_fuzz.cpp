@@ -21,6 +21,7 @@
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
+#include "api/reward_routes.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
 #include "auth/login_devices.hpp"
@@ -34,6 +35,7 @@
 #include "http/target.hpp"
 #include "store/connection.hpp"
 #include "store/database.hpp"
+#include "store/schema.hpp"
 #include "web/fallback.hpp"
 #include "web/files/page.hpp"
 #include "web/files/static_files.hpp"
@@ -111,12 +113,14 @@ struct Service {
     for (const char* name : {"scripts/tally.js", "scripts/lib/util.mjs"})
       files.insert(fuzz::readFile(dir / name));
 
-    seed->exec(fuzz::readFile(std::filesystem::path(TALLY_SOURCE_DIR) / "database/schema.sql"));
+    store::createNewestSchema(*seed);
     seed->exec(
         "INSERT INTO activities (name, points) VALUES ('dishes', 5), ('homework', 10), ('<b>&</b>', -1);");
     memberHash = api::hashPassword(kMemberPassword, api::cheapestCost());
     seed->exec("INSERT INTO users VALUES ('fuzz', '" + memberHash + "', 1, 'member');");
     seed->exec("INSERT INTO users VALUES ('boss', '" + std::string(kAdminPassword) + "', 2, 'admin');");
+    seed->exec("INSERT INTO rewards (name, cost, stock) VALUES ('sweet', 1, 3); "
+               "INSERT INTO activity_approvals VALUES (2);");
 
     templates = std::make_shared<const web::TemplateSet>(web::TemplateSet::load((dir / "html/*").string()));
     addRoutes();
@@ -150,6 +154,7 @@ struct Service {
     router.add("GET", "/getLeaderboard", "api::getLeaderboard",
                withSession([data](Context& c) { api::getLeaderboard(c, *data); }), Work::blocking);
     router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
+    api::addRewardRoutes(router, db, sessions);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
@@ -160,7 +165,10 @@ struct Service {
   // Each input starts from the same tables and no failed logins. The routes
   // hold the limiter by reference, so a fresh one takes the old one's place.
   void reset() {
-    seed->exec("DELETE FROM history; DELETE FROM activities WHERE id > 3;");
+    seed->exec(
+        "DELETE FROM history; DELETE FROM activities WHERE id > 3; DELETE FROM rewards WHERE id > 1; "
+        "UPDATE rewards SET stock = 3; DELETE FROM redemptions; DELETE FROM claims; DELETE FROM audit_log; "
+        "DELETE FROM activity_approvals WHERE activity_id <> 2; INSERT OR IGNORE INTO activity_approvals VALUES (2);");
     limiter.emplace();
   }
 
@@ -199,6 +207,19 @@ bool statusAllowed(std::string_view handler, int status) {
       {"api::getUsers", {200, 401}},
       {"api::getLeaderboard", {200, 400, 401}},
       {"api::getSession", {200, 401}},
+      {"api::getRewards", {200, 401}},
+      {"api::getBalance", {200, 401}},
+      {"api::getRedemptions", {200, 401}},
+      {"api::getClaims", {200, 401}},
+      {"api::getApprovalActivities", {200, 401}},
+      {"api::addReward", {200, 400, 401, 403}},
+      {"api::updateReward", {200, 400, 401, 403, 404}},
+      {"api::redeemReward", {200, 400, 401, 404, 409}},
+      {"api::undoRedemption", {200, 400, 401, 403, 404, 409}},
+      {"api::decideRedemption", {200, 400, 401, 403, 404, 409}},
+      {"api::setActivityApproval", {200, 400, 401, 403, 404}},
+      {"api::claimTask", {200, 400, 401, 404, 409}},
+      {"api::decideClaim", {200, 400, 401, 403, 404, 409}},
       {"web::getIndex", {200}},
       {"web::staticFiles", {200, 206, 304, 404, 412, 416}},
       {"fallback", {404}},

@@ -111,6 +111,9 @@ const std::map<std::string, std::set<int>>& allowedStatuses() {
       {"POST /login", {200, 404, 429}},
       {"POST /logout", {204}},
       {"GET /getSession", {200}},
+      {"GET /getRewards", {200}},
+      {"GET /getBalance", {200}},
+      {"POST /redeemReward", {401, 404}},
       {"GET /nowhere", {404}},
   };
   return allowed;

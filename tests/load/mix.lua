@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 3291, "GET", "/getTasks"},
+  {"getTasks", 2791, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -53,6 +53,12 @@ local routes = {
   {"undoStale", 100, "POST", "/undoCompletion", '{"uid": 1, "tid": 1, "time": "2030-01-01T00:00:00.000Z"}',
    "session"},
   {"undoMissing", 100, "POST", "/undoCompletion", "NOW", "session"},
+  -- The rewards: the shelf and a balance, which read through the history,
+  -- and redemptions that store nothing (no such reward, no session).
+  {"getRewards", 150, "GET", "/getRewards", nil, "session"},
+  {"getBalance", 150, "GET", "/getBalance", nil, "session"},
+  {"redeemMissing", 100, "POST", "/redeemReward", '{"rewardId": 424242}', "session"},
+  {"redeemNoSession", 100, "POST", "/redeemReward", '{"rewardId": 1}'},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong
