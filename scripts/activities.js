@@ -62,6 +62,12 @@ export function createActivities(page) {
   }
 
   async function markDone(task, button) {
+    // A member's completion of a marked activity waits for an admin; an
+    // admin's, for anyone, is recorded at once.
+    if (!isAdmin(page.user) && page.needsApproval(task.tid)) {
+      await page.claim(task, button);
+      return;
+    }
     const completion = {
       uid: recordingFor(),
       tid: task.tid,

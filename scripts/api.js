@@ -3,11 +3,23 @@
 // NetworkError when no reply came at all.
 
 export class ApiError extends Error {
-  constructor(status, retryAfterSeconds) {
+  // `detail`: the refusal's JSON body ({ field, message } or { reason,
+  // message }) when it had one, else null.
+  constructor(status, retryAfterSeconds, detail = null) {
     super(`Tally answered ${status}`);
     this.name = "ApiError";
     this.status = status;
     this.retryAfterSeconds = retryAfterSeconds;
+    this.detail = detail;
+  }
+}
+
+function detailOf(text) {
+  try {
+    const parsed = JSON.parse(text);
+    return parsed !== null && typeof parsed === "object" && typeof parsed.message === "string" ? parsed : null;
+  } catch {
+    return null;
   }
 }
 
@@ -27,7 +39,7 @@ function retryAfter(reply) {
   return Number.isNaN(date) ? null : Math.max(0, (date - Date.now()) / 1000);
 }
 
-async function call(method, path, body) {
+export async function call(method, path, body) {
   const options = { method, credentials: "same-origin", cache: "no-store", headers: {} };
   if (body !== undefined) {
     options.headers["Content-Type"] = "application/json";
@@ -48,7 +60,9 @@ async function call(method, path, body) {
   } catch (error) {
     cutOff = error;
   }
-  if (reply.status !== 200 && reply.status !== 204) throw new ApiError(reply.status, retryAfter(reply));
+  if (reply.status !== 200 && reply.status !== 204) {
+    throw new ApiError(reply.status, retryAfter(reply), detailOf(text));
+  }
   if (cutOff !== null) throw new NetworkError(cutOff);
   if (text.trim() === "") return null;
   try {

@@ -8,6 +8,8 @@ import { makeFormat } from "./format.js";
 import { createHistory } from "./history.js";
 import { createScores } from "./leaderboard.js";
 import { createMessageBar } from "./message-bar.js";
+import { createApprovals } from "./approvals.js";
+import { createRewards, emptyRewards } from "./rewards.js";
 import { SESSION_ENDED, failure, sessionEnded } from "./messages.js";
 import { createSession } from "./session.js";
 
@@ -18,6 +20,7 @@ const page = {
   tasks: [],
   users: [],
   history: [],       // rows as the service lists them
+  rewards: emptyRewards(),  // the shelf, the balance, the redemptions and claims, the marked activities
   generation: 0,     // bumped whenever the user changes, so that late replies are dropped
 
   userName(uid) {
@@ -62,8 +65,14 @@ const page = {
 
   // After a completion or an undo: what it changes.
   async changed() {
-    await Promise.all([refreshHistory(), scores.refresh()]);
+    await Promise.all([refreshHistory(), scores.refresh(), refreshRewards()]);
   },
+
+  // After a redemption, a claim or a decision: the same (an approved claim
+  // is a completion).
+  rewardsChanged: () => page.changed(),
+  needsApproval: (tid) => rewards.needsApproval(tid),
+  claim: (task, button) => rewards.claim(task, button),
 
   undo: (target, button) => history.undo(target, button),
 
@@ -84,6 +93,8 @@ const session = createSession(page);
 const activities = createActivities(page);
 const history = createHistory(page);
 const scores = createScores(page);
+const rewards = createRewards(page);
+const approvals = createApprovals(page);
 
 // Nothing of the last user stays: not their data, choices, forms or messages.
 function forget() {
@@ -92,10 +103,13 @@ function forget() {
   page.tasks = [];
   page.users = [];
   page.history = [];
+  page.rewards = emptyRewards();
   page.messages.hide();
   activities.reset();
   history.reset();
   scores.reset();
+  rewards.reset();
+  approvals.reset();
 }
 
 // Loads everything again; `recheck` asks first whose the session is now,
@@ -112,7 +126,15 @@ async function refreshAll({ recheck = false } = {}) {
   [page.tasks, page.users, page.history] = [tasks, users, rows];
   activities.render();
   history.render();
-  await scores.refresh();
+  await Promise.all([scores.refresh(), refreshRewards()]);
+}
+
+async function refreshRewards() {
+  const loaded = await rewards.load();
+  if (loaded === null) return;
+  page.rewards = loaded;
+  rewards.render();
+  approvals.render();
 }
 
 async function refreshHistory() {
