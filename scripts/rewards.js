@@ -94,7 +94,6 @@ export function createRewards(page) {
       const mine = line.uid === page.user.uid;
       const words = stateWords(line.state);
       const actions = element("div", { className: "entry-actions" });
-      if (words) actions.append(element("span", { className: "tag", text: words }));
       if (canUndoRedemption(line, page.user, now)) {
         const undo = element("button", {
           className: "button button-small button-quiet",
@@ -107,7 +106,8 @@ export function createRewards(page) {
       const stopped = line.state === "declined" || line.state === "undone";
       return element("li", { className: `entry${stopped ? " entry-undone" : ""}` },
         element("span", { className: "entry-line" },
-          element("span", { className: "entry-what", text: spendingText(line, page.userName(line.uid), mine, format) })),
+          element("span", { className: "entry-what", text: spendingText(line, page.userName(line.uid), mine, format) }),
+          words ? " " : null, words ? element("span", { className: "tag", text: words }) : null),
         element("span", { className: "entry-points points-badge points-negative", text: format.signed(-line.cost),
           attributes: { "aria-hidden": "true" } }),
         element("span", { className: "entry-when", text: format.when(line.time, now) }),
