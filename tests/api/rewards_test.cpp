@@ -407,13 +407,15 @@ TEST(RewardsOnAnOlderFile, EveryRouteAnswers503AndCompletionsWorkAsBefore) {
   Sessions sessions;
   web::Router router({});
   addRewardRoutes(router, db, sessions);
-  const std::vector<web::Header> cookie = {{"Cookie", "tally_session=" + sessions.start({7, "parent", "admin"})}};
+  const std::string adminCookie = "tally_session=" + sessions.start({7, "parent", "admin"});
+  const std::vector<web::Header> cookie = {{"Cookie", adminCookie}};
   for (const RouteCase& route : kRoutes) EXPECT_EQ(statusOf(router, route, cookie), 503) << route.path;
+  // A header holds a view of its text, which must outlive the call.
+  const std::string member = "tally_session=" + sessions.start({3, "kid", "member"});
   const Answer done = callApi(testing::throughSessionStep(sessions, [](web::Context& c, store::Database& d) {
                                 completeTask(c, d);
                               }),
-                              db, "POST", R"({"uid":3,"tid":1,"time":"t","pointsGained":5})",
-                              {{"Cookie", "tally_session=" + sessions.start({3, "kid", "member"})}});
+                              db, "POST", R"({"uid":3,"tid":1,"time":"t","pointsGained":5})", {{"Cookie", member}});
   EXPECT_EQ(done.status, 200);
 }
 
