@@ -321,11 +321,9 @@ redeem_scenario() {
   stop_tally
 }
 
-if "$dblimit" 2>&1 | grep -q redeem; then
-  say "redemptions: POST /redeemReward, Tally and tally-dblimit"
-  make_workdir redeem10 10 wal
-  redeem_scenario "POST /redeemReward, WAL" redeem10 wal
-fi
+say "redemptions: POST /redeemReward, Tally and tally-dblimit"
+make_workdir redeem10 10 wal
+redeem_scenario "POST /redeemReward, WAL" redeem10 wal
 
 # --- 90% reads, 10% writes on a rollback-journal file -----------------------
 say "mix: 90% GET /getTasks, 10% POST /completeTask, rollback journal"
