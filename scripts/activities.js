@@ -39,16 +39,22 @@ export function createActivities(page) {
   function renderTasks() {
     byId("activity-list").replaceChildren(
       ...page.tasks.map((task) => {
+        // For a member, a Done of a marked activity waits for an admin.
+        const waits = !isAdmin(page.user) && page.needsApproval(task.tid);
         const button = element("button", {
           className: "button button-done",
           text: "Done",
-          attributes: { type: "button", "aria-label": `Done: ${task.name}, ${format.points(task.points)}` },
+          attributes: {
+            type: "button",
+            "aria-label": `Done: ${task.name}, ${format.points(task.points)}${waits ? ", needs approval" : ""}`,
+          },
         });
         button.addEventListener("click", () => markDone(task, button));
         return element(
           "li",
           { className: "activity" },
-          element("span", { className: "activity-name", text: task.name === "" ? "(no name)" : task.name }),
+          element("span", { className: "activity-name", text: task.name === "" ? "(no name)" : task.name },
+            waits ? " " : null, waits ? element("span", { className: "tag", text: "needs approval" }) : null),
           element("span", {
             className: `points-badge${task.points < 0 ? " points-negative" : ""}`,
             text: format.signed(task.points),

@@ -132,9 +132,13 @@ async function refreshAll({ recheck = false } = {}) {
 async function refreshRewards() {
   const loaded = await rewards.load();
   if (loaded === null) return;
+  const marksBefore = [...page.rewards.marked].join();
   page.rewards = loaded;
   rewards.render();
   approvals.render();
+  // Which activities wait for approval shows on them; the list is drawn
+  // again only when that changed, so that the focus stays where it was.
+  if ([...loaded.marked].join() !== marksBefore) activities.renderTasks();
 }
 
 async function refreshHistory() {

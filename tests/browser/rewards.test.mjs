@@ -82,7 +82,7 @@ describe("rewards and approvals", () => {
     await page.getByRole("button", { name: "Redeem Pocket money" }).click();
     await message(page, "Asked for Pocket money: 30 points held until an admin approves.");
     await waitForBalance(page, "20 to spend (30 points held)");
-    await page.getByRole("button", { name: `Done: ${HOMEWORK}` }).click();
+    await page.getByRole("button", { name: `Done: ${HOMEWORK}, ${homeworkPoints} points, needs approval` }).click();
     await message(page, "waits for an admin's approval");
     assert.deepEqual(await page.locator("#waiting-list > li").allTextContents(),
       [`${HOMEWORK}, ${homeworkPoints} pointswaiting`, "Pocket money, 30 points heldwaiting"]);
