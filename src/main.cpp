@@ -17,6 +17,7 @@
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
 #include "api/metrics_route.hpp"
+#include "api/reward_routes.hpp"
 #include "api/settings.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
@@ -267,6 +268,7 @@ void addRoutes(web::Router& router, Access& access, store::Database& db) {
   const api::MetricsAccess* const scrapers = &access.metrics;
   const auto scrape = [scrapers](Context& c) { api::getMetrics(c, *scrapers, metrics::Registry::global()); };
   router.add("GET", "/metrics", "api::getMetrics", scrape, Work::immediate);
+  api::addRewardRoutes(router, db, *sessions);
 }
 
 // The routes of running the group from the page: people, activities,
