@@ -5,6 +5,8 @@
 //   tally-dblimit fill FILE ACTIVITIES HISTORY JOURNAL   rows for a benchmark (JOURNAL: wal or delete)
 //   tally-dblimit select FILE SQL THREADS SECONDS        the query stepped to its end, over and over
 //   tally-dblimit insert FILE THREADS SECONDS            one autocommit completion insert after another
+//   tally-dblimit redeem FILE THREADS SECONDS            one redemption transaction after another, with the
+//                                                        service's checks (reward 1, no stock, no limit, for uid 1)
 //   tally-dblimit version                                the SQLite library's version
 //
 // select and insert print one line of key=value figures: ops_per_s,
@@ -191,6 +193,53 @@ struct InsertWork {
   }
 };
 
+// A redemption as the service makes it: in one BEGIN IMMEDIATE transaction,
+// the reward, the person's earned points (counted per amount) and spending,
+// then the redemption, its stock and its audit line.
+struct RedeemWork {
+  static constexpr const char* kSql[] = {
+      "SELECT name, cost, COALESCE(stock, -1), COALESCE(limit_count, 0), COALESCE(limit_period, ''), "
+      "needs_approval, retired FROM rewards WHERE id = 1",
+      "SELECT pointsGained, COUNT(*) FROM history WHERE uid = 1 GROUP BY pointsGained",
+      "SELECT state, SUM(cost) FROM redemptions WHERE uid = 1 AND state IN ('pending', 'spent', 'approved') "
+      "GROUP BY state",
+      "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) "
+      "VALUES (1, 1, 'Bench', 0, '2026-12-21T08:00:00.000Z', 'spent')",
+      "SELECT last_insert_rowid()",
+      "UPDATE rewards SET stock = stock - 1 WHERE id = 1 AND stock IS NOT NULL",
+      "INSERT INTO audit_log (time, actor, action, subject, detail) VALUES "
+      "(strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), 1, 'reward.redeem', 'redemption 1', '{}')",
+  };
+  struct State {
+    std::vector<StatementHandle> steps;
+    StatementHandle begin, commit, rollback;
+  };
+
+  State start(sqlite3* connection, int) const {
+    State state{{}, prepare(connection, "BEGIN IMMEDIATE"), prepare(connection, "COMMIT"),
+                prepare(connection, "ROLLBACK")};
+    for (const char* sql : kSql) state.steps.push_back(prepare(connection, sql));
+    return state;
+  }
+
+  static bool run(sqlite3_stmt* s) {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(s); ++c) sqlite3_column_int64(s, c);
+    }
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
+  }
+
+  void once(sqlite3*, State& state, Tally& tally) const {
+    bool ok = run(state.begin.get());
+    for (auto& step : state.steps) ok = ok && run(step.get());
+    ok = ok && run(state.commit.get());
+    if (!ok) run(state.rollback.get());
+    (ok ? tally.ops : tally.errors).fetch_add(1, std::memory_order_relaxed);
+  }
+};
+
 void report(const Tally& tally, int threads, double seconds, bool withRows) {
   std::printf("ops_per_s=%.1f", static_cast<double>(tally.ops.load()) / seconds);
   if (withRows) std::printf(" rows_per_s=%.1f", static_cast<double>(tally.rows.load()) / seconds);
@@ -203,6 +252,7 @@ int usage() {
       "usage: tally-dblimit fill FILE ACTIVITIES HISTORY wal|delete\n"
       "       tally-dblimit select FILE SQL THREADS SECONDS\n"
       "       tally-dblimit insert FILE THREADS SECONDS\n"
+      "       tally-dblimit redeem FILE THREADS SECONDS\n"
       "       tally-dblimit version\n",
       stderr);
   return 2;
@@ -236,6 +286,18 @@ int main(int argc, char** argv) {
       const double seconds = std::stod(args[3]);
       Tally tally;
       runFor(args[1], threads, seconds, tally, InsertWork{});
+      report(tally, threads, seconds, false);
+      return 0;
+    }
+    if (args.size() == 4 && args[0] == "redeem") {
+      const int threads = std::stoi(args[2]);
+      const double seconds = std::stod(args[3]);
+      {
+        ConnectionHandle connection = open(args[1]);
+        exec(connection.get(), "INSERT OR IGNORE INTO rewards (id, name, cost) VALUES (1, 'Bench', 0)");
+      }
+      Tally tally;
+      runFor(args[1], threads, seconds, tally, RedeemWork{});
       report(tally, threads, seconds, false);
       return 0;
     }

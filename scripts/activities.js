@@ -40,16 +40,22 @@ export function createActivities(page) {
     const offered = page.offered ?? page.tasks;
     byId("activity-list").replaceChildren(
       ...offered.map((task) => {
+        // For a member, a Done of a marked activity waits for an admin.
+        const waits = !isAdmin(page.user) && page.needsApproval(task.tid);
         const button = element("button", {
           className: "button button-done",
           text: "Done",
-          attributes: { type: "button", "aria-label": `Done: ${task.name}, ${format.points(task.points)}` },
+          attributes: {
+            type: "button",
+            "aria-label": `Done: ${task.name}, ${format.points(task.points)}${waits ? ", needs approval" : ""}`,
+          },
         });
         button.addEventListener("click", () => markDone(task, button));
         return element(
           "li",
           { className: "activity" },
-          element("span", { className: "activity-name", text: task.name === "" ? "(no name)" : task.name }),
+          element("span", { className: "activity-name", text: task.name === "" ? "(no name)" : task.name },
+            waits ? " " : null, waits ? element("span", { className: "tag", text: "needs approval" }) : null),
           element("span", {
             className: `points-badge${task.points < 0 ? " points-negative" : ""}`,
             text: format.signed(task.points),
@@ -63,6 +69,12 @@ export function createActivities(page) {
   }
 
   async function markDone(task, button) {
+    // A member's completion of a marked activity waits for an admin; an
+    // admin's, for anyone, is recorded at once.
+    if (!isAdmin(page.user) && page.needsApproval(task.tid)) {
+      await page.claim(task, button);
+      return;
+    }
     const completion = {
       uid: recordingFor(),
       tid: task.tid,

@@ -3,11 +3,29 @@
 // NetworkError when no reply came at all.
 
 export class ApiError extends Error {
-  constructor(status, retryAfterSeconds) {
+  // `detail`: the refusal's JSON body ({ field, message } or { reason,
+  // message }) when it had one, else null.
+  constructor(status, retryAfterSeconds, detail = null) {
     super(`Tally answered ${status}`);
     this.name = "ApiError";
     this.status = status;
     this.retryAfterSeconds = retryAfterSeconds;
+    this.detail = detail;
+    // A form's refusal names the field it is about, for the page to show the
+    // message beside it.
+    if (status === 400 && typeof detail?.field === "string") {
+      this.field = detail.field;
+      this.fieldMessage = detail.message;
+    }
+  }
+}
+
+function detailOf(text) {
+  try {
+    const parsed = JSON.parse(text);
+    return parsed !== null && typeof parsed === "object" && typeof parsed.message === "string" ? parsed : null;
+  } catch {
+    return null;
   }
 }
 
@@ -27,7 +45,7 @@ function retryAfter(reply) {
   return Number.isNaN(date) ? null : Math.max(0, (date - Date.now()) / 1000);
 }
 
-async function call(method, path, body) {
+export async function call(method, path, body) {
   return (await exchange(method, path, body)).json;
 }
 
@@ -53,7 +71,9 @@ async function exchange(method, path, body) {
   } catch (error) {
     cutOff = error;
   }
-  if (reply.status !== 200 && reply.status !== 204) throw withField(new ApiError(reply.status, retryAfter(reply)), text);
+  if (reply.status !== 200 && reply.status !== 204) {
+    throw new ApiError(reply.status, retryAfter(reply), detailOf(text));
+  }
   if (cutOff !== null) throw new NetworkError(cutOff);
   if (text.trim() === "") return { json: null, headers: reply.headers };
   try {
@@ -125,20 +145,6 @@ export function undoCompletion(target) {
   return call("POST", "/undoCompletion", target);
 }
 
-// A form's refusal names its field: {"field", "message"} on a 400.
-function withField(error, text) {
-  if (error.status !== 400) return error;
-  try {
-    const body = JSON.parse(text);
-    if (typeof body?.field === "string" && typeof body?.message === "string") {
-      error.field = body.field;
-      error.fieldMessage = body.message;
-    }
-  } catch {
-    // Not a form's refusal: the status says it all.
-  }
-  return error;
-}
 
 // The management routes: people, activities, bonuses, one's own account.
 export const getActivities = async (all = false) =>

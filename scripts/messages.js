@@ -88,3 +88,27 @@ export function undoneText({ who, mine, what, points }, format) {
     : points < 0 ? `${format.points(-points)} given back` : "no points changed";
   return `Undone: ${what} for ${mine ? "you" : who}, ${change}.`;
 }
+
+// The rewards and approvals.
+
+// "Spent 20 points on Screen time." or, when it waits, "Asked for Screen
+// time: 20 points are held until an admin approves."
+export function redeemedText(line, format) {
+  if (line.state === "pending") {
+    return `Asked for ${line.rewardName}: ${format.points(line.cost)} held until an admin approves.`;
+  }
+  return `Spent ${format.points(line.cost)} on ${line.rewardName}.`;
+}
+
+export function redemptionUndoneText(line, format) {
+  return `Undone: ${line.rewardName}. ${format.points(line.cost)} back to spend.`;
+}
+
+export function claimedText(name, points, format) {
+  return `Done: ${name}. It waits for an admin's approval before its ${format.points(points)} count.`;
+}
+
+// "Approved: Screen time for robin." / "Declined: Homework for robin."
+export function decidedText(decision, what, who) {
+  return `${decision === "approve" ? "Approved" : "Declined"}: ${what} for ${who}.`;
+}

@@ -9,6 +9,8 @@ import { makeFormat } from "./format.js";
 import { createHistory } from "./history.js";
 import { createScores } from "./leaderboard.js";
 import { createMessageBar } from "./message-bar.js";
+import { createApprovals } from "./approvals.js";
+import { createRewards, emptyRewards } from "./rewards.js";
 import { SESSION_ENDED, failure, removedUserName, sessionEnded } from "./messages.js";
 import { createSession } from "./session.js";
 import { createAccount } from "./account.js";
@@ -23,6 +25,7 @@ const page = {
   users: [],
   history: [],       // the pages of rows loaded so far, newest first, as the service lists them
   historyNext: null, // the cursor of the next page, or null when every row is loaded
+  rewards: emptyRewards(),  // the shelf, the balance, the redemptions and claims, the marked activities
   generation: 0,     // bumped whenever the user changes, so that late replies are dropped
 
   userName(uid) {
@@ -81,8 +84,14 @@ const page = {
 
   // After a completion or an undo: what it changes.
   async changed() {
-    await Promise.all([refreshHistory(), scores.refresh()]);
+    await Promise.all([refreshHistory(), scores.refresh(), refreshRewards()]);
   },
+
+  // After a redemption, a claim or a decision: the same (an approved claim
+  // is a completion).
+  rewardsChanged: () => page.changed(),
+  needsApproval: (tid) => rewards.needsApproval(tid),
+  claim: (task, button) => rewards.claim(task, button),
 
   undo: (target, button) => history.undo(target, button),
 
@@ -106,6 +115,8 @@ const scores = createScores(page);
 const account = createAccount(page);
 const manage = createManage(page);
 const exports = createExport(page);
+const rewards = createRewards(page);
+const approvals = createApprovals(page);
 
 // Nothing of the last user stays: not their data, choices, forms or messages.
 function forget() {
@@ -115,6 +126,7 @@ function forget() {
   page.users = [];
   page.history = [];
   page.historyNext = null;
+  page.rewards = emptyRewards();
   page.messages.hide();
   activities.reset();
   history.reset();
@@ -125,6 +137,8 @@ function forget() {
   account.reset();
   manage.reset();
   exports.reset();
+  rewards.reset();
+  approvals.reset();
 }
 
 // The reads of the management routes; an older file (503) goes without them.
@@ -154,7 +168,19 @@ async function refreshAll({ recheck = false } = {}) {
   activities.render();
   history.render();
   exports.render();
-  await Promise.all([scores.refresh(), account.render(), manage.render()]);
+  await Promise.all([scores.refresh(), account.render(), manage.render(), refreshRewards()]);
+}
+
+async function refreshRewards() {
+  const loaded = await rewards.load();
+  if (loaded === null) return;
+  const marksBefore = [...page.rewards.marked].join();
+  page.rewards = loaded;
+  rewards.render();
+  approvals.render();
+  // Which activities wait for approval shows on them; the list is drawn
+  // again only when that changed, so that the focus stays where it was.
+  if ([...loaded.marked].join() !== marksBefore) activities.renderTasks();
 }
 
 async function refreshHistory() {

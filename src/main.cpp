@@ -6,6 +6,7 @@
 #include "api/audit_log.hpp"
 #include "api/bonuses.hpp"
 #include "api/export_route.hpp"
+#include "api/health.hpp"
 #include "api/manage_rules.hpp"
 #include "api/own_account.hpp"
 #include "api/people.hpp"
@@ -15,6 +16,8 @@
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
+#include "api/metrics_route.hpp"
+#include "api/reward_routes.hpp"
 #include "api/settings.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
@@ -24,6 +27,8 @@
 #include "auth/passwords.hpp"
 #include "auth/session_step.hpp"
 #include "auth/sessions.hpp"
+#include "metrics/process.hpp"
+#include "metrics/registry.hpp"
 #include "server/connection_limits.hpp"
 #include "server/idle_memory.hpp"
 #include "server/server.hpp"
@@ -32,6 +37,7 @@
 #include "store/database_path.hpp"
 #include "store/error.hpp"
 #include "store/schema.hpp"
+#include "store/store_metrics.hpp"
 #include "web/fallback.hpp"
 #include "web/files/file_paths.hpp"
 #include "web/files/fixed_document.hpp"
@@ -39,9 +45,11 @@
 #include "web/files/static_files.hpp"
 #include "web/files/templates.hpp"
 #include "web/json_exchange.hpp"
+#include "web/middleware/line_writer.hpp"
 #include "web/middleware/logger.hpp"
 #include "web/middleware/private_replies.hpp"
 #include "web/middleware/recovery.hpp"
+#include "web/middleware/request_metrics.hpp"
 #include "web/mode.hpp"
 #include "web/router.hpp"
 
@@ -65,6 +73,14 @@ using namespace tally;
 constexpr int kSessionsInTable = 2;
 // The threads of the password checks, apart from the shared workers.
 constexpr const char* kLoginLane = "login";
+// The health check's thread, so that busy workers never make it fail, and a
+// flood of checks never takes the workers.
+constexpr const char* kHealthLane = "health";
+constexpr std::size_t kHealthQueue = 16;
+
+#ifndef TALLY_BUILD_VERSION
+#define TALLY_BUILD_VERSION "unknown"
+#endif
 
 // Idle keep-alive connections each hold a descriptor; the soft limit is often
 // far below what the system allows. Gives the limit in force.
@@ -159,20 +175,39 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
   return true;
 }
 
-// Who is logged in, and the guards on logging in: built once, shared by
-// every request, kept until the process ends.
+// Who is logged in, the guards on logging in and who may read the metrics:
+// built once, shared by every request, kept until the process ends.
 struct Access {
-  Access(store::Database& db, const api::ApiSettings& settings)
+  // `healthDb` is the health check's own connection to the file at `path`.
+  Access(store::Database& db, store::Database& healthDb, const std::string& path, const api::ApiSettings& settings)
       : sessions(db, api::SessionLimits{settings.sessionIdle, settings.sessionLifetime}),
         passwords(api::VerifierOptions{settings.passwordVerifications}),
-        cookies{settings.cookieSecure} {}
+        cookies{settings.cookieSecure},
+        metrics(settings.metrics),
+        health([&healthDb, path] { api::probeDatabase(healthDb, path); },
+               [](std::string_view line) { web::standardOutputLines().append(line); }) {}
 
   api::Sessions sessions;
   api::LoginLimiter limiter;
   api::PasswordVerifier passwords;
   api::LoginDevices devices;
   api::CookiePolicy cookies;
+  api::MetricsAccess metrics;
+  api::HealthCheck health;
 };
+
+// The process's own figures beside those its units count.
+void registerServiceMetrics(Access& access) {
+  metrics::Registry& registry = metrics::Registry::global();
+  metrics::registerProcessMetrics(registry, TALLY_BUILD_VERSION);
+  // Listed from the start, not from their first count.
+  store::storeMetrics();
+  api::registerLoginMetrics();
+  web::standardOutputLines();
+  // `access` lives until main returns; nothing renders the metrics after that.
+  registry.gaugeFunction("tally_sessions_live", "Sessions started and not ended yet.",
+                         [&access] { return static_cast<double>(access.sessions.size()); });
+}
 
 void addRoutes(web::Router& router, Access& access, store::Database& db) {
   using web::Context;
@@ -222,6 +257,18 @@ void addRoutes(web::Router& router, Access& access, store::Database& db) {
   // The whole database in one reply: on a worker, never tried in place.
   router.add("GET", "/export", "api::exportData", withSession([&db](Context& c) { api::exportData(c, db); }),
              Work::blocking);
+
+  // For monitors: no session, and the health check writes no line per call.
+  web::RouteOptions health;
+  health.work = Work::blocking;
+  health.lane = kHealthLane;
+  health.quiet = true;
+  api::HealthCheck* const check = &access.health;
+  router.add("GET", "/healthz", "api::getHealth", [check](Context& c) { api::getHealth(c, *check); }, health);
+  const api::MetricsAccess* const scrapers = &access.metrics;
+  const auto scrape = [scrapers](Context& c) { api::getMetrics(c, *scrapers, metrics::Registry::global()); };
+  router.add("GET", "/metrics", "api::getMetrics", scrape, Work::immediate);
+  api::addRewardRoutes(router, db, *sessions);
 }
 
 // The routes of running the group from the page: people, activities,
@@ -327,20 +374,25 @@ int main() {
   // to report, as a file that goes away later is.
   const std::string databasePath = store::configuredDatabasePath();
   store::Database db(store::Options{.path = databasePath});
+  // The health check's own connection: a read it makes waits for a locked
+  // file one second at most, and never for the workers' turns.
+  store::Database healthDb(store::Options{databasePath, 1000, 1});
   if (!schemaAllowsStart(db, databasePath)) return 1;
 
   web::LoggerOptions logging;
   logging.colour = web::colourWanted();
+  logging.measured = web::requestMetrics(metrics::Registry::global());
   web::Router router({web::requestLogger(std::move(logging)), web::privateReplies(), web::recovery()});
   std::unique_ptr<Access> access;
   try {
-    access = std::make_unique<Access>(db, apiSettings);
+    access = std::make_unique<Access>(db, healthDb, databasePath, apiSettings);
   } catch (const std::exception& e) {
     printError(fmt::format("cannot prepare the password checks: {}", e.what()));
     return 1;
   }
   addRoutes(router, *access, db);
   addManageRoutes(router, *access, db);
+  registerServiceMetrics(*access);
 
   std::shared_ptr<const web::TemplateSet> templates;
   try {
@@ -360,15 +412,24 @@ int main() {
   router.setFallback(web::notFound);
   printProxyWarning(settings.server.trustedProxies);
   settings.server.lanes.push_back({kLoginLane, apiSettings.passwordVerifications, settings.loginQueue});
+  settings.server.lanes.push_back({kHealthLane, 1, kHealthQueue});
+  settings.server.stopOnSignals = true;
 
-  web::Server server(router, settings.server);
-  try {
-    server.listen();
-  } catch (const std::exception& e) {
-    printError(fmt::format("listen on {}: {}", settings.server.address, e.what()));
-    return 1;
+  {
+    web::Server server(router, settings.server);
+    try {
+      server.listen();
+    } catch (const std::exception& e) {
+      printError(fmt::format("listen on {}: {}", settings.server.address, e.what()));
+      return 1;
+    }
+    web::debugPrint(fmt::format("Listening and serving HTTP on {}\n", server.boundAddress()));
+    server.run();
+    // Going, the server waits for the handlers still on its workers; each
+    // write among them is committed (or undone) before they return.
   }
-  web::debugPrint(fmt::format("Listening and serving HTTP on {}\n", server.boundAddress()));
-  server.run();
+  // The database's connections close as the process ends, after this.
+  web::standardOutputLines().append("tally: stopped\n");
+  web::standardOutputLines().flush();
   return 0;
 }

@@ -296,6 +296,35 @@ say "writes: POST /completeTask, Tally and tally-dblimit"
 write_scenario "POST /completeTask, rollback journal" delete10 delete
 write_scenario "POST /completeTask, WAL" wal10 wal
 
+# --- redemptions ----------------------------------------------------------
+# POST /redeemReward of a free reward without stock or limit, so that every
+# one passes all its checks and is stored: in one write transaction the
+# reward, the balance (the user's share of the history, counted per amount,
+# and their spending), the redemption, its stock and its audit line. Against
+# tally-dblimit running that transaction at the same concurrency.
+redeem_scenario() {
+  start_tally "$2"
+  open_session "$2"
+  curl -s -o /dev/null -H 'Content-Type: application/json' -H "$cookie_header" \
+    -d '{"name": "Bench", "cost": 0}' "http://127.0.0.1:$tally_port/addReward"
+  for c in "${connections[@]}"; do
+    make_workdir "redeem-$2-$c" 10 "$3"
+    "$dblimit" redeem "$root/redeem-$2-$c/database/data.db" "$c" "$seconds" >"$root/db.out"
+    local ref db_errors
+    ref=$(sed -n 's/.*ops_per_s=\([0-9.]*\).*/\1/p' "$root/db.out")
+    db_errors=$(sed -n 's/.*errors=\([0-9]*\).*/\1/p' "$root/db.out")
+    reset_peak
+    run_wrk "$c" "http://127.0.0.1:$tally_port/redeemReward" redeem.lua "$cookie_header"
+    add_row "$1" "$c" "$(wrk_rps)" "SQLite" "$ref" "$(wrk_ms 50%)" "$(wrk_ms 99%)" "$(status_kb "$tally_pid" VmHWM)" \
+      "not 200: $(wrk_key NOT200); SQLite failures: $db_errors"
+  done
+  stop_tally
+}
+
+say "redemptions: POST /redeemReward, Tally and tally-dblimit"
+make_workdir redeem10 10 wal
+redeem_scenario "POST /redeemReward, WAL" redeem10 wal
+
 # --- 90% reads, 10% writes on a rollback-journal file -----------------------
 say "mix: 90% GET /getTasks, 10% POST /completeTask, rollback journal"
 make_workdir mix10 10 delete

@@ -12,15 +12,16 @@ cd "$root/src"
 
 declare -A allowed=(
   [base]="base"
+  [metrics]="metrics base"
   [record]="record"
   [http]="http base"
   [json]="json record base"
-  [store]="store base"
-  [web]="web http json record base"
-  [server]="server web http json record base"
-  [auth]="auth web http json record store base"
-  [api]="api auth web http json record store base"
-  [admin]="admin api auth store record base"
+  [store]="store metrics base"
+  [web]="web http json record metrics base"
+  [server]="server web http json record metrics base"
+  [auth]="auth web http json record store metrics base"
+  [api]="api auth web http json record store metrics base"
+  [admin]="admin api auth store record metrics base"
 )
 
 failed=0

@@ -17,6 +17,7 @@ packages=(
   clang libclang-rt-14-dev llvm  # the fuzz targets (tools/fuzz.sh)
   wrk nginx curl  # the load test and the benchmark (tools/bench.sh)
   python3 python3-jsonschema  # the check of the API document against the service (tests/api_doc/)
+  python3-prometheus-client  # the metrics test parses the exposition with it
   chromium fonts-dejavu-core
   dpkg-dev debootstrap strace systemd python3  # the package and its test (tools/package_test.sh)
 )

@@ -1,6 +1,7 @@
 #include "api/history.hpp"
 
 #include "api/activities.hpp"
+#include "api/claims.hpp"
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/posted_completion.hpp"
@@ -31,19 +32,22 @@ store::Rows queryHistory(store::Database& db, const HistoryFilter& filter) {
   return store::Query(db, sql, arguments);
 }
 
-// Whether `posted` gains exactly the points of its activity; answers 403
-// when it does not or the activity is unknown, 304 when the activity cannot
-// be read.
-bool earnsTheActivitysPoints(web::Context& c, store::Database& db, const historyData& posted) {
+// Whether a member may record `posted` at once: it gains exactly the points
+// of its activity, and the activity is not one whose completions wait for
+// an admin's approval (those come as claims). Answers 403 when not, or when
+// the activity is unknown; 304 when the activity cannot be read.
+bool memberMayRecord(web::Context& c, store::Database& db, const historyData& posted) {
   std::optional<std::int64_t> points;
+  bool waitsForApproval = false;
   try {
     points = activityPoints(db, posted.TID);
+    waitsForApproval = points && completionNeedsApproval(db, posted.TID);
   } catch (const store::Error& e) {
     c.recordError({e.what(), {}, true});
     web::answerWithoutBody(c, 304);
     return false;
   }
-  if (points && *points == posted.PointsGained) return true;
+  if (points && *points == posted.PointsGained && !waitsForApproval) return true;
   web::answerWithoutBody(c, 403);
   return false;
 }
@@ -78,7 +82,7 @@ void completeTask(web::Context& c, store::Database& db) {
     web::Reply(c, 400, posted);
     return;
   }
-  if (!posting->byAdmin() && !earnsTheActivitysPoints(c, db, posted)) return;
+  if (!posting->byAdmin() && !memberMayRecord(c, db, posted)) return;
   if (!executeOr304(c, db, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
                     {posted.UID, posted.TID, posted.Time, posted.PointsGained})) {
     return;

@@ -51,7 +51,8 @@ void getHistory(web::Context& c, store::Database& db);
 // admin's session, 400 with the record when "pointsGained" lies outside
 // -kMostPoints..kMostPoints; for anyone else's, 403 with no body when
 // "pointsGained" is not the points of the activity whose id is "tid", or
-// there is no such activity, and 304 when the activity cannot be read; 304
+// there is no such activity, or the activity is marked as needing approval
+// (see claims.hpp: such completions are claims), and 304 when the activity cannot be read; 304
 // when the insert cannot be prepared or run; else 200 with the record as
 // received.
 void completeTask(web::Context& c, store::Database& db);

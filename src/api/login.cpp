@@ -5,6 +5,7 @@
 #include "api/sign_in_links.hpp"
 #include "auth/device_label.hpp"
 #include "auth/origin.hpp"
+#include "metrics/registry.hpp"
 #include "store/query.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
@@ -74,7 +75,24 @@ bool deactivated(store::Database& db, std::int64_t uid) {
   return found;
 }
 
+// Failed logins and those refused for too many failures, for the metrics.
+struct LoginCounts {
+  metrics::Counter& failures;
+  metrics::Counter& refusals;
+};
+
+const LoginCounts& loginCounts() {
+  static const LoginCounts counts{
+      metrics::Registry::global().counter("tally_login_failures_total",
+                                          "Logins answered 404: an unknown name or a wrong password."),
+      metrics::Registry::global().counter("tally_login_refusals_total",
+                                          "Logins answered 429: too many failures for the name or browser.")};
+  return counts;
+}
+
 }  // namespace
+
+void registerLoginMetrics() { loginCounts(); }
 
 void login(web::Context& c, store::Database& db, const Auth& auth) {
   if (refuseAnotherOrigin(c)) return;
@@ -90,12 +108,14 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
   const std::string device = auth.devices.recognise(devices, posted.Name).value_or(std::string());
   if (const std::chrono::seconds wait = auth.limiter.attempt(posted.Name, device); wait.count() > 0) {
     c.response.setHeader("Retry-After", std::to_string(wait.count()));
+    loginCounts().refusals.add();
     web::Reply(c, 429, posted);
     return;
   }
 
   std::optional<loginOutput> user = findUser(c, db, posted.Name);
   if (!passwordMatches(auth.passwords, user, password)) {
+    loginCounts().failures.add();
     web::Reply(c, 404, posted);
     return;
   }

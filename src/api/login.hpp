@@ -74,4 +74,9 @@ void login(web::Context& c, store::Database& db, const Auth& auth);
 // device cookie stays: the browser is still one its user signs in with.
 void logout(web::Context& c, Sessions& sessions, CookiePolicy cookies = {});
 
+// Registers the login's counters (failures, 429 refusals) in the process's
+// metrics registry now rather than at the first of each, so that the
+// exposition lists them from the start.
+void registerLoginMetrics();
+
 }  // namespace tally::api

@@ -3,6 +3,7 @@
 #include "base/environment.hpp"
 #include "base/ascii.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,12 @@ ApiSettings readApiSettings() {
   s.passwordVerifications =
       static_cast<std::size_t>(web::envInteger("TALLY_PASSWORD_VERIFICATIONS", 4, 1, 64));
   s.cookieSecure = envSwitch("TALLY_COOKIE_SECURE", false);
+  try {
+    s.metrics = MetricsAccess::parse(web::envText("TALLY_METRICS", ""));
+  } catch (const std::invalid_argument& e) {
+    throw web::SettingError(fmt::format("TALLY_METRICS: {} (use off, loopback, or addresses and CIDR ranges)",
+                                        e.what()));
+  }
   return s;
 }
 

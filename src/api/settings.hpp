@@ -1,5 +1,7 @@
 #pragma once
 
+#include "api/metrics_route.hpp"
+
 #include <chrono>
 #include <cstddef>
 
@@ -10,6 +12,7 @@ struct ApiSettings {
   std::chrono::hours sessionLifetime{8};  // TALLY_SESSION_HOURS
   std::size_t passwordVerifications = 4;  // TALLY_PASSWORD_VERIFICATIONS
   bool cookieSecure = false;              // TALLY_COOKIE_SECURE
+  MetricsAccess metrics;                  // TALLY_METRICS
 };
 
 // Reads the API's TALLY_* variables (see the README for each and its

@@ -119,15 +119,17 @@ std::size_t countCharacters(std::string_view text) noexcept {
   return count;
 }
 
-void writeAll(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+std::size_t writeAll(int fd, std::string_view text) noexcept {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
+  return written;
 }
 
 }  // namespace tally::web

@@ -23,6 +23,7 @@ std::size_t countCharacters(std::string_view text) noexcept;
 // and interruptions; gives up silently on any other error, since the
 // descriptors it serves (standard output and error) have nowhere left to
 // report to. One call per line keeps lines of concurrent requests apart.
-void writeAll(int fd, std::string_view text) noexcept;
+// Gives how many bytes went out: all of them unless it gave up.
+std::size_t writeAll(int fd, std::string_view text) noexcept;
 
 }  // namespace tally::web

@@ -1,6 +1,7 @@
 #include "server/connection_limits.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace tally::web {
 
@@ -158,6 +159,22 @@ void ConnectionLimits::release(Entry& entry) noexcept {
   Client* client = entry.client;
   unused = removeLocked(entry);
   if (client->open == 0) clients_.erase(clients_.find(client->key));
+}
+
+std::size_t ConnectionLimits::closeIdle() {
+  std::vector<std::function<void()>> closes;
+  {
+    const MutexLock lock(mutex_);
+    while (Entry* entry = idle_.first) {
+      Client* client = entry->client;
+      closes.push_back(removeLocked(*entry));
+      if (client->open == 0) clients_.erase(clients_.find(client->key));
+    }
+  }
+  for (const auto& close : closes) {
+    if (close) close();
+  }
+  return closes.size();
 }
 
 std::size_t ConnectionLimits::open() const {

@@ -77,6 +77,12 @@ class ConnectionLimits {
   // says which cap refuses it.
   Admission admit(std::string_view client) TALLY_EXCLUDES(mutex_);
 
+  // Closes every connection that is idle now, as if each were chosen to
+  // make room (its slot no longer counts; a later busy() is refused). For a
+  // stop: a connection that becomes idle afterwards must close by itself.
+  // Gives how many there were.
+  std::size_t closeIdle() TALLY_EXCLUDES(mutex_);
+
   std::size_t open() const TALLY_EXCLUDES(mutex_);
   std::size_t openFor(std::string_view client) const TALLY_EXCLUDES(mutex_);
 

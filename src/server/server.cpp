@@ -5,11 +5,13 @@
 #include "http/framing.hpp"
 #include "http/http_date.hpp"
 #include "http/target.hpp"
+#include "metrics/registry.hpp"
 #include "server/connection_limits.hpp"
 #include "server/idle_memory.hpp"
 #include "server/lane.hpp"
 #include "server/refusal_log.hpp"
 #include "server/reply_budget.hpp"
+#include "server/stopping.hpp"
 #include "web/middleware/line_writer.hpp"
 #include "web/middleware/logger.hpp"
 #include "web/mode.hpp"
@@ -252,6 +254,10 @@ struct Server::Impl {
         })),
         lanes(makeLanes(router, options.lanes)) {}
 
+  // The steps of an orderly stop on this server.
+  StopSteps stopSteps();
+  void stop();
+
   asio::awaitable<void> acceptLoop();
   // Answers a new connection over a cap with a 503, or closes it at once.
   void refuseConnection(tcp::socket socket, const std::string& client, RefusalLog::Kind kind);
@@ -303,6 +309,9 @@ struct Server::Impl {
   ReplyBudget budget;
   RefusalLog refusals;
   std::atomic<std::size_t> refusing{0};  // 503s to new connections under way
+  StopState stopping{metrics::Registry::global().gauge(
+      "tally_http_requests_in_flight",
+      "Requests under way: from their first byte to the end of their reply.")};
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   asio::io_context& io;  // the acceptor's
   std::size_t nextContext = 0;
@@ -425,6 +434,9 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Connecti
   for (bool first = true; watched; first = false) {
     if (buffer.size() == 0) {
       slot.idle();
+      // Checked once idle: a stop that began before closes this connection
+      // here, one that begins after finds it among the idle.
+      if (stopping.begun()) break;
       releaseSpareBuffer(buffer);
       stream->expires_after(first ? options.firstByteTimeout : options.idleTimeout);
       auto [readError, n] = co_await stream->async_read_some(buffer.prepare(4096), kUseTuple);
@@ -432,6 +444,7 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Connecti
       buffer.commit(n);
     }
     if (!slot.busy()) break;
+    const StopState::Request underWay(stopping);
     if (!co_await roomToRead(*stream, client)) break;
     if (!co_await serveRequest(*stream, buffer, peer)) break;
   }
@@ -674,7 +687,7 @@ asio::awaitable<bool> Server::Impl::send(Exchange& ex, Context& context, bool cl
     co_return false;
   }
   BeastResponse res = toBeast(context, ex.parser.get());
-  if (close) res.keep_alive(false);
+  if (close || stopping.begun()) res.keep_alive(false);
   // The reply counts until it is written; the request's body, which a slow
   // reader would otherwise keep as long, goes now.
   if (ex.ticket) ex.ticket->built(replyBytes(res), ex.route);
@@ -695,7 +708,7 @@ asio::awaitable<bool> Server::Impl::sendRedirect(Exchange& ex, const Redirect& r
   res.set(http::field::date, currentHttpDate());
   res.set(http::field::location, redirect.location);
   res.content_length(0);
-  res.keep_alive(req.keep_alive());
+  res.keep_alive(req.keep_alive() && !stopping.begun());
   ex.stream.expires_after(options.headTimeout);
   auto [writeError, n] = co_await http::async_write(ex.stream, res, kUseTuple);
   co_return !writeError && res.keep_alive();
@@ -741,6 +754,7 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
 
   const auto routed = [&](const HandlerChain& chain) -> Context& {
     Context& context = made.emplace(request, chain);
+    context.setRoute(match.route);
     for (const auto& [name, value] : match.params) context.setParam(name, value);
     return context;
   };
@@ -860,8 +874,31 @@ std::string Server::boundAddress() const {
   return v6 ? fmt::format("[{}]:{}", impl_->host, port) : fmt::format("{}:{}", impl_->host, port);
 }
 
+StopSteps Server::Impl::stopSteps() {
+  StopSteps steps;
+  steps.grace = options.stopGrace;
+  steps.begin = [this] {
+    stopping.begin();
+    boost::system::error_code ignored;
+    acceptor->close(ignored);
+    return limits.closeIdle();
+  };
+  steps.open = [this] { return limits.open(); };
+  steps.inFlight = [this] { return stopping.inFlight(); };
+  steps.end = [this] { stop(); };
+  steps.log = [](std::string_view line) { standardOutputLines().append(line); };
+  return steps;
+}
+
+void Server::Impl::stop() {
+  for (auto& context : contexts) context->stop();
+}
+
 void Server::run() {
   asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+  if (impl_->options.stopOnSignals) {
+    asio::co_spawn(impl_->io, stopOnSignal(impl_->io, impl_->stopSteps()), asio::detached);
+  }
   asio::co_spawn(impl_->io, impl_->tellRefusals(), asio::detached);
   // Contexts without a connection yet must not run out of work and return.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
@@ -875,8 +912,6 @@ void Server::run() {
   for (auto& t : pool) t.join();
 }
 
-void Server::stop() {
-  for (auto& context : impl_->contexts) context->stop();
-}
+void Server::stop() { impl_->stop(); }
 
 }  // namespace tally::web

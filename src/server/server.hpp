@@ -41,6 +41,10 @@ struct ServerOptions {
   std::size_t maxConnectionsPerClient = 512;         // by the connection's own address (IPv6: its /64)
   std::size_t maxPendingReplyBytes = 128 << 20;      // replies built and not yet sent, in all
   std::chrono::milliseconds firstByteTimeout{10'000};  // for a new connection's first byte
+  // SIGTERM and SIGINT stop the server in order (see stopping.hpp), giving
+  // the requests under way this long; off, signals keep their default action.
+  bool stopOnSignals = false;
+  std::chrono::milliseconds stopGrace{10'000};
 };
 
 // The HTTP/1.1 server: accepts on the loopback address, reads each request
@@ -77,7 +81,11 @@ class Server {
   // "localhost:41234": the host as configured and the port actually bound.
   std::string boundAddress() const;
 
-  // Serves until stop(); blocks the calling thread, which serves too.
+  // Serves until stop(), or until an orderly stop on a signal (when
+  // `stopOnSignals`) has let the requests under way finish; blocks the
+  // calling thread, which serves too. After a stop on a signal no connection
+  // is served any more, but handlers still running on the workers finish
+  // when the Server goes.
   void run();
   void stop();
 

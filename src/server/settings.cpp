@@ -47,6 +47,7 @@ WebSettings readWebSettings() {
                                                                static_cast<std::int64_t>(o.maxPendingReplyBytes),
                                                                64 * 1024, std::int64_t{1} << 40));
   o.firstByteTimeout = std::chrono::seconds(envInteger("TALLY_FIRST_BYTE_TIMEOUT_SECONDS", 10, 1, 3600));
+  o.stopGrace = std::chrono::seconds(envInteger("TALLY_SHUTDOWN_SECONDS", 10, 0, 3600));
   return s;
 }
 

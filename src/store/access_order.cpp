@@ -1,8 +1,10 @@
 #include "store/access_order.hpp"
 
 #include "base/waiting.hpp"
+#include "store/store_metrics.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,10 @@ void noteHeld(const AccessOrder* order) { held.push_back(order); }
 void noteReleased(const AccessOrder* order) noexcept {
   const auto it = std::find(held.rbegin(), held.rend(), order);
   if (it != held.rend()) held.erase(std::next(it).base());
+}
+
+double secondsSince(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
 }  // namespace
@@ -50,7 +56,9 @@ AccessOrder::Turn AccessOrder::read(Journal journal) {
   MutexLock lock(mutex_);
   if (!readable()) {
     if (!waitingAllowed()) throw WouldWait{};
+    const auto began = std::chrono::steady_clock::now();
     while (!readable()) changed_.wait(lock);
+    storeMetrics().readTurnWaits.observe(secondsSince(began));
   }
   ++readers_;
   noteHeld(this);
@@ -65,6 +73,7 @@ AccessOrder::Turn AccessOrder::write() {
     // For a while readers may still come: a wait of the writer costs less
     // than a pause of every reader, and more writes join its transaction
     // meanwhile. Then it goes before readers that come later.
+    const auto began = std::chrono::steady_clock::now();
     const auto patience = ConditionVariable::Clock::now() + kWriterPatience;
     while (!writable() && changed_.waitUntil(lock, patience)) {
     }
@@ -73,6 +82,7 @@ AccessOrder::Turn AccessOrder::write() {
       while (!writable()) changed_.wait(lock);
       --writersWaiting_;
     }
+    storeMetrics().writeTurnWaits.observe(secondsSince(began));
   }
   writer_ = true;
   noteHeld(this);

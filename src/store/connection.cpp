@@ -2,6 +2,7 @@
 
 #include "base/waiting.hpp"
 #include "store/error.hpp"
+#include "store/store_metrics.hpp"
 
 #include <sqlite3.h>
 
@@ -43,17 +44,32 @@ Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* 
   // Every result code from here on is the extended one, for Error to carry;
   // each test of a code looks at its low byte, the primary code.
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, busyTimeoutMs);
+  sqlite3_busy_handler(raw, &Connection::waitWhileBusy, this);
 }
 
-void Connection::applyWaiting() {
-  // Without a busy handler SQLite answers SQLITE_BUSY at once, which fail()
-  // turns into WouldWait on such a thread.
-  const bool allowed = waitingAllowed();
-  if (allowed == waits_) return;
-  sqlite3_busy_timeout(handle(), allowed ? busyTimeoutMs_ : 0);
-  waits_ = allowed;
+int Connection::waitWhileBusy(void* self, int count) noexcept {
+  const auto& connection = *static_cast<const Connection*>(self);
+  // A thread that must not wait gets SQLITE_BUSY at once, which fail()
+  // turns into WouldWait.
+  if (!connection.waits_) return 0;
+  // The sleeps of SQLite's own busy timeout, so that a lock held briefly
+  // costs a millisecond, not the step of a fixed poll, and the whole wait
+  // ends at the timeout as before; each retry is counted.
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  constexpr int kSteps = static_cast<int>(sizeof kDelays / sizeof kDelays[0]);
+  int delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
+  const int prior = count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+  if (prior + delay > connection.busyTimeoutMs_) {
+    delay = connection.busyTimeoutMs_ - prior;
+    if (delay <= 0) return 0;
+  }
+  storeMetrics().busyRetries.add();
+  sqlite3_sleep(delay);
+  return 1;
 }
+
+void Connection::applyWaiting() { waits_ = waitingAllowed(); }
 
 AccessOrder::Turn Connection::readTurn() {
   return order_ != nullptr ? order_->read(journal()) : AccessOrder::Turn();

@@ -81,11 +81,14 @@ class Connection {
   };
 
   void applyWaiting();
+  // SQLite's busy handler: sleeps and says to try again until the busy
+  // timeout has passed, unless this connection's thread must not wait.
+  static int waitWhileBusy(void* self, int count) noexcept;
 
   ConnectionHandle handle_;
   int busyTimeoutMs_;
   AccessOrder* order_;
-  bool waits_ = true;  // whether SQLite's busy timeout is on
+  bool waits_ = true;  // whether a locked file is waited for, up to the busy timeout
   std::optional<Journal> journal_;
   std::unordered_map<std::string, StatementHandle, TextHash, std::equal_to<>> statements_;
   bool reusable_ = true;

@@ -2,9 +2,11 @@
 
 #include "store/connection.hpp"
 #include "store/file_replaced.hpp"
+#include "store/store_metrics.hpp"
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -85,6 +87,7 @@ void GroupCommit::execute(Connection& connection, const Write& write) {
 
 void GroupCommit::commit(Connection& connection, const std::vector<Pending*>& writes) {
   const AccessOrder::Turn turn = order_.write();
+  const auto began = std::chrono::steady_clock::now();
   if (writes.size() == 1) {
     writes.front()->failure = runOne(connection, *writes.front()->write);
   } else {
@@ -99,6 +102,10 @@ void GroupCommit::commit(Connection& connection, const std::vector<Pending*>& wr
       if (!p->failure) p->failure = replaced;
     }
   }
+  const StoreMetrics& counted = storeMetrics();
+  counted.batchWrites.observe(static_cast<double>(writes.size()));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  counted.commitSeconds.observe(took.count());
 }
 
 void GroupCommit::commitTogether(Connection& connection, std::vector<Pending*> writes) {

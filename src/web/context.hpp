@@ -23,6 +23,7 @@ struct RecordedError {
 };
 
 class Context;
+struct Route;
 using Handler = std::function<void(Context&)>;
 using HandlerChain = std::vector<Handler>;
 
@@ -78,6 +79,11 @@ class Context {
   void dropReply() noexcept { dropped_ = true; }
   bool replyDropped() const noexcept { return dropped_; }
 
+  // The route the request matched, set by the server before the chain
+  // runs; null for the fallback and for the replies the server makes itself.
+  const Route* route() const noexcept { return route_; }
+  void setRoute(const Route* route) noexcept { route_ = route; }
+
   void setParam(std::string name, std::string value);
   // A route parameter, such as the "filepath" of a wildcard route; empty when absent.
   std::string_view param(std::string_view name) const noexcept;
@@ -120,6 +126,7 @@ class Context {
   std::size_t index_ = 0;
   bool written_ = false;
   bool dropped_ = false;
+  const Route* route_ = nullptr;
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<RecordedError> errors_;
   std::vector<std::any> kept_;

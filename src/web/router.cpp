@@ -32,6 +32,8 @@ void Router::add(std::string method, std::string path, std::string handlerName, 
   route.inPlace = options.inPlace;
   route.lane = std::move(options.lane);
   route.admit = std::move(options.admit);
+  route.quiet = options.quiet;
+  route.index = routes_.size();
   route.chain = withMiddleware(std::move(handler));
   if (const auto star = route.path.find("/*"); star != std::string::npos) {
     route.prefix = route.path.substr(0, star);

@@ -57,6 +57,9 @@ struct RouteOptions {
   // sent, the body is not read (the handlers see an empty one) and the
   // connection closes after the reply. Empty: every body is read.
   Admission admit;
+  // No log line per request: for routes that monitors poll, whose handler
+  // tells the log itself what deserves a line.
+  bool quiet = false;
 };
 
 struct Route {
@@ -67,7 +70,9 @@ struct Route {
   bool inPlace = false;
   std::string lane;
   Admission admit;
-  HandlerChain chain;  // the common middleware, then the handler
+  bool quiet = false;
+  std::size_t index = 0;  // its place in Router::routes()
+  HandlerChain chain;     // the common middleware, then the handler
 
   // For a wildcard route, the part before "/*", and the parameter's name.
   std::string prefix;

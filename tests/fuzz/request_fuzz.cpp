@@ -23,6 +23,7 @@
 #include "api/audit_log.hpp"
 #include "api/bonuses.hpp"
 #include "api/export_route.hpp"
+#include "api/health.hpp"
 #include "api/manage_rules.hpp"
 #include "api/own_account.hpp"
 #include "api/people.hpp"
@@ -32,6 +33,8 @@
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
+#include "api/metrics_route.hpp"
+#include "api/reward_routes.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
 #include "auth/login_devices.hpp"
@@ -43,6 +46,7 @@
 #include "http/framing.hpp"
 #include "http/host_check.hpp"
 #include "http/target.hpp"
+#include "metrics/registry.hpp"
 #include "store/connection.hpp"
 #include "store/database.hpp"
 #include "store/schema.hpp"
@@ -124,13 +128,14 @@ struct Service {
     for (const char* name : {"scripts/tally.js", "scripts/lib/util.mjs"})
       files.insert(fuzz::readFile(dir / name));
 
-    seed->exec(fuzz::readFile(std::filesystem::path(TALLY_SOURCE_DIR) / "database/schema.sql"));
-    for (const store::Migration& step : store::migrations()) store::applyMigration(*seed, step);
+    store::createNewestSchema(*seed);
     seed->exec(
         "INSERT INTO activities (name, points) VALUES ('dishes', 5), ('homework', 10), ('<b>&</b>', -1);");
     memberHash = api::hashPassword(kMemberPassword, api::cheapestCost());
     seed->exec("INSERT INTO users VALUES ('fuzz', '" + memberHash + "', 1, 'member');");
     seed->exec("INSERT INTO users VALUES ('boss', '" + std::string(kAdminPassword) + "', 2, 'admin');");
+    seed->exec("INSERT INTO rewards (name, cost, stock) VALUES ('sweet', 1, 3); "
+               "INSERT INTO activity_approvals VALUES (2);");
 
     templates = std::make_shared<const web::TemplateSet>(web::TemplateSet::load((dir / "html/*").string()));
     addRoutes();
@@ -167,6 +172,14 @@ struct Service {
     addManageRoutes(auth);
     router.add("GET", "/export", "api::exportData", withSession([data](Context& c) { api::exportData(c, *data); }),
                Work::blocking);
+    api::HealthCheck* const check = &health;
+    router.add("GET", "/healthz", "api::getHealth", [check](Context& c) { api::getHealth(c, *check); },
+               Work::blocking);
+    const api::MetricsAccess* const scrapers = &metricsAccess;
+    const metrics::Registry* const counted = &registry;
+    router.add("GET", "/metrics", "api::getMetrics",
+               [scrapers, counted](Context& c) { api::getMetrics(c, *scrapers, *counted); }, Work::immediate);
+    api::addRewardRoutes(router, db, sessions);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
     router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
@@ -234,7 +247,9 @@ struct Service {
         "UPDATE users SET role = 'member', name = 'fuzz' WHERE uid = 1;"
         "UPDATE users SET role = 'admin', name = 'boss' WHERE uid = 2;"
         "DELETE FROM activity_settings; DELETE FROM person_settings; DELETE FROM bonus_reasons;"
-        "DELETE FROM activity_suggestions; DELETE FROM sign_in_links; DELETE FROM audit_log;");
+        "DELETE FROM activity_suggestions; DELETE FROM sign_in_links; DELETE FROM audit_log;"
+        "DELETE FROM rewards WHERE id > 1; UPDATE rewards SET stock = 3; DELETE FROM redemptions; DELETE FROM claims;"
+        "DELETE FROM activity_approvals WHERE activity_id <> 2; INSERT OR IGNORE INTO activity_approvals VALUES (2);");
     limiter.emplace();
   }
 
@@ -249,6 +264,12 @@ struct Service {
       {web::requestLogger({false, [](std::string_view) {}}), web::recovery({[](std::string_view) {}})}};
   std::shared_ptr<const web::TemplateSet> templates;
   web::TrustedProxies trusted = web::TrustedProxies::parse("127.0.0.1, ::1");
+  api::HealthCheck health{[this] { api::probeDatabase(db, (dir / "database/data.db").string()); },
+                          [](std::string_view) {}};
+  // Loopback may read them; the fuzzer's X-Forwarded-For from a trusted
+  // proxy stands for others, who get 403.
+  api::MetricsAccess metricsAccess = api::MetricsAccess::parse("loopback");
+  metrics::Registry registry;
   std::string memberHash;
   std::set<std::string> files;  // what a whole-file reply below "/scripts" may be
 };
@@ -297,6 +318,21 @@ bool statusAllowed(std::string_view handler, int status) {
       {"api::endAllSessions", {204, 401}},
       {"api::getAuditLog", {200, 400, 401, 403}},
       {"api::exportData", {200, 400, 401, 403}},
+      {"api::getHealth", {200, 503}},
+      {"api::getMetrics", {200, 403}},
+      {"api::getRewards", {200, 401}},
+      {"api::getBalance", {200, 401}},
+      {"api::getRedemptions", {200, 401}},
+      {"api::getClaims", {200, 401}},
+      {"api::getApprovalActivities", {200, 401}},
+      {"api::addReward", {200, 400, 401, 403}},
+      {"api::updateReward", {200, 400, 401, 403, 404}},
+      {"api::redeemReward", {200, 400, 401, 404, 409}},
+      {"api::undoRedemption", {200, 400, 401, 403, 404, 409}},
+      {"api::decideRedemption", {200, 400, 401, 403, 404, 409}},
+      {"api::setActivityApproval", {200, 400, 401, 403, 404}},
+      {"api::claimTask", {200, 400, 401, 404, 409}},
+      {"api::decideClaim", {200, 400, 401, 403, 404, 409}},
       {"web::getIndex", {200}},
       {"web::staticFiles", {200, 206, 304, 404, 412, 416}},
       {"fallback", {404}},

@@ -113,6 +113,9 @@ const std::map<std::string, std::set<int>>& allowedStatuses() {
       {"GET /getSession", {200}},
       {"GET /openapi.json", {200, 304}},
       {"GET /export", {200}},
+      {"GET /getRewards", {200}},
+      {"GET /getBalance", {200}},
+      {"POST /redeemReward", {401, 404}},
       {"GET /nowhere", {404}},
       {"GET /getActivities", {200}},
       {"GET /getPeople", {200}},
@@ -121,6 +124,7 @@ const std::map<std::string, std::set<int>>& allowedStatuses() {
       {"GET /getAuditLog", {200}},
       {"POST /giveBonus", {400}},
       {"POST /createTask", {401}},
+      {"GET /metrics", {200}},
   };
   return allowed;
 }
@@ -197,7 +201,8 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
   RunningService service({{"TALLY_MODE", "release"},
                           {"TALLY_ADDR", "127.0.0.1:" + std::to_string(freePort())},
                           {"TALLY_IO_THREADS", "2"},
-                          {"TALLY_WORKERS", "4"}});
+                          {"TALLY_WORKERS", "4"},
+                          {"TALLY_METRICS", "loopback"}});
   const int port = service.port();
   ASSERT_EQ(runAdmin(service.dir(), {"user", "add", kLoader}, std::string(kLoaderPassword) + "\n").status, 0);
   // A history beyond what a connection caches (2 MB of pages), so that the

@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 2021, "GET", "/getTasks"},
+  {"getTasks", 1481, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -70,6 +70,16 @@ local routes = {
   {"getAuditLog", 50, "GET", "/getAuditLog?limit=20", nil, "session"},
   {"giveBonusRefused", 50, "POST", "/giveBonus", '{"uid": 1, "points": 0, "reason": "none"}', "session"},
   {"createTaskNoSession", 50, "POST", "/createTask", '{"name": "x", "points": 1}'},
+  -- What monitors poll: the health check (which writes no log line) and a
+  -- scrape of the metrics (the load test lets loopback read them).
+  {"healthz", 20, "GET", "/healthz"},
+  {"metrics", 20, "GET", "/metrics"},
+  -- The rewards: the shelf and a balance, which read through the history,
+  -- and redemptions that store nothing (no such reward, no session).
+  {"getRewards", 150, "GET", "/getRewards", nil, "session"},
+  {"getBalance", 150, "GET", "/getBalance", nil, "session"},
+  {"redeemMissing", 100, "POST", "/redeemReward", '{"rewardId": 424242}', "session"},
+  {"redeemNoSession", 100, "POST", "/redeemReward", '{"rewardId": 1}'},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong

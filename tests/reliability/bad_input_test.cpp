@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -534,6 +536,65 @@ TEST_F(BadInput, UndosOfWhatCannotBeUndoneChangeNothing) {
   EXPECT_EQ(rowsOf(service_, "history"), history);
 }
 
+// The rewards and approvals routes: texts past their limits, nesting, bad
+// UTF-8, integers at the edges and states that no longer apply are each
+// refused, and none of them changes a table.
+TEST_F(BadInput, RewardsFormsRefuseBadInputAndChangeNothing) {
+  const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
+  ASSERT_EQ(request(service_.port(), "POST", "/addReward", R"({"name":"Sweet","cost":5,"stock":0})", admin).status,
+            200);
+  const auto tables = [&] {
+    std::string counts;
+    for (const char* table : {"rewards", "redemptions", "claims", "activity_approvals", "history", "audit_log"}) {
+      counts += std::to_string(rowsOf(service_, table)) + " ";
+    }
+    return counts + std::to_string(countRows(service_.database(), "SELECT SUM(stock) FROM rewards"));
+  };
+  const std::string before = tables();
+  const std::string big(1024 * 1024 - 200, 'x');
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "{\"name\":";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"a huge reward name", "/addReward", R"({"cost":1,"name":")" + big + "\"}", 400},
+      {"a name of 65 characters", "/addReward", R"({"cost":1,"name":")" + std::string(65, 'n') + "\"}", 400},
+      {"a name taken in another case", "/addReward", R"({"cost":1,"name":"SWEET"})", 400},
+      {"the largest cost", "/addReward", R"({"name":"Mint","cost":9223372036854775807})", 400},
+      {"a cost past 64 bits", "/addReward", R"({"name":"Mint","cost":9223372036854775808})", 400},
+      {"the smallest stock", "/addReward", R"({"name":"Mint","cost":1,"stock":-9223372036854775808})", 400},
+      {"nesting past the limit", "/addReward", nested, 400},
+      {"an update of no reward", "/updateReward", R"({"id":424242,"name":"Mint","cost":1})", 404},
+      {"a redemption of no reward", "/redeemReward", R"({"rewardId":9223372036854775807})", 404},
+      {"a redemption of an empty shelf", "/redeemReward", R"({"rewardId":1})", 409},
+      {"a redemption as text", "/redeemReward", R"({"rewardId":"1"})", 400},
+      {"a huge reason", "/decideRedemption", R"({"id":1,"decision":"decline","reason":")" + big + "\"}", 400},
+      {"a decision of no line", "/decideRedemption", R"({"id":424242,"decision":"approve"})", 404},
+      {"an undo of no line", "/undoRedemption", R"({"id":-1})", 404},
+      {"a flag of 2", "/setActivityApproval", R"({"tid":1,"needsApproval":2})", 400},
+      {"a flag of no activity", "/setActivityApproval", R"({"tid":424242,"needsApproval":1})", 404},
+      {"a claim of an unmarked activity", "/claimTask", R"({"tid":1})", 409},
+      {"a claim of no activity", "/claimTask", R"({"tid":-9223372036854775808})", 404},
+      {"a decision of no claim", "/decideClaim", R"({"id":424242,"decision":"decline"})", 404},
+      {"no JSON", "/decideClaim", "id=1&decision=approve", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = request(service_.port(), "POST", c.path, c.body, admin);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_LT(reply.body.size(), 400u) << "a refusal is a short sentence";
+    if (c.status == 400) {
+      EXPECT_NE(reply.body.find("\"field\""), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(request(service_.port(), "POST", c.path, c.body).status, 401);
+  }
+  EXPECT_EQ(tables(), before);
+}
+
 TEST_F(BadInput, MalformedEscapesOutsideTheFilterAreIgnored) {
   const std::vector<std::pair<std::string, std::string>> session{{"Cookie", service_.cookie()}};
   const HttpReply plain = request(service_.port(), "GET", "/getHistory");
@@ -595,6 +656,55 @@ TEST_F(BadInput, ExportRefusesMalformedParametersAndNonAdmins) {
     EXPECT_EQ(reply.body.find("$argon2id$"), std::string::npos);
   }
   EXPECT_EQ(rowsOf(service_, "history"), history);
+}
+
+}  // namespace
+}  // namespace tally::testing
+
+namespace tally::testing {
+namespace {
+
+// The routes monitors poll take no body and no parameters: what a request
+// brings anyway changes nothing, and a forwarding header lets a client
+// read the metrics only when a trusted proxy sent it.
+TEST(MonitorRoutes, IgnoreWhatTheyDoNotReadAndTrustOnlyTrustedProxies) {
+  RunningService service(std::map<std::string, std::string>{{"TALLY_METRICS", "10.0.0.0/8"},
+                                                            {"TALLY_TRUSTED_PROXIES", "127.0.0.2"}});
+  const auto status = [&](const std::string& bytes, const std::string& from = "127.0.0.1") {
+    RawSocket socket(service.port(), from);
+    socket.send(bytes);
+    return statusOf(socket.readUntil("\r\n\r\n", 10s));
+  };
+  const std::vector<RawCase> cases{
+      {"health with a query", get("/healthz?verbose=1&x=%ZZ"), 200},
+      {"health with a body",
+       "GET /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", 200},
+      {"health posted", post("/healthz", "{}"), 404},
+      {"health with a slash", get("/healthz/"), 301},
+      {"metrics from a client not listed", get("/metrics"), 403},
+      {"metrics with a forged forwarding header", get("/metrics", "X-Forwarded-For: 10.0.0.5\r\n"), 403},
+      {"metrics with a forged real address", get("/metrics", "X-Real-IP: 10.0.0.5\r\n"), 403},
+      {"metrics posted", post("/metrics", ""), 404},
+  };
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status(c.bytes), c.status);
+  }
+  // From the trusted proxy: the client it names decides.
+  struct Forwarded {
+    const char* header;
+    int status;
+  };
+  for (const Forwarded& f : {Forwarded{"X-Forwarded-For: 10.0.0.5\r\n", 200},
+                             Forwarded{"X-Forwarded-For: 10.0.0.5, 8.8.8.8\r\n", 403},
+                             Forwarded{"X-Forwarded-For: 8.8.8.8\r\n", 403}, Forwarded{"", 403}}) {
+    SCOPED_TRACE(f.header);
+    EXPECT_EQ(status(get("/metrics", f.header), "127.0.0.2"), f.status);
+  }
+  // The health checks answered have no line; the POST, which no route takes, has.
+  const std::string out = service.server().out();
+  EXPECT_FALSE(std::regex_search(out, std::regex(R"(\| GET +"/healthz[?"])"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| 404 \|[^\n]*POST +"/healthz")"))) << out;
 }
 
 }  // namespace

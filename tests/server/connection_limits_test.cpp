@@ -131,6 +131,39 @@ TEST(ConnectionLimitsTest, AConnectionChosenBeforeItWatchesClosesAtOnce) {
   EXPECT_EQ(limits.openFor("a"), 1u);
 }
 
+// A stop closes what is idle now and leaves busy connections counted; a
+// closed one can no longer turn busy, and the one still serving closes by
+// itself later.
+TEST(ConnectionLimitsTest, CloseIdleClosesEveryIdleConnectionAndNoBusyOne) {
+  ConnectionLimits limits({10, 10});
+  std::vector<ConnectionLimits::Slot> slots;
+  std::vector<int> closed(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    auto admission = limits.admit(i % 2 == 0 ? "a" : "b");
+    ASSERT_TRUE(admission.slot);
+    slots.push_back(std::move(*admission.slot));
+    ASSERT_TRUE(slots.back().watch([&closed, i] { ++closed[i]; }));
+  }
+  ASSERT_TRUE(slots[1].busy());  // serving a request
+  ASSERT_TRUE(slots[2].busy());
+  slots[2].idle();  // served one, waits for the next
+
+  EXPECT_EQ(limits.closeIdle(), 3u);
+  EXPECT_EQ(closed, (std::vector<int>{1, 0, 1, 1}));
+  EXPECT_EQ(limits.open(), 1u);
+  EXPECT_EQ(limits.openFor("a"), 0u);
+  EXPECT_EQ(limits.openFor("b"), 1u);
+  EXPECT_FALSE(slots[0].busy()) << "a closed connection went on serving";
+  EXPECT_EQ(limits.closeIdle(), 0u) << "closed twice";
+
+  slots[1].idle();
+  EXPECT_EQ(limits.closeIdle(), 1u);
+  EXPECT_EQ(closed[1], 1);
+  EXPECT_EQ(limits.open(), 0u);
+  slots.clear();  // releasing closed slots counts nothing twice
+  EXPECT_EQ(limits.open(), 0u);
+}
+
 TEST(ConnectionsWithinTest, LeavesRoomForTheRestOfTheProcess) {
   struct Case {
     std::size_t limit;

@@ -1,6 +1,9 @@
 #include "support/store_fixture.hpp"
 
 #include "store/connection.hpp"
+#include "store/store_metrics.hpp"
+
+#include "base/waiting.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tally::store {
@@ -430,6 +434,53 @@ TEST_F(ConnectionTest, ExecRunsAWholeScript) {
   EXPECT_EQ(sqlite3_column_int64(sum, 0), 3);
   EXPECT_EQ(errorOf([&] { connection_.exec("INSERT INTO t VALUES(3); INSERT INTO nope VALUES(1);"); }),
             "no such table: nope");
+}
+
+// A file locked by another connection is tried again, with sleeps, until
+// the busy timeout; each try counts as a busy retry. A thread that must not
+// wait gets WouldWait at once, and a zero timeout the plain busy error.
+TEST(BusyWaits, RetriesUntilTheLockGoesOrTheTimeoutAndCountsEachRetry) {
+  struct Case {
+    const char* name;
+    int timeoutMs;
+    int releaseAfterMs;  // -1: the lock stays
+    bool noWaiting;
+    const char* outcome;  // "" for success
+    bool retried;
+  };
+  for (const Case& c : {Case{"the lock outlasts the timeout", 150, -1, false, "database is locked", true},
+                        Case{"the lock goes within the timeout", 5000, 100, false, "", true},
+                        Case{"no timeout", 0, -1, false, "database is locked", false},
+                        Case{"a thread that must not wait", 5000, -1, true, "would wait", false}}) {
+    SCOPED_TRACE(c.name);
+    tally::testing::TempDir dir;
+    const std::string path = (dir / "data.db").string();
+    Connection(path, 5000).exec("CREATE TABLE t(n integer); INSERT INTO t VALUES(1);");
+    Connection holder(path, 5000);
+    holder.exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES(2);");
+    std::thread release;
+    if (c.releaseAfterMs >= 0) {
+      release = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.releaseAfterMs));
+        holder.exec("COMMIT;");
+      });
+    }
+    Connection waiter(path, c.timeoutMs);
+    const std::uint64_t before = storeMetrics().busyRetries.value();
+    std::string outcome;
+    try {
+      std::optional<NoWaiting> inPlace;
+      if (c.noWaiting) inPlace.emplace();
+      waiter.statement("SELECT count(*) FROM t");  // reads the schema, which the lock holds off
+    } catch (const WouldWait&) {
+      outcome = "would wait";
+    } catch (const Error& e) {
+      outcome = e.what();
+    }
+    if (release.joinable()) release.join();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(storeMetrics().busyRetries.value() > before, c.retried);
+  }
 }
 
 TEST(Connection, OpenFailureThrowsSqliteMessage) {

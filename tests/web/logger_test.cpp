@@ -2,6 +2,7 @@
 
 #include "web/middleware/line_writer.hpp"
 #include "web/middleware/log_line.hpp"
+#include "web/router.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -399,6 +400,36 @@ TEST_F(RequestLoggerTest, TimesTheRequestFromItsRoutingNotFromItsChain) {
   c.complete({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("|        2.021s |"), std::string::npos) << lines[0];
+}
+
+// A quiet route (one that monitors poll) gets no line, but both kinds are
+// measured, with the latency their line shows.
+TEST_F(RequestLoggerTest, AQuietRouteHasNoLineButIsMeasuredAsEveryOther) {
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "not quiet");
+    lines.clear();
+    request.routed = steadyClock;
+    Route route;
+    route.quiet = quiet;
+    std::vector<std::pair<int, nanoseconds>> measured;
+    LoggerOptions o = options();
+    o.measured = [&](const Context& done, nanoseconds latency) {
+      EXPECT_EQ(done.route(), &route);
+      measured.emplace_back(done.response.status, latency);
+    };
+    chain = {requestLogger(std::move(o)), [this](Context& c) {
+               steadyClock += 3ms;
+               c.status(503);
+             }};
+    Context c(request, chain);
+    c.setRoute(&route);
+    c.next();
+    c.complete({});
+    EXPECT_EQ(lines.size(), quiet ? 0u : 1u);
+    ASSERT_EQ(measured.size(), 1u);
+    EXPECT_EQ(measured[0].first, 503);
+    EXPECT_EQ(measured[0].second, 3ms);
+  }
 }
 
 TEST_F(RequestLoggerTest, ListsTheErrorsRecordedForTheLog) {

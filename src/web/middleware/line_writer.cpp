@@ -1,9 +1,11 @@
 #include "web/middleware/line_writer.hpp"
 
 #include "base/text.hpp"
+#include "metrics/registry.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -15,6 +17,31 @@ namespace tally::web {
 // What a buffer of the writer keeps between writes: room for the lines of
 // a few milliseconds of an ordinary load.
 constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+// Lines written and lost, of every writer of the process, counted by the
+// writer's thread as each write ends: no cost to those who append.
+struct LineCounts {
+  metrics::Counter& written;
+  metrics::Counter& dropped;
+};
+
+const LineCounts& lineCounts() {
+  static const LineCounts counts{
+      metrics::Registry::global().counter("tally_log_lines_written_total", "Log lines written out."),
+      metrics::Registry::global().counter(
+          "tally_log_lines_dropped_total",
+          "Log lines that could not be written (their descriptor failed), whole or in part.")};
+  return counts;
+}
+
+void countLines(std::string_view batch, std::size_t written) {
+  const auto lines = [](std::string_view text) {
+    return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const std::uint64_t whole = lines(batch.substr(0, written));
+  lineCounts().written.add(whole);
+  if (written < batch.size()) lineCounts().dropped.add(lines(batch) - whole);
+}
 
 struct LineWriter::State {
   int fd;
@@ -45,7 +72,7 @@ void LineWriter::State::run() {
     writing.swap(lines);
     lock.unlock();
     room.notify_all();
-    writeAll(fd, writing);
+    countLines(writing, writeAll(fd, writing));
     lock.lock();
     done += writing.size();
     writing.clear();
@@ -58,6 +85,7 @@ void LineWriter::State::run() {
 
 LineWriter::LineWriter(int fd, std::chrono::milliseconds delay, std::size_t limit)
     : state_(std::make_unique<State>()) {
+  lineCounts();  // listed in the metrics before the first write
   state_->fd = fd;
   state_->delay = delay;
   state_->limit = limit;

@@ -2,6 +2,7 @@
 
 #include "web/middleware/line_writer.hpp"
 #include "web/middleware/log_line.hpp"
+#include "web/router.hpp"
 
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ Handler requestLogger(LoggerOptions options) {
       // From the routing, not from here: a request may wait for a worker
       // long before its chain runs, and that wait is the client's too.
       std::chrono::nanoseconds latency = shared->monotonic() - done.routedAt();
+      if (shared->measured) shared->measured(done, latency);
+      if (done.route() != nullptr && done.route()->quiet) return;
       if (latency > std::chrono::minutes(1))
         latency = std::chrono::duration_cast<std::chrono::seconds>(latency);
       LogEntry entry;

@@ -1,0 +1,57 @@
+// Calls of the rewards and approvals routes. Refusals throw an ApiError
+// whose `detail` holds the service's sentence for the person.
+import { call } from "./api.js";
+
+export async function getRewards() {
+  return (await call("GET", "/getRewards"))?.rewards ?? [];
+}
+
+export function getBalance() {
+  return call("GET", "/getBalance");
+}
+
+export async function getRedemptions() {
+  return (await call("GET", "/getRedemptions"))?.redemptions ?? [];
+}
+
+export async function getClaims() {
+  return (await call("GET", "/getClaims"))?.claims ?? [];
+}
+
+// The ids of the activities whose completions by members wait for approval.
+export async function getApprovalActivities() {
+  return ((await call("GET", "/getApprovalActivities"))?.activities ?? []).map((flag) => flag.tid);
+}
+
+export function addReward(reward) {
+  return call("POST", "/addReward", reward);
+}
+
+export function updateReward(reward) {
+  return call("POST", "/updateReward", reward);
+}
+
+export function redeemReward(rewardId) {
+  return call("POST", "/redeemReward", { rewardId });
+}
+
+export function undoRedemption(id) {
+  return call("POST", "/undoRedemption", { id });
+}
+
+// `decision`: "approve" or "decline".
+export function decideRedemption(id, decision, reason = "") {
+  return call("POST", "/decideRedemption", { id, decision, reason });
+}
+
+export function setActivityApproval(tid, needsApproval) {
+  return call("POST", "/setActivityApproval", { tid, needsApproval: needsApproval ? 1 : 0 });
+}
+
+export function claimTask(tid) {
+  return call("POST", "/claimTask", { tid });
+}
+
+export function decideClaim(id, decision, reason = "") {
+  return call("POST", "/decideClaim", { id, decision, reason });
+}

@@ -1,0 +1,122 @@
+// The rules the Rewards and Approvals cards show, without DOM code. The
+// service enforces each of them again; these only keep the page from
+// offering what it would refuse.
+
+export const REDEMPTION_UNDO_MS = 10 * 60 * 1000;
+const COUNTING = new Set(["pending", "spent", "approved"]);
+
+// Whether a redemption still counts against the balance, stock and limits.
+export function counts(line) {
+  return COUNTING.has(line.state);
+}
+
+// The start of the limit period holding `now`, as the service counts it:
+// Monday 00:00 UTC for a week, the 1st at 00:00 UTC for a month.
+export function limitPeriodStart(period, now) {
+  const day = new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), now.getUTCDate()));
+  if (period === "month") return new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), 1));
+  const sinceMonday = (day.getUTCDay() + 6) % 7;
+  return new Date(day.getTime() - sinceMonday * 24 * 60 * 60 * 1000);
+}
+
+// How many of `reward` the person `uid` has in its limit's current period.
+export function usedInPeriod(reward, lines, uid, now) {
+  if (reward.limit <= 0) return 0;
+  const start = limitPeriodStart(reward.period, now).getTime();
+  return lines.filter((line) => line.uid === uid && line.rewardId === reward.id && counts(line) &&
+    Date.parse(line.time) >= start).length;
+}
+
+function timesText(n) {
+  return n === 1 ? "once" : n === 2 ? "twice" : `${n} times`;
+}
+
+// What stands in the way of redeeming `reward` now, in words; null when nothing.
+export function redeemBlock(reward, balance, lines, uid, now, format) {
+  if (reward.retired) return "Not on offer.";
+  if (reward.stock === 0) return "None left.";
+  if (reward.limit > 0 && usedInPeriod(reward, lines, uid, now) >= reward.limit) {
+    return `Had ${timesText(reward.limit)} this ${reward.period} already.`;
+  }
+  if (balance < reward.cost) return `Needs ${format.points(reward.cost - Math.max(0, balance))} more.`;
+  return null;
+}
+
+// "20 points · 3 left · once a week · needs approval".
+export function shelfText(reward, format) {
+  const parts = [format.points(reward.cost)];
+  if (reward.stock >= 0) parts.push(`${format.number(reward.stock)} left`);
+  if (reward.limit > 0) parts.push(`${timesText(reward.limit)} a ${reward.period}`);
+  if (reward.needsApproval) parts.push("needs approval");
+  return parts.join(" · ");
+}
+
+// Whether `user` may undo `line` at `now`: its owner a pending or spent one
+// within 10 minutes, an admin any that still counts.
+export function canUndoRedemption(line, user, now) {
+  if (!user || !counts(line)) return false;
+  if (user.role === "admin") return true;
+  if (line.uid !== user.uid || line.state === "approved") return false;
+  return now.getTime() - Date.parse(line.time) <= REDEMPTION_UNDO_MS;
+}
+
+const STATE_WORDS = {
+  pending: "waiting for approval",
+  spent: "",
+  approved: "approved",
+  declined: "declined",
+  undone: "undone",
+};
+
+export function stateWords(state) {
+  return STATE_WORDS[state] ?? state;
+}
+
+// "Robin spent 20 points on Screen time" ("You spent ..." for oneself).
+export function spendingText(line, who, mine, format) {
+  const verb = line.state === "pending" ? "asked to spend" : "spent";
+  return `${mine ? "You" : who} ${verb} ${format.points(line.cost)} on ${line.rewardName}`;
+}
+
+// What waits for an admin: pending redemptions and claims, oldest first.
+export function queue(redemptions, claims) {
+  const waiting = [
+    ...redemptions.filter((line) => line.state === "pending").map((line) => ({ kind: "redemption", item: line })),
+    ...claims.filter((claim) => claim.state === "pending").map((claim) => ({ kind: "claim", item: claim })),
+  ];
+  return waiting.sort((a, b) => Date.parse(a.item.time) - Date.parse(b.item.time) || a.item.id - b.item.id);
+}
+
+// The refusal's own sentence when the service gave one.
+export function refusalText(error, fallback) {
+  return error?.detail?.message ?? fallback(error);
+}
+
+// A reward form's values as the service takes them, or { field, message }.
+export function rewardFromForm({ name, cost, stock, limit, period, needsApproval }) {
+  const trimmed = name.trim();
+  if (trimmed === "") return { field: "name", message: "Give the reward a name." };
+  const whole = (text) => (text.trim() === "" ? null : Number(text));
+  const costValue = whole(cost);
+  if (costValue === null || !Number.isInteger(costValue) || costValue < 0 || costValue > 1000000) {
+    return { field: "cost", message: "The cost is a whole number of points from 0 to 1,000,000." };
+  }
+  const stockValue = whole(stock);
+  if (stockValue !== null && (!Number.isInteger(stockValue) || stockValue < 0 || stockValue > 1000000)) {
+    return { field: "stock", message: "How many are left: a whole number, or empty for no end." };
+  }
+  const limitValue = whole(limit);
+  if (limitValue !== null && (!Number.isInteger(limitValue) || limitValue < 0 || limitValue > 1000)) {
+    return { field: "limit", message: "At most how many per person: from 1 to 1,000, or empty for no limit." };
+  }
+  return {
+    reward: {
+      name: trimmed,
+      cost: costValue,
+      stock: stockValue ?? -1,
+      limit: limitValue ?? 0,
+      period: limitValue ? period : "",
+      needsApproval: needsApproval ? 1 : 0,
+    },
+  };
+}

@@ -1,0 +1,258 @@
+// The Rewards card, for everyone: what there is to spend ("N to spend"
+// beside the points), the shelf with its Redeem buttons, what waits for an
+// admin, and everyone's spending with Undo where it is allowed. Admins also
+// add rewards and retire or restore them here. It also answers the
+// activities' question whether a Done is a claim.
+import * as api from "./rewards-api.js";
+import { isAdmin } from "./ledger.js";
+import { claimedText, failure, redeemedText, redemptionUndoneText } from "./messages.js";
+import {
+  canUndoRedemption, redeemBlock, refusalText, rewardFromForm, shelfText, spendingText, stateWords,
+} from "./rewards-logic.js";
+import { byId, element, whileBusy } from "./view.js";
+
+const SPENDING_SHOWN = 12;
+
+export function emptyRewards() {
+  return { rewards: [], balance: null, redemptions: [], claims: [], marked: new Set() };
+}
+
+export function createRewards(page) {
+  const { format } = page;
+  const form = byId("reward-form");
+  const error = byId("reward-error");
+
+  function state() {
+    return page.rewards;
+  }
+
+  function renderBalance() {
+    const { balance } = state();
+    const shown = byId("my-balance");
+    shown.hidden = balance === null;
+    if (balance === null) return;
+    const held = balance.held > 0 ? ` (${format.points(balance.held)} held)` : "";
+    shown.textContent = `${format.number(balance.balance)} to spend${held}`;
+  }
+
+  function renderShelf() {
+    const { rewards, balance, redemptions } = state();
+    const admin = isAdmin(page.user);
+    const now = new Date();
+    const shown = rewards.filter((reward) => admin || !reward.retired);
+    byId("reward-list").replaceChildren(...shown.map((reward) => {
+      const block = redeemBlock(reward, balance?.balance ?? 0, redemptions, page.user.uid, now, format);
+      const noteId = `reward-note-${reward.id}`;
+      const redeem = element("button", {
+        className: "button button-small button-secondary",
+        text: "Redeem",
+        attributes: { type: "button", "aria-label": `Redeem ${reward.name}`, "aria-describedby": noteId },
+      });
+      redeem.disabled = block !== null;
+      redeem.addEventListener("click", () => redeemOne(reward, redeem));
+      const actions = element("div", { className: "entry-actions" }, redeem);
+      if (admin) {
+        const toggle = element("button", {
+          className: "button button-small button-quiet",
+          text: reward.retired ? "Restore" : "Retire",
+          attributes: { type: "button", "aria-label": `${reward.retired ? "Restore" : "Retire"} ${reward.name}` },
+        });
+        toggle.addEventListener("click", () => setRetired(reward, !reward.retired, toggle));
+        actions.prepend(toggle);
+      }
+      return element("li", { className: `entry reward${reward.retired ? " reward-retired" : ""}` },
+        element("span", { className: "entry-line reward-name", text: reward.name }),
+        element("span", { className: "entry-points points-badge", text: format.number(reward.cost) ,
+          attributes: { "aria-hidden": "true" } }),
+        element("span", { className: "entry-when", attributes: { id: noteId } },
+          shelfText(reward, format), block ? element("span", { className: "reward-block", text: ` — ${block}` }) : null),
+        actions);
+    }));
+    byId("rewards-empty").hidden = shown.length > 0;
+  }
+
+  function renderWaiting() {
+    const { claims, redemptions } = state();
+    const mine = [
+      ...claims.filter((claim) => claim.uid === page.user.uid && claim.state === "pending").map((claim) =>
+        element("li", { className: "waiting" },
+          `${page.taskName(claim.tid)}, ${format.points(claim.points)}`,
+          element("span", { className: "tag", text: "waiting" }))),
+      ...redemptions.filter((line) => line.uid === page.user.uid && line.state === "pending").map((line) =>
+        element("li", { className: "waiting" }, `${line.rewardName}, ${format.points(line.cost)} held`,
+          element("span", { className: "tag", text: "waiting" }))),
+    ];
+    byId("waiting-list").replaceChildren(...mine);
+    byId("waiting-title").hidden = mine.length === 0;
+  }
+
+  function renderSpending() {
+    const { redemptions } = state();
+    const now = new Date();
+    const lines = [...redemptions].reverse().slice(0, SPENDING_SHOWN);
+    byId("spending-list").replaceChildren(...lines.map((line) => {
+      const mine = line.uid === page.user.uid;
+      const words = stateWords(line.state);
+      const actions = element("div", { className: "entry-actions" });
+      if (canUndoRedemption(line, page.user, now)) {
+        const undo = element("button", {
+          className: "button button-small button-quiet",
+          text: "Undo",
+          attributes: { type: "button", "aria-label": `Undo: ${line.rewardName}` },
+        });
+        undo.addEventListener("click", () => undoOne(line, undo));
+        actions.append(undo);
+      }
+      const stopped = line.state === "declined" || line.state === "undone";
+      return element("li", { className: `entry${stopped ? " entry-undone" : ""}` },
+        element("span", { className: "entry-line" },
+          element("span", { className: "entry-what", text: spendingText(line, page.userName(line.uid), mine, format) }),
+          words ? " " : null, words ? element("span", { className: "tag", text: words }) : null),
+        element("span", { className: "entry-points points-badge points-negative", text: format.signed(-line.cost),
+          attributes: { "aria-hidden": "true" } }),
+        element("span", { className: "entry-when", text: format.when(line.time, now) }),
+        actions);
+    }));
+    byId("spending-empty").hidden = lines.length > 0;
+  }
+
+  function render() {
+    byId("rewards").hidden = Boolean(state().unavailable);
+    renderBalance();
+    renderShelf();
+    renderWaiting();
+    renderSpending();
+    form.hidden = !isAdmin(page.user);
+  }
+
+  // After a change: the card, the approvals and the scores, from the service.
+  async function changed() {
+    await page.rewardsChanged();
+  }
+
+  function tell(failed) {
+    if (failed?.status === 401) {
+      page.failed(failed);
+      return;
+    }
+    page.messages.show(refusalText(failed, failure), { kind: "error" });
+  }
+
+  async function redeemOne(reward, button) {
+    let line;
+    try {
+      line = await whileBusy(button, "", () => api.redeemReward(reward.id));
+    } catch (failed) {
+      tell(failed);
+      await changed();
+      return;
+    }
+    page.messages.show(redeemedText(line, format), {
+      kind: "success",
+      action: { label: "Undo", run: () => undoOne(line, null) },
+    });
+    await changed();
+  }
+
+  async function undoOne(line, button) {
+    let after;
+    try {
+      const work = () => api.undoRedemption(line.id);
+      after = button ? await whileBusy(button, "", work) : await work();
+    } catch (failed) {
+      tell(failed);
+      await changed();
+      return;
+    }
+    page.messages.show(redemptionUndoneText(after, format), { kind: "success" });
+    await changed();
+  }
+
+  async function setRetired(reward, retired, button) {
+    try {
+      await whileBusy(button, "", () => api.updateReward({ ...reward, retired: retired ? 1 : 0 }));
+    } catch (failed) {
+      tell(failed);
+      return;
+    }
+    page.messages.show(`${retired ? "Retired" : "Restored"}: ${reward.name}.`, { kind: "success" });
+    await changed();
+  }
+
+  function showFieldError(field, message) {
+    error.textContent = message;
+    const input = form.querySelector(`[name="${field}"]`);
+    if (input) input.focus();
+  }
+
+  async function addOne(event) {
+    event.preventDefault();
+    const values = Object.fromEntries(new FormData(form));
+    const checked = rewardFromForm({ ...values, needsApproval: form.elements.needsApproval.checked });
+    if (!checked.reward) {
+      showFieldError(checked.field, checked.message);
+      return;
+    }
+    error.textContent = "";
+    try {
+      await whileBusy(byId("reward-add"), "Adding…", () => api.addReward(checked.reward));
+    } catch (failed) {
+      if (failed?.detail?.field) showFieldError(failed.detail.field, failed.detail.message);
+      else tell(failed);
+      return;
+    }
+    form.reset();
+    page.messages.show(`Added the reward “${checked.reward.name}”, for ${format.points(checked.reward.cost)}.`,
+      { kind: "success" });
+    await changed();
+  }
+
+  // A member's Done on a marked activity: a claim for an admin to approve.
+  async function claim(task, button) {
+    try {
+      await whileBusy(button, "", () => api.claimTask(task.tid));
+    } catch (failed) {
+      tell(failed);
+      return;
+    }
+    page.messages.show(claimedText(task.name, task.points, format), { kind: "success" });
+    await changed();
+  }
+
+  function reset() {
+    byId("reward-list").replaceChildren();
+    byId("waiting-list").replaceChildren();
+    byId("spending-list").replaceChildren();
+    byId("my-balance").hidden = true;
+    form.reset();
+    form.hidden = true;
+    error.textContent = "";
+  }
+
+  form.addEventListener("submit", addOne);
+  return {
+    render,
+    reset,
+    claim,
+    needsApproval: (tid) => state().marked.has(tid),
+    // Everything the card and the approvals show, in one go; null when it
+    // could not be loaded (page.load has said why).
+    // A database not yet migrated answers 503: the card stays away then.
+    async load() {
+      const unmigrated = (call) => async () => {
+        try {
+          return await call();
+        } catch (failed) {
+          if (failed?.status === 503) return undefined;
+          throw failed;
+        }
+      };
+      const loaded = await page.load([api.getRewards, api.getBalance, api.getRedemptions, api.getClaims,
+        api.getApprovalActivities].map(unmigrated));
+      if (loaded === null) return null;
+      if (loaded.includes(undefined)) return { ...emptyRewards(), unavailable: true };
+      const [rewards, balance, redemptions, claims, marked] = loaded;
+      return { rewards, balance, redemptions, claims, marked: new Set(marked) };
+    },
+  };
+}

@@ -1,0 +1,202 @@
+#include "api/claims.hpp"
+
+#include "api/activities.hpp"
+#include "api/field_error.hpp"
+#include "api/record_scan.hpp"
+#include "api/reward_records.hpp"
+#include "api/reward_rules.hpp"
+#include "api/rewards_form.hpp"
+#include "api/schema_gate.hpp"
+#include "api/steps.hpp"
+#include "auth/session_step.hpp"
+#include "json/render.hpp"
+#include "store/audit.hpp"
+#include "store/query.hpp"
+#include "store/write_transaction.hpp"
+#include "web/empty_reply.hpp"
+#include "web/json_exchange.hpp"
+
+#include <optional>
+#include <string>
+
+namespace tally::api {
+
+namespace {
+
+constexpr int kApprovalsVersion = 4;
+
+constexpr std::string_view kClaimSql =
+    "SELECT id, uid, activity_id, points, time, state, COALESCE(decided_by, 0), COALESCE(decided_time, ''), "
+    "reason FROM claims";
+
+std::optional<claimData> claimIn(store::WriteTransaction& transaction, std::int64_t id) {
+  std::optional<claimData> claim;
+  transaction.forEachRow(std::string(kClaimSql) + " WHERE id = ?", {id}, [&](const store::CurrentRow& row) {
+    claimData found;
+    scanRecord(row, found);
+    claim = std::move(found);
+  });
+  return claim;
+}
+
+// The activity's points and whether it is marked; nothing when there is no
+// such activity.
+struct ActivityState {
+  std::int64_t points = 0;
+  std::int64_t marked = 0;
+};
+std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
+  std::optional<ActivityState> state;
+  transaction.forEachRow(
+      "SELECT points, EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id) "
+      "FROM activities WHERE id = ?",
+      {tid}, [&](const store::CurrentRow& row) {
+        ActivityState found;
+        const store::Target targets[] = {&found.points, &found.marked};
+        row.scan(targets);
+        state = found;
+      });
+  return state;
+}
+
+std::string subjectOf(const claimData& claim) { return "claim " + std::to_string(claim.ID); }
+
+}  // namespace
+
+bool completionNeedsApproval(store::Database& db, std::int64_t tid) {
+  if (!hasSchema(db, kApprovalsVersion)) return false;
+  const store::Argument arguments[] = {tid};
+  store::Rows rows = store::Query(db, "SELECT 1 FROM activity_approvals WHERE activity_id = ?", arguments);
+  const bool marked = rows.Next();
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return marked;
+}
+
+void getApprovalActivities(web::Context& c, store::Database& db) {
+  if (!requireUser(c)) return;
+  store::Rows rows = db.Query("SELECT activity_id, 1 FROM activity_approvals ORDER BY activity_id");
+  auto flags = readAll<activityFlag>(c, rows);
+  if (!flags) return;
+  web::Reply(c, 200, activityFlagArray{std::move(*flags)});
+}
+
+void setActivityApproval(web::Context& c, store::Database& db) {
+  const SessionUser* const caller = requireAdmin(c);
+  if (!caller) return;
+  activityFlag posted;
+  if (!decodeForm(c, posted)) return;
+  if (posted.NeedsApproval != 0 && posted.NeedsApproval != 1) {
+    refuseField(c, "needsApproval", "This is 1 (needs approval) or 0.");
+    return;
+  }
+  try {
+    store::WriteTransaction transaction(db);
+    if (!activityIn(transaction, posted.TID)) {
+      web::answerWithoutBody(c, 404);
+      return;
+    }
+    if (posted.NeedsApproval) {
+      transaction.Execute("INSERT OR IGNORE INTO activity_approvals (activity_id) VALUES (?)", {posted.TID});
+    } else {
+      transaction.Execute("DELETE FROM activity_approvals WHERE activity_id = ?", {posted.TID});
+    }
+    store::writeAudit(transaction, {caller->UID, "activity.approval", "activity " + std::to_string(posted.TID),
+                                    web::renderJson(posted)});
+    transaction.Commit();
+  } catch (const store::Error& e) {
+    refuseStore(c, e.what());
+    return;
+  }
+  web::Reply(c, 200, posted);
+}
+
+void getClaims(web::Context& c, store::Database& db) {
+  if (!requireUser(c)) return;
+  store::Rows rows = db.Query(std::string(kClaimSql) + " ORDER BY id");
+  auto claims = readAll<claimData>(c, rows);
+  if (!claims) return;
+  web::Reply(c, 200, claimArray{std::move(*claims)});
+}
+
+void claimTask(web::Context& c, store::Database& db, const WallClock& now) {
+  const SessionUser* const caller = requireUser(c);
+  if (!caller) return;
+  activityFlag posted;
+  if (!decodeForm(c, posted)) return;
+  claimData claim;
+  try {
+    store::WriteTransaction transaction(db);
+    const std::optional<ActivityState> activity = activityIn(transaction, posted.TID);
+    if (!activity) {
+      web::answerWithoutBody(c, 404);
+      return;
+    }
+    if (!activity->marked) {
+      refuseState(c, 409, "no-approval", "This activity needs no approval: press Done.");
+      return;
+    }
+    claim = {0, caller->UID, posted.TID, activity->points, isoText(now()), "pending", 0, "", ""};
+    transaction.Execute("INSERT INTO claims (uid, activity_id, points, time, state) VALUES (?, ?, ?, ?, ?)",
+                        {claim.UID, claim.TID, claim.Points, claim.Time, claim.State});
+    transaction.forEachRow("SELECT last_insert_rowid()", {}, [&](const store::CurrentRow& row) {
+      const store::Target targets[] = {&claim.ID};
+      row.scan(targets);
+    });
+    store::writeAudit(transaction, {caller->UID, "claim.add", subjectOf(claim), web::renderJson(claim)});
+    transaction.Commit();
+  } catch (const store::Error& e) {
+    refuseStore(c, e.what());
+    return;
+  }
+  web::Reply(c, 200, claim);
+}
+
+void decideClaim(web::Context& c, store::Database& db, const WallClock& now) {
+  const SessionUser* const caller = requireAdmin(c);
+  if (!caller) return;
+  decisionBody posted;
+  if (!decodeForm(c, posted)) return;
+  const bool approve = posted.Decision == "approve";
+  if (!approve && posted.Decision != "decline") {
+    refuseField(c, "decision", "Approve or decline.");
+    return;
+  }
+  if (const auto problem = reasonProblem(posted.Reason)) {
+    refuseField(c, "reason", *problem);
+    return;
+  }
+  std::optional<claimData> claim;
+  try {
+    store::WriteTransaction transaction(db);
+    claim = claimIn(transaction, posted.ID);
+    if (!claim) {
+      web::answerWithoutBody(c, 404);
+      return;
+    }
+    if (claim->State != "pending") {
+      refuseState(c, 409, "decided", "This claim was " + claim->State + " already.");
+      return;
+    }
+    const std::string decidedAt = isoText(now());
+    const std::string_view state = approve ? "approved" : "declined";
+    transaction.Execute("UPDATE claims SET state = ?, decided_by = ?, decided_time = ?, reason = ? WHERE id = ?",
+                        {state, caller->UID, decidedAt, posted.Reason, claim->ID});
+    if (approve) {
+      transaction.Execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+                          {claim->UID, claim->TID, claim->Time, claim->Points});
+    }
+    claim->State = std::string(state);
+    claim->DecidedBy = caller->UID;
+    claim->DecidedTime = decidedAt;
+    claim->Reason = posted.Reason;
+    store::writeAudit(transaction, {caller->UID, approve ? "claim.approve" : "claim.decline", subjectOf(*claim),
+                                    web::renderJson(*claim)});
+    transaction.Commit();
+  } catch (const store::Error& e) {
+    refuseStore(c, e.what());
+    return;
+  }
+  web::Reply(c, 200, *claim);
+}
+
+}  // namespace tally::api

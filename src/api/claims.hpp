@@ -1,0 +1,46 @@
+#pragma once
+
+#include "base/clock.hpp"
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+#include <cstdint>
+
+namespace tally::api {
+
+// Completions that wait for an admin's approval (schema version 4; the
+// routes are gated on it). Their routes go behind the session step; each
+// check and its write are one store::WriteTransaction. Refusals change
+// nothing; a database failure answers 500 with no body.
+
+// Whether a member's completion of activity `tid` has to be a claim: the
+// file has schema version 4 and the activity is marked. Throws store::Error.
+bool completionNeedsApproval(store::Database& db, std::int64_t tid);
+
+// GET /getApprovalActivities: 200 {"activities": [{"tid", "needsApproval": 1}]},
+// the marked activities by id; 401.
+void getApprovalActivities(web::Context& c, store::Database& db);
+
+// POST /setActivityApproval {"tid", "needsApproval": 0 | 1}: an admin marks
+// or unmarks an activity. 401, 403 for a member; 400 {"field", "message"};
+// 404 with no body for an unknown activity; 200 with the flag as stored.
+// Claims already made keep waiting for their decision.
+void setActivityApproval(web::Context& c, store::Database& db);
+
+// GET /getClaims: 200 {"claims": [...]}, everyone's, by id; 401.
+void getClaims(web::Context& c, store::Database& db);
+
+// POST /claimTask {"tid"}: the caller claims a completion of a marked
+// activity, now (the server's clock), for the activity's points now. 401;
+// 400; 404 for an unknown activity; 409 "no-approval" when the activity is
+// not marked (POST /completeTask records it at once). 200 with the claim.
+void claimTask(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+
+// POST /decideClaim {"id", "decision": "approve" | "decline", "reason"}: an
+// admin's decision on a pending claim. 401, 403 for a member; 400 as for
+// decideRedemption; 404; 409 "decided" when it is not pending. Approving
+// adds the completion to the history with the claim's uid, activity, time
+// and points, in the same transaction. 200 with the claim as it is now.
+void decideClaim(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+
+}  // namespace tally::api

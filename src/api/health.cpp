@@ -1,0 +1,68 @@
+#include "api/health.hpp"
+
+#include "record/record.hpp"
+#include "web/json_exchange.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+namespace tally::api {
+namespace {
+
+struct healthData {
+  std::string Status;
+
+  static constexpr auto fields() { return std::tuple{record::field("status", &healthData::Status)}; }
+};
+
+}  // namespace
+
+HealthCheck::HealthCheck(std::function<void()> probe, std::function<void(std::string_view)> log)
+    : probe_(std::move(probe)), log_(std::move(log)) {}
+
+bool HealthCheck::check() {
+  std::string failure;
+  try {
+    probe_();
+  } catch (const std::exception& e) {
+    failure = e.what();
+    if (failure.empty()) failure = "unknown error";
+  }
+  const State now = failure.empty() ? State::working : State::failing;
+  State before;
+  {
+    const std::lock_guard lock(mutex_);
+    before = std::exchange(state_, now);
+  }
+  if (now == State::failing && before != State::failing) {
+    log_(fmt::format("health: database read failed: {}\n", failure));
+  } else if (now == State::working && before == State::failing) {
+    log_("health: database read works again\n");
+  }
+  return now == State::working;
+}
+
+void probeDatabase(store::Database& db, const std::string& path) {
+  // SQLite would make an empty file, which `tally-admin init` then refuses.
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw std::runtime_error(fmt::format("{} does not exist", path));
+  store::Rows rows = db.Query("SELECT 1 FROM activities LIMIT 1");
+  while (rows.Next()) {
+  }
+  if (const store::Error* failed = rows.Err()) throw *failed;
+}
+
+void getHealth(web::Context& c, HealthCheck& check) {
+  if (check.check()) {
+    web::Reply(c, 200, healthData{"ok"});
+  } else {
+    web::Reply(c, 503, healthData{"failing"});
+  }
+}
+
+}  // namespace tally::api

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tally::api {
+
+// Whether a read of the database works, as monitors ask it again and again:
+// each check runs `probe` (which throws to say it failed), and only a change
+// of the outcome is told to `log`, once ("health: database read failed: ..."
+// and "health: database read works again"); the first outcome is told only
+// when it is a failure. Thread-safe: checks that overlap each run their probe.
+class HealthCheck {
+ public:
+  HealthCheck(std::function<void()> probe, std::function<void(std::string_view)> log);
+
+  // Runs the probe; whether it worked.
+  bool check();
+
+ private:
+  enum class State { unknown, working, failing };
+
+  std::function<void()> probe_;
+  std::function<void(std::string_view)> log_;
+  std::mutex mutex_;
+  State state_ = State::unknown;  // protected by mutex_
+};
+
+// The probe of the service: reads a row of the activities table through
+// `db`, whose busy timeout bounds how long a locked file is waited for
+// (the service gives it a connection of its own with a one-second timeout,
+// apart from the workers' turns). A missing file fails without being made.
+// Throws store::Error or std::runtime_error.
+void probeDatabase(store::Database& db, const std::string& path);
+
+// GET /healthz: 200 {"status": "ok"} when the check works, 503
+// {"status": "failing"} when it does not; what failed goes to the log, not
+// to the caller. No session is looked at.
+void getHealth(web::Context& c, HealthCheck& check);
+
+}  // namespace tally::api

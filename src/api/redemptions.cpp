@@ -1,0 +1,240 @@
+#include "api/redemptions.hpp"
+
+#include "api/balance.hpp"
+#include "api/field_error.hpp"
+#include "api/record_scan.hpp"
+#include "api/reward_records.hpp"
+#include "api/reward_rules.hpp"
+#include "api/rewards_form.hpp"
+#include "api/steps.hpp"
+#include "auth/session_step.hpp"
+#include "json/render.hpp"
+#include "store/audit.hpp"
+#include "store/write_transaction.hpp"
+#include "web/empty_reply.hpp"
+#include "web/json_exchange.hpp"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace tally::api {
+
+namespace {
+
+constexpr std::string_view kLineSql =
+    "SELECT id, uid, reward_id, reward_name, cost, time, state, COALESCE(decided_by, 0), "
+    "COALESCE(decided_time, ''), reason FROM redemptions";
+
+std::optional<redemptionData> lineIn(store::WriteTransaction& transaction, std::int64_t id) {
+  std::optional<redemptionData> line;
+  transaction.forEachRow(std::string(kLineSql) + " WHERE id = ?", {id}, [&](const store::CurrentRow& row) {
+    redemptionData found;
+    scanRecord(row, found);
+    line = std::move(found);
+  });
+  return line;
+}
+
+// What redeeming needs of a reward, as stored.
+struct Shelf {
+  std::string name;
+  std::int64_t cost = 0;
+  std::int64_t stock = -1;  // no end
+  std::int64_t limit = 0;
+  std::string period;
+  std::int64_t needsApproval = 0;
+  std::int64_t retired = 0;
+};
+
+std::optional<Shelf> shelfIn(store::WriteTransaction& transaction, std::int64_t id) {
+  std::optional<Shelf> shelf;
+  transaction.forEachRow(
+      "SELECT name, cost, COALESCE(stock, -1), COALESCE(limit_count, 0), COALESCE(limit_period, ''), "
+      "needs_approval, retired FROM rewards WHERE id = ?",
+      {id}, [&](const store::CurrentRow& row) {
+        Shelf s;
+        const store::Target targets[] = {&s.name,   &s.cost,          &s.stock,  &s.limit,
+                                         &s.period, &s.needsApproval, &s.retired};
+        row.scan(targets);
+        shelf = std::move(s);
+      });
+  return shelf;
+}
+
+std::int64_t countedSince(store::WriteTransaction& transaction, std::int64_t uid, std::int64_t reward,
+                          const std::string& since) {
+  std::int64_t count = 0;
+  transaction.forEachRow(
+      "SELECT COUNT(*) FROM redemptions WHERE uid = ? AND reward_id = ? AND time >= ? "
+      "AND state IN ('pending', 'spent', 'approved')",
+      {uid, reward, since}, [&](const store::CurrentRow& row) {
+        const store::Target targets[] = {&count};
+        row.scan(targets);
+      });
+  return count;
+}
+
+// A line that stops counting gives its item back to a shelf that has a stock.
+void returnToStock(store::WriteTransaction& transaction, std::int64_t reward) {
+  transaction.Execute("UPDATE rewards SET stock = stock + 1 WHERE id = ? AND stock IS NOT NULL", {reward});
+}
+
+void setState(store::WriteTransaction& transaction, redemptionData& line, std::string_view state,
+              std::int64_t by, const std::string& time, const std::string& reason) {
+  transaction.Execute("UPDATE redemptions SET state = ?, decided_by = ?, decided_time = ?, reason = ? WHERE id = ?",
+                      {state, by, time, reason, line.ID});
+  line.State = std::string(state);
+  line.DecidedBy = by;
+  line.DecidedTime = time;
+  line.Reason = reason;
+}
+
+std::string subjectOf(const redemptionData& line) { return "redemption " + std::to_string(line.ID); }
+
+std::string pointsText(std::int64_t n) { return n == 1 ? "1 point" : fmt::format("{} points", n); }
+
+// The refusals of a redemption, in the order they are checked.
+std::optional<Refusal> shelfRefusal(store::WriteTransaction& transaction, const Shelf& shelf,
+                                        std::int64_t uid, std::int64_t reward,
+                                        std::chrono::system_clock::time_point now) {
+  if (shelf.retired) return Refusal{409, "retired", "This reward is not on offer any more."};
+  if (shelf.stock == 0) return Refusal{409, "stock", "None of this reward is left."};
+  if (shelf.limit > 0 && countedSince(transaction, uid, reward, periodStart(shelf.period, now)) >= shelf.limit) {
+    return Refusal{409, "limit",
+                       fmt::format("You can have this reward {} per {}.",
+                                   shelf.limit == 1 ? std::string("once") : fmt::format("{} times", shelf.limit),
+                                   shelf.period)};
+  }
+  const balanceData balance = balanceIn(transaction, uid);
+  if (balance.Balance < shelf.cost) {
+    return Refusal{409, "balance",
+                       fmt::format("This costs {}; you have {} to spend.", pointsText(shelf.cost),
+                                   pointsText(balance.Balance < 0 ? 0 : balance.Balance))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void getBalance(web::Context& c, store::Database& db) {
+  const SessionUser* const caller = requireUser(c);
+  if (!caller) return;
+  web::Reply(c, 200, balanceOf(db, caller->UID));
+}
+
+void getRedemptions(web::Context& c, store::Database& db) {
+  if (!requireUser(c)) return;
+  store::Rows rows = db.Query(std::string(kLineSql) + " ORDER BY id");
+  auto lines = readAll<redemptionData>(c, rows);
+  if (!lines) return;
+  web::Reply(c, 200, redemptionArray{std::move(*lines)});
+}
+
+void redeemReward(web::Context& c, store::Database& db, const WallClock& now) {
+  const SessionUser* const caller = requireUser(c);
+  if (!caller) return;
+  redeemBody posted;
+  if (!decodeForm(c, posted)) return;
+  redemptionData line;
+  try {
+    store::WriteTransaction transaction(db);
+    const auto at = now();
+    const std::optional<Shelf> shelf = shelfIn(transaction, posted.RewardID);
+    if (!shelf) {
+      web::answerWithoutBody(c, 404);
+      return;
+    }
+    if (const auto refusal = shelfRefusal(transaction, *shelf, caller->UID, posted.RewardID, at)) {
+      refuseState(c, refusal->status, refusal->reason, refusal->message);
+      return;
+    }
+    line = {0,          caller->UID, posted.RewardID, shelf->name, shelf->cost, isoText(at),
+            shelf->needsApproval ? "pending" : "spent", 0, "", ""};
+    transaction.Execute(
+        "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) VALUES (?, ?, ?, ?, ?, ?)",
+        {line.UID, line.RewardID, line.RewardName, line.Cost, line.Time, line.State});
+    transaction.forEachRow("SELECT last_insert_rowid()", {}, [&](const store::CurrentRow& row) {
+      const store::Target targets[] = {&line.ID};
+      row.scan(targets);
+    });
+    transaction.Execute("UPDATE rewards SET stock = stock - 1 WHERE id = ? AND stock IS NOT NULL", {line.RewardID});
+    store::writeAudit(transaction, {caller->UID, "reward.redeem", subjectOf(line), web::renderJson(line)});
+    transaction.Commit();
+  } catch (const store::Error& e) {
+    refuseStore(c, e.what());
+    return;
+  }
+  web::Reply(c, 200, line);
+}
+
+void undoRedemption(web::Context& c, store::Database& db, const WallClock& now) {
+  const SessionUser* const caller = requireUser(c);
+  if (!caller) return;
+  decisionBody posted;
+  if (!decodeForm(c, posted)) return;
+  std::optional<redemptionData> line;
+  try {
+    store::WriteTransaction transaction(db);
+    const auto at = now();
+    line = lineIn(transaction, posted.ID);
+    if (!line) {
+      web::answerWithoutBody(c, 404);
+      return;
+    }
+    const UndoRequest request{caller->Role == kAdminRole, caller->UID == line->UID, at};
+    if (const auto refusal = undoRefusal(*line, request)) {
+      refuseState(c, refusal->status, refusal->reason, refusal->message);
+      return;
+    }
+    setState(transaction, *line, "undone", caller->UID, isoText(at), "");
+    returnToStock(transaction, line->RewardID);
+    store::writeAudit(transaction, {caller->UID, "redemption.undo", subjectOf(*line), web::renderJson(*line)});
+    transaction.Commit();
+  } catch (const store::Error& e) {
+    refuseStore(c, e.what());
+    return;
+  }
+  web::Reply(c, 200, *line);
+}
+
+void decideRedemption(web::Context& c, store::Database& db, const WallClock& now) {
+  const SessionUser* const caller = requireAdmin(c);
+  if (!caller) return;
+  decisionBody posted;
+  if (!decodeForm(c, posted)) return;
+  const bool approve = posted.Decision == "approve";
+  if (!approve && posted.Decision != "decline") {
+    refuseField(c, "decision", "Approve or decline.");
+    return;
+  }
+  if (const auto problem = reasonProblem(posted.Reason)) {
+    refuseField(c, "reason", *problem);
+    return;
+  }
+  std::optional<redemptionData> line;
+  try {
+    store::WriteTransaction transaction(db);
+    line = lineIn(transaction, posted.ID);
+    if (!line) {
+      web::answerWithoutBody(c, 404);
+      return;
+    }
+    if (line->State != "pending") {
+      refuseState(c, 409, "decided", "This redemption was " + line->State + " already.");
+      return;
+    }
+    setState(transaction, *line, approve ? "approved" : "declined", caller->UID, isoText(now()), posted.Reason);
+    if (!approve) returnToStock(transaction, line->RewardID);
+    store::writeAudit(transaction, {caller->UID, approve ? "redemption.approve" : "redemption.decline",
+                                    subjectOf(*line), web::renderJson(*line)});
+    transaction.Commit();
+  } catch (const store::Error& e) {
+    refuseStore(c, e.what());
+    return;
+  }
+  web::Reply(c, 200, *line);
+}
+
+}  // namespace tally::api

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "base/clock.hpp"
+#include "store/database.hpp"
+#include "web/context.hpp"
+
+namespace tally::api {
+
+// Spending points on rewards (schema version 4; the routes are gated on
+// it). Their routes go behind the session step; every check and its write
+// are one store::WriteTransaction, so that concurrent redemptions take
+// their turns and none sees a balance, stock or count that another is about
+// to change. Refusals change nothing; {"reason", "message"} bodies are
+// those of refuseState; a database failure answers 500 with no body.
+
+// GET /getBalance: 200 with the caller's balance (balanceData); 401.
+void getBalance(web::Context& c, store::Database& db);
+
+// GET /getRedemptions: 200 {"redemptions": [...]}, everyone's, by id; 401.
+void getRedemptions(web::Context& c, store::Database& db);
+
+// POST /redeemReward {"rewardId"}: the caller spends the reward's cost.
+// 401; 400 {"field", "message"} for a body that does not decode; 404 with
+// no body for an unknown reward; 409 with reason "retired", "stock" (none
+// left), "limit" (as many as the limit allows in this week or month, see
+// periodStart, counting pending, spent and approved ones) or "balance"
+// (the balance is below the cost). Else 200 with the redemption: "pending"
+// when the reward needs approval (its points are held), "spent" otherwise;
+// a stock is one less.
+void redeemReward(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+
+// POST /undoRedemption {"id"}: the redemption stops counting ("undone"), its
+// points are back, the stock one more. 401; 400; 404 for an unknown id; as
+// undoRefusal says: 403 for someone else's line (unless an admin), 409 for a
+// declined or undone line, and for its owner an approved one or one older
+// than 10 minutes. Else 200 with the line as it is now.
+void undoRedemption(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+
+// POST /decideRedemption {"id", "decision": "approve" | "decline",
+// "reason"}: an admin's decision on a pending line. 401, 403 for a member;
+// 400 for the body, a decision other than those two or a reason that breaks
+// reasonProblem; 404; 409 "decided" when the line is not pending. Approving
+// spends the held points; declining returns them and the stock. 200 with
+// the line as it is now.
+void decideRedemption(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+
+}  // namespace tally::api

@@ -1,0 +1,64 @@
+#include "api/reward_rules.hpp"
+
+#include "api/activities.hpp"
+#include "api/iso_time.hpp"
+#include "api/names.hpp"
+#include "base/ascii.hpp"
+#include "base/text.hpp"
+
+namespace tally::api {
+
+std::optional<FieldRefusal> checkReward(rewardData& reward) {
+  const NameCheck name = checkName(reward.Name);
+  if (!name.ok()) return FieldRefusal{"name", name.problem};
+  if (reward.Cost < 0 || reward.Cost > kMostPoints) {
+    return FieldRefusal{"cost", "The cost is a whole number of points from 0 to 1,000,000."};
+  }
+  if (reward.Stock < -1 || reward.Stock > kMostPoints) {
+    return FieldRefusal{"stock", "The stock is how many are left, from 0 to 1,000,000, or -1 for no end."};
+  }
+  if (reward.Limit < 0 || reward.Limit > kMostPerPeriod) {
+    return FieldRefusal{"limit", "The limit is from 1 to 1,000 per person, or 0 for none."};
+  }
+  if (reward.Limit > 0 && reward.Period != "week" && reward.Period != "month") {
+    return FieldRefusal{"period", "Choose a week or a month for the limit."};
+  }
+  if (reward.NeedsApproval != 0 && reward.NeedsApproval != 1) {
+    return FieldRefusal{"needsApproval", "This is 1 (needs approval) or 0."};
+  }
+  if (reward.Retired != 0 && reward.Retired != 1) return FieldRefusal{"retired", "This is 1 (retired) or 0."};
+  reward.Name = name.name;
+  if (reward.Limit == 0) reward.Period.clear();
+  return std::nullopt;
+}
+
+std::optional<std::string> reasonProblem(std::string& reason) {
+  const std::string_view trimmed = web::trimWhitespace(reason);
+  for (const char ch : trimmed) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7f) return "A reason cannot hold line breaks, tabs or other control characters.";
+  }
+  if (web::countCharacters(trimmed) > kMostReasonCharacters) return "A reason has at most 200 characters.";
+  reason = std::string(trimmed);
+  return std::nullopt;
+}
+
+bool sameName(std::string_view a, std::string_view b) noexcept { return web::equalsIgnoringCase(a, b); }
+
+std::optional<Refusal> undoRefusal(const redemptionData& line, const UndoRequest& request) {
+  const bool counts = line.State == "pending" || line.State == "spent" || line.State == "approved";
+  if (!counts) return Refusal{409, "decided", "This redemption was " + line.State + " already."};
+  if (request.admin) return std::nullopt;
+  if (!request.owner) return Refusal{403, "not-yours", "Only an admin can undo someone else's redemption."};
+  if (line.State == "approved") {
+    return Refusal{409, "approved", "This redemption was approved; ask an admin to undo it."};
+  }
+  const std::optional<Instant> made = parseInstant(line.Time);
+  const Instant now = std::chrono::floor<std::chrono::milliseconds>(request.now);
+  if (!made || now - *made > kRedemptionUndoWindow) {
+    return Refusal{409, "late", "A redemption can be undone within 10 minutes; ask an admin now."};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tally::api

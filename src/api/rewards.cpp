@@ -1,0 +1,143 @@
+#include "api/rewards.hpp"
+
+#include "api/field_error.hpp"
+#include "api/record_scan.hpp"
+#include "api/reward_records.hpp"
+#include "api/reward_rules.hpp"
+#include "api/rewards_form.hpp"
+#include "api/steps.hpp"
+#include "auth/session_step.hpp"
+#include "json/render.hpp"
+#include "store/audit.hpp"
+#include "store/write_transaction.hpp"
+#include "web/empty_reply.hpp"
+#include "web/json_exchange.hpp"
+
+#include <optional>
+#include <string>
+
+namespace tally::api {
+
+namespace {
+
+constexpr std::string_view kRewardColumns =
+    "id, name, cost, COALESCE(stock, -1), COALESCE(limit_count, 0), COALESCE(limit_period, ''), needs_approval, "
+    "retired";
+
+// Whether another reward than `id` has the name, ignoring case.
+bool nameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t id) {
+  bool taken = false;
+  transaction.forEachRow("SELECT name FROM rewards WHERE id <> ?", {id}, [&](const store::CurrentRow& row) {
+    std::string other;
+    const store::Target targets[] = {store::Target(&other)};
+    row.scan(targets);
+    taken = taken || sameName(other, name);
+  });
+  return taken;
+}
+
+bool storedReward(store::WriteTransaction& transaction, std::int64_t id, rewardData& reward) {
+  bool found = false;
+  transaction.forEachRow(std::string("SELECT ") + std::string(kRewardColumns) + " FROM rewards WHERE id = ?",
+                         {id}, [&](const store::CurrentRow& row) {
+                           scanRecord(row, reward);
+                           found = true;
+                         });
+  return found;
+}
+
+// Decodes and checks the posted reward; answers the refusal and gives
+// nothing when it breaks a rule.
+std::optional<rewardData> postedReward(web::Context& c) {
+  rewardData posted;
+  if (!decodeForm(c, posted)) return std::nullopt;
+  if (const auto refusal = checkReward(posted)) {
+    refuseField(c, refusal->field, refusal->message);
+    return std::nullopt;
+  }
+  return posted;
+}
+
+constexpr std::string_view kTakenName = "Another reward has this name.";
+
+}  // namespace
+
+void getRewards(web::Context& c, store::Database& db) {
+  if (!requireUser(c)) return;
+  store::Rows rows = db.Query(std::string("SELECT ") + std::string(kRewardColumns) + " FROM rewards ORDER BY id");
+  auto rewards = readAll<rewardData>(c, rows);
+  if (!rewards) return;
+  web::Reply(c, 200, rewardArray{std::move(*rewards)});
+}
+
+void addReward(web::Context& c, store::Database& db) {
+  const SessionUser* const caller = requireAdmin(c);
+  if (!caller) return;
+  std::optional<rewardData> reward = postedReward(c);
+  if (!reward) return;
+  try {
+    store::WriteTransaction transaction(db);
+    if (nameTaken(transaction, reward->Name, 0)) {
+      refuseField(c, "name", kTakenName);
+      return;
+    }
+    transaction.Execute(
+        "INSERT INTO rewards (name, cost, stock, limit_count, limit_period, needs_approval, retired) "
+        "VALUES (?, ?, NULLIF(?, -1), NULLIF(?, 0), NULLIF(?, ''), ?, ?)",
+        {reward->Name, reward->Cost, reward->Stock, reward->Limit, reward->Period, reward->NeedsApproval,
+         reward->Retired});
+    transaction.forEachRow("SELECT last_insert_rowid()", {}, [&](const store::CurrentRow& row) {
+      const store::Target targets[] = {store::Target(&reward->ID)};
+      row.scan(targets);
+    });
+    const std::string subject = "reward " + std::to_string(reward->ID);
+    const std::string detail = web::renderJson(*reward);
+    store::writeAudit(transaction, {caller->UID, "reward.add", subject, detail});
+    transaction.Commit();
+  } catch (const store::Error& e) {
+    refuseStore(c, e.what());
+    return;
+  }
+  web::Reply(c, 200, *reward);
+}
+
+void updateReward(web::Context& c, store::Database& db) {
+  const SessionUser* const caller = requireAdmin(c);
+  if (!caller) return;
+  std::optional<rewardData> reward = postedReward(c);
+  if (!reward) return;
+  try {
+    store::WriteTransaction transaction(db);
+    rewardData before;
+    if (!storedReward(transaction, reward->ID, before)) {
+      web::answerWithoutBody(c, 404);
+      return;
+    }
+    if (nameTaken(transaction, reward->Name, reward->ID)) {
+      refuseField(c, "name", kTakenName);
+      return;
+    }
+    transaction.Execute(
+        "UPDATE rewards SET name = ?, cost = ?, stock = NULLIF(?, -1), limit_count = NULLIF(?, 0), "
+        "limit_period = NULLIF(?, ''), needs_approval = ?, retired = ? WHERE id = ?",
+        {reward->Name, reward->Cost, reward->Stock, reward->Limit, reward->Period, reward->NeedsApproval,
+         reward->Retired, reward->ID});
+    // A change of "retired" alone is a retirement or a restoration.
+    rewardData unretired = *reward;
+    unretired.Retired = before.Retired;
+    const bool onlyRetirement =
+        before.Retired != reward->Retired && web::renderJson(unretired) == web::renderJson(before);
+    const std::string_view action =
+        onlyRetirement ? (reward->Retired ? "reward.retire" : "reward.restore") : "reward.edit";
+    const std::string subject = "reward " + std::to_string(reward->ID);
+    const std::string detail = web::renderJson(*reward);
+    store::writeAudit(transaction, {caller->UID, action, subject, detail});
+    transaction.Commit();
+  } catch (const store::Error& e) {
+    refuseStore(c, e.what());
+    return;
+  }
+  web::Reply(c, 200, *reward);
+}
+
+}  // namespace tally::api

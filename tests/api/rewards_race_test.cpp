@@ -1,0 +1,152 @@
+// Many threads redeeming at once against one real file, in process: the
+// check and the write of each redemption are one write transaction, so the
+// last item goes once, the last points are spent once, a limit is reached
+// and not passed, and a pending line gets one decision.
+
+#include "api/balance.hpp"
+#include "api/redemptions.hpp"
+#include "api/rewards.hpp"
+#include "store/connection.hpp"
+#include "store/schema.hpp"
+#include "support/api_call.hpp"
+#include "support/session_call.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tally::api {
+namespace {
+
+using testing::Answer;
+using testing::callApi;
+
+class RewardsRace : public ::testing::Test {
+ protected:
+  static constexpr int kThreads = 24;
+
+  void SetUp() override {
+    store::Connection connection(path().string(), 5000);
+    // Eight members (uid 1..8) with 50 points each, and an admin (9).
+    std::string people;
+    for (int uid = 1; uid <= 8; ++uid) {
+      people += "INSERT INTO users VALUES ('m" + std::to_string(uid) + "', 'pw', " + std::to_string(uid) +
+                ", 'member'); INSERT INTO history VALUES (" + std::to_string(uid) + ", 1, 't', 50);";
+    }
+    store::createNewestSchema(connection, people + "INSERT INTO users VALUES ('parent', 'pw', 9, 'admin');");
+    for (int uid = 1; uid <= 8; ++uid) {
+      cookies_.push_back("tally_session=" + sessions_.start({uid, "m" + std::to_string(uid), "member"}));
+    }
+    admin_ = "tally_session=" + sessions_.start({9, "parent", "admin"});
+  }
+
+  std::filesystem::path path() const { return dir_ / "data.db"; }
+
+  Answer call(void (*endpoint)(web::Context&, store::Database&, const WallClock&), const std::string& body,
+              const std::string& cookie) {
+    return callApi(testing::throughSessionStep(
+                       sessions_, [endpoint](web::Context& c, store::Database& db) { endpoint(c, db, systemNow); }),
+                   db_, "POST", body, {{"Cookie", cookie}});
+  }
+  std::int64_t shelve(const std::string& json) {
+    const Answer a = callApi(testing::throughSessionStep(sessions_, addReward), db_, "POST", json, {{"Cookie", admin_}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    return std::stoll(a.body.substr(a.body.find("\"id\": ") + 6));
+  }
+
+  // Runs `each(thread)` on kThreads threads released at once; the count of each status.
+  std::map<int, int> race(const std::function<int(int)>& each) {
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        const int status = each(i);
+        const std::lock_guard lock(mutex);
+        ++statuses[status];
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    return statuses;
+  }
+
+  std::int64_t scalar(const std::string& sql) {
+    std::int64_t n = -1;
+    db_.Prepare(sql).QueryOne({}).Scan(n);
+    return n;
+  }
+
+  testing::TempDir dir_;
+  store::Database db_{store::Options{(dir_ / "data.db").string(), 10000, 8}};
+  Sessions sessions_;
+  std::vector<std::string> cookies_;
+  std::string admin_;
+};
+
+TEST_F(RewardsRace, TheLastItemGoesOnceAmongEveryoneAsking) {
+  const std::int64_t id = shelve(R"({"name":"Last sweet","cost":1,"stock":1})");
+  const std::string body = "{\"rewardId\":" + std::to_string(id) + "}";
+  const auto statuses = race([&](int i) { return call(redeemReward, body, cookies_[i % 8]).status; });
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {409, kThreads - 1}}));
+  EXPECT_EQ(scalar("SELECT stock FROM rewards"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM redemptions"), 1);
+}
+
+TEST_F(RewardsRace, OnePersonsLastPointsAreSpentOnceAndTheBalanceStaysAtZero) {
+  // 50 points, 10 a time: five go through whoever asks first.
+  const std::int64_t id = shelve(R"({"name":"Screen time","cost":10})");
+  const std::string body = "{\"rewardId\":" + std::to_string(id) + "}";
+  const auto statuses = race([&](int) { return call(redeemReward, body, cookies_[0]).status; });
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 5}, {409, kThreads - 5}}));
+  EXPECT_EQ(balanceOf(db_, 1).Balance, 0);
+  EXPECT_EQ(scalar("SELECT MIN(stock IS NULL) FROM rewards"), 1);
+}
+
+TEST_F(RewardsRace, ALimitIsReachedAndNotPassed) {
+  const std::int64_t id = shelve(R"({"name":"Film night","cost":1,"limit":3,"period":"week","needsApproval":1})");
+  const std::string body = "{\"rewardId\":" + std::to_string(id) + "}";
+  const auto statuses = race([&](int) { return call(redeemReward, body, cookies_[1]).status; });
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 3}, {409, kThreads - 3}}));
+  EXPECT_EQ(balanceOf(db_, 2).Held, 3);
+}
+
+TEST_F(RewardsRace, RedeemingAndUndoingAtOnceNeverLeavesTheStockOrBalanceBelowZero) {
+  const std::int64_t id = shelve(R"({"name":"Sticker","cost":7,"stock":3})");
+  const std::string body = "{\"rewardId\":" + std::to_string(id) + "}";
+  // Half the threads redeem, the other half undo whatever line has their turn's id.
+  const auto statuses = race([&](int i) {
+    if (i % 2 == 0) return call(redeemReward, body, cookies_[i % 8]).status;
+    return call(undoRedemption, "{\"id\":" + std::to_string(i / 2 % 3 + 1) + "}", admin_).status;
+  });
+  EXPECT_EQ(statuses.count(500), 0u);
+  const std::int64_t counting = scalar("SELECT COUNT(*) FROM redemptions WHERE state = 'spent'");
+  EXPECT_GE(scalar("SELECT stock FROM rewards"), 0);
+  EXPECT_EQ(scalar("SELECT stock FROM rewards") + counting, 3) << "every item is either on the shelf or spent";
+  for (std::int64_t uid = 1; uid <= 8; ++uid) EXPECT_GE(balanceOf(db_, uid).Balance, 0) << uid;
+}
+
+TEST_F(RewardsRace, APendingLineGetsOneDecisionWhenAdminsDecideAtOnce) {
+  const std::int64_t id = shelve(R"({"name":"Pocket money","cost":20,"stock":1,"needsApproval":1})");
+  ASSERT_EQ(call(redeemReward, "{\"rewardId\":" + std::to_string(id) + "}", cookies_[0]).status, 200);
+  const auto statuses = race([&](int i) {
+    return call(decideRedemption, i % 2 ? R"({"id":1,"decision":"approve"})" : R"({"id":1,"decision":"decline"})",
+                admin_)
+        .status;
+  });
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {409, kThreads - 1}}));
+  const std::int64_t declined = scalar("SELECT COUNT(*) FROM redemptions WHERE state = 'declined'");
+  EXPECT_EQ(scalar("SELECT stock FROM rewards"), declined) << "the item is back exactly when declined";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'redemption.%'"), 1);
+}
+
+}  // namespace
+}  // namespace tally::api

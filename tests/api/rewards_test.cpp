@@ -1,0 +1,443 @@
+// The rewards and approvals routes against a real file at the newest schema.
+
+#include "api/balance.hpp"
+#include "api/claims.hpp"
+#include "api/history.hpp"
+#include "api/iso_time.hpp"
+#include "api/redemptions.hpp"
+#include "api/reward_routes.hpp"
+#include "api/rewards.hpp"
+#include "store/connection.hpp"
+#include "store/schema.hpp"
+#include "support/api_call.hpp"
+#include "support/session_call.hpp"
+#include "support/table_fixture.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tally::api {
+namespace {
+
+using testing::Answer;
+using testing::ApiHandler;
+using testing::callApi;
+
+// tester (1) and kid (2) are members, parent (7) an admin; Dishes (1) is
+// worth 5 points, Homework (2) 10.
+constexpr const char* kPeople =
+    "INSERT INTO users VALUES ('tester', 'pw', 1, 'member'), ('kid', 'pw', 2, 'member'), "
+    "('parent', 'pw', 7, 'admin');"
+    "INSERT INTO activities VALUES (1, 'Dishes', 5), (2, 'Homework', 10);";
+
+// The value of the first `"key": <integer>` of a reply.
+std::int64_t numberIn(const std::string& body, const std::string& key) {
+  const std::string marker = "\"" + key + "\": ";
+  const auto at = body.find(marker);
+  if (at == std::string::npos) return -999;
+  return std::stoll(body.substr(at + marker.size()));
+}
+
+std::string textIn(const std::string& body, const std::string& key) {
+  const std::string marker = "\"" + key + "\": \"";
+  const auto at = body.find(marker);
+  if (at == std::string::npos) return "<none>";
+  const auto start = at + marker.size();
+  return body.substr(start, body.find('"', start) - start);
+}
+
+class RewardsTest : public testing::TableTest {
+ protected:
+  void SetUp() override {
+    store::Connection connection(file().string(), 5000);
+    store::createNewestSchema(connection, kPeople);
+  }
+
+  using Endpoint = std::function<void(web::Context&, store::Database&)>;
+  Answer call(const Endpoint& endpoint, const std::string& body, const std::vector<web::Header>& headers,
+              const std::string& method = "POST") {
+    return callApi(testing::throughSessionStep(sessions_, endpoint), db_, method, body, headers);
+  }
+  std::vector<web::Header> admin() const { return {{"Cookie", admin_}}; }
+  std::vector<web::Header> kid() const { return {{"Cookie", kid_}}; }
+
+  Endpoint redeem = [this](web::Context& c, store::Database& db) { redeemReward(c, db, clock_); };
+  Endpoint undo = [this](web::Context& c, store::Database& db) { undoRedemption(c, db, clock_); };
+  Endpoint decide = [this](web::Context& c, store::Database& db) { decideRedemption(c, db, clock_); };
+  Endpoint claim = [this](web::Context& c, store::Database& db) { claimTask(c, db, clock_); };
+  Endpoint decideAClaim = [this](web::Context& c, store::Database& db) { decideClaim(c, db, clock_); };
+
+  void earn(std::int64_t uid, std::int64_t points) {
+    testing::runSql(file(), "INSERT INTO history VALUES (" + std::to_string(uid) + ", 1, '2026-12-01T00:00:00.000Z', " +
+                                std::to_string(points) + ");");
+  }
+  // Adds a reward through the route; its id.
+  std::int64_t shelve(const std::string& json) {
+    const Answer a = call(addReward, json, admin());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return numberIn(a.body, "id");
+  }
+  std::string redeemBody(std::int64_t id) { return "{\"rewardId\":" + std::to_string(id) + "}"; }
+  std::int64_t balance(std::int64_t uid) { return balanceOf(db_, uid).Balance; }
+  std::int64_t count(const std::string& sql) { return std::stoll(textRows("SELECT CAST((" + sql + ") AS TEXT)").at(0)); }
+  std::string stock(std::int64_t id) {
+    return textRows("SELECT COALESCE(CAST(stock AS TEXT), 'none') FROM rewards WHERE id = " + std::to_string(id)).at(0);
+  }
+  std::vector<std::string> audit() { return textRows("SELECT actor || ' ' || action || ' ' || subject FROM audit_log ORDER BY id"); }
+
+  std::chrono::system_clock::time_point now_ = *parseInstant("2026-12-21T08:00:00.000Z");
+  WallClock clock_ = [this] { return now_; };
+  std::string admin_ = "tally_session=" + sessions_.start({7, "parent", "admin"});
+  std::string kid_ = "tally_session=" + sessions_.start({2, "kid", "member"});
+};
+
+TEST_F(RewardsTest, OnlyAdminsKeepTheCatalogueAndEveryoneSignedInReadsIt) {
+  const std::string body = R"({"name":"Screen time","cost":20})";
+  EXPECT_EQ(call(addReward, body, {}).status, 401);
+  EXPECT_EQ(call(addReward, body, signedIn()).status, 403);
+  EXPECT_EQ(call(updateReward, R"({"id":1,"name":"x","cost":1})", signedIn()).status, 403);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rewards"), 0);
+
+  const Answer added = call(addReward, R"({"name":"  Screen time ","cost":20,"stock":3,"limit":2,"period":"week"})", admin());
+  ASSERT_EQ(added.status, 200);
+  EXPECT_EQ(added.body, "{\n    \"id\": 1,\n    \"name\": \"Screen time\",\n    \"cost\": 20,\n    \"stock\": 3,\n"
+                        "    \"limit\": 2,\n    \"period\": \"week\",\n    \"needsApproval\": 0,\n    \"retired\": 0\n}");
+  EXPECT_EQ(call(getRewards, "", {}, "GET").status, 401);
+  const Answer listed = call(getRewards, "", signedIn(), "GET");
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find("\"name\": \"Screen time\""), std::string::npos);
+
+  // Left out, stock and limit mean no end and none; stored as NULL.
+  shelve(R"({"name":"Pick the dinner","cost":10})");
+  EXPECT_EQ(stock(2), "none");
+  EXPECT_EQ(textRows("SELECT COALESCE(limit_period, 'null') FROM rewards WHERE id = 2").at(0), "null");
+  EXPECT_EQ(audit(), (std::vector<std::string>{"7 reward.add reward 1", "7 reward.add reward 2"}));
+}
+
+TEST_F(RewardsTest, CatalogueRefusalsNameTheFieldAndStoreNothing) {
+  shelve(R"({"name":"Screen time","cost":20})");
+  struct Case {
+    const char* body;
+    const char* field;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"SCREEN TIME","cost":5})", "name"},  // taken, ignoring case
+      {R"({"name":"","cost":5})", "name"},
+      {R"({"name":"Ok","cost":-5})", "cost"},
+      {R"({"name":"Ok","cost":"5"})", "cost"},
+      {R"({"name":"Ok","cost":5,"stock":-3})", "stock"},
+      {R"({"name":"Ok","cost":5,"limit":1})", "period"},
+      {R"({"name":"Ok","cost":5,"needsApproval":true})", "needsApproval"},
+      {"not json", "body"},
+  };
+  for (const Case& c : cases) {
+    const Answer a = call(addReward, c.body, admin());
+    EXPECT_EQ(a.status, 400) << c.body;
+    EXPECT_EQ(textIn(a.body, "field"), c.field) << c.body;
+    EXPECT_NE(textIn(a.body, "message"), "<none>") << c.body;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM rewards"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 1);
+}
+
+TEST_F(RewardsTest, UpdatesReplaceTheRewardAndRetiringIsAnUpdate) {
+  shelve(R"({"name":"Screen time","cost":20})");
+  shelve(R"({"name":"Pocket money","cost":50})");
+  EXPECT_EQ(call(updateReward, R"({"id":9,"name":"Nope","cost":1})", admin()).status, 404);
+  const Answer taken = call(updateReward, R"({"id":2,"name":"screen time","cost":50})", admin());
+  EXPECT_EQ(taken.status, 400);
+  EXPECT_EQ(textIn(taken.body, "field"), "name");
+  // Keeping its own name, in another case, is fine.
+  EXPECT_EQ(call(updateReward, R"({"id":1,"name":"Screen Time","cost":25,"stock":4})", admin()).status, 200);
+  EXPECT_EQ(call(updateReward, R"({"id":1,"name":"Screen Time","cost":25,"stock":4,"retired":1})", admin()).status, 200);
+  EXPECT_EQ(call(updateReward, R"({"id":1,"name":"Screen Time","cost":25,"stock":4,"retired":0})", admin()).status, 200);
+  EXPECT_EQ(textRows("SELECT name || ' ' || cost || ' ' || stock || ' ' || retired FROM rewards WHERE id = 1").at(0),
+            "Screen Time 25 4 0");
+  EXPECT_EQ(audit(), (std::vector<std::string>{"7 reward.add reward 1", "7 reward.add reward 2", "7 reward.edit reward 1",
+                                               "7 reward.retire reward 1", "7 reward.restore reward 1"}));
+}
+
+TEST_F(RewardsTest, ARedemptionSpendsTheCostAndTakesOneFromTheStock) {
+  earn(1, 30);
+  const std::int64_t id = shelve(R"({"name":"Screen time","cost":20,"stock":2})");
+  EXPECT_EQ(call(redeem, redeemBody(id), {}).status, 401);
+  const Answer a = call(redeem, redeemBody(id), signedIn());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(textIn(a.body, "state"), "spent");
+  EXPECT_EQ(textIn(a.body, "time"), "2026-12-21T08:00:00.000Z");
+  EXPECT_EQ(textIn(a.body, "rewardName"), "Screen time");
+  EXPECT_EQ(numberIn(a.body, "uid"), 1);
+  EXPECT_EQ(balance(1), 10);
+  EXPECT_EQ(stock(id), "1");
+
+  const Answer mine = call(getBalance, "", signedIn(), "GET");
+  EXPECT_EQ(mine.body, "{\n    \"uid\": 1,\n    \"earned\": 30,\n    \"held\": 0,\n    \"spent\": 20,\n    \"balance\": 10\n}");
+  // The leaderboard's and the history's points stay what was earned.
+  EXPECT_EQ(count("SELECT SUM(pointsGained) FROM history WHERE uid = 1"), 30);
+  EXPECT_EQ(audit().back(), "1 reward.redeem redemption 1");
+}
+
+TEST_F(RewardsTest, RedemptionRefusalsSayWhyAndChangeNothing) {
+  earn(1, 25);
+  earn(2, 100);
+  const std::int64_t dear = shelve(R"({"name":"Bike","cost":30})");
+  const std::int64_t gone = shelve(R"({"name":"Last sweet","cost":1,"stock":0})");
+  const std::int64_t retired = shelve(R"({"name":"Old","cost":1,"retired":1})");
+  const std::int64_t weekly = shelve(R"({"name":"Film night","cost":1,"limit":1,"period":"week"})");
+  ASSERT_EQ(call(redeem, redeemBody(weekly), signedIn()).status, 200);
+  struct Case {
+    std::int64_t id;
+    int status;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {dear, 409, "balance"}, {gone, 409, "stock"}, {retired, 409, "retired"}, {weekly, 409, "limit"}, {99, 404, ""},
+  };
+  for (const Case& c : cases) {
+    const Answer a = call(redeem, redeemBody(c.id), signedIn());
+    EXPECT_EQ(a.status, c.status) << c.id;
+    if (c.status == 409) {
+      EXPECT_EQ(textIn(a.body, "reason"), c.reason) << a.body;
+    }
+  }
+  const Answer bad = call(redeem, R"({"rewardId":"one"})", signedIn());
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(textIn(bad.body, "field"), "rewardId");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redemptions"), 1);
+  EXPECT_EQ(stock(gone), "0");
+  EXPECT_EQ(balance(1), 24);
+  // The limit is per person: the kid may still have this week's.
+  EXPECT_EQ(call(redeem, redeemBody(weekly), kid()).status, 200);
+}
+
+TEST_F(RewardsTest, LimitsCountThisWeekOrMonthAndNotDeclinedOrUndoneLines) {
+  earn(1, 100);
+  const std::int64_t weekly = shelve(R"({"name":"Film night","cost":1,"limit":1,"period":"week"})");
+  const std::int64_t monthly = shelve(R"({"name":"Pizza","cost":1,"limit":2,"period":"month","needsApproval":1})");
+  now_ = *parseInstant("2026-12-27T23:59:00.000Z");  // Sunday
+  ASSERT_EQ(call(redeem, redeemBody(weekly), signedIn()).status, 200);
+  EXPECT_EQ(call(redeem, redeemBody(weekly), signedIn()).status, 409);
+  now_ = *parseInstant("2026-12-28T00:00:00.000Z");  // Monday: a new week
+  EXPECT_EQ(call(redeem, redeemBody(weekly), signedIn()).status, 200);
+
+  // Pending lines count; an undone and a declined one do not.
+  ASSERT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 200);  // id 3
+  ASSERT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 200);  // id 4
+  EXPECT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 409);
+  ASSERT_EQ(call(undo, R"({"id":3})", signedIn()).status, 200);
+  ASSERT_EQ(call(decide, R"({"id":4,"decision":"decline"})", admin()).status, 200);
+  EXPECT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 200);
+  EXPECT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 200);
+  EXPECT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 409);
+  now_ = *parseInstant("2027-01-01T00:00:00.000Z");
+  EXPECT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 200);
+}
+
+TEST_F(RewardsTest, PendingHoldsThePointsApprovalSpendsThemADeclineReturnsThemAndTheStock) {
+  earn(1, 40);
+  const std::int64_t id = shelve(R"({"name":"Pocket money","cost":30,"stock":5,"needsApproval":1})");
+  const Answer held = call(redeem, redeemBody(id), signedIn());
+  ASSERT_EQ(held.status, 200);
+  EXPECT_EQ(textIn(held.body, "state"), "pending");
+  EXPECT_EQ(balanceOf(db_, 1).Held, 30);
+  EXPECT_EQ(balance(1), 10);
+  EXPECT_EQ(call(redeem, redeemBody(id), signedIn()).status, 409) << "held points are not there to spend";
+
+  EXPECT_EQ(call(decide, R"({"id":1,"decision":"approve"})", signedIn()).status, 403);
+  EXPECT_EQ(textIn(call(decide, R"({"id":1,"decision":"maybe"})", admin()).body, "field"), "decision");
+  EXPECT_EQ(textIn(call(decide, R"({"id":1,"decision":"decline","reason":"a\nb"})", admin()).body, "field"), "reason");
+  EXPECT_EQ(call(decide, R"({"id":5,"decision":"approve"})", admin()).status, 404);
+
+  const Answer declined = call(decide, R"({"id":1,"decision":"decline","reason":" Not on a school night "})", admin());
+  ASSERT_EQ(declined.status, 200);
+  EXPECT_EQ(textIn(declined.body, "state"), "declined");
+  EXPECT_EQ(textIn(declined.body, "reason"), "Not on a school night");
+  EXPECT_EQ(numberIn(declined.body, "decidedBy"), 7);
+  EXPECT_EQ(balance(1), 40);
+  EXPECT_EQ(stock(id), "5");
+  // A decision that no longer applies.
+  const Answer again = call(decide, R"({"id":1,"decision":"approve"})", admin());
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(textIn(again.body, "reason"), "decided");
+
+  ASSERT_EQ(call(redeem, redeemBody(id), signedIn()).status, 200);
+  ASSERT_EQ(call(decide, R"({"id":2,"decision":"approve"})", admin()).status, 200);
+  EXPECT_EQ(balanceOf(db_, 1).Spent, 30);
+  EXPECT_EQ(balance(1), 10);
+  EXPECT_EQ(stock(id), "4");
+  EXPECT_EQ(call(decide, R"({"id":2,"decision":"decline"})", admin()).status, 409);
+  EXPECT_EQ(audit().back(), "7 redemption.approve redemption 2");
+}
+
+TEST_F(RewardsTest, UndoGivesBackPointsAndStockByTheOwnersAndTheAdminsRules) {
+  earn(1, 100);
+  const std::int64_t id = shelve(R"({"name":"Screen time","cost":10,"stock":9,"needsApproval":1})");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(call(redeem, redeemBody(id), signedIn()).status, 200);
+  ASSERT_EQ(call(decide, R"({"id":2,"decision":"approve"})", admin()).status, 200);
+  EXPECT_EQ(balance(1), 70);
+
+  EXPECT_EQ(call(undo, R"({"id":1})", kid()).status, 403);
+  EXPECT_EQ(call(undo, R"({"id":9})", signedIn()).status, 404);
+  EXPECT_EQ(textIn(call(undo, R"({"id":2})", signedIn()).body, "reason"), "approved");
+  const Answer mine = call(undo, R"({"id":1})", signedIn());
+  ASSERT_EQ(mine.status, 200);
+  EXPECT_EQ(textIn(mine.body, "state"), "undone");
+  EXPECT_EQ(balance(1), 80);
+  EXPECT_EQ(stock(id), "7");
+  EXPECT_EQ(textIn(call(undo, R"({"id":1})", signedIn()).body, "reason"), "decided");
+  EXPECT_EQ(call(decide, R"({"id":1,"decision":"approve"})", admin()).status, 409) << "undone before its decision";
+
+  now_ += std::chrono::minutes(11);
+  EXPECT_EQ(textIn(call(undo, R"({"id":3})", signedIn()).body, "reason"), "late");
+  // An admin undoes any line that still counts, approved ones too.
+  EXPECT_EQ(call(undo, R"({"id":3})", admin()).status, 200);
+  EXPECT_EQ(call(undo, R"({"id":2})", admin()).status, 200);
+  EXPECT_EQ(balance(1), 100);
+  EXPECT_EQ(stock(id), "9");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'redemption.undo'"), 3);
+}
+
+TEST_F(RewardsTest, AClaimWaitsAndItsApprovalEntersTheHistoryWithTheClaimsTimeAndPoints) {
+  // Unmarked activities are completed at once, not claimed.
+  EXPECT_EQ(textIn(call(claim, R"({"tid":2})", signedIn()).body, "reason"), "no-approval");
+  EXPECT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", signedIn()).status, 403);
+  EXPECT_EQ(call(setActivityApproval, R"({"tid":9,"needsApproval":1})", admin()).status, 404);
+  EXPECT_EQ(textIn(call(setActivityApproval, R"({"tid":2,"needsApproval":3})", admin()).body, "field"), "needsApproval");
+  ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", admin()).status, 200);
+  EXPECT_NE(call(getApprovalActivities, "", signedIn(), "GET").body.find("\"tid\": 2"), std::string::npos);
+  EXPECT_EQ(call(claim, R"({"tid":9})", signedIn()).status, 404);
+
+  const Answer claimed = call(claim, R"({"tid":2})", signedIn());
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  EXPECT_EQ(textIn(claimed.body, "state"), "pending");
+  EXPECT_EQ(numberIn(claimed.body, "points"), 10);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 0) << "no points before the approval";
+
+  // The activity is worth more by the time it is approved: the claim keeps
+  // the points its person saw when they pressed Done.
+  testing::runSql(file(), "UPDATE activities SET points = 50 WHERE id = 2;");
+  now_ += std::chrono::hours(3);
+  EXPECT_EQ(call(decideAClaim, R"({"id":1,"decision":"approve"})", signedIn()).status, 403);
+  const Answer approved = call(decideAClaim, R"({"id":1,"decision":"approve"})", admin());
+  ASSERT_EQ(approved.status, 200);
+  EXPECT_EQ(textIn(approved.body, "decidedTime"), "2026-12-21T11:00:00.000Z");
+  EXPECT_EQ(textRows("SELECT uid || '|' || taskid || '|' || time || '|' || pointsGained FROM history"),
+            (std::vector<std::string>{"1|2|2026-12-21T08:00:00.000Z|10"}));
+  EXPECT_EQ(call(decideAClaim, R"({"id":1,"decision":"decline"})", admin()).status, 409);
+
+  ASSERT_EQ(call(claim, R"({"tid":2})", kid()).status, 200);
+  const Answer declined = call(decideAClaim, R"({"id":2,"decision":"decline","reason":"Not finished"})", admin());
+  EXPECT_EQ(textIn(declined.body, "reason"), "Not finished");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM claims WHERE state = 'pending'"), 0);
+  EXPECT_EQ(audit(), (std::vector<std::string>{"7 activity.approval activity 2", "1 claim.add claim 1",
+                                               "7 claim.approve claim 1", "2 claim.add claim 2",
+                                               "7 claim.decline claim 2"}));
+}
+
+TEST_F(RewardsTest, AMembersDoneOnAMarkedActivityIsRefusedAndAnAdminsIsRecorded) {
+  const Endpoint complete = [](web::Context& c, store::Database& db) { completeTask(c, db); };
+  const std::string mine = R"({"uid":1,"tid":2,"time":"2026-12-21T08:00:00.000Z","pointsGained":10})";
+  ASSERT_EQ(call(complete, mine, signedIn()).status, 200);
+  ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", admin()).status, 200);
+  EXPECT_EQ(call(complete, mine, signedIn()).status, 403);
+  EXPECT_EQ(call(complete, mine, admin()).status, 200) << "recorded for someone by an admin";
+  EXPECT_EQ(call(complete, R"({"uid":7,"tid":2,"time":"2026-12-21T08:00:00.000Z","pointsGained":10})", admin()).status,
+            200);
+  ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":0})", admin()).status, 200);
+  EXPECT_EQ(call(complete, mine, signedIn()).status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 4);
+}
+
+TEST_F(RewardsTest, TheBalanceIsExactAtTheEdgesOf64Bits) {
+  testing::runSql(file(), "INSERT INTO history VALUES (1, 1, 't', 9223372036854775807), (1, 1, 't', 9223372036854775807);"
+                          "INSERT INTO history VALUES (2, 1, 't', -5);");
+  const balanceData rich = balanceOf(db_, 1);
+  EXPECT_EQ(rich.Earned, INT64_MAX);
+  EXPECT_EQ(rich.Balance, INT64_MAX);
+  // A penalty can leave someone below zero; they just cannot spend then.
+  EXPECT_EQ(balance(2), -5);
+  const std::int64_t id = shelve(R"({"name":"Free hug","cost":0})");
+  EXPECT_EQ(textIn(call(redeem, redeemBody(id), kid()).body, "reason"), "balance");
+  EXPECT_EQ(call(redeem, redeemBody(id), signedIn()).status, 200);
+}
+
+// Every rewards route of the route table, as the service adds them.
+struct RouteCase {
+  const char* method;
+  const char* path;
+};
+const std::vector<RouteCase> kRoutes = {
+    {"GET", "/getRewards"},        {"GET", "/getBalance"},          {"GET", "/getRedemptions"},
+    {"GET", "/getClaims"},         {"GET", "/getApprovalActivities"}, {"POST", "/addReward"},
+    {"POST", "/updateReward"},     {"POST", "/redeemReward"},       {"POST", "/undoRedemption"},
+    {"POST", "/decideRedemption"}, {"POST", "/setActivityApproval"}, {"POST", "/claimTask"},
+    {"POST", "/decideClaim"},
+};
+
+// Runs the route's chain (session step, schema gate, handler) on a request.
+int statusOf(web::Router& router, const RouteCase& route, const std::vector<web::Header>& headers) {
+  web::Request request;
+  request.method = route.method;
+  request.target = request.path = route.path;
+  request.headers = headers;
+  request.body = "{}";
+  request.peerAddress = request.clientAddress = "127.0.0.1";
+  const web::Match match = router.find(request.method, request.path, request.query);
+  if (!match.route) return -1;
+  web::Context c(request, match.route->chain);
+  c.next();
+  return c.response.status;
+}
+
+// A file below version 4 answers 503 with no body on every rewards route,
+// and records completions as ever.
+TEST(RewardsOnAnOlderFile, EveryRouteAnswers503AndCompletionsWorkAsBefore) {
+  testing::TempDir dir;
+  const auto path = dir / "data.db";
+  testing::runSql(path,
+                  "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
+                  "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
+                  "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER PRIMARY KEY, role TEXT);"
+                  "INSERT INTO activities VALUES (1, 'Dishes', 5);");
+  store::Database db(store::Options{path.string(), 5000, 2});
+  Sessions sessions;
+  web::Router router({});
+  addRewardRoutes(router, db, sessions);
+  const std::string adminCookie = "tally_session=" + sessions.start({7, "parent", "admin"});
+  const std::vector<web::Header> cookie = {{"Cookie", adminCookie}};
+  for (const RouteCase& route : kRoutes) EXPECT_EQ(statusOf(router, route, cookie), 503) << route.path;
+  // A header holds a view of its text, which must outlive the call.
+  const std::string member = "tally_session=" + sessions.start({3, "kid", "member"});
+  const Answer done = callApi(testing::throughSessionStep(sessions, [](web::Context& c, store::Database& d) {
+                                completeTask(c, d);
+                              }),
+                              db, "POST", R"({"uid":3,"tid":1,"time":"t","pointsGained":5})", {{"Cookie", member}});
+  EXPECT_EQ(done.status, 200);
+}
+
+// At the newest schema the same table answers: without a session 401, and
+// the admin's routes 403 for a member.
+TEST_F(RewardsTest, TheRouteTableAsksForASessionAndAnAdminWhereItShould) {
+  web::Router router({});
+  addRewardRoutes(router, db_, sessions_);
+  for (const RouteCase& route : kRoutes) {
+    EXPECT_EQ(statusOf(router, route, {}), 401) << route.path;
+    const std::string path = route.path;
+    const bool adminOnly = path == "/addReward" || path == "/updateReward" || path == "/decideRedemption" ||
+                           path == "/setActivityApproval" || path == "/decideClaim";
+    const int member = statusOf(router, route, signedIn());
+    if (adminOnly) {
+      EXPECT_EQ(member, 403) << route.path;
+    } else {
+      EXPECT_NE(member, 403) << route.path;
+      EXPECT_NE(member, 401) << route.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tally::api

@@ -1,0 +1,103 @@
+// The rules the Rewards and Approvals cards show, outside a browser.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+
+import { makeFormat } from "../../scripts/format.js";
+import {
+  canUndoRedemption, limitPeriodStart, queue, redeemBlock, rewardFromForm, shelfText, spendingText,
+} from "../../scripts/rewards-logic.js";
+
+const format = makeFormat("en-GB", "UTC");
+const reward = (fields) => ({ id: 1, name: "Screen time", cost: 20, stock: -1, limit: 0, period: "", needsApproval: 0,
+  retired: 0, ...fields });
+const line = (fields) => ({ id: 1, uid: 1, rewardId: 1, rewardName: "Screen time", cost: 20,
+  time: "2026-12-21T08:00:00.000Z", state: "spent", ...fields });
+
+describe("limit periods", () => {
+  test("weeks start on Monday and months on the 1st, at midnight UTC, as the service counts them", () => {
+    const cases = [
+      ["2026-12-21T08:00:00.000Z", "week", "2026-12-21T00:00:00.000Z"],
+      ["2026-12-20T23:59:59.999Z", "week", "2026-12-14T00:00:00.000Z"],
+      ["2027-01-02T12:00:00.000Z", "week", "2026-12-28T00:00:00.000Z"],
+      ["2026-12-21T08:00:00.000Z", "month", "2026-12-01T00:00:00.000Z"],
+      ["2026-11-30T23:59:59.999Z", "month", "2026-11-01T00:00:00.000Z"],
+    ];
+    for (const [now, period, start] of cases) {
+      assert.equal(limitPeriodStart(period, new Date(now)).toISOString(), start, `${now} ${period}`);
+    }
+  });
+});
+
+describe("redeemBlock", () => {
+  const now = new Date("2026-12-23T12:00:00.000Z");
+  test("says what stands in the way, in the service's order, and nothing when the way is clear", () => {
+    const weekly = reward({ limit: 1, period: "week" });
+    const cases = [
+      [reward({}), 20, [], null],
+      [reward({}), 19, [], "Needs 1 point more."],
+      [reward({}), -5, [], "Needs 20 points more."],
+      [reward({ retired: 1 }), 100, [], "Not on offer."],
+      [reward({ stock: 0 }), 100, [], "None left."],
+      [weekly, 100, [line({})], "Had once this week already."],
+      [weekly, 100, [line({ state: "declined" })], null],
+      [weekly, 100, [line({ state: "undone" })], null],
+      [weekly, 100, [line({ uid: 2 })], null],
+      [weekly, 100, [line({ time: "2026-12-20T23:59:59.999Z" })], null],
+      [reward({ limit: 2, period: "month" }), 100, [line({ state: "pending" }), line({ id: 2 })], "Had twice this month already."],
+    ];
+    for (const [shelf, balance, lines, expected] of cases) {
+      assert.equal(redeemBlock(shelf, balance, lines, 1, now, format), expected, JSON.stringify([shelf, balance, lines]));
+    }
+  });
+
+  test("the shelf's line names the cost, the stock, the limit and the approval", () => {
+    assert.equal(shelfText(reward({}), format), "20 points");
+    assert.equal(shelfText(reward({ cost: 1, stock: 3, limit: 1, period: "week", needsApproval: 1 }), format),
+      "1 point · 3 left · once a week · needs approval");
+  });
+});
+
+describe("redemption lines", () => {
+  const member = { uid: 1, role: "member" };
+  const admin = { uid: 9, role: "admin" };
+  test("owners undo within 10 minutes unless approved; admins any line that still counts", () => {
+    const at = (iso) => new Date(iso);
+    const cases = [
+      [line({}), member, "2026-12-21T08:10:00.000Z", true],
+      [line({}), member, "2026-12-21T08:10:00.001Z", false],
+      [line({ state: "pending" }), member, "2026-12-21T08:01:00.000Z", true],
+      [line({ state: "approved" }), member, "2026-12-21T08:01:00.000Z", false],
+      [line({ uid: 2 }), member, "2026-12-21T08:01:00.000Z", false],
+      [line({ state: "approved" }), admin, "2027-01-01T00:00:00.000Z", true],
+      [line({ state: "declined" }), admin, "2026-12-21T08:01:00.000Z", false],
+      [line({ state: "undone" }), member, "2026-12-21T08:01:00.000Z", false],
+    ];
+    for (const [l, user, now, expected] of cases) assert.equal(canUndoRedemption(l, user, at(now)), expected, `${l.state} ${now}`);
+  });
+
+  test("spending reads as a sentence, and the queue is oldest first across both kinds", () => {
+    assert.equal(spendingText(line({}), "robin", false, format), "robin spent 20 points on Screen time");
+    assert.equal(spendingText(line({ state: "pending", cost: 1 }), "robin", true, format), "You asked to spend 1 point on Screen time");
+    const waiting = queue(
+      [line({ id: 1, state: "pending", time: "2026-12-21T08:02:00.000Z" }), line({ id: 2 })],
+      [{ id: 1, uid: 1, tid: 5, points: 10, time: "2026-12-21T08:01:00.000Z", state: "pending" },
+        { id: 2, uid: 1, tid: 5, points: 10, time: "2026-12-21T08:00:00.000Z", state: "approved" }],
+    );
+    assert.deepEqual(waiting.map((w) => `${w.kind} ${w.item.id}`), ["claim 1", "redemption 1"]);
+  });
+});
+
+describe("rewardFromForm", () => {
+  test("takes whole numbers, empty for no end or no limit, and names the field it refuses", () => {
+    const base = { name: " Screen time ", cost: "20", stock: "", limit: "", period: "week", needsApproval: false };
+    assert.deepEqual(rewardFromForm(base).reward,
+      { name: "Screen time", cost: 20, stock: -1, limit: 0, period: "", needsApproval: 0 });
+    assert.deepEqual(rewardFromForm({ ...base, stock: "3", limit: "1", needsApproval: true }).reward,
+      { name: "Screen time", cost: 20, stock: 3, limit: 1, period: "week", needsApproval: 1 });
+    const refused = [
+      [{ name: "  " }, "name"], [{ cost: "" }, "cost"], [{ cost: "2.5" }, "cost"], [{ cost: "-1" }, "cost"],
+      [{ stock: "-1" }, "stock"], [{ limit: "1001" }, "limit"], [{ limit: "x" }, "limit"],
+    ];
+    for (const [change, field] of refused) assert.equal(rewardFromForm({ ...base, ...change }).field, field, JSON.stringify(change));
+  });
+});

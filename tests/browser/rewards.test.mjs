@@ -1,0 +1,176 @@
+// The Rewards and Approvals cards: a member spends and undoes, asks for a
+// reward that needs approval and claims a marked activity; an admin in a
+// second browser context approves and declines from the queue.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import {
+  MEMBER, Server, accessibilityViolations, cspViolations, launchBrowser, makeWorkdir, openPage, screenshot,
+  screenshotDir, signInThroughThePage,
+} from "./harness.mjs";
+
+const HOMEWORK = "Homework, done and checked";
+
+describe("rewards and approvals", () => {
+  let env;
+  let server;
+  let browser;
+  let member;  // { context, page, problems }
+  let admin;
+  let robin;
+  let homeworkPoints;
+
+  const balanceOf = (page) => page.locator("#my-balance").textContent();
+  const waitForBalance = (page, text) => page.locator("#my-balance").filter({ hasText: text }).waitFor();
+  const message = (page, text) => page.locator("#message-text").filter({ hasText: text }).waitFor();
+  const spending = (page) => page.locator("#spending-list > li");
+  // Coming back to a tab loads everything again, as a person would see it.
+  const lookAgain = (page) => page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+
+  before(async () => {
+    env = makeWorkdir();
+    server = new Server(env.workdir);
+    await server.start();
+    const boss = await server.signIn(env.demo);
+    robin = (await server.signIn(MEMBER)).user;
+    const call = async (path, body) => {
+      const reply = await server.call("POST", path, body, boss.cookie);
+      assert.equal(reply.status, 200, `${path}: ${JSON.stringify(reply.body)}`);
+      return reply.body;
+    };
+    await call("/completeTask", { uid: robin.uid, tid: 0, time: new Date().toISOString(), pointsGained: 50 });
+    await call("/addReward", { name: "Screen time, 30 minutes", cost: 20 });
+    await call("/addReward", { name: "Pocket money", cost: 30, stock: 2, needsApproval: 1 });
+    const tasks = (await server.call("GET", "/getTasks", undefined, boss.cookie)).body.tasks;
+    const homework = tasks.find((task) => task.name === HOMEWORK);
+    homeworkPoints = homework.points;
+    await call("/setActivityApproval", { tid: homework.tid, needsApproval: 1 });
+
+    browser = await launchBrowser();
+    member = await openPage(browser, server);
+    await signInThroughThePage(member.page, MEMBER);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    env?.remove();
+  });
+
+  test("a member redeems, sees the balance fall beside the points earned, and undoes it", async () => {
+    const { page } = member;
+    await waitForBalance(page, "50 to spend");
+    await page.getByRole("button", { name: "Redeem Screen time, 30 minutes" }).click();
+    await message(page, "Spent 20 points on Screen time, 30 minutes.");
+    await waitForBalance(page, "30 to spend");
+    assert.equal(await page.locator("#my-points").textContent(), "50", "the points earned stay what was earned");
+    await spending(page).first().filter({ hasText: "You spent 20 points on Screen time, 30 minutes" }).waitFor();
+    // 30 points left: the Pocket money is within reach, nothing more.
+    assert.equal(await page.getByRole("button", { name: "Redeem Pocket money" }).isEnabled(), true);
+    await screenshot(page, "rewards-member-spent");
+
+    await spending(page).first().getByRole("button", { name: "Undo: Screen time, 30 minutes" }).click();
+    await message(page, "Undone: Screen time, 30 minutes. 20 points back to spend.");
+    await waitForBalance(page, "50 to spend");
+    await spending(page).first().locator(".tag", { hasText: "undone" }).waitFor();
+    assert.equal(await spending(page).first().getByRole("button", { name: /Undo/ }).count(), 0);
+  });
+
+  test("an admin approves a redemption and a claim from the queue in a second browser context", async () => {
+    const { page } = member;
+    await page.getByRole("button", { name: "Redeem Pocket money" }).click();
+    await message(page, "Asked for Pocket money: 30 points held until an admin approves.");
+    await waitForBalance(page, "20 to spend (30 points held)");
+    await page.getByRole("button", { name: `Done: ${HOMEWORK}, ${homeworkPoints} points, needs approval` }).click();
+    await message(page, "waits for an admin's approval");
+    assert.deepEqual(await page.locator("#waiting-list > li").allTextContents(),
+      [`${HOMEWORK}, ${homeworkPoints} pointswaiting`, "Pocket money, 30 points heldwaiting"]);
+    assert.equal(await page.locator("#my-points").textContent(), "50", "a claim earns nothing before its approval");
+    assert.equal(await page.locator("#approvals").isVisible(), false, "members see no approvals");
+
+    admin = await openPage(browser, server);
+    await signInThroughThePage(admin.page, env.demo);
+    await admin.page.locator("#approvals-count").filter({ hasText: "2" }).waitFor();
+    await screenshot(admin.page, "rewards-admin-queue");
+    await admin.page.getByRole("button", { name: "Approve: Pocket money for robin" }).click();
+    await message(admin.page, "Approved: Pocket money for robin.");
+    await admin.page.getByRole("button", { name: `Approve: ${HOMEWORK} for robin` }).click();
+    await message(admin.page, `Approved: ${HOMEWORK} for robin.`);
+    await admin.page.locator("#approvals-empty").waitFor();
+    assert.equal(await admin.page.locator("#approvals-count").isVisible(), false);
+
+    await lookAgain(page);
+    await page.locator("#my-points").filter({ hasText: String(50 + homeworkPoints) }).waitFor();
+    await waitForBalance(page, `${20 + homeworkPoints} to spend`);
+    assert.equal(await page.locator("#waiting-list > li").count(), 0);
+    await spending(page).first().locator(".tag", { hasText: "approved" }).waitFor();
+    // An approved redemption is the admin's to undo, not its owner's.
+    assert.equal(await spending(page).first().getByRole("button", { name: /Undo/ }).count(), 0);
+  });
+
+  test("a decline returns the held points and the stock", async () => {
+    const { page } = member;
+    const before = 20 + homeworkPoints;
+    await page.getByRole("button", { name: "Redeem Pocket money" }).click();
+    await waitForBalance(page, `${before - 30} to spend (30 points held)`);
+    await lookAgain(admin.page);
+    await admin.page.locator("#approvals-count").filter({ hasText: "1" }).waitFor();
+    await admin.page.getByLabel("Reason for declining: Pocket money for robin").fill("Not this week");
+    await admin.page.getByRole("button", { name: "Decline: Pocket money for robin" }).click();
+    await message(admin.page, "Declined: Pocket money for robin.");
+
+    await lookAgain(page);
+    await waitForBalance(page, `${before} to spend`);
+    await spending(page).first().locator(".tag", { hasText: "declined" }).waitFor();
+    // One of two went, the declined one came back.
+    await page.locator("#reward-list").filter({ hasText: "1 left" }).waitFor();
+    assert.deepEqual(member.problems, []);
+    assert.deepEqual(admin.problems, []);
+    assert.deepEqual(await cspViolations(page), []);
+    assert.deepEqual(await accessibilityViolations(page), []);
+    assert.deepEqual(await accessibilityViolations(admin.page), []);
+  });
+
+  test("an admin adds a reward, with its refusals beside the form, and retires it", async () => {
+    const { page } = admin;
+    await page.getByLabel("Reward", { exact: true }).fill("screen time, 30 MINUTES");
+    await page.getByRole("button", { name: "Add reward" }).click();
+    await page.locator("#reward-error").filter({ hasText: "Another reward has this name." }).waitFor();
+    await page.getByLabel("Reward", { exact: true }).fill("Pick the dinner");
+    await page.getByLabel(/How many left/).fill("1");
+    await page.getByLabel(/At most, per person/).fill("1");
+    await page.getByLabel("Per", { exact: true }).selectOption("month");
+    await page.getByRole("button", { name: "Add reward" }).click();
+    await message(page, "Added the reward “Pick the dinner”, for 10 points.");
+    await page.locator("#reward-list").filter({ hasText: "10 points · 1 left · once a month" }).waitFor();
+    await page.getByRole("button", { name: "Retire Pick the dinner" }).click();
+    await page.getByRole("button", { name: "Restore Pick the dinner" }).waitFor();
+    await lookAgain(member.page);
+    await member.page.locator("#reward-list > li").nth(1).waitFor();
+    assert.equal(await member.page.getByRole("button", { name: "Redeem Pick the dinner" }).count(), 0,
+      "members see no retired reward");
+  });
+
+  for (const colorScheme of ["light", "dark"]) {
+    test(`on a phone, ${colorScheme}: the cards fit and read well`, async () => {
+      for (const [who, user] of [["member", MEMBER], ["admin", env.demo]]) {
+        const phone = await openPage(browser, server, { viewport: { width: 360, height: 740 }, colorScheme });
+        await signInThroughThePage(phone.page, user);
+        await phone.page.locator("#spending-list > li").first().waitFor();
+        const width = await phone.page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(width <= 360, `no sideways scrolling (${width} px)`);
+        await phone.page.locator("#rewards").scrollIntoViewIfNeeded();
+        await screenshot(phone.page, `rewards-phone-${who}-${colorScheme}`);
+        // The cards alone, at full size, to look at closely.
+        await phone.page.locator("#rewards").screenshot({ path: join(screenshotDir, `rewards-card-phone-${who}-${colorScheme}.png`) });
+        if (who === "admin") {
+          await phone.page.locator("#approvals").screenshot({ path: join(screenshotDir, `approvals-card-phone-${colorScheme}.png`) });
+        }
+        assert.deepEqual(await accessibilityViolations(phone.page), []);
+        assert.deepEqual(phone.problems, []);
+        await phone.context.close();
+      }
+    });
+  }
+});
