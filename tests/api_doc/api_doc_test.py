@@ -53,10 +53,10 @@ def fail(message):
 class Service:
     """The tally binary running in `workdir`, killed on close."""
 
-    def __init__(self, binary, workdir):
+    def __init__(self, binary, workdir, settings=None):
         self.out_path = os.path.join(workdir, "tally.out")
         self.err_path = os.path.join(workdir, "tally.err")
-        env = dict(os.environ, TALLY_MODE="debug", TALLY_ADDR="127.0.0.1:0")
+        env = dict(os.environ, TALLY_MODE="debug", TALLY_ADDR="127.0.0.1:0", **(settings or {}))
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.process = subprocess.Popen([binary], cwd=workdir, env=env, stdout=out, stderr=err,
                                             stdin=subprocess.DEVNULL)
@@ -191,6 +191,9 @@ class Checker:
                 if method in item:
                     self.by_route[(method.upper(), router_path(path))] = (path, item[method])
         self.seen = {route: set() for route in self.by_route}
+        # Statuses the server gave before the route's handler (another host, say):
+        # checked like any other, but they do not make a route requested.
+        self.early = {route: set() for route in self.by_route}
 
     def schema_validator(self, schema):
         # The document's components beside the schema, so that its references
@@ -199,12 +202,12 @@ class Checker:
                    "components": self.document.get("components", {})}
         return Draft202012Validator(wrapper)
 
-    def check(self, method, route, reply, case):
+    def check(self, method, route, reply, case, early=False):
         where = f"{method} {route} ({case}): {reply.status}"
         if (method, route) not in self.by_route:
             fail(f"{where}: no such operation in the document")
             return reply
-        self.seen[(method, route)].add(reply.status)
+        (self.early if early else self.seen)[(method, route)].add(reply.status)
         _, operation = self.by_route[(method, route)]
         documented = operation.get("responses", {}).get(str(reply.status))
         if documented is None:
@@ -273,9 +276,9 @@ class Calls:
         self.checker = checker
         self.port = port
 
-    def __call__(self, expected, method, route, target=None, body=None, headers=None, case=""):
+    def __call__(self, expected, method, route, target=None, body=None, headers=None, case="", early=False):
         reply = request(self.port, method, target or route, body, headers)
-        self.checker.check(method, route, reply, case)
+        self.checker.check(method, route, reply, case, early)
         if expected is not None and reply.status != expected:
             fail(f"{method} {target or route} ({case}): expected {expected}, got {reply.status} {reply.body[:120]!r}")
         return reply
@@ -411,12 +414,15 @@ def demo_cases(call, password, member_password):
     ]:
         call(expected, "POST", undo, body=body, headers=headers, case=case)
 
+    ops_cases(call)
     people = People(admin, admin_uid, member, member_uid)
     activity_cases(call, people)
     suggestion_cases(call, people)
     person_cases(call, people)
     bonus_cases(call, people)
     own_account_cases(call, people)
+    reward_cases(call, people)
+    claim_cases(call, people)
     audit_cases(call, people)
     export_cases(call, people)
 
@@ -425,6 +431,18 @@ def demo_cases(call, password, member_password):
     call(401, "GET", "/getSession", headers=member, case="after logout")
     call(204, "POST", "/logout", case="no session")
     return people
+
+
+def ops_cases(call):
+    """The monitors' routes, on a service whose metrics the loopback may read."""
+    health = call(200, "GET", "/healthz", case="a database that reads").json()
+    if health != {"status": "ok"}:
+        fail(f"GET /healthz: {health!r}")
+    call(200, "GET", "/healthz", "/healthz?verbose=1", case="a parameter ignored")
+    exposition = call(200, "GET", "/metrics", case="from the loopback")
+    if not (exposition.header("Content-Type") or "").startswith("text/plain; version=0.0.4"):
+        fail(f"GET /metrics: the exposition's type: {exposition.header('Content-Type')!r}")
+    call(403, "GET", "/metrics", headers={"X-Forwarded-For": "192.0.2.7"}, case="a client the proxy forwards")
 
 
 # ------------------------------------------------------------------ before any route
@@ -444,7 +462,7 @@ def refusals_before_routing(call, routes, people):
         if method == "POST":
             rows.append((413, dict(people.admin, **{"Content-Length": "2000000"}), b"{}", "a body too large"))
         for expected, headers, body, case in rows:
-            call(expected, method, route, target, body=body, headers=headers, case=case)
+            call(expected, method, route, target, body=body, headers=headers, case=case, early=True)
 
 
 # ------------------------------------------------------------------ the management routes
@@ -468,20 +486,22 @@ def refused(field):
 
 def run_table(call, method, route, rows):
     """Each row (expected, body or query, headers, case): the status, or refused(field)
-    for a 400 that must name that field. A GET row's second item is its query."""
+    for a 400 that must name that field, or answered(status, reason) for a refusal
+    that must give that reason. A GET row's second item is its query."""
     replies = []
     for expected, given, headers, case in rows:
-        field = None
+        named = None
         if isinstance(expected, tuple):
-            expected, field = expected
+            expected, named = expected
         if method == "GET":
             reply = call(expected, method, route, route + (given or ""), headers=headers, case=case)
         else:
             reply = call(expected, method, route, body=given, headers=headers, case=case)
-        if field is not None and reply.status == 400:
-            named = reply.json().get("field") if reply.body else None
-            if named != field:
-                fail(f"{method} {route} ({case}): the refusal names {named!r}, not {field!r}")
+        if named is not None and reply.status == expected:
+            key = "field" if expected == 400 else "reason"
+            given_name = reply.json().get(key) if reply.body else None
+            if given_name != named:
+                fail(f"{method} {route} ({case}): the refusal's {key} is {given_name!r}, not {named!r}")
         replies.append(reply)
     return replies
 
@@ -759,6 +779,13 @@ GATED = [
     ("POST", "/removePerson", {"uid": 2}, 3), ("POST", "/redeemSignInLink", {"token": "00", "password": "secret"}, 3),
     ("POST", "/giveBonus", {"uid": 2, "points": 1, "reason": "x"}, 3), ("GET", "/getBonusReasons", None, 3),
     ("POST", "/changePassword", {"current": "pw", "password": "another"}, 1), ("GET", "/getAuditLog", None, 1),
+    ("GET", "/getRewards", None, 4), ("GET", "/getBalance", None, 4), ("GET", "/getRedemptions", None, 4),
+    ("GET", "/getClaims", None, 4), ("GET", "/getApprovalActivities", None, 4),
+    ("POST", "/addReward", {"name": "x", "cost": 1}, 4), ("POST", "/updateReward", {"id": 1, "name": "x", "cost": 1}, 4),
+    ("POST", "/redeemReward", {"rewardId": 1}, 4), ("POST", "/undoRedemption", {"id": 1}, 4),
+    ("POST", "/decideRedemption", {"id": 1, "decision": "approve"}, 4),
+    ("POST", "/setActivityApproval", {"tid": 1, "needsApproval": 1}, 4), ("POST", "/claimTask", {"tid": 1}, 4),
+    ("POST", "/decideClaim", {"id": 1, "decision": "approve"}, 4),
 ]
 
 
@@ -805,9 +832,129 @@ def damaged_cases(call, database):
         call(expected, "POST", route, body=body, headers=admin, case=case)
     for route in ("/getTasks", "/getHistory", "/getLeaderboard"):
         call(500, "GET", route, headers=admin, case="no table")
+    call(503, "GET", "/healthz", case="no activities table")
+    call(404, "GET", "/metrics", case="metrics off")
     sql("DROP TABLE users;")
     call(500, "GET", "/getUsers", headers=admin, case="no users table")
     call(500, "POST", "/login", body={"name": "ann", "password": "pw"}, case="no users table")
+
+
+# ------------------------------------------------------------------ rewards and approvals
+
+def answered(status, reason):
+    """The expectation of a refusal whose RewardsRefusal body gives `reason`."""
+    return (status, reason)
+
+
+def reward_cases(call, people):
+    admin, member = people.admin, people.member
+    for uid in (people.member_uid, people.admin_uid):
+        call(200, "POST", "/giveBonus", body={"uid": uid, "points": 100, "reason": "Points to spend"},
+             headers=admin, case="points to spend")
+    route = "/addReward"
+    added = {}
+    for name, extra, case in [
+        ("Ice cream", {"cost": 5}, "no stock, no limit"),
+        ("Movie night", {"cost": 1, "stock": 1, "needsApproval": 1}, "the last one, approved"),
+        ("Ride", {"cost": 1, "limit": 1, "period": "week", "needsApproval": 1}, "once a week"),
+        ("Pony", {"cost": 1000000}, "more than anyone has"),
+        ("Old toy", {"cost": 1, "retired": 1}, "retired"),
+    ]:
+        added[name] = call(200, "POST", route, body=dict(extra, name=name), headers=admin, case=case).json()
+    run_table(call, "POST", route, guard_rows(people, {"name": "x", "cost": 1}) + [
+        (refused("name"), {"name": " ", "cost": 1}, admin, "a blank name"),
+        (refused("name"), {"name": "ICE CREAM", "cost": 1}, admin, "a name taken"),
+        (refused("cost"), {"name": "Kite", "cost": -1}, admin, "a cost below 0"),
+        (refused("cost"), {"name": "Kite", "cost": 1000001}, admin, "too high a cost"),
+        (refused("stock"), {"name": "Kite", "cost": 1, "stock": -2}, admin, "a stock below -1"),
+        (refused("limit"), {"name": "Kite", "cost": 1, "limit": 1001, "period": "week"}, admin, "too high a limit"),
+        (refused("period"), {"name": "Kite", "cost": 1, "limit": 1, "period": "day"}, admin, "no such period"),
+        (refused("needsApproval"), {"name": "Kite", "cost": 1, "needsApproval": 2}, admin, "neither"),
+        (refused("retired"), {"name": "Kite", "cost": 1, "retired": 2}, admin, "neither"),
+        (refused("body"), "[]", admin, "not an object"),
+    ])
+    ice = added["Ice cream"]
+    run_table(call, "POST", "/updateReward", [
+        (200, dict(ice, name="Ice cream cone"), admin, "a new name"),
+        (404, dict(ice, id=987654), admin, "no such reward"),
+        (refused("name"), dict(ice, name="Ride"), admin, "another's name"),
+        (refused("cost"), dict(ice, cost=-5), admin, "a cost below 0"),
+    ] + guard_rows(people, ice))
+
+    route = "/redeemReward"
+    lines = run_table(call, "POST", route, [
+        (200, {"rewardId": ice["id"]}, member, "spent at once"),
+        (200, {"rewardId": added["Movie night"]["id"]}, member, "held until approved"),
+        (200, {"rewardId": added["Ride"]["id"]}, member, "held, once a week"),
+        (200, {"rewardId": ice["id"]}, admin, "the admin's own"),
+        (answered(409, "stock"), {"rewardId": added["Movie night"]["id"]}, member, "none left"),
+        (answered(409, "limit"), {"rewardId": added["Ride"]["id"]}, member, "the week's one taken"),
+        (answered(409, "balance"), {"rewardId": added["Pony"]["id"]}, member, "too few points"),
+        (answered(409, "retired"), {"rewardId": added["Old toy"]["id"]}, member, "not on offer"),
+        (404, {"rewardId": 987654}, member, "no such reward"),
+        (refused("rewardId"), {"rewardId": "ice"}, member, "an id that is text"),
+    ] + guard_rows(people, {"rewardId": ice["id"]}, admin_only=False))
+    spent, movie, ride, admins = (reply.json() for reply in lines[:4])
+
+    run_table(call, "POST", "/decideRedemption", [
+        (200, {"id": movie.get("id"), "decision": "approve"}, admin, "approved"),
+        (200, {"id": ride.get("id"), "decision": "decline", "reason": "Not this week"}, admin, "declined"),
+        (answered(409, "decided"), {"id": movie.get("id"), "decision": "decline"}, admin, "decided already"),
+        (refused("decision"), {"id": movie.get("id"), "decision": "maybe"}, admin, "no such decision"),
+        (refused("reason"), {"id": movie.get("id"), "decision": "decline", "reason": "a\nb"}, admin, "a line break"),
+        (404, {"id": 987654, "decision": "approve"}, admin, "no such redemption"),
+    ] + guard_rows(people, {"id": movie.get("id"), "decision": "approve"}))
+    run_table(call, "POST", "/undoRedemption", [
+        (200, {"id": spent.get("id")}, member, "one's own, at once"),
+        (answered(409, "decided"), {"id": spent.get("id")}, member, "undone already"),
+        (answered(409, "approved"), {"id": movie.get("id")}, member, "approved, for its owner"),
+        (answered(403, "not-yours"), {"id": admins.get("id")}, member, "another's, for a member"),
+        (200, {"id": movie.get("id")}, admin, "approved, by an admin"),
+        (404, {"id": 987654}, member, "no such redemption"),
+        (refused("id"), {"id": [1]}, member, "an id that is a list"),
+    ] + guard_rows(people, {"id": admins.get("id")}, admin_only=False))
+
+    for route in ("/getRewards", "/getBalance", "/getRedemptions"):
+        run_table(call, "GET", route, [(200, "", member, "a member's")] + guard_rows(people, "", admin_only=False))
+    balance = call(200, "GET", "/getBalance", headers=member, case="after the redemptions").json()
+    if balance.get("balance") != balance.get("earned", 0) - balance.get("held", 0) - balance.get("spent", 0):
+        fail(f"GET /getBalance: the balance is earned less held and spent: {balance!r}")
+
+
+def claim_cases(call, people):
+    admin, member = people.admin, people.member
+    tasks = call(200, "GET", "/getTasks", case="the activities to mark").json()["tasks"]
+    marked, plain = tasks[0]["tid"], tasks[1]["tid"]
+    run_table(call, "POST", "/setActivityApproval", [
+        (200, {"tid": marked, "needsApproval": 1}, admin, "marked"),
+        (200, {"tid": plain, "needsApproval": 0}, admin, "left plain"),
+        (refused("needsApproval"), {"tid": marked, "needsApproval": 2}, admin, "neither"),
+        (404, {"tid": 987654, "needsApproval": 1}, admin, "no such activity"),
+    ] + guard_rows(people, {"tid": marked, "needsApproval": 1}))
+    flags = call(200, "GET", "/getApprovalActivities", headers=member, case="the marked").json()
+    if [f.get("tid") for f in flags.get("activities") or []] != [marked]:
+        fail(f"GET /getApprovalActivities: only activity {marked} is marked: {flags!r}")
+    run_table(call, "GET", "/getApprovalActivities", guard_rows(people, "", admin_only=False))
+    claims = run_table(call, "POST", "/claimTask", [
+        (200, {"tid": marked}, member, "a marked activity"),
+        (200, {"tid": marked}, member, "again"),
+        (answered(409, "no-approval"), {"tid": plain}, member, "an activity that needs no approval"),
+        (404, {"tid": 987654}, member, "no such activity"),
+        (refused("tid"), {"tid": "one"}, member, "a tid that is text"),
+    ] + guard_rows(people, {"tid": marked}, admin_only=False))
+    first, second = (reply.json() for reply in claims[:2])
+    run_table(call, "POST", "/decideClaim", [
+        (200, {"id": first.get("id"), "decision": "approve"}, admin, "approved"),
+        (200, {"id": second.get("id"), "decision": "decline", "reason": "Done twice"}, admin, "declined"),
+        (answered(409, "decided"), {"id": first.get("id"), "decision": "approve"}, admin, "decided already"),
+        (refused("decision"), {"id": first.get("id"), "decision": "yes"}, admin, "no such decision"),
+        (refused("reason"), {"id": first.get("id"), "decision": "decline", "reason": "r" * 201}, admin,
+         "a reason too long"),
+        (404, {"id": 987654, "decision": "approve"}, admin, "no such claim"),
+    ] + guard_rows(people, {"id": first.get("id"), "decision": "approve"}))
+    run_table(call, "GET", "/getClaims", [(200, "", member, "a member's")] + guard_rows(people, "", admin_only=False))
+    call(200, "POST", "/setActivityApproval", body={"tid": marked, "needsApproval": 0}, headers=admin,
+         case="plain again")
 
 
 # Rows the management reads cannot take, each in a loose column of a migrated version-0 file.
@@ -818,12 +965,17 @@ INSERT INTO activity_suggestions (time, uid, name, points) VALUES ('2026-12-01T0
 INSERT INTO history VALUES (2, 0, '2026-12-03T08:00:00.000Z', 'x');
 INSERT INTO bonus_reasons VALUES (2, '2026-12-03T08:00:00.000Z', 'Odd', 1);
 INSERT INTO audit_log (time, actor, action, subject) VALUES ('2026-12-01T08:00:00.000Z', 'x', 'odd', 'odd');
+INSERT INTO rewards (name, cost) VALUES ('Odd', 'x');
+INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state)
+  VALUES (2, 1, 'Odd', 'x', '2026-12-01T08:00:00.000Z', 'spent');
+INSERT INTO claims (uid, activity_id, points, time, state) VALUES (2, 1, 'x', '2026-12-01T08:00:00.000Z', 'pending');
 """
 
-# Each read of the management and the table whose loss it cannot do without.
+# Each list of the newer tables and the table whose loss it cannot do without.
 MANAGED_READS = [("/getActivities", "activity_settings"), ("/getPeople", "person_settings"),
                  ("/getSuggestions", "activity_suggestions"), ("/getBonusReasons", "bonus_reasons"),
-                 ("/getAuditLog", "audit_log")]
+                 ("/getAuditLog", "audit_log"), ("/getRewards", "rewards"), ("/getRedemptions", "redemptions"),
+                 ("/getClaims", "claims")]
 
 
 def migrated_cases(call, database):
@@ -844,12 +996,14 @@ def migrated_cases(call, database):
         reply = call(404, "GET", route, headers=admin, case="an unreadable row")
         if reply.status == 404 and not isinstance(reply.json(), (list, type(None))):
             fail(f"GET {route}: a 404 lists the rows before the unreadable one: {reply.body[:120]!r}")
-    sql("".join(f"DROP TABLE {table};" for _, table in MANAGED_READS))
-    for route, table in MANAGED_READS:
+    sql("".join(f"DROP TABLE {table};" for _, table in MANAGED_READS) + "DROP TABLE activity_approvals;")
+    for route, table in MANAGED_READS + [("/getApprovalActivities", "activity_approvals"),
+                                         ("/getBalance", "redemptions")]:
         call(500, "GET", route, headers=admin, case=f"no {table} table")
     for route, body in [("/createTask", {"name": "New", "points": 1}), ("/suggestTask", {"name": "New", "points": 1}),
                         ("/giveBonus", {"uid": 2, "points": 1, "reason": "x"}),
-                        ("/setPersonActive", {"uid": 2, "active": 0})]:
+                        ("/setPersonActive", {"uid": 2, "active": 0}), ("/addReward", {"name": "New", "cost": 1}),
+                        ("/claimTask", {"tid": 1}), ("/setActivityApproval", {"tid": 1, "needsApproval": 1})]:
         call(500, "POST", route, body=body, headers=admin, case="its table gone")
 
 
@@ -895,7 +1049,9 @@ def main():
         made = admin_run(args.admin, workdir, ["init", "--demo"])
         password = re.search(r'password: (\S+)', made).group(1)
         admin_run(args.admin, workdir, ["user", "add", "kim"], "kim's password\n")
-        service = Service(args.tally, workdir)
+        # Metrics for the loopback only, and this machine as a proxy, so that a
+        # forwarded address is one of the others.
+        service = Service(args.tally, workdir, {"TALLY_METRICS": "loopback", "TALLY_TRUSTED_PROXIES": "127.0.0.1"})
         try:
             check_routes(service, document)
             served = request(service.port, "GET", "/openapi.json")
@@ -935,6 +1091,7 @@ def main():
     for route in checker.unrequested():
         fail(f"{route} was never requested")
     for (method, route), statuses in sorted(checker.seen.items()):
+        statuses = statuses | checker.early[(method, route)]
         print(f"{method:5} {route:22} {' '.join(str(s) for s in sorted(statuses))}")
     if failures:
         print(f"{len(failures)} failures", flush=True)
