@@ -5,6 +5,7 @@
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
+#include "api/series.hpp"
 #include "api/settings.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
@@ -200,6 +201,8 @@ void addRoutes(web::Router& router, Access& access, store::Database& db) {
              read);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
              withSession([&db](Context& c) { api::getLeaderboard(c, db); }), read);
+  router.add("GET", "/getSeries", "api::getSeries", withSession([&db](Context& c) { api::getSeries(c, db); }),
+             read);
   router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
 }
 
