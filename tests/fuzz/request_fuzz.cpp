@@ -21,6 +21,7 @@
 #include "api/api_document.hpp"
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
+#include "api/series.hpp"
 #include "api/login.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
@@ -151,6 +152,8 @@ struct Service {
                withSession([data](Context& c) { api::getUsers(c, *data); }), Work::blocking);
     router.add("GET", "/getLeaderboard", "api::getLeaderboard",
                withSession([data](Context& c) { api::getLeaderboard(c, *data); }), Work::blocking);
+    router.add("GET", "/getSeries", "api::getSeries",
+               withSession([data](Context& c) { api::getSeries(c, *data); }), Work::blocking);
     router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::immediate);
     router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
     const web::Handler scripts = web::staticFiles((dir / "scripts").string());
@@ -202,6 +205,7 @@ bool statusAllowed(std::string_view handler, int status) {
       {"api::logout", {204, 403}},
       {"api::getUsers", {200, 401}},
       {"api::getLeaderboard", {200, 400, 401}},
+      {"api::getSeries", {200, 400, 401}},
       {"api::getSession", {200, 401}},
       {"web::getIndex", {200}},
       {"web::staticFiles", {200, 206, 304, 404, 412, 416}},

@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 2891, "GET", "/getTasks"},
+  {"getTasks", 2791, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -58,6 +58,9 @@ local routes = {
   -- The page's history: its first page, and a later one by a cursor.
   {"getHistoryPage", 150, "GET", "/getHistory?limit=50"},
   {"getHistoryLaterPage", 50, "GET", "/getHistory?limit=50&before=9223372036854775807.32303330"},
+  -- The page's chart: a week's series, and all time's, which reads every row.
+  {"getSeriesWeek", 90, "GET", "/getSeries?most=100&from=2026-12-14", nil, "session"},
+  {"getSeriesAll", 10, "GET", "/getSeries?most=100", nil, "session"},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong
