@@ -22,14 +22,17 @@ namespace {
 using std::chrono::milliseconds;
 
 // Appends the WHERE clause of the span's rows: the filter's conditions, and
-// a time text that starts with a digit, as every ISO time does (numbers
-// sort before any text in SQLite, blobs after it), so that MIN and MAX find
-// a dated row where there is one.
+// for a side the filter leaves open a time text that starts with a digit, as
+// every ISO time does (numbers sort before any text in SQLite, blobs after
+// it), so that MIN and MAX find a dated row where there is one. A side the
+// filter bounds is bounded by it alone: given two lower bounds on time, the
+// index range would take just one of them.
 void appendSpan(std::string& sql, std::vector<store::Argument>& arguments, const HistoryFilter& filter) {
   std::vector<Condition> conditions = timeConditions(filter, "time");
   for (Condition& user : userConditions(filter, "uid")) conditions.push_back(std::move(user));
-  sql += " WHERE time >= '0' AND time < ':'";
-  appendConditions(sql, arguments, " AND ", conditions);
+  if (!filter.from) conditions.push_back({"time >= ?", store::Argument("0")});
+  if (!filter.to) conditions.push_back({"time < ?", store::Argument(":")});
+  appendConditions(sql, arguments, " WHERE ", conditions);
 }
 
 enum class Edge { earliest, latest };
