@@ -4,8 +4,7 @@
 #
 # For each size, a database made by tally-admin init (the newest schema)
 # holds 6 users, 100 activities and that many completions spread evenly
-# over five years back from now, so that this week holds about 1/260 of
-# them. Then, with the service in release mode:
+# over five years back from now, so that a week holds about 1/260 of them. Then, with the service in release mode:
 # - the page's first load (the calls tally.js makes once signed in) and a
 #   "Done" with the refresh that follows it, one request at a time, each
 #   round's server time being the sum of its requests' latencies in the
@@ -36,8 +35,10 @@ fill_growth() {
       FROM n;" >/dev/null
 }
 
-# The page's periods as it asks for them (UTC here, local midnight there).
-week_start() { date -u -d "$(date -u +%F) -$(( $(date -u +%u) - 1 )) days" +%FT00:00:00.000Z; }
+# The start of "this week" for the measures: seven days back from now, a
+# week at its fullest (the page's own week starts on Monday, which on a
+# Monday would hold almost nothing).
+week_start() { date -u -d '-7 days' +%FT%T.000Z; }
 
 # Milliseconds per request of the tagged rounds in the service's log, as
 # lines "ROUND PATH MS": every request of a round carries r=ROUND in its
@@ -148,7 +149,7 @@ growth_table() {
     echo "# Tally history growth, $date on $host"
     echo
     echo "- Machine: $(nproc) cores ($cpu), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
-    echo "- Tally $(git -C "$repo" describe --always --dirty 2>/dev/null || echo "?") in release mode, log to a file; 6 users, 100 activities, the rows spread evenly over five years back from now; this week from $week"
+    echo "- Tally $(git -C "$repo" describe --always --dirty 2>/dev/null || echo "?") in release mode, log to a file; 6 users, 100 activities, the rows spread evenly over five years back from now; "this week" is the seven days from $week, about $(fmt_num $(( ${growth_sizes[0]} / 260 ))), $(fmt_num $(( ${growth_sizes[1]} / 260 ))) and $(fmt_num $(( ${growth_sizes[2]} / 260 ))) rows"
     echo "- Server times: the sum of the request latencies the service logs for each round, one request at a time over keep-alive, median of $growth_rounds rounds, in ms. The first load: GET /getSession, /getTasks, /getUsers, /getHistory?limit=50, /getLeaderboard?from=<week>, /getLeaderboard?uid=<me>, /getSeries?from=<week>&most=$most. Done: POST /completeTask, then /getHistory?limit=50, both leaderboards and the series again."
     echo "- wrk: $threads threads, $growth_conns connections, ${seconds} s per run, with the session cookie"
     echo

@@ -295,6 +295,19 @@ TEST_P(SeriesTest, LeavesUndatedRowsOutAndCountsOddOnesNearby) {
             R"({"uid":3,"at":[1],"points":[9223372036854775807]}]})");
 }
 
+// With no odd points the indexed file adds up in SQL (the rows' own reading
+// of a time), without it row by row: both leave the same rows out and put a
+// time on a bucket's edge on the edge's later side.
+TEST_P(SeriesTest, UndatedRowsAreLeftOutWhicheverAddsThemUp) {
+  runSql(path_,
+         "INSERT INTO history VALUES (1, 1, '2026-12-14T10:00:00.000Z', 5), (1, 1, '2026-13-40', 100),"
+         " (1, 1, '2026-12-14Tnoon', 100), (1, 1, '2026-12-14T25:00:00.000Z', 100),"
+         " (2, 1, '2026-12-15T00:00:00.000Z', 3), (2, 1, '2026-12-15T23:59:59.999Z', 4);");
+  EXPECT_EQ(compact(series("?step=day&from=2026-12-14&to=2026-12-16")),
+            R"({"start":"2026-12-14T00:00:00.000Z","step":86400,"buckets":2,"series":[)"
+            R"({"uid":1,"at":[0],"points":[5]},{"uid":2,"at":[1],"points":[7]}]})");
+}
+
 TEST_P(SeriesTest, RefusesWhatItCannotAnswer) {
   // uid 5's rows run from the year 1000.
   runSql(path_, std::string(kWeek) + "INSERT INTO history VALUES (5, 1, '1000-01-01', 1);");
