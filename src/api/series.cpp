@@ -2,8 +2,6 @@
 
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
-#include "api/history_scale.hpp"
-#include "api/schema_gate.hpp"
 #include "api/series_buckets.hpp"
 #include "api/sum.hpp"
 #include "auth/session_step.hpp"
@@ -116,30 +114,6 @@ bool addRows(web::Context& c, store::Database& db, const HistoryFilter& filter, 
   return true;
 }
 
-// The same sums, added up by SQLite: for a file whose kept totals count
-// every row (keptTotalsExact), where every point is an integer within
-// ±1,000,000,000, so that no SUM of a file's rows can overflow. An instant
-// is rounded to the millisecond, which is what the service writes, so that
-// a time on a bucket's edge falls on the edge's right side.
-void addBucketsInSql(store::Database& db, const HistoryFilter& filter, const SeriesFrame& frame, Sums& sums) {
-  std::string sql =
-      "SELECT uid, MIN(MAX(CAST(ROUND((julianday(time) - julianday(?)) * 86400000.0) AS INTEGER) / ?, 0), ?)"
-      " AS bucket, SUM(pointsGained) FROM history";
-  const std::string start = isoText(frame.start);
-  std::vector<store::Argument> arguments{start, static_cast<std::int64_t>(frame.step.count()), frame.count - 1};
-  appendSpan(sql, arguments, filter);
-  sql += " AND julianday(time) IS NOT NULL GROUP BY uid, bucket";
-  store::Rows rows = store::Query(db, sql, arguments);
-  std::int64_t uid = 0;
-  std::int64_t bucket = 0;
-  std::int64_t points = 0;
-  while (rows.Next()) {
-    rows.Scan(uid, bucket, points);
-    sums[{uid, bucket}].add(points, 1);
-  }
-  if (const store::Error* failed = rows.Err()) throw *failed;
-}
-
 seriesReply replyOf(const SeriesFrame& frame, const Sums& sums) {
   seriesReply reply;
   reply.Start = isoText(frame.start);
@@ -170,9 +144,7 @@ void getSeries(web::Context& c, store::Database& db, Instant now) {
     return;
   }
   Sums sums;
-  if (hasSchema(db, kHistoryScaleSchema) && keptTotalsExact(db)) {
-    addBucketsInSql(db, *filter, *frame, sums);
-  } else if (!addRows(c, db, *filter, *frame, sums)) {
+  if (!addRows(c, db, *filter, *frame, sums)) {
     web::answerWithoutBody(c, 404);
     return;
   }

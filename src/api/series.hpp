@@ -50,13 +50,10 @@ struct seriesReply {
 // past the latest row when that is later); "step" cuts it into buckets of
 // that length, "most" into the fewest of a fixed ladder of steps that gives
 // at most N buckets (see frameSeries). Rows whose time is not an ISO time
-// (parseInstant; where SQLite adds up, see below, its julianday()) are not in
-// any bucket; every other row is, so the sums add up to the leaderboard's
-// totals of the same filter. Sums are exact and
+// (parseInstant) are not in any bucket; every other row is, so the sums add
+// up to the leaderboard's totals of the same filter. Sums are exact and
 // shown saturated beyond 64 bits, as the leaderboard's. Reads the rows of
-// the span only, from history_by_time where the file has it; there, while
-// the kept totals are exact (keptTotalsExact), SQLite adds them up per
-// bucket, and otherwise (and below that schema) they are added up here.
+// the span only, from history_by_time where the file has it.
 // 401 with no body without a live session; 400 with no body for a
 // malformed query (see parseSeriesAsk) or a step that would need more than
 // kMostSeriesBuckets buckets; 404 with no body when a row's uid or points

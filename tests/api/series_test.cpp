@@ -295,10 +295,9 @@ TEST_P(SeriesTest, LeavesUndatedRowsOutAndCountsOddOnesNearby) {
             R"({"uid":3,"at":[1],"points":[9223372036854775807]}]})");
 }
 
-// With no odd points the indexed file adds up in SQL (the rows' own reading
-// of a time), without it row by row: both leave the same rows out and put a
-// time on a bucket's edge on the edge's later side.
-TEST_P(SeriesTest, UndatedRowsAreLeftOutWhicheverAddsThemUp) {
+// Times that read as no instant are left out, and a time on a bucket's edge
+// counts on the edge's later side.
+TEST_P(SeriesTest, UndatedRowsAreLeftOutAndEdgesBelongToTheLaterBucket) {
   runSql(path_,
          "INSERT INTO history VALUES (1, 1, '2026-12-14T10:00:00.000Z', 5), (1, 1, '2026-13-40', 100),"
          " (1, 1, '2026-12-14Tnoon', 100), (1, 1, '2026-12-14T25:00:00.000Z', 100),"
