@@ -59,7 +59,8 @@ std::optional<Instant> scanEdge(store::Database& db, const HistoryFilter& filter
 // dated row. The text's edge, from the time index, is the instant's edge for
 // the times the service writes; other texts are read row by row.
 std::optional<Instant> edgeOf(store::Database& db, const HistoryFilter& filter, Edge edge) {
-  std::string sql = std::string("SELECT COALESCE(") + (edge == Edge::earliest ? "MIN" : "MAX") + "(time), '') FROM history";
+  std::string sql =
+      std::string("SELECT COALESCE(") + (edge == Edge::earliest ? "MIN" : "MAX") + "(time), '') FROM history";
   std::vector<store::Argument> arguments;
   appendSpan(sql, arguments, filter);
   store::Rows rows = store::Query(db, sql, arguments);
@@ -74,7 +75,8 @@ std::optional<Instant> edgeOf(store::Database& db, const HistoryFilter& filter, 
 
 // Where the span starts and ends (see getSeries).
 std::pair<Instant, Instant> spanOf(store::Database& db, const HistoryFilter& filter, Instant now) {
-  std::optional<Instant> start = filter.from ? parseInstant(*filter.from) : edgeOf(db, filter, Edge::earliest);
+  std::optional<Instant> start =
+      filter.from ? parseInstant(*filter.from) : edgeOf(db, filter, Edge::earliest);
   std::optional<Instant> end = filter.to ? parseInstant(*filter.to) : std::nullopt;
   if (!end) {
     end = now;
@@ -120,7 +122,8 @@ seriesReply replyOf(const SeriesFrame& frame, const Sums& sums) {
   reply.Step = std::chrono::duration_cast<std::chrono::seconds>(frame.step).count();
   reply.Buckets = frame.count;
   for (const auto& [key, sum] : sums) {
-    if (reply.Series.empty() || reply.Series.back().UID != key.first) reply.Series.push_back({key.first, {}, {}});
+    if (reply.Series.empty() || reply.Series.back().UID != key.first)
+      reply.Series.push_back({key.first, {}, {}});
     reply.Series.back().At.push_back(key.second);
     reply.Series.back().Points.push_back(sum.saturated());
   }

@@ -35,8 +35,8 @@ std::int64_t bucketsFor(Instant start, Instant end, milliseconds step) {
   return (span + step.count() - 1) / step.count();
 }
 
-constexpr std::array<std::int64_t, 13> kLadderHours = {1,       3,       6,       12,      24,       48,      24 * 7,
-                                                       24 * 14, 24 * 28, 24 * 91, 24 * 182, 24 * 364, 24 * 728};
+constexpr std::array<std::int64_t, 13> kLadderHours = {
+    1, 3, 6, 12, 24, 48, 24 * 7, 24 * 14, 24 * 28, 24 * 91, 24 * 182, 24 * 364, 24 * 728};
 
 }  // namespace
 

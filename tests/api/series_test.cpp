@@ -150,7 +150,8 @@ const Instant kNow = parseInstant("2026-12-21T12:00:00.000Z").value();
 std::string compact(const Answer& a) {
   if (a.status != 200) return "status " + std::to_string(a.status) + (a.body.empty() ? "" : " " + a.body);
   std::string out = a.body;
-  out.erase(std::remove_if(out.begin(), out.end(), [](unsigned char c) { return std::isspace(c); }), out.end());
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  out.erase(std::remove_if(out.begin(), out.end(), blank), out.end());
   return out;
 }
 
