@@ -135,6 +135,13 @@ export async function getLeaderboard(filter = {}) {
   return (await call("GET", withQuery("/getLeaderboard", filter)))?.leaderboard ?? [];
 }
 
+// Each user's points per bucket of time: `ask` holds from, to and uid as
+// getHistory's filter does, and either step ("hour", "day", "week") or most
+// (the most buckets wanted). Gives { start, step, buckets, series }.
+export function getSeries(ask) {
+  return call("GET", withQuery("/getSeries", ask));
+}
+
 export function completeTask(completion) {
   return call("POST", "/completeTask", completion);
 }

@@ -80,7 +80,7 @@ function widestValue(data, format) {
 }
 
 // Draws into `container` and keeps it drawn as the container's width and the
-// colour scheme change. `data` is what ledger.runningTotals gives (null for
+// colour scheme change. `data` is what ledger.seriesTotals gives (null for
 // no completions); a chart with nobody to draw shows `note` instead.
 export class PointsChart {
   constructor(container, note, format) {

@@ -4,7 +4,7 @@
 import * as api from "./api.js";
 import { changes, changesText, placeText, ranked } from "./board.js";
 import { PointsChart } from "./chart.js";
-import { periodStart, runningTotals } from "./ledger.js";
+import { periodStart, seriesBuckets, seriesTotals } from "./ledger.js";
 import { byId, element } from "./view.js";
 
 const DEFAULT_PERIOD = "week";
@@ -96,17 +96,17 @@ export function createScores(page) {
     const loaded = await page.load([
       () => api.getLeaderboard(filter),
       () => api.getLeaderboard({ uid }),
-      () => api.getHistory(filter),
+      () => api.getSeries({ ...filter, most: seriesBuckets(byId("chart").clientWidth) }),
     ]);
     if (loaded === null || asked !== period) return;
-    const [rows, mine, periodRows] = loaded;
+    const [rows, mine, periodSeries] = loaded;
     const board = ranked(rows);
     const standing = renderScore(mine[0]?.points ?? 0, board);
     renderBoard(board);
     const said = chosen ? standing : changesText(changes(shownBoard, board), board.length, uid, format);
     if (said !== "") news.textContent = said;
     shownBoard = board;
-    const totals = runningTotals(periodRows, page.users, from, now);
+    const totals = seriesTotals(periodSeries, page.users, now);
     renderTable(totals);
     await chart.show(totals, page.colourOf);
   }

@@ -171,3 +171,49 @@ export function runningTotals(rows, users, start, now) {
     idle: drawn.filter((person) => person.values.every((v) => v === 0)).map(({ uid, name }) => ({ uid, name })),
   };
 }
+
+// How many buckets of time the chart asks for when it is `width` pixels
+// wide: one for every few pixels, within bounds the service accepts.
+export function seriesBuckets(width) {
+  const PIXELS_PER_BUCKET = 6;
+  return Math.max(12, Math.min(400, Math.floor((Number(width) || 0) / PIXELS_PER_BUCKET)));
+}
+
+// Each user's running total over time, for a chart, from the service's
+// series ({ start, step, buckets, series: [{ uid, at, points }] }, see
+// GET /getSeries): the same shape as runningTotals gives. The x values are
+// seconds: the start at 0, then each bucket's end with the totals through
+// it, the last one cut at `now` when the bucket is still running. `users`
+// and `idle` are as for runningTotals. Gives null when no one has a row.
+export function seriesTotals(reply, users, now) {
+  const lines = reply?.series ?? [];
+  if (lines.length === 0) return null;
+  const start = Date.parse(reply.start);
+  const stepMs = reply.step * 1000;
+  const count = Math.max(1, reply.buckets);
+
+  const people = users.map((user) => ({ uid: user.uid, name: user.name }));
+  for (const line of lines) {
+    if (!people.some((person) => person.uid === line.uid)) people.push({ uid: line.uid, name: `User ${line.uid}` });
+  }
+  const x = [start / 1000];
+  for (let bucket = 0; bucket < count; bucket++) {
+    const end = start + (bucket + 1) * stepMs;
+    const bucketStart = end - stepMs;
+    x.push((bucket === count - 1 && now > bucketStart && now < end ? now : end) / 1000);
+  }
+  const drawn = people.map((person) => {
+    const perBucket = new Array(count).fill(0);
+    for (const line of lines.filter((l) => l.uid === person.uid)) {
+      line.at.forEach((bucket, i) => { perBucket[bucket] += line.points[i]; });
+    }
+    let total = 0;
+    const values = [0, ...perBucket.map((points) => (total += points))];
+    return { ...person, values };
+  });
+  return {
+    x,
+    series: drawn.filter((person) => person.values.some((v) => v !== 0)),
+    idle: drawn.filter((person) => person.values.every((v) => v === 0)).map(({ uid, name }) => ({ uid, name })),
+  };
+}

@@ -18,6 +18,7 @@
 #include "api/login.hpp"
 #include "api/metrics_route.hpp"
 #include "api/reward_routes.hpp"
+#include "api/series.hpp"
 #include "api/settings.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
@@ -252,6 +253,8 @@ void addRoutes(web::Router& router, Access& access, store::Database& db) {
              read);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
              withSession([&db](Context& c) { api::getLeaderboard(c, db); }), read);
+  router.add("GET", "/getSeries", "api::getSeries", withSession([&db](Context& c) { api::getSeries(c, db); }),
+             read);
   // A use reads the session's row: a read like the others.
   router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), read);
   // The whole database in one reply: on a worker, never tried in place.

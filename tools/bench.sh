@@ -11,23 +11,29 @@ repo=$(pwd)
 
 usage() {
   cat >&2 <<'EOF'
-usage: tools/bench.sh [--quick] [--seconds N] [--build DIR] [--keep]
+usage: tools/bench.sh [--quick] [--seconds N] [--build DIR] [--keep] [--growth]
 
 --quick runs each load for 3 s instead of 10; --build uses (and builds)
 another build directory than build/release; --keep leaves the working
 directories in /tmp for a look afterwards. Needs wrk, nginx and curl.
+--growth measures only how the history's length costs instead: the page's
+requests, the leaderboards and the history's first page on databases of
+10,000, 100,000 and 1,000,000 rows (needs sqlite3 too, not nginx), and
+writes bench/results/<date>-<host>-growth.md.
 EOF
 }
 
 seconds=10
 build=build/release
 keep=0
+growth=0
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) seconds=3 ;;
     --seconds) seconds=$2; shift ;;
     --build) build=$2; shift ;;
     --keep) keep=1 ;;
+    --growth) growth=1 ;;
     *) usage; exit 2 ;;
   esac
   shift
@@ -45,7 +51,11 @@ nginx_bin=$(command -v nginx || true)
 [ -z "$nginx_bin" ] && [ -x /usr/sbin/nginx ] && nginx_bin=/usr/sbin/nginx
 command -v wrk >/dev/null || die "wrk is missing (Debian package wrk)"
 command -v curl >/dev/null || die "curl is missing (Debian package curl)"
-[ -n "$nginx_bin" ] || die "nginx is missing (Debian package nginx)"
+if [ "$growth" = 1 ]; then
+  command -v sqlite3 >/dev/null || die "sqlite3 is missing (Debian package sqlite3)"
+else
+  [ -n "$nginx_bin" ] || die "nginx is missing (Debian package nginx)"
+fi
 
 say "building $build (release, with the benchmark programs)"
 ./tools/build.sh "$build" -DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=OFF -DTALLY_BENCH=ON >&2
@@ -173,6 +183,13 @@ fmt_num() {
     for (i = 1; i <= n; i++) { out = out substr(s, i, 1); if (i < n && (n - i) % 3 == 0) out = out "," }
     print out }'
 }
+
+if [ "$growth" = 1 ]; then
+  # shellcheck source=tools/bench_growth.sh
+  . "$repo/tools/bench_growth.sh"
+  growth_table
+  exit 0
+fi
 
 # --- working directories --------------------------------------------------
 say "making databases in $root"

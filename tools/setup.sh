@@ -12,7 +12,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libsqlite3-dev libkainjow-mustache-dev libfmt-dev libsodium-dev
-  sqlite3  # the browser tests fill their large databases with it
+  sqlite3  # the browser tests and the growth benchmark fill their large databases with it
   libgtest-dev googletest
   clang libclang-rt-14-dev llvm  # the fuzz targets (tools/fuzz.sh)
   wrk nginx curl  # the load test and the benchmark (tools/bench.sh)

@@ -111,9 +111,14 @@ std::optional<std::string> canonicalTime(std::string_view text) {
   using namespace std::chrono;
   const std::optional<Instant> instant = parseInstant(text);
   if (!instant) return std::nullopt;
-  const sys_days day = floor<days>(*instant);
+  return isoText(*instant);
+}
+
+std::string isoText(Instant instant) {
+  using namespace std::chrono;
+  const sys_days day = floor<days>(instant);
   const year_month_day utc{day};
-  const hh_mm_ss clock{*instant - day};
+  const hh_mm_ss clock{instant - day};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(utc.year()),
                      static_cast<unsigned>(utc.month()), static_cast<unsigned>(utc.day()),
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count(),

@@ -25,4 +25,7 @@ std::optional<Instant> parseInstant(std::string_view text);
 // year falls outside 0000 to 9999.
 std::optional<std::string> canonicalTime(std::string_view text);
 
+// `instant` as "YYYY-MM-DDTHH:MM:SS.mmmZ"; its year must be within 0000 to 9999.
+std::string isoText(Instant instant);
+
 }  // namespace tally::api

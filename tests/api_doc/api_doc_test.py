@@ -399,6 +399,15 @@ def demo_cases(call, password, member_password):
         (401, "/getLeaderboard", {}, "no session"),
     ]:
         call(expected, "GET", "/getLeaderboard", target, headers=headers, case=case)
+    for expected, target, headers, case in [
+        (200, "/getSeries?most=100", member, "all time, as many buckets as fit"),
+        (200, "/getSeries?step=day&from=2026-01-01&uid=" + str(member_uid), member, "one user, a period, days"),
+        (200, "/getSeries?step=hour&from=2999-01-01", member, "a period with no rows: null"),
+        (400, "/getSeries?step=day&most=10", member, "both step and most"),
+        (400, "/getSeries?step=hour&from=1000-01-01", member, "more buckets than allowed"),
+        (401, "/getSeries?step=day", {}, "no session"),
+    ]:
+        call(expected, "GET", "/getSeries", target, headers=headers, case=case)
 
     undo = "/undoCompletion"
     key = {"uid": member_uid, "tid": task["tid"], "time": done["time"]}
@@ -819,6 +828,7 @@ def damaged_cases(call, database):
         reply = call(404, "GET", route, headers=headers, case="an unreadable row")
         if listed is not None and reply.status == 404 and len(reply.json() or []) != listed:
             fail(f"GET {route}: the rows before the unreadable one: {reply.body!r}")
+    call(404, "GET", "/getSeries", "/getSeries?step=day", headers=admin, case="an unreadable row")
 
     call(500, "GET", "/export", headers=admin, case="an unreadable row")
 
@@ -832,6 +842,7 @@ def damaged_cases(call, database):
         call(expected, "POST", route, body=body, headers=admin, case=case)
     for route in ("/getTasks", "/getHistory", "/getLeaderboard"):
         call(500, "GET", route, headers=admin, case="no table")
+    call(500, "GET", "/getSeries", "/getSeries?step=day", headers=admin, case="no table")
     call(503, "GET", "/healthz", case="no activities table")
     call(404, "GET", "/metrics", case="metrics off")
     sql("DROP TABLE users;")

@@ -5,7 +5,11 @@ import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { MEMBER, Server, launchBrowser, makeWorkdir, openPage, screenshot, signInThroughThePage } from "./harness.mjs";
+import {
+  MEMBER, Server, launchBrowser, makeWorkdir, openPage, screenshot, screenshotDir, signInThroughThePage,
+} from "./harness.mjs";
+
+const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
 
 const ROWS = 100000;
 const MOST_REPLY_BYTES = 100 * 1024;
@@ -83,4 +87,77 @@ describe("a history of 100,000 rows", () => {
     assert.ok(asked.some((reply) => /limit=50&before=/.test(reply.path)), JSON.stringify(asked));
     assert.deepEqual(problems, []);
   });
+
+  const digits = async (locator) => (await locator.textContent()).replace(/\D/g, "");
+  // Every call since `from`: none over 100 KB, no history but pages of it.
+  const checkReplies = (from) => {
+    const asked = replies.slice(from);
+    for (const reply of asked) {
+      assert.ok(reply.bytes <= MOST_REPLY_BYTES, `${reply.path}: ${reply.bytes} bytes`);
+      if (reply.path.startsWith("/getHistory")) assert.match(reply.path, /[?&]limit=/, "never the whole history");
+    }
+    return asked;
+  };
+  // The chart's table says the same total for robin as the leaderboard.
+  const sameTotals = async () => {
+    const onBoard = await digits(page.locator("#leaderboard-list .rank-me .rank-points"));
+    const inTable = await digits(page.locator("#chart-table-body tr", { hasText: "robin" }).locator("td"));
+    assert.equal(inTable, onBoard);
+    return Number(onBoard);
+  };
+
+  test("each period draws its chart from the series, at a step that fits, with the board's totals", async () => {
+    const totals = {};
+    for (const [period, label] of [["month", "This month"], ["all", "All time"], ["week", "This week"]]) {
+      const from = replies.length;
+      await page.getByText(label, { exact: true }).click();
+      await page.locator("#chart-table-caption").filter({ hasText: period === "all" ? "of all time" : `this ${period}` })
+        .waitFor();
+      await page.waitForLoadState("networkidle");
+      await page.locator("#chart canvas").waitFor();
+      const asked = checkReplies(from);
+      const series = asked.filter((reply) => reply.path.startsWith("/getSeries"));
+      assert.equal(series.length, 1, JSON.stringify(asked));
+      assert.match(series[0].path, /[?&]most=\d+/);
+      totals[period] = await sameTotals();
+    }
+    // robin's all-time total is the header's; a month holds at least the week.
+    assert.equal(String(totals.all), await digits(page.locator("#my-points")));
+    assert.ok(totals.all > totals.month && totals.month >= totals.week, JSON.stringify(totals));
+    assert.deepEqual(problems, []);
+  });
+
+  test("a Done refreshes only the totals, the series and the first page", async () => {
+    const pointsBefore = Number(await digits(page.locator("#my-points")));
+    const weekBefore = await sameTotals();
+    const from = replies.length;
+    await page.getByRole("button", { name: "Done: Wash the dishes, 5 points" }).click();
+    await page.locator("#my-points").filter({ hasText: new Intl.NumberFormat().format(pointsBefore + 5) }).waitFor();
+    await page.waitForLoadState("networkidle");
+    const asked = checkReplies(from);
+    const kinds = new Set(asked.map((reply) => reply.path.replace(/\?.*/, "")));
+    assert.deepEqual([...kinds].sort(), ["/completeTask", "/getHistory", "/getLeaderboard", "/getSeries"]);
+    assert.equal(await sameTotals(), weekBefore + 5);
+    assert.deepEqual(problems, []);
+  });
+
+  for (const [screen, options] of [["desktop", {}], ["phone", PHONE]]) {
+    for (const scheme of ["light", "dark"]) {
+      test(`${screen}, ${scheme}: the chart of all time on 100,000 rows`, async () => {
+        const opened = await openPage(browser, server, { ...options, colorScheme: scheme });
+        try {
+          await signInThroughThePage(opened.page, MEMBER);
+          await opened.page.getByText("All time", { exact: true }).click();
+          await opened.page.locator("#chart-table-caption").filter({ hasText: "of all time" }).waitFor();
+          await opened.page.locator("#chart canvas").waitFor();
+          await opened.page.waitForLoadState("networkidle");
+          await screenshot(opened.page, `series-100k-${screen}-${scheme}`);
+          await opened.page.locator("#chart").screenshot({ path: join(screenshotDir, `series-100k-${screen}-${scheme}-chart.png`) });
+          assert.deepEqual(opened.problems, []);
+        } finally {
+          await opened.context.close();
+        }
+      });
+    }
+  }
 });

@@ -2,7 +2,9 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { UNDO_WINDOW_MS, canUndo, newestFirst, pairUndone, periodStart, runningTotals } from "../../scripts/ledger.js";
+import {
+  UNDO_WINDOW_MS, canUndo, newestFirst, pairUndone, periodStart, runningTotals, seriesBuckets, seriesTotals,
+} from "../../scripts/ledger.js";
 
 const row = (uid, tid, time, pointsGained) => ({ uid, tid, time, pointsGained });
 
@@ -172,4 +174,52 @@ describe("runningTotals", () => {
     assert.equal(runningTotals([], users, null, now), null);
     assert.equal(runningTotals([row(1, 1, "", 5)], users, null, now), null);
   });
+});
+
+describe("seriesTotals", () => {
+  const users = [{ uid: 1, name: "ann" }, { uid: 2, name: "bo" }, { uid: 3, name: "cy" }];
+  const seconds = (text) => Date.parse(text) / 1000;
+  const day = 86400;
+  const reply = (series, buckets = 4) => ({ start: "2026-12-14T00:00:00.000Z", step: day, buckets, series });
+
+  test("runs each user's buckets up from zero, one point at each bucket's end, the last cut at now", () => {
+    const now = Date.parse("2026-12-17T06:00:00.000Z");
+    const totals = seriesTotals(reply([
+      { uid: 1, at: [0, 2], points: [5, -5] },
+      { uid: 2, at: [1, 2, 3], points: [3, 4, 1] },
+      { uid: 9, at: [3], points: [1] },
+    ]), users, now);
+    const start = seconds("2026-12-14T00:00:00.000Z");
+    assert.deepEqual(totals.x, [start, start + day, start + 2 * day, start + 3 * day, now / 1000]);
+    assert.deepEqual(totals.series.map((s) => [s.name, s.values]), [
+      ["ann", [0, 5, 5, 0, 0]],
+      ["bo", [0, 0, 3, 7, 8]],
+      ["User 9", [0, 0, 0, 0, 1]],
+    ]);
+    assert.deepEqual(totals.idle, [{ uid: 3, name: "cy" }]);
+  });
+
+  test("a span past now (a row ahead of the clock) keeps its whole last bucket", () => {
+    const totals = seriesTotals(reply([{ uid: 1, at: [1], points: [2] }], 2), users,
+      Date.parse("2026-12-13T00:00:00.000Z"));
+    assert.deepEqual(totals.x.at(-1), seconds("2026-12-16T00:00:00.000Z"));
+  });
+
+  test("a user whose points net to zero in a bucket is drawn only if they moved elsewhere", () => {
+    const totals = seriesTotals(reply([{ uid: 3, at: [1], points: [0] }, { uid: 1, at: [0], points: [1] }]), users,
+      Date.parse("2026-12-20T00:00:00.000Z"));
+    assert.deepEqual(totals.series.map((s) => s.name), ["ann"]);
+    assert.deepEqual(totals.idle.map((s) => s.name), ["bo", "cy"]);
+  });
+
+  test("no one with a row gives no chart", () => {
+    for (const empty of [null, reply(null), reply([])]) assert.equal(seriesTotals(empty, users, 0), null);
+  });
+});
+
+describe("seriesBuckets", () => {
+  const cases = [[0, 12], [undefined, 12], [60, 12], [600, 100], [375, 62], [5000, 400]];
+  for (const [width, buckets] of cases) {
+    test(`${width} pixels: ${buckets} buckets`, () => assert.equal(seriesBuckets(width), buckets));
+  }
 });

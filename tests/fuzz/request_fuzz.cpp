@@ -32,6 +32,7 @@
 #include "api/suggestions.hpp"
 #include "api/history.hpp"
 #include "api/leaderboard.hpp"
+#include "api/series.hpp"
 #include "api/login.hpp"
 #include "api/metrics_route.hpp"
 #include "api/reward_routes.hpp"
@@ -168,6 +169,8 @@ struct Service {
                withSession([data](Context& c) { api::getUsers(c, *data); }), Work::blocking);
     router.add("GET", "/getLeaderboard", "api::getLeaderboard",
                withSession([data](Context& c) { api::getLeaderboard(c, *data); }), Work::blocking);
+    router.add("GET", "/getSeries", "api::getSeries",
+               withSession([data](Context& c) { api::getSeries(c, *data); }), Work::blocking);
     router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::blocking);
     addManageRoutes(auth);
     router.add("GET", "/export", "api::exportData", withSession([data](Context& c) { api::exportData(c, *data); }),
@@ -293,6 +296,7 @@ bool statusAllowed(std::string_view handler, int status) {
       {"api::logout", {204, 403}},
       {"api::getUsers", {200, 401}},
       {"api::getLeaderboard", {200, 400, 401}},
+      {"api::getSeries", {200, 400, 401}},
       {"api::getSession", {200, 401}},
       {"api::getActivities", {200, 400}},
       {"api::createTask", {200, 400, 401, 403}},

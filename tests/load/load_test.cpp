@@ -111,6 +111,7 @@ const std::map<std::string, std::set<int>>& allowedStatuses() {
       {"POST /login", {200, 404, 429}},
       {"POST /logout", {204}},
       {"GET /getSession", {200}},
+      {"GET /getSeries", {200}},
       {"GET /openapi.json", {200, 304}},
       {"GET /export", {200}},
       {"GET /getRewards", {200}},

@@ -506,6 +506,12 @@ TEST_F(BadInput, PointsThatWouldMintOrOverflowAreRefusedAndTheBoardStands) {
   EXPECT_EQ(board.status, 200);
   EXPECT_NE(board.body.find("\"points\": 9223372036854775807"), std::string::npos) << board.body;
   EXPECT_EQ(request(service_.port(), "GET", "/getLeaderboard?uid=3", "", member).status, 200);
+  runSql(service_.database(),
+         "INSERT INTO history VALUES (3, 1, '2026-12-14T08:00:00.000Z', 9223372036854775807),"
+         " (3, 1, '2026-12-14T09:00:00.000Z', 9223372036854775807);");
+  const HttpReply series = request(service_.port(), "GET", "/getSeries?step=day&uid=3", "", member);
+  EXPECT_EQ(series.status, 200);
+  EXPECT_NE(series.body.find("9223372036854775807\n"), std::string::npos) << series.body;
 }
 
 TEST_F(BadInput, UndosOfWhatCannotBeUndoneChangeNothing) {
@@ -606,9 +612,12 @@ TEST_F(BadInput, MalformedEscapesOutsideTheFilterAreIgnored) {
     EXPECT_EQ(reply.body, plain.body);
   }
   EXPECT_EQ(request(service_.port(), "GET", "/getLeaderboard?x=%zz", "", session).status, 200);
+  EXPECT_EQ(request(service_.port(), "GET", "/getSeries?x=%zz&step=day", "", session).status, 200);
   for (const char* target : {"/getHistory?uid=%zz", "/getHistory?x=%zz&from=%", "/getLeaderboard?to=%4",
                              "/getHistory?limit=%zz", "/getHistory?limit=0", "/getHistory?limit=50&before=1.%zz",
-                             "/getHistory?before=1.41", "/getHistory?limit=50&before=1.4"}) {
+                             "/getHistory?before=1.41", "/getHistory?limit=50&before=1.4", "/getSeries",
+                             "/getSeries?step=%zz", "/getSeries?most=%4", "/getSeries?step=day&from=%",
+                             "/getSeries?step=hour&from=1000-01-01", "/getSeries?most=0"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(request(service_.port(), "GET", target, "", session).status, 400);
   }
