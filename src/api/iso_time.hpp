@@ -25,7 +25,9 @@ std::optional<Instant> parseInstant(std::string_view text);
 // year falls outside 0000 to 9999.
 std::optional<std::string> canonicalTime(std::string_view text);
 
-// `instant` as "YYYY-MM-DDTHH:MM:SS.mmmZ"; its year must be within 0000 to 9999.
-std::string isoText(Instant instant);
+// `time` cut to milliseconds, as "YYYY-MM-DDTHH:MM:SS.mmmZ": how the service
+// writes the times it makes (a bonus, a claim, a redemption). Its year must be
+// within 0000 to 9999.
+std::string isoText(std::chrono::system_clock::time_point time);
 
 }  // namespace tally::api

@@ -1,5 +1,7 @@
 #include "api/manage_rules.hpp"
 
+#include "api/iso_time.hpp"
+
 #include "json/render.hpp"
 
 #include <chrono>
@@ -9,11 +11,7 @@
 
 namespace tally::api {
 
-std::string serverTime() {
-  const auto now = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", seconds, (now - seconds).count());
-}
+std::string serverTime() { return isoText(std::chrono::system_clock::now()); }
 
 std::optional<std::int64_t> oneInteger(store::WriteTransaction& transaction, std::string_view sql,
                                        std::initializer_list<store::Argument> arguments) {

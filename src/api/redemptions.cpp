@@ -96,20 +96,20 @@ std::string subjectOf(const redemptionData& line) { return "redemption " + std::
 std::string pointsText(std::int64_t n) { return n == 1 ? "1 point" : fmt::format("{} points", n); }
 
 // The refusals of a redemption, in the order they are checked.
-std::optional<Refusal> shelfRefusal(store::WriteTransaction& transaction, const Shelf& shelf,
+std::optional<StateChangeRefusal> shelfRefusal(store::WriteTransaction& transaction, const Shelf& shelf,
                                         std::int64_t uid, std::int64_t reward,
                                         std::chrono::system_clock::time_point now) {
-  if (shelf.retired) return Refusal{409, "retired", "This reward is not on offer any more."};
-  if (shelf.stock == 0) return Refusal{409, "stock", "None of this reward is left."};
+  if (shelf.retired) return StateChangeRefusal{409, "retired", "This reward is not on offer any more."};
+  if (shelf.stock == 0) return StateChangeRefusal{409, "stock", "None of this reward is left."};
   if (shelf.limit > 0 && countedSince(transaction, uid, reward, periodStart(shelf.period, now)) >= shelf.limit) {
-    return Refusal{409, "limit",
+    return StateChangeRefusal{409, "limit",
                        fmt::format("You can have this reward {} per {}.",
                                    shelf.limit == 1 ? std::string("once") : fmt::format("{} times", shelf.limit),
                                    shelf.period)};
   }
   const balanceData balance = balanceIn(transaction, uid);
   if (balance.Balance < shelf.cost) {
-    return Refusal{409, "balance",
+    return StateChangeRefusal{409, "balance",
                        fmt::format("This costs {}; you have {} to spend.", pointsText(shelf.cost),
                                    pointsText(balance.Balance < 0 ? 0 : balance.Balance))};
   }

@@ -45,18 +45,18 @@ std::optional<std::string> reasonProblem(std::string& reason) {
 
 bool sameName(std::string_view a, std::string_view b) noexcept { return web::equalsIgnoringCase(a, b); }
 
-std::optional<Refusal> undoRefusal(const redemptionData& line, const UndoRequest& request) {
+std::optional<StateChangeRefusal> undoRefusal(const redemptionData& line, const UndoRequest& request) {
   const bool counts = line.State == "pending" || line.State == "spent" || line.State == "approved";
-  if (!counts) return Refusal{409, "decided", "This redemption was " + line.State + " already."};
+  if (!counts) return StateChangeRefusal{409, "decided", "This redemption was " + line.State + " already."};
   if (request.admin) return std::nullopt;
-  if (!request.owner) return Refusal{403, "not-yours", "Only an admin can undo someone else's redemption."};
+  if (!request.owner) return StateChangeRefusal{403, "not-yours", "Only an admin can undo someone else's redemption."};
   if (line.State == "approved") {
-    return Refusal{409, "approved", "This redemption was approved; ask an admin to undo it."};
+    return StateChangeRefusal{409, "approved", "This redemption was approved; ask an admin to undo it."};
   }
   const std::optional<Instant> made = parseInstant(line.Time);
   const Instant now = std::chrono::floor<std::chrono::milliseconds>(request.now);
   if (!made || now - *made > kRedemptionUndoWindow) {
-    return Refusal{409, "late", "A redemption can be undone within 10 minutes; ask an admin now."};
+    return StateChangeRefusal{409, "late", "A redemption can be undone within 10 minutes; ask an admin now."};
   }
   return std::nullopt;
 }

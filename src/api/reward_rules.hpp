@@ -51,11 +51,11 @@ inline constexpr std::chrono::minutes kRedemptionUndoWindow{10};
 // counts (pending, spent, approved); its owner only a pending or spent one
 // within kRedemptionUndoWindow of its time; anyone else nobody's.
 // A refusal for refuseState.
-struct Refusal {
+struct StateChangeRefusal {
   int status = 409;
   std::string reason;
   std::string message;
 };
-std::optional<Refusal> undoRefusal(const redemptionData& line, const UndoRequest& request);
+std::optional<StateChangeRefusal> undoRefusal(const redemptionData& line, const UndoRequest& request);
 
 }  // namespace tally::api

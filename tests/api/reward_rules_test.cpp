@@ -144,7 +144,7 @@ TEST(RewardForms, ADecodingFailureNamesItsField) {
     rewardData reward;
     const web::DecodeResult result = web::decodeJson(c.body, reward);
     ASSERT_FALSE(result.ok()) << c.body;
-    EXPECT_EQ(formProblemOf(result).field, c.field) << c.body;
+    EXPECT_EQ(refusalOfDecoding(result).field, c.field) << c.body;
   }
 }
 
