@@ -54,17 +54,6 @@ std::size_t characters(std::string_view text) {
 constexpr int kAuditVersion = 1;
 constexpr int kSessionsVersion = 2;
 
-// The one integer a query gives, inside the transaction.
-std::int64_t scalar(store::WriteTransaction& transaction, std::string_view sql,
-                    std::initializer_list<store::Argument> arguments) {
-  std::int64_t value = 0;
-  transaction.forEachRow(sql, arguments, [&value](const store::CurrentRow& row) {
-    const store::Target target(&value);
-    row.scan({&target, 1});
-  });
-  return value;
-}
-
 std::int64_t uidIn(store::WriteTransaction& transaction, const std::string& name) {
   std::optional<std::int64_t> uid;
   transaction.forEachRow("SELECT uid FROM users WHERE name=?", {name}, [&uid](const store::CurrentRow& row) {
@@ -99,7 +88,8 @@ std::string subjectOf(std::int64_t uid) { return "user " + std::to_string(uid); 
 // Ends the sessions of `uid` kept in the file; how many there were.
 std::size_t endSessions(store::WriteTransaction& transaction, int version, std::int64_t uid) {
   if (version < kSessionsVersion) return 0;
-  const std::int64_t count = scalar(transaction, "SELECT count(*) FROM sessions WHERE uid=?", {uid});
+  const std::int64_t count =
+      store::firstInteger(transaction, "SELECT count(*) FROM sessions WHERE uid=?", {uid}).value_or(0);
   transaction.Execute("DELETE FROM sessions WHERE uid=?", {uid});
   return static_cast<std::size_t>(count);
 }
@@ -129,11 +119,13 @@ std::int64_t addUser(store::Database& db, const std::string& name, const std::st
   const int version = db.schemaVersion();
   store::WriteTransaction transaction(db);
   // A uid left in the history by a removed user is as used as a user's.
-  std::int64_t high = scalar(transaction,
+  std::int64_t high = store::firstInteger(transaction,
                              "SELECT max(coalesce((SELECT max(uid) FROM users), 0), "
                              "coalesce((SELECT max(uid) FROM history), 0))",
-                             {});
-  if (version >= kSessionsVersion) high = std::max(high, scalar(transaction, "SELECT high FROM user_ids", {}));
+                             {}).value_or(0);
+  if (version >= kSessionsVersion) {
+    high = std::max(high, store::firstInteger(transaction, "SELECT high FROM user_ids", {}).value_or(0));
+  }
   const std::int64_t uid = high + 1;
   transaction.Execute("INSERT INTO users (name, password, uid, role) VALUES (?, ?, ?, ?)",
                       {name, hash, uid, role});
@@ -167,7 +159,8 @@ Removal removeUser(store::Database& db, const std::string& name, bool force) {
   store::WriteTransaction transaction(db);
   Removal removal;
   removal.uid = uidIn(transaction, name);
-  removal.completions = scalar(transaction, "SELECT count(*) FROM history WHERE uid=?", {removal.uid});
+  removal.completions =
+      store::firstInteger(transaction, "SELECT count(*) FROM history WHERE uid=?", {removal.uid}).value_or(0);
   if (removal.completions > 0 && !force) {
     throw std::runtime_error(fmt::format(
         "\"{}\" has {} line{} in the history; removing them would leave those points to nobody. Keep the user, "

@@ -98,7 +98,7 @@ void reply(web::Context& c, const Changed& changed) {
 
 std::int64_t insertActivity(store::WriteTransaction& transaction, const std::string& name, std::int64_t points) {
   transaction.Execute("INSERT INTO activities (name, points) VALUES (?, ?)", {name, points});
-  const std::int64_t tid = *oneInteger(transaction, "SELECT last_insert_rowid()", {});
+  const std::int64_t tid = *store::firstInteger(transaction, "SELECT last_insert_rowid()", {});
   // No place of its own: unplaced activities come after the placed ones, by
   // id, and the new id is the largest. A row left by an activity of the
   // same id removed outside Tally would misplace it.

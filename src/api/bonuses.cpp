@@ -31,7 +31,7 @@ std::string later(const std::string& time) {
 // millisecond apart.
 std::string freeTime(store::WriteTransaction& transaction, std::int64_t uid) {
   std::string time = serverTime();
-  while (oneInteger(transaction,
+  while (store::firstInteger(transaction,
                     "SELECT 1 FROM bonus_reasons WHERE uid = ? AND time = ? "
                     "UNION ALL SELECT 1 FROM history WHERE uid = ? AND taskid = 0 AND time = ?",
                     {uid, time, uid, time})) {
@@ -55,7 +55,7 @@ void giveBonus(web::Context& c, store::Database& db) {
   if (!reason.ok()) return answerRefusal(c, Refusal::ofField("reason", reason.problem));
   store::WriteTransaction transaction(db);
   if (!isActiveAdmin(transaction, caller->UID)) return web::answerWithoutBody(c, 403);
-  if (!oneInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {form.UID})) {
+  if (!store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {form.UID})) {
     return answerRefusal(c, Refusal::ofField("uid", "Choose who it is for."));
   }
   const std::string time = freeTime(transaction, form.UID);

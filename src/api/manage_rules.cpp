@@ -13,21 +13,8 @@ namespace tally::api {
 
 std::string serverTime() { return isoText(std::chrono::system_clock::now()); }
 
-std::optional<std::int64_t> oneInteger(store::WriteTransaction& transaction, std::string_view sql,
-                                       std::initializer_list<store::Argument> arguments) {
-  std::optional<std::int64_t> value;
-  transaction.forEachRow(sql, arguments, [&value](const store::CurrentRow& row) {
-    if (value) return;
-    std::int64_t read = 0;
-    const store::Target targets[] = {&read};
-    row.scan(targets);
-    value = read;
-  });
-  return value;
-}
-
 bool isActiveAdmin(store::WriteTransaction& transaction, std::int64_t uid) {
-  return oneInteger(transaction,
+  return store::firstInteger(transaction,
                     "SELECT 1 FROM users LEFT JOIN person_settings USING (uid) "
                     "WHERE users.uid = ? AND users.role = 'admin' AND COALESCE(person_settings.active, 1) = 1",
                     {uid})
@@ -35,7 +22,7 @@ bool isActiveAdmin(store::WriteTransaction& transaction, std::int64_t uid) {
 }
 
 std::int64_t otherActiveAdmins(store::WriteTransaction& transaction, std::int64_t uid) {
-  return oneInteger(transaction,
+  return store::firstInteger(transaction,
                     "SELECT count(*) FROM users LEFT JOIN person_settings USING (uid) "
                     "WHERE users.uid != ? AND users.role = 'admin' AND COALESCE(person_settings.active, 1) = 1",
                     {uid})
@@ -43,12 +30,12 @@ std::int64_t otherActiveAdmins(store::WriteTransaction& transaction, std::int64_
 }
 
 bool personNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptUid) {
-  return oneInteger(transaction, "SELECT 1 FROM users WHERE lower(name) = lower(?) AND uid != ?", {name, exceptUid})
+  return store::firstInteger(transaction, "SELECT 1 FROM users WHERE lower(name) = lower(?) AND uid != ?", {name, exceptUid})
       .has_value();
 }
 
 bool activityNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptTid) {
-  return oneInteger(transaction, "SELECT 1 FROM activities WHERE lower(name) = lower(?) AND id != ?",
+  return store::firstInteger(transaction, "SELECT 1 FROM activities WHERE lower(name) = lower(?) AND id != ?",
                     {name, exceptTid})
       .has_value();
 }

@@ -22,11 +22,6 @@ inline constexpr std::string_view kMemberRole = "member";
 // The server's time now, as "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC.
 std::string serverTime();
 
-// The first column of the first row of `sql`, as an integer; nothing when
-// it gives no row. Throws store::Error.
-std::optional<std::int64_t> oneInteger(store::WriteTransaction& transaction, std::string_view sql,
-                                       std::initializer_list<store::Argument> arguments);
-
 // Whether `uid` is, in the file now, an admin who may sign in. A session
 // keeps the role it had at login; every change that needs the role asks the
 // file again in its transaction, so that two admins demoting each other at

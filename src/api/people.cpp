@@ -140,7 +140,7 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
     return answerRefusal(c, Refusal::ofField("name", "Someone has this name already."));
   }
   transaction.Execute("INSERT INTO users (name, password, role) VALUES (?, ?, ?)", {name.name, hash, form.Role});
-  const std::int64_t uid = *oneInteger(transaction, "SELECT last_insert_rowid()", {});
+  const std::int64_t uid = *store::firstInteger(transaction, "SELECT last_insert_rowid()", {});
   // A uid used before (by someone removed) starts afresh.
   transaction.Execute("DELETE FROM person_settings WHERE uid = ?", {uid});
   std::string link;
@@ -253,7 +253,7 @@ void removePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
   if (!decodeForm(c, form)) return;
   if (form.UID == caller->UID) return answerRefusal(c, Refusal::ofField("uid", "You cannot remove yourself."));
   const Changed changed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& ch) {
-    if (oneInteger(t, "SELECT 1 FROM history WHERE uid = ? LIMIT 1", {form.UID})) {
+    if (store::firstInteger(t, "SELECT 1 FROM history WHERE uid = ? LIMIT 1", {form.UID})) {
       return Refusal::ofField("uid", "This person has history: deactivate them instead.");
     }
     if (ch.who.Role == kAdminRole && ch.who.Active == 1 && otherActiveAdmins(t, form.UID) == 0) {

@@ -71,7 +71,7 @@ struct Redeemed {
 Redeemed redeemInTransaction(store::Database& db, const std::string& digest, const std::string& hash) {
   store::WriteTransaction transaction(db);
   const std::string now = serverTime();
-  const std::optional<std::int64_t> uid = oneInteger(
+  const std::optional<std::int64_t> uid = store::firstInteger(
       transaction, "SELECT uid FROM sign_in_links WHERE digest = ? AND used IS NULL AND expires > ?", {digest, now});
   if (!uid) return {Refusal::ofField("token", "This link has expired or was used already: ask for a new one."), {}};
   loginOutput person;

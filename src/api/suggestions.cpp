@@ -48,14 +48,14 @@ void suggestTask(web::Context& c, store::Database& db) {
   if (activityNameTaken(transaction, name.name, 0)) {
     return answerRefusal(c, Refusal::ofField("name", "An activity has this name already."));
   }
-  if (oneInteger(transaction, "SELECT 1 FROM activity_suggestions WHERE state = 'open' AND lower(name) = lower(?)",
+  if (store::firstInteger(transaction, "SELECT 1 FROM activity_suggestions WHERE state = 'open' AND lower(name) = lower(?)",
                  {name.name})) {
     return answerRefusal(c, Refusal::ofField("name", "Someone suggested this already; it waits for an admin."));
   }
   const std::string time = serverTime();
   transaction.Execute("INSERT INTO activity_suggestions (time, uid, name, points) VALUES (?, ?, ?, ?)",
                       {time, caller->UID, name.name, form.Points});
-  const std::int64_t id = *oneInteger(transaction, "SELECT last_insert_rowid()", {});
+  const std::int64_t id = *store::firstInteger(transaction, "SELECT last_insert_rowid()", {});
   store::writeAudit(transaction, {caller->UID, "suggestion.add", subjectOf(id),
                                   detailOf({{"name", name.name}, {"points", form.Points}})});
   transaction.Commit();

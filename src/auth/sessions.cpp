@@ -37,17 +37,6 @@ std::chrono::system_clock::time_point timeOf(std::int64_t millis) {
 
 bool isNoRow(const store::Error& e) { return e.kind() == store::Error::Kind::noRow; }
 
-// The one number a "SELECT count(*)" gives, inside the transaction.
-std::int64_t countIn(store::WriteTransaction& transaction, std::string_view sql,
-                     std::initializer_list<store::Argument> arguments) {
-  std::int64_t count = 0;
-  transaction.forEachRow(sql, arguments, [&count](const store::CurrentRow& row) {
-    const store::Target target(&count);
-    row.scan({&target, 1});
-  });
-  return count;
-}
-
 }  // namespace
 
 std::size_t Sessions::KeyHash::operator()(const Key& key) const noexcept {
@@ -343,8 +332,9 @@ std::size_t Sessions::endAllOf(std::int64_t uid) {
   if (!persistent()) return count;
   store::WriteTransaction transaction(*db_);
   const std::int64_t live =
-      countIn(transaction, "SELECT count(*) FROM sessions WHERE uid = ? AND last_use > ? AND started > ?",
-              {uid, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)});
+      store::firstInteger(transaction, "SELECT count(*) FROM sessions WHERE uid = ? AND last_use > ? AND started > ?",
+                          {uid, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)})
+          .value_or(0);
   transaction.Execute("DELETE FROM sessions WHERE uid = ?", {uid});
   transaction.Commit();
   return count + static_cast<std::size_t>(live);
@@ -407,9 +397,9 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
   if (found || !persistent()) return found;
   const TimePoint now = now_();
   store::WriteTransaction transaction(*db_);
-  const std::int64_t live = countIn(
+  const std::int64_t live = store::firstInteger(
       transaction, "SELECT count(*) FROM sessions WHERE uid = ? AND handle = ? AND last_use > ? AND started > ?",
-      {uid, id, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)});
+      {uid, id, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)}).value_or(0);
   transaction.Execute("DELETE FROM sessions WHERE uid = ? AND handle = ?", {uid, id});
   transaction.Commit();
   return live > 0;

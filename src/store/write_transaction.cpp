@@ -61,4 +61,17 @@ void WriteTransaction::rollback() noexcept {
   if (sqlite3_get_autocommit(handle) == 0) lease_->discard();
 }
 
+std::optional<std::int64_t> firstInteger(WriteTransaction& transaction, std::string_view sql,
+                                         std::initializer_list<Argument> arguments) {
+  std::optional<std::int64_t> value;
+  transaction.forEachRow(sql, arguments, [&value](const CurrentRow& row) {
+    if (value) return;
+    std::int64_t read = 0;
+    const Target targets[] = {&read};
+    row.scan(targets);
+    value = read;
+  });
+  return value;
+}
+
 }  // namespace tally::store

@@ -6,7 +6,9 @@
 #include "store/database.hpp"
 #include "store/scan_target.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -68,5 +70,11 @@ class WriteTransaction {
   ConnectionPool::Lease lease_;
   bool open_ = false;
 };
+
+// The first column of the first row that `sql` gives inside `transaction`,
+// as an integer; nothing when it gives no row. Throws Error as forEachRow does
+// (and for a first column that is not an integer).
+std::optional<std::int64_t> firstInteger(WriteTransaction& transaction, std::string_view sql,
+                                         std::initializer_list<Argument> arguments);
 
 }  // namespace tally::store
