@@ -114,9 +114,8 @@ std::optional<std::string> canonicalTime(std::string_view text) {
   return isoText(*instant);
 }
 
-std::string isoText(std::chrono::system_clock::time_point time) {
+std::string isoTextOf(Instant instant) {
   using namespace std::chrono;
-  const auto instant = floor<milliseconds>(time);
   const sys_days day = floor<days>(instant);
   const year_month_day utc{day};
   const hh_mm_ss clock{instant - day};
