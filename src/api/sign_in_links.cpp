@@ -2,15 +2,15 @@
 
 
 #include "api/form.hpp"
+#include "api/iso_time.hpp"
 #include "api/manage_rules.hpp"
 #include "api/schema_gate.hpp"
 #include "auth/device_label.hpp"
 #include "auth/origin.hpp"
+#include "auth/tokens.hpp"
 #include "store/audit.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
-
-#include <sodium.h>
 
 #include <array>
 #include <optional>
@@ -23,8 +23,6 @@ namespace tally::api {
 
 namespace {
 
-constexpr std::size_t kTokenBytes = 32;
-
 struct redeemInput {
   std::string Token;
   std::string Password;
@@ -34,34 +32,7 @@ struct redeemInput {
   }
 };
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  std::string text(2 * size + 1, '\0');
-  sodium_bin2hex(text.data(), text.size(), bytes, size);
-  text.pop_back();
-  return text;
-}
-
-// The digest the table keeps of a token; nothing for a token that is not
-// 64 hexadecimal digits.
-std::optional<std::string> digestOf(std::string_view token) {
-  std::array<unsigned char, kTokenBytes> bytes{};
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (token.size() != 2 * kTokenBytes ||
-      sodium_hex2bin(bytes.data(), bytes.size(), token.data(), token.size(), nullptr, &length, &end) != 0 ||
-      length != kTokenBytes || end != token.data() + token.size()) {
-    return std::nullopt;
-  }
-  std::array<unsigned char, crypto_generichash_BYTES> digest{};
-  crypto_generichash(digest.data(), digest.size(), bytes.data(), bytes.size(), nullptr, 0);
-  return hex(digest.data(), digest.size());
-}
-
-std::string timeIn(std::chrono::hours later) {
-  const auto when = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now() + later);
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", seconds, (when - seconds).count());
-}
+std::string timeIn(std::chrono::hours later) { return isoText(std::chrono::system_clock::now() + later); }
 
 struct Redeemed {
   Refusal refusal;
@@ -95,14 +66,11 @@ Redeemed redeemInTransaction(store::Database& db, const std::string& digest, con
 }  // namespace
 
 std::string issueSignInLink(store::WriteTransaction& transaction, std::int64_t uid) {
-  std::array<unsigned char, kTokenBytes> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  std::string token = hex(bytes.data(), bytes.size());
-  sodium_memzero(bytes.data(), bytes.size());
+  std::string token = newToken();
   const std::string now = serverTime();
   transaction.Execute("UPDATE sign_in_links SET used = ? WHERE uid = ? AND used IS NULL", {now, uid});
   transaction.Execute("INSERT INTO sign_in_links (digest, uid, created, expires) VALUES (?, ?, ?, ?)",
-                      {*digestOf(token), uid, now, timeIn(kSignInLinkLife)});
+                      {*tokenDigest(token), uid, now, timeIn(kSignInLinkLife)});
   return token;
 }
 
@@ -114,7 +82,7 @@ void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, Pa
   }
   redeemInput posted;
   if (!decodeForm(c, posted)) return;
-  const std::optional<std::string> digest = digestOf(posted.Token);
+  const std::optional<std::string> digest = tokenDigest(posted.Token);
   if (!digest) {
     answerRefusal(c, Refusal::ofField("token", "This link is not whole: open it again from where you got it."));
     return;

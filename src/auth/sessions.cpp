@@ -1,5 +1,7 @@
 #include "auth/sessions.hpp"
 
+#include "auth/tokens.hpp"
+
 #include "auth/passwords.hpp"
 #include "base/waiting.hpp"
 #include "store/database.hpp"
@@ -21,7 +23,6 @@ namespace tally::api {
 
 namespace {
 
-constexpr std::size_t kTokenBytes = 32;
 constexpr std::size_t kHandleBytes = 8;
 // The first version whose file has the sessions table.
 constexpr int kSessionsVersion = 2;
@@ -59,36 +60,22 @@ Sessions::Sessions(store::Database& db, SessionLimits limits, WallClock now) : S
 }
 
 std::optional<Sessions::Key> Sessions::keyOf(std::string_view token) {
-  std::array<unsigned char, kTokenBytes> bytes{};
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (token.size() != 2 * kTokenBytes ||
-      sodium_hex2bin(bytes.data(), bytes.size(), token.data(), token.size(), nullptr, &length, &end) != 0 ||
-      length != kTokenBytes || end != token.data() + token.size()) {
-    return std::nullopt;
-  }
+  std::optional<TokenBytes> bytes = tokenBytes(token);
+  if (!bytes) return std::nullopt;
   Key key{};
-  crypto_generichash(key.data(), key.size(), bytes.data(), bytes.size(), nullptr, 0);
-  sodium_memzero(bytes.data(), bytes.size());
+  crypto_generichash(key.data(), key.size(), bytes->data(), bytes->size(), nullptr, 0);
+  sodium_memzero(bytes->data(), bytes->size());
   return key;
 }
 
-std::string Sessions::hexOf(const Key& key) {
-  std::string hex(2 * key.size() + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), key.data(), key.size());
-  hex.pop_back();
-  return hex;
-}
+std::string Sessions::hexOf(const Key& key) { return hexText(key); }
 
 // A digest of the digest, of another length (which BLAKE2b makes a wholly
 // other value): it tells nothing of the key, and cannot be used as one.
 std::string Sessions::handleOfKey(const Key& key) {
   std::array<unsigned char, kHandleBytes> bytes{};
   crypto_generichash(bytes.data(), bytes.size(), key.data(), key.size(), nullptr, 0);
-  std::string hex(2 * bytes.size() + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
-  hex.pop_back();
-  return hex;
+  return hexText(bytes);
 }
 
 std::string Sessions::handleOf(std::string_view token) {
@@ -117,12 +104,7 @@ void Sessions::noteStoreWorks() const {
 }
 
 std::string Sessions::start(SessionUser user, std::string device) {
-  std::array<unsigned char, kTokenBytes> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  std::string token(2 * kTokenBytes + 1, '\0');
-  sodium_bin2hex(token.data(), token.size(), bytes.data(), bytes.size());
-  token.pop_back();
-  sodium_memzero(bytes.data(), bytes.size());
+  std::string token = newToken();
   const Key key = *keyOf(token);
 
   const TimePoint now = now_();
