@@ -3,6 +3,7 @@
 #include "api/activities.hpp"
 #include "api/api_document.hpp"
 #include "api/history.hpp"
+#include "api/history_stream.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
 #include "api/settings.hpp"
@@ -153,13 +154,16 @@ struct Access {
   explicit Access(const api::ApiSettings& settings)
       : sessions(api::SessionLimits{settings.sessionIdle, settings.sessionLifetime}),
         passwords(api::VerifierOptions{settings.passwordVerifications}),
-        cookies{settings.cookieSecure} {}
+        cookies{settings.cookieSecure},
+        historyStreams(settings.historyStreams) {}
 
   api::Sessions sessions;
   api::LoginLimiter limiter;
   api::PasswordVerifier passwords;
   api::LoginDevices devices;
   api::CookiePolicy cookies;
+  // Whole-history replies in flight; the others wait their turn.
+  web::Turns historyStreams;
 };
 
 void addRoutes(web::Router& router, Access& access) {
@@ -196,8 +200,13 @@ void addRoutes(web::Router& router, Access& access) {
   router.add("POST", "/addTask", "api::addTask", withSession([](Context& c) { api::addTask(c, db); }), write);
   router.add("GET", "/getTasks", "api::getTasks", withSession([](Context& c) { api::getTasks(c, db); }),
              read);
+  web::RouteOptions history = read;
+  web::Turns* const historyStreams = &access.historyStreams;
+  history.turns = [historyStreams](const web::Request& r) -> web::Turns* {
+    return api::asksWholeHistory(r.query) ? historyStreams : nullptr;
+  };
   router.add("GET", "/getHistory", "api::getHistory", withSession([](Context& c) { api::getHistory(c, db); }),
-             read);
+             history);
   router.add("POST", "/logout", "api::logout",
              [sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }, Work::immediate);
   router.add("GET", "/getUsers", "api::getUsers", withSession([](Context& c) { api::getUsers(c, db); }),

@@ -37,6 +37,7 @@ ApiSettings readApiSettings() {
   s.passwordVerifications =
       static_cast<std::size_t>(web::envInteger("TALLY_PASSWORD_VERIFICATIONS", 4, 1, 64));
   s.cookieSecure = envSwitch("TALLY_COOKIE_SECURE", false);
+  s.historyStreams = static_cast<std::size_t>(web::envInteger("TALLY_HISTORY_STREAMS", 4, 1, 1024));
   return s;
 }
 

@@ -10,6 +10,7 @@ struct ApiSettings {
   std::chrono::hours sessionLifetime{8};  // TALLY_SESSION_HOURS
   std::size_t passwordVerifications = 4;  // TALLY_PASSWORD_VERIFICATIONS
   bool cookieSecure = false;              // TALLY_COOKIE_SECURE
+  std::size_t historyStreams = 4;         // TALLY_HISTORY_STREAMS
 };
 
 // Reads the API's TALLY_* variables (see the README for each and its

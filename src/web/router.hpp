@@ -1,6 +1,7 @@
 #pragma once
 
 #include "web/context.hpp"
+#include "web/turns.hpp"
 
 #include <functional>
 #include <optional>
@@ -20,6 +21,11 @@ enum class Work { immediate, blocking };
 // so it must be quick and must not wait for the store. The request has its
 // method, target and headers; its body is still empty.
 using Admission = std::function<bool(const Request&)>;
+
+// Names, on a request's head, the Turns it must hold from before its
+// handlers run until its reply is sent, or null for none. Runs on the I/O
+// thread: quick, no store.
+using TurnChoice = std::function<Turns*(const Request&)>;
 
 // How a route is run. The defaults: on the I/O thread, nothing tried first.
 //
@@ -57,6 +63,10 @@ struct RouteOptions {
   // sent, the body is not read (the handlers see an empty one) and the
   // connection closes after the reply. Empty: every body is read.
   Admission admit;
+  // Blocking routes only: requests it names wait, without a thread, for a
+  // turn of theirs before the handlers run, and hold it until the last byte
+  // of the reply is written (a streamed reply above all). Empty: none.
+  TurnChoice turns;
 };
 
 struct Route {
@@ -67,6 +77,7 @@ struct Route {
   bool inPlace = false;
   std::string lane;
   Admission admit;
+  TurnChoice turns;
   HandlerChain chain;  // the common middleware, then the handler
 
   // For a wildcard route, the part before "/*", and the parameter's name.
@@ -99,7 +110,7 @@ class Router {
   // takes the rest of the path (from its "/") into the parameter `name`.
   // In debug mode prints the route's line. Throws std::invalid_argument for
   // a malformed wildcard, and for `inPlace` or a lane on a route that is not
-  // blocking, or both on one route (a lane bounds its work; in place would
+  // blocking (turns too), or both on one route (a lane bounds its work; in place would
   // slip past the bound).
   void add(std::string method, std::string path, std::string handlerName, Handler handler,
            RouteOptions options);
