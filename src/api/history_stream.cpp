@@ -72,14 +72,20 @@ class HistoryStream final : public web::BodyStream {
 
   bool next(std::string& piece) override {
     piece.clear();
+    if (unreadable_) {
+      const std::string reason = std::move(*unreadable_);
+      unreadable_.reset();
+      throw std::runtime_error(reason);
+    }
     if (finished_) return false;
     const Batch batch =
         readBatch(db_, after_, batchRows_, [&](const historyData& row) { pieces_.element(piece, row); });
     sent_ += batch.rows;
     if (batch.unreadable) {
+      // The rows before it go out first; the next call cuts the reply.
       finished_ = true;
-      throw std::runtime_error(
-          fmt::format("row {} of the history cannot be read: {}", sent_ + 1, batch.unreadable->what()));
+      unreadable_ = fmt::format("row {} of the history cannot be read: {}", sent_ + 1, batch.unreadable->what());
+      return true;
     }
     after_ = batch.lastRowid;
     if (batch.rows < batchRows_) {
@@ -96,6 +102,7 @@ class HistoryStream final : public web::BodyStream {
   web::JsonListPieces pieces_;
   std::size_t sent_;
   bool finished_ = false;
+  std::optional<std::string> unreadable_;  // why the reply is to be cut
 };
 
 // The whole list read at once, as it was before batches: for a table the
