@@ -42,13 +42,15 @@ done
 
 echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true
 start=$(date +%s.%N)
-for _ in $(seq 8); do curl -s -o /dev/null "http://127.0.0.1:$port/getHistory" & done
+clients=()
+for _ in $(seq 8); do curl -s -o /dev/null "http://127.0.0.1:$port/getHistory" & clients+=($!); done
 peak=0
-while [ "$(jobs -rp | grep -vc "^$pid\$")" -gt 0 ]; do
+running() { for c in "${clients[@]}"; do kill -0 "$c" 2>/dev/null && return 0; done; return 1; }
+while running; do
   now=$(kb VmRSS); [ "$now" -gt "$peak" ] && peak=$now
   sleep 0.05
 done
-wait $(jobs -rp | grep -v "^$pid\$") 2>/dev/null || true
+wait "${clients[@]}" || true
 end=$(date +%s.%N)
 hwm=$(kb VmHWM)
 [ "$hwm" -gt "$peak" ] && peak=$hwm
