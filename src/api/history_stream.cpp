@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -54,7 +55,7 @@ Batch readBatch(store::Database& db, std::optional<std::int64_t> after, std::siz
       batch.unreadable = e;
       return batch;
     }
-    take(row);
+    take(std::move(row));
     batch.lastRowid = rowid;
     ++batch.rows;
   }
@@ -62,7 +63,24 @@ Batch readBatch(store::Database& db, std::optional<std::int64_t> after, std::siz
   return batch;
 }
 
-// The rest of a reply whose first batch has been sent.
+// A batch read and kept for rendering.
+struct ReadRows {
+  std::vector<historyData> rows;
+  Batch batch;
+};
+
+ReadRows readRows(store::Database& db, std::int64_t after, std::size_t limit) {
+  ReadRows read;
+  read.rows.reserve(limit);
+  read.batch = readBatch(db, after, limit, [&](historyData&& row) { read.rows.push_back(std::move(row)); });
+  return read;
+}
+
+// The rest of a reply whose first batch has been sent. While one batch is
+// rendered the next is read, on a thread of its own: the two take about as
+// long, and a reply is made at the pace of the slower one instead of their
+// sum. Reading ahead stops at that one batch, so a client that does not
+// read holds the walk within a batch of where it is.
 class HistoryStream final : public web::BodyStream {
  public:
   // `sent` rows, up to rowid `after`, are in the first piece already.
@@ -78,8 +96,13 @@ class HistoryStream final : public web::BodyStream {
       throw std::runtime_error(reason);
     }
     if (finished_) return false;
-    const Batch batch =
-        readBatch(db_, after_, batchRows_, [&](const historyData& row) { pieces_.element(piece, row); });
+    ReadRows read = ahead_.valid() ? ahead_.get() : readRows(db_, after_, batchRows_);
+    const Batch& batch = read.batch;
+    if (!batch.unreadable && batch.rows == batchRows_) {
+      ahead_ = std::async(std::launch::async,
+                          [this, after = batch.lastRowid] { return readRows(db_, after, batchRows_); });
+    }
+    for (const historyData& row : read.rows) pieces_.element(piece, row);
     sent_ += batch.rows;
     if (batch.unreadable) {
       // The rows before it go out first; the next call cuts the reply.
@@ -103,6 +126,9 @@ class HistoryStream final : public web::BodyStream {
   std::size_t sent_;
   bool finished_ = false;
   std::optional<std::string> unreadable_;  // why the reply is to be cut
+  // The batch after the last one rendered, being read; its destruction
+  // waits for the read to end.
+  std::future<ReadRows> ahead_;
 };
 
 // The whole list read at once, as it was before batches: for a table the
@@ -128,7 +154,7 @@ void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchR
   historyArray first;
   Batch batch;
   try {
-    batch = readBatch(db, std::nullopt, batchRows, [&](const historyData& row) { first.History.push_back(row); });
+    batch = readBatch(db, std::nullopt, batchRows, [&](historyData&& row) { first.History.push_back(std::move(row)); });
   } catch (const store::Error&) {
     answerAtOnce(c, db);
     return;

@@ -166,27 +166,34 @@ TEST_F(HistoryStreamTest, TablesWithoutAPlainRowidAreAnsweredWhole) {
 }
 
 // What a reader gets while rows arrive: the rows there when it began, each
-// once, then those added beyond the batch it reads; never one twice.
+// once, then those added beyond the batch it reads (the batch after the one
+// being rendered is read ahead, so a row may come in a batch late or not at
+// all); never one twice, and the text stays whole.
 TEST_F(HistoryStreamTest, RowsAddedDuringTheWalkComeOnceOrNot) {
   runSql(file(), std::string(kHistory) + "INSERT INTO history VALUES (1,1,'a',1), (2,2,'b',2), (3,3,'c',3);");
   const Answer first = callApi([](web::Context& c, store::Database& s) { answerWholeHistory(c, s, 2); }, db_, "GET");
   ASSERT_NE(first.response.stream, nullptr);
   std::string body = first.body;
   std::string piece;
-  // A row before each of the two pulls the walk takes: the first comes with
-  // the row before it, the second alone, and ends the walk.
   for (int added = 0;; ++added) {
-    if (added < 2) runSql(file(), "INSERT INTO history VALUES (9, 9, 'new " + std::to_string(added) + "', 9);");
+    if (added < 4) runSql(file(), "INSERT INTO history VALUES (9, 9, 'new " + std::to_string(added) + "', 9);");
     if (!first.response.stream->next(piece)) break;
     body += piece;
   }
-  for (const char* time : {"a", "b", "c", "new 0", "new 1"}) {
+  // The first pull reads after "b" as it is called: "new 0" is there by then.
+  for (const char* time : {"a", "b", "c", "new 0", "new 1", "new 2", "new 3"}) {
     const std::string member = std::string("\"time\": \"") + time + "\"";
     const auto at = body.find(member);
-    EXPECT_NE(at, std::string::npos) << time;
-    EXPECT_EQ(body.find(member, at + 1), std::string::npos) << time << " came twice";
+    if (std::string_view(time).size() == 1 || std::string_view(time) == "new 0") {
+      EXPECT_NE(at, std::string::npos) << time;
+    }
+    if (at != std::string::npos) {
+      EXPECT_EQ(body.find(member, at + 1), std::string::npos) << time << " came twice";
+    }
   }
-  EXPECT_EQ(body, builtWhole(db_)) << "the rows walked are the table as it ended";
+  const std::string end = "\n    ]\n}";
+  ASSERT_TRUE(body.ends_with(end));
+  EXPECT_TRUE(builtWhole(db_).starts_with(body.substr(0, body.size() - end.size()))) << "the rows walked are the table's first";
 }
 
 // A query that fails mid-walk (the table gone) throws, for the server to
