@@ -124,6 +124,11 @@ asio::awaitable<bool> sendStreamed(beast::tcp_stream& stream, Context& context,
   const bool chunked = req.version() >= 11;
   http::response<http::empty_body> head = streamedHead(context.response, req.version(), req.keep_alive() && !close);
   http::response_serializer<http::empty_body> serializer{head};
+  // The pieces are large and the last chunk is tiny: held back for the
+  // client's delayed acknowledgement, it would add tens of milliseconds to
+  // every reply.
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
   stream.expires_after(writeTimeout);
   if (auto [error, n] = co_await http::async_write_header(stream, serializer, kUseTuple); error) {
     context.complete(error.message());
