@@ -115,8 +115,11 @@ std::optional<std::string> canonicalTime(std::string_view text) {
 }
 
 std::string isoText(std::chrono::system_clock::time_point time) {
+  return isoText(std::chrono::floor<std::chrono::milliseconds>(time));
+}
+
+std::string isoText(Instant instant) {
   using namespace std::chrono;
-  const auto instant = floor<milliseconds>(time);
   const sys_days day = floor<days>(instant);
   const year_month_day utc{day};
   const hh_mm_ss clock{instant - day};
