@@ -14,6 +14,7 @@
 #include "api/sign_in_links.hpp"
 #include "api/suggestions.hpp"
 #include "api/history.hpp"
+#include "api/history_stream.hpp"
 #include "api/leaderboard.hpp"
 #include "api/login.hpp"
 #include "api/metrics_route.hpp"
@@ -186,7 +187,8 @@ struct Access {
         cookies{settings.cookieSecure},
         metrics(settings.metrics),
         health([&healthDb, path] { api::probeDatabase(healthDb, path); },
-               [](std::string_view line) { web::standardOutputLines().append(line); }) {}
+               [](std::string_view line) { web::standardOutputLines().append(line); }),
+        historyStreams(settings.historyStreams) {}
 
   api::Sessions sessions;
   api::LoginLimiter limiter;
@@ -195,6 +197,8 @@ struct Access {
   api::CookiePolicy cookies;
   api::MetricsAccess metrics;
   api::HealthCheck health;
+  // Whole-history replies in flight; the others wait their turn.
+  web::Turns historyStreams;
 };
 
 // The process's own figures beside those its units count.
@@ -244,8 +248,13 @@ void addRoutes(web::Router& router, Access& access, store::Database& db) {
   router.add("POST", "/addTask", "api::addTask", withSession([&db](Context& c) { api::addTask(c, db); }), write);
   router.add("GET", "/getTasks", "api::getTasks", withSession([&db](Context& c) { api::getTasks(c, db); }),
              read);
+  web::RouteOptions history = read;
+  web::Turns* const historyStreams = &access.historyStreams;
+  history.turns = [historyStreams](const web::Request& r) -> web::Turns* {
+    return api::asksWholeHistory(r.query) ? historyStreams : nullptr;
+  };
   router.add("GET", "/getHistory", "api::getHistory", withSession([&db](Context& c) { api::getHistory(c, db); }),
-             read);
+             history);
   // Ending a session deletes its row: a write, so on a worker.
   router.add("POST", "/logout", "api::logout",
              [sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }, Work::blocking);

@@ -6,6 +6,7 @@
 #include "api/history_filter.hpp"
 #include "api/posted_completion.hpp"
 #include "api/history_page.hpp"
+#include "api/history_stream.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
@@ -20,7 +21,6 @@ namespace tally::api {
 namespace {
 
 store::Rows queryHistory(store::Database& db, const HistoryFilter& filter) {
-  if (filter.empty()) return db.Query("SELECT * FROM history");
   std::string sql = "SELECT * FROM history";
   std::vector<store::Argument> arguments;
   std::vector<Condition> conditions = userConditions(filter, "uid");
@@ -63,6 +63,10 @@ void getHistory(web::Context& c, store::Database& db) {
   }
   if (paged.page) {
     answerHistoryPage(c, db, *filter, *paged.page);
+    return;
+  }
+  if (filter->empty()) {
+    answerWholeHistory(c, db);
     return;
   }
   store::Rows rows = queryHistory(db, *filter);

@@ -35,12 +35,13 @@ struct historyArray {
 };
 
 // GET /getHistory[?uid=&from=&to=]: 200 with every completion, in the
-// table's order; 404 with the bare list read before a row that cannot be
+// table's order (without parameters made and sent in batches, see
+// answerWholeHistory); 404 with the bare list read before a row that cannot be
 // read. Throws store::Error (recovery answers 500) when the query cannot run
 // or stepping through the rows fails. The query parameters of
 // parseHistoryFilter keep one user's completions and those whose time, as
 // text, is at or after "from" and before "to"; 400 with no body when they are
-// malformed. Without them the query is "SELECT * FROM history", as ever.
+// malformed.
 void getHistory(web::Context& c, store::Database& db);
 
 // POST /completeTask: stores the posted completion as sent. In this order:

@@ -114,7 +114,11 @@ std::optional<std::string> canonicalTime(std::string_view text) {
   return isoText(*instant);
 }
 
-std::string isoTextOf(Instant instant) {
+std::string isoText(std::chrono::system_clock::time_point time) {
+  return isoText(std::chrono::floor<std::chrono::milliseconds>(time));
+}
+
+std::string isoText(Instant instant) {
   using namespace std::chrono;
   const sys_days day = floor<days>(instant);
   const year_month_day utc{day};

@@ -25,17 +25,11 @@ std::optional<Instant> parseInstant(std::string_view text);
 // year falls outside 0000 to 9999.
 std::optional<std::string> canonicalTime(std::string_view text);
 
-// `instant` as "YYYY-MM-DDTHH:MM:SS.mmmZ"; its year must be within 0000 to 9999.
-std::string isoTextOf(Instant instant);
-
-// `time` cut to milliseconds, as "YYYY-MM-DDTHH:MM:SS.mmmZ": how the service
-// writes the times it makes (a bonus, a claim, a redemption) and the instants
-// it parsed. Its year must be within 0000 to 9999. Any precision is taken as
-// it is: a clock's nanoseconds reach only the years 1678 to 2262, so a parsed
-// instant must never pass through them.
-template <class Duration>
-std::string isoText(std::chrono::sys_time<Duration> time) {
-  return isoTextOf(std::chrono::floor<std::chrono::milliseconds>(time));
-}
+// `instant` as "YYYY-MM-DDTHH:MM:SS.mmmZ": how the service writes the times
+// it makes (a bonus, a claim, a redemption). Its year must be within 0000 to
+// 9999, which milliseconds reach and the system clock's nanoseconds do not.
+std::string isoText(Instant instant);
+// The same for a reading of the system clock, cut to milliseconds.
+std::string isoText(std::chrono::system_clock::time_point time);
 
 }  // namespace tally::api

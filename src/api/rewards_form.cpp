@@ -38,11 +38,11 @@ std::string periodStart(std::string_view period, std::chrono::system_clock::time
   const sys_days today = floor<days>(now);
   if (period == "month") {
     const year_month_day date{today};
-    return isoText(sys_days{date.year() / date.month() / 1});
+    return isoText(Instant{sys_days{date.year() / date.month() / 1}});
   }
   // weekday: Sunday 0 ... Saturday 6; back to this week's Monday.
   const unsigned sinceMonday = (weekday{today}.c_encoding() + 6) % 7;
-  return isoText(today - days{sinceMonday});
+  return isoText(Instant{today - days{sinceMonday}});
 }
 
 }  // namespace tally::api

@@ -44,6 +44,7 @@ ApiSettings readApiSettings() {
     throw web::SettingError(fmt::format("TALLY_METRICS: {} (use off, loopback, or addresses and CIDR ranges)",
                                         e.what()));
   }
+  s.historyStreams = static_cast<std::size_t>(web::envInteger("TALLY_HISTORY_STREAMS", 4, 1, 1024));
   return s;
 }
 

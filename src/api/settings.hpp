@@ -13,6 +13,7 @@ struct ApiSettings {
   std::size_t passwordVerifications = 4;  // TALLY_PASSWORD_VERIFICATIONS
   bool cookieSecure = false;              // TALLY_COOKIE_SECURE
   MetricsAccess metrics;                  // TALLY_METRICS
+  std::size_t historyStreams = 4;         // TALLY_HISTORY_STREAMS
 };
 
 // Reads the API's TALLY_* variables (see the README for each and its

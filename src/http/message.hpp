@@ -1,6 +1,9 @@
 #pragma once
 
+#include "http/body_stream.hpp"
+
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +47,10 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this stream's pieces, sent as they are made (the
+  // first after `body`, which may be empty); the length is then unknown
+  // when the head goes out.
+  std::shared_ptr<BodyStream> stream;
 
   // Replaces every header of that name (letter case ignored).
   void setHeader(std::string_view name, std::string value);

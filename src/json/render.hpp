@@ -117,4 +117,43 @@ std::string renderJson(const V& value) {
   return out;
 }
 
+// The text renderJson gives for a record whose one member, `key`, is a list
+// of records, made in pieces as the elements come: begin(), element() for
+// each in order, end(). The pieces joined are byte for byte that text (null
+// for no element). Holds the key's view; one object per text.
+class JsonListPieces {
+ public:
+  explicit JsonListPieces(std::string_view key) noexcept : key_(key) {}
+
+  void begin(std::string& out) const {
+    out.push_back('{');
+    detail::appendLineBreak(out, 1);
+    appendJsonString(out, key_);
+    out.append(": ");
+  }
+
+  template <record::Record R>
+  void element(std::string& out, const R& value) {
+    out.push_back(any_ ? ',' : '[');
+    any_ = true;
+    detail::appendLineBreak(out, 2);
+    detail::appendJsonObject(out, value, 2);
+  }
+
+  void end(std::string& out) const {
+    if (any_) {
+      detail::appendLineBreak(out, 1);
+      out.push_back(']');
+    } else {
+      out.append("null");
+    }
+    detail::appendLineBreak(out, 0);
+    out.push_back('}');
+  }
+
+ private:
+  std::string_view key_;
+  bool any_ = false;
+};
+
 }  // namespace tally::web

@@ -12,6 +12,7 @@
 #include "server/refusal_log.hpp"
 #include "server/reply_budget.hpp"
 #include "server/stopping.hpp"
+#include "server/streamed_reply.hpp"
 #include "web/middleware/line_writer.hpp"
 #include "web/middleware/logger.hpp"
 #include "web/mode.hpp"
@@ -686,6 +687,11 @@ asio::awaitable<bool> Server::Impl::send(Exchange& ex, Context& context, bool cl
     context.complete({});
     co_return false;
   }
+  if (context.response.stream && context.bodyAllowed()) {
+    if (ex.ticket) ex.ticket->built(kStreamedReplyBytes, ex.route);
+    std::string().swap(context.request.body);
+    co_return co_await sendStreamed(ex.stream, context, ex.parser.get(), close, workers, options.headTimeout);
+  }
   BeastResponse res = toBeast(context, ex.parser.get());
   if (close || stopping.begun()) res.keep_alive(false);
   // The reply counts until it is written; the request's body, which a slow
@@ -747,6 +753,8 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   request.body = std::move(ex.parser.get().body());
   if (match.redirect) co_return co_await sendRedirect(ex, *match.redirect);
 
+  // Held until the reply is sent: taken first, as it may be a long wait.
+  const Turns::Held turn = co_await awaitTurn(match.route, request);
   // No handler starts without room for the reply it builds.
   if (!ex.ticket) ex.ticket = co_await replyTicket(stream, peer, match.route, 0);
   if (!ex.ticket) co_return false;

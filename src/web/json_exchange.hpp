@@ -35,6 +35,11 @@ bool Decode(Context& c, R& record) {
   return false;
 }
 
+// Sets the JSON content type (while the head is open) and `status`, for a
+// body the handler writes itself, such as a streamed one; gives whether a
+// body may follow.
+inline bool StartReply(Context& c, int status) { return detail::startReply(c, status); }
+
 // Sends `value` rendered as JSON with `status`. The body is dropped (and not
 // even rendered) where none is allowed: 1xx, 204, 304 and HEAD.
 template <Renderable V>

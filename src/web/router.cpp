@@ -18,8 +18,8 @@ void Router::add(std::string method, std::string path, std::string handlerName, 
 
 void Router::add(std::string method, std::string path, std::string handlerName, Handler handler,
                  RouteOptions options) {
-  if (options.work != Work::blocking && (options.inPlace || !options.lane.empty())) {
-    throw std::invalid_argument("only a blocking route runs in place or on a lane: " + path);
+  if (options.work != Work::blocking && (options.inPlace || !options.lane.empty() || options.turns)) {
+    throw std::invalid_argument("only a blocking route runs in place, on a lane or by turns: " + path);
   }
   if (options.inPlace && !options.lane.empty()) {
     throw std::invalid_argument("a route on a lane cannot also run in place: " + path);
@@ -34,6 +34,7 @@ void Router::add(std::string method, std::string path, std::string handlerName, 
   route.admit = std::move(options.admit);
   route.quiet = options.quiet;
   route.index = routes_.size();
+  route.turns = std::move(options.turns);
   route.chain = withMiddleware(std::move(handler));
   if (const auto star = route.path.find("/*"); star != std::string::npos) {
     route.prefix = route.path.substr(0, star);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "web/context.hpp"
+#include "web/turns.hpp"
 
 #include <functional>
 #include <optional>
@@ -20,6 +21,11 @@ enum class Work { immediate, blocking };
 // so it must be quick and must not wait for the store. The request has its
 // method, target and headers; its body is still empty.
 using Admission = std::function<bool(const Request&)>;
+
+// Names, on a request's head, the Turns it must hold from before its
+// handlers run until its reply is sent, or null for none. Runs on the I/O
+// thread: quick, no store.
+using TurnChoice = std::function<Turns*(const Request&)>;
 
 // How a route is run. The defaults: on the I/O thread, nothing tried first.
 //
@@ -60,6 +66,10 @@ struct RouteOptions {
   // No log line per request: for routes that monitors poll, whose handler
   // tells the log itself what deserves a line.
   bool quiet = false;
+  // Blocking routes only: requests it names wait, without a thread, for a
+  // turn of theirs before the handlers run, and hold it until the last byte
+  // of the reply is written (a streamed reply above all). Empty: none.
+  TurnChoice turns;
 };
 
 struct Route {
@@ -72,6 +82,7 @@ struct Route {
   Admission admit;
   bool quiet = false;
   std::size_t index = 0;  // its place in Router::routes()
+  TurnChoice turns;
   HandlerChain chain;     // the common middleware, then the handler
 
   // For a wildcard route, the part before "/*", and the parameter's name.
@@ -104,7 +115,7 @@ class Router {
   // takes the rest of the path (from its "/") into the parameter `name`.
   // In debug mode prints the route's line. Throws std::invalid_argument for
   // a malformed wildcard, and for `inPlace` or a lane on a route that is not
-  // blocking, or both on one route (a lane bounds its work; in place would
+  // blocking (turns too), or both on one route (a lane bounds its work; in place would
   // slip past the bound).
   void add(std::string method, std::string path, std::string handlerName, Handler handler,
            RouteOptions options);

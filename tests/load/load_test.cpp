@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -330,7 +332,15 @@ TEST(Load, TheWholeHistoryTakesItsMemoryOnlyWhileItIsSent) {
   const std::size_t after = idle();
   const std::size_t peak = peakResidentKb(service.pid());
   EXPECT_LE(after, settled + settled / 10) << "after two rounds " << settled << " kB";
-  EXPECT_LE(after - std::min(after, before), (peak - before) / 2)
+  // Streamed, 32 whole replies at once hold a few pieces each, not the
+  // list: the peak stays far below one list per reply (6 MB each here).
+  constexpr std::size_t kStreamedPeakKb = 64 * 1024;
+  EXPECT_LE(peak - std::min(peak, before), kStreamedPeakKb) << "before the rounds " << before << " kB";
+  // What stays after them is what serving any read leaves (the
+  // connections' page caches, the threads' allocator arenas), within the
+  // larger of half the peak's growth and an allowance for those.
+  constexpr std::size_t kKeptKb = 32 * 1024;
+  EXPECT_LE(after - std::min(after, before), std::max((peak - before) / 2, kKeptKb))
       << "before the rounds " << before << " kB, at the peak " << peak << " kB";
   std::printf(
       "whole history of 60000 rows, rounds of 32: resident memory %zu kB before, %zu kB after 2, %zu kB after 6, "

@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 // A second client, as the server sees it.
 constexpr const char* kOther = "127.0.0.2";
+// The rows of user 7, which the memory tests below fill the history with: a
+// large reply built whole before it is sent.
+constexpr const char* kBuiltHistory = "/getHistory?uid=7";
 
 void raiseDescriptorLimit(std::size_t needed) {
   rlimit limit{};
@@ -354,7 +357,7 @@ class ReplyMemory : public ::testing::TestWithParam<NonReaderCase> {
 TEST_P(ReplyMemory, NonReadingClientsStayWithinTheBudget) {
   const NonReaderCase& c = GetParam();
   const int port = service_.port();
-  const std::string whole = fetchFrom(port, kOther, "/getHistory");
+  const std::string whole = fetchFrom(port, kOther, kBuiltHistory);
   ASSERT_EQ(statusOf(whole), 200);
   warmUpConnections(port);
   std::this_thread::sleep_for(web::IdleMemory::kDelay + 1s);
@@ -378,7 +381,7 @@ TEST_P(ReplyMemory, NonReadingClientsStayWithinTheBudget) {
   const std::size_t others = c.from.size() == 1 ? 5 : 0;
   for (std::size_t i = 0; i < others; ++i) {
     EXPECT_EQ(statusOf(fetchFrom(port, kOther, "/getTasks")), 200);
-    EXPECT_EQ(fetchFrom(port, kOther, "/getHistory").size(), whole.size());
+    EXPECT_EQ(fetchFrom(port, kOther, kBuiltHistory).size(), whole.size());
   }
   std::size_t highest = 0;
   for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
@@ -399,8 +402,10 @@ TEST_P(ReplyMemory, NonReadingClientsStayWithinTheBudget) {
 
 // Pipelined, so that what the kernel takes of the first replies (megabytes
 // when it is left to size the socket's send queue) does not hide the rest.
+// One user's list is built whole, as every reply but the whole history (which
+// is streamed and holds its turn while its client does not read).
 std::string threeWholeHistories() {
-  const std::string one = getRequest("/getHistory", false);
+  const std::string one = getRequest(kBuiltHistory, false);
   return one + one + one;
 }
 
@@ -427,7 +432,7 @@ TEST(ReplyMemoryFull, ARequestWaitsUntilTheBudgetFallsAgain) {
   const int port = service.port();
   runSql(service.database(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
                              "INSERT INTO history SELECT 7, 1, '2029-06-01T12:00:00.000Z', 2 FROM n;");
-  ASSERT_EQ(statusOf(fetchFrom(port, kOther, "/getHistory")), 200);
+  ASSERT_EQ(statusOf(fetchFrom(port, kOther, kBuiltHistory)), 200);
 
   // Each address may hold one reply of 1.4 MB, though that is over its
   // share (a quarter of 3 MiB); two of them fill the budget for a third,
@@ -435,7 +440,7 @@ TEST(ReplyMemoryFull, ARequestWaitsUntilTheBudgetFallsAgain) {
   std::vector<RawSocket> nonReaders;
   for (int i = 0; i < 3; ++i) {
     nonReaders.emplace_back(port, "127.0.1." + std::to_string(1 + i), 4096);
-    nonReaders.back().send(getRequest("/getHistory", false));
+    nonReaders.back().send(getRequest(kBuiltHistory, false));
   }
   std::this_thread::sleep_for(1s);
   RawSocket waiting(port, kOther);

@@ -1,0 +1,180 @@
+#include "api/history_stream.hpp"
+
+#include "api/history.hpp"
+#include "api/history_filter.hpp"
+#include "api/steps.hpp"
+#include "json/render.hpp"
+#include "store/query.hpp"
+#include "web/json_exchange.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tally::api {
+namespace {
+
+// The first batch has no bound on rowid, so that a view (whose rowid is
+// NULL) shows itself by an unreadable first row rather than by no rows.
+constexpr std::string_view kFirstBatchSql = "SELECT rowid, * FROM history ORDER BY rowid LIMIT ?";
+constexpr std::string_view kBatchSql = "SELECT rowid, * FROM history WHERE rowid > ? ORDER BY rowid LIMIT ?";
+
+// What one batch came to.
+struct Batch {
+  std::size_t rows = 0;          // rows read whole
+  std::int64_t lastRowid = 0;    // of the last row read whole; `after` when none
+  std::optional<store::Error> unreadable;  // the row after those, which cannot be read
+};
+
+// Reads up to `limit` rows after rowid `after` (from the first when it is
+// none), handing each to `take`.
+// Stepping that fails throws store::Error; a row that cannot be read ends
+// the batch with its error. The cursor and its turn end before it returns.
+template <class Take>
+Batch readBatch(store::Database& db, std::optional<std::int64_t> after, std::size_t limit, Take&& take) {
+  const store::Argument count(static_cast<std::int64_t>(limit));
+  store::Rows rows = after ? store::Query(db, kBatchSql, std::array<store::Argument, 2>{*after, count})
+                           : store::Query(db, kFirstBatchSql, std::array<store::Argument, 1>{count});
+  Batch batch;
+  batch.lastRowid = after.value_or(0);
+  while (rows.Next()) {
+    std::int64_t rowid = 0;
+    historyData row;
+    try {
+      rows.Scan(rowid, row.UID, row.TID, row.Time, row.PointsGained);
+    } catch (const store::Error& e) {
+      rows.Close();
+      batch.unreadable = e;
+      return batch;
+    }
+    take(std::move(row));
+    batch.lastRowid = rowid;
+    ++batch.rows;
+  }
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return batch;
+}
+
+// A batch read and kept for rendering.
+struct ReadRows {
+  std::vector<historyData> rows;
+  Batch batch;
+};
+
+ReadRows readRows(store::Database& db, std::int64_t after, std::size_t limit) {
+  ReadRows read;
+  read.rows.reserve(limit);
+  read.batch = readBatch(db, after, limit, [&](historyData&& row) { read.rows.push_back(std::move(row)); });
+  return read;
+}
+
+// The rest of a reply whose first batch has been sent. While one batch is
+// rendered the next is read, on a thread of its own: the two take about as
+// long, and a reply is made at the pace of the slower one instead of their
+// sum. Reading ahead stops at that one batch, so a client that does not
+// read holds the walk within a batch of where it is.
+class HistoryStream final : public web::BodyStream {
+ public:
+  // `sent` rows, up to rowid `after`, are in the first piece already.
+  HistoryStream(store::Database& db, std::size_t batchRows, std::int64_t after, std::size_t sent,
+                web::JsonListPieces pieces)
+      : db_(db), batchRows_(batchRows), after_(after), pieces_(pieces), sent_(sent) {}
+
+  bool next(std::string& piece) override {
+    piece.clear();
+    if (unreadable_) {
+      const std::string reason = std::move(*unreadable_);
+      unreadable_.reset();
+      throw std::runtime_error(reason);
+    }
+    if (finished_) return false;
+    ReadRows read = ahead_.valid() ? ahead_.get() : readRows(db_, after_, batchRows_);
+    const Batch& batch = read.batch;
+    if (!batch.unreadable && batch.rows == batchRows_) {
+      ahead_ = std::async(std::launch::async,
+                          [this, after = batch.lastRowid] { return readRows(db_, after, batchRows_); });
+    }
+    for (const historyData& row : read.rows) pieces_.element(piece, row);
+    sent_ += batch.rows;
+    if (batch.unreadable) {
+      // The rows before it go out first; the next call cuts the reply.
+      finished_ = true;
+      unreadable_ = fmt::format("row {} of the history cannot be read: {}", sent_ + 1, batch.unreadable->what());
+      return true;
+    }
+    after_ = batch.lastRowid;
+    if (batch.rows < batchRows_) {
+      pieces_.end(piece);
+      finished_ = true;
+    }
+    return true;
+  }
+
+ private:
+  store::Database& db_;
+  const std::size_t batchRows_;
+  std::int64_t after_;
+  web::JsonListPieces pieces_;
+  std::size_t sent_;
+  bool finished_ = false;
+  std::optional<std::string> unreadable_;  // why the reply is to be cut
+  // The batch after the last one rendered, being read; its destruction
+  // waits for the read to end.
+  std::future<ReadRows> ahead_;
+};
+
+// The whole list read at once, as it was before batches: for a table the
+// batches cannot walk (a view, a key column of its own), and to answer a
+// first batch's unreadable row with the very reply and report of old.
+void answerAtOnce(web::Context& c, store::Database& db) {
+  store::Rows rows = db.Query("SELECT * FROM history");
+  auto history = readAll<historyData>(c, rows);
+  if (!history) return;
+  web::Reply(c, 200, historyArray{std::move(*history)});
+}
+
+}  // namespace
+
+bool asksWholeHistory(std::string_view query) {
+  const std::optional<HistoryFilter> filter = parseHistoryFilter(query);
+  const ParsedHistoryPage paged = parseHistoryPage(query);
+  return filter && filter->empty() && paged.ok && !paged.page;
+}
+
+void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchRows) {
+  if (batchRows == 0) batchRows = 1;
+  historyArray first;
+  Batch batch;
+  try {
+    batch = readBatch(db, std::nullopt, batchRows, [&](historyData&& row) { first.History.push_back(std::move(row)); });
+  } catch (const store::Error&) {
+    answerAtOnce(c, db);
+    return;
+  }
+  if (batch.unreadable) {
+    answerAtOnce(c, db);
+    return;
+  }
+  if (batch.rows < batchRows || !c.bodyAllowed()) {
+    web::Reply(c, 200, first);
+    return;
+  }
+  web::JsonListPieces pieces("history");
+  std::string body;
+  body.reserve(first.History.size() * 160);
+  pieces.begin(body);
+  for (const historyData& row : first.History) pieces.element(body, row);
+  web::StartReply(c, 200);
+  c.write(std::move(body));
+  c.response.stream = std::make_shared<HistoryStream>(db, batchRows, batch.lastRowid, batch.rows, pieces);
+}
+
+}  // namespace tally::api
