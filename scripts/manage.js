@@ -25,8 +25,7 @@ export function createManage(page) {
       showProblem(errorId, failed);
       return;
     }
-    await refresh();
-    await page.changed();
+    await page.managed();
   }
 
   function small(text, label, run) {
