@@ -155,8 +155,10 @@ describe("the page's look", () => {
       await page.locator("#chart canvas").waitFor();
 
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 360);
+      await page.locator("#account-card").waitFor();
       const sections = [];
-      for (const id of ["activities", "leaderboard", "progress", "history"]) {
+      // One's own account, seldom wanted, comes after the scores and the history.
+      for (const id of ["activities", "leaderboard", "progress", "history", "account-card"]) {
         const box = await page.locator(`#${id}`).boundingBox();
         assert.ok(box.x >= 0 && box.x + box.width <= 360, `${id} fits: ${JSON.stringify(box)}`);
         sections.push(box.y);
