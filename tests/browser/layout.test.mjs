@@ -126,6 +126,15 @@ describe("the page's look", () => {
       assert.ok(contrast(colours.muted, colours.card) >= 4.5, `muted ${colours.muted} on ${colours.card}`);
       assert.ok(contrast(colours.doneText, colours.done) >= 4.5, `button ${colours.doneText} on ${colours.done}`);
 
+      // A brace lost in a merge nests every later rule inside the one before,
+      // where none of them matches: the page's sheet nests no rules.
+      const nested = await page.evaluate(() => {
+        const walk = (rules) => [...rules].flatMap((rule) =>
+          rule instanceof CSSStyleRule && rule.cssRules.length > 0 ? [rule.selectorText] : walk(rule.cssRules ?? []));
+        return walk([...document.styleSheets].find((sheet) => sheet.href?.endsWith("/tally.css")).cssRules);
+      });
+      assert.deepEqual(nested, []);
+
       // The activities and the leaderboard side by side.
       const activities = await page.locator("#activities").boundingBox();
       const leaderboard = await page.locator("#leaderboard").boundingBox();
