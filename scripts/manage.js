@@ -25,8 +25,7 @@ export function createManage(page) {
       showProblem(errorId, failed);
       return;
     }
-    await refresh();
-    await page.changed();
+    await page.managed();
   }
 
   function small(text, label, run) {
@@ -46,14 +45,16 @@ export function createManage(page) {
         const row = element("li", { className: "manage-row" }, element("span", { className: "manage-name", text: who }),
           element("span", { className: "tag", text: person.role }));
         const errorId = "manage-people-error";
+        const toRole = person.role === "admin" ? "Make member" : "Make admin";
         row.append(
           small("Rename", `Rename ${person.name}`, (b) => {
             const name = window.prompt(`New name for ${person.name}`, person.name);
             if (name !== null) act(b, errorId, () => api.renamePerson(person.uid, name));
           }),
-          small(person.role === "admin" ? "Make member" : "Make admin", `Change the role of ${person.name}`, (b) =>
+          // A button's spoken name holds its visible words, so that voice control finds it.
+          small(toRole, `${toRole}: ${person.name}`, (b) =>
             act(b, errorId, () => api.setRole(person.uid, person.role === "admin" ? "member" : "admin"))),
-          small("New link", `New sign-in link for ${person.name}`, (b) =>
+          small("New link", `New link for ${person.name} to sign in`, (b) =>
             act(b, errorId, () => api.resetPassword(person.uid, { link: 1 }), (made) => showLink(made))),
           small(person.active === 0 ? "Reactivate" : "Deactivate", `${person.active === 0 ? "Reactivate" : "Deactivate"} ${person.name}`,
             (b) => act(b, errorId, () => api.setPersonActive(person.uid, person.active === 0))),

@@ -235,6 +235,14 @@ export function createRewards(page) {
     reset,
     claim,
     needsApproval: (tid) => state().marked.has(tid),
+    // The points to spend again, after a completion or an undo; null when
+    // the card is away (an older file) or the call failed (page.load has
+    // said why).
+    async loadBalance() {
+      if (state().balance === null) return null;
+      const loaded = await page.load([api.getBalance]);
+      return loaded === null ? null : loaded[0];
+    },
     // Everything the card and the approvals show, in one go; null when it
     // could not be loaded (page.load has said why).
     // A database not yet migrated answers 503: the card stays away then.

@@ -82,14 +82,20 @@ const page = {
     return results.map((result) => result.value);
   },
 
-  // After a completion or an undo: what it changes.
+  // After a completion or an undo: what it changes, and no more. The
+  // activities offered, the reasons of bonuses and the rewards' lists stay
+  // as they are; only the points to spend move with the points.
   async changed() {
-    await Promise.all([refreshHistory(), scores.refresh(), refreshRewards()]);
+    await Promise.all([refreshHistory(), scores.refresh(), refreshBalance()]);
   },
 
-  // After a redemption, a claim or a decision: the same (an approved claim
-  // is a completion).
-  rewardsChanged: () => page.changed(),
+  // After a redemption, a claim or a decision: the rewards and the queue as
+  // well (an approved claim is a completion).
+  rewardsChanged: () => Promise.all([refreshHistory(), scores.refresh(), refreshRewards()]),
+
+  // After an admin's change in Manage: people, activities and reasons may
+  // all differ, so everything is loaded again.
+  managed: () => refreshAll(),
   needsApproval: (tid) => rewards.needsApproval(tid),
   claim: (task, button) => rewards.claim(task, button),
 
@@ -183,13 +189,19 @@ async function refreshRewards() {
   if ([...loaded.marked].join() !== marksBefore) activities.renderTasks();
 }
 
+async function refreshBalance() {
+  const balance = await rewards.loadBalance();
+  if (balance === null) return;
+  page.rewards = { ...page.rewards, balance };
+  rewards.render();
+}
+
+// The newest rows again. The list of activities is not drawn again, so that
+// the focus stays on the Done just pressed.
 async function refreshHistory() {
-  const loaded = await page.load([history.firstPages, optional(() => api.getActivities(), null),
-    optional(api.getBonusReasons, [])]);
+  const loaded = await page.load([history.firstPages]);
   if (loaded === null) return;
-  [{ rows: page.history, next: page.historyNext }, page.offered] = loaded;
-  page.bonusReasons = reasonMap(loaded[2]);
-  activities.renderTasks();
+  [{ rows: page.history, next: page.historyNext }] = loaded;
   history.render();
 }
 

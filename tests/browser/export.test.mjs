@@ -73,10 +73,10 @@ describe("the export", () => {
     const status = await page.evaluate(async () => (await fetch("/export?format=json")).status);
     assert.equal(status, 403);
     // Signing out and in as an admin in the same tab shows it; out again hides it.
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign out", exact: true }).click();
     await signInThroughThePage(page, env.demo);
     await page.locator("#export").waitFor({ state: "visible" });
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign out", exact: true }).click();
     await page.locator("#sign-in").waitFor({ state: "visible" });
     assert.equal(await page.locator("#export").isVisible(), false);
     assert.deepEqual(problems.filter((p) => !p.includes("/export")), []);

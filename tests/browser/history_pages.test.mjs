@@ -127,7 +127,7 @@ describe("a history of 100,000 rows", () => {
     assert.deepEqual(problems, []);
   });
 
-  test("a Done refreshes only the totals, the series and the first page", async () => {
+  test("a Done refreshes only the totals, the balance, the series and the first page", async () => {
     const pointsBefore = Number(await digits(page.locator("#my-points")));
     const weekBefore = await sameTotals();
     const from = replies.length;
@@ -136,7 +136,9 @@ describe("a history of 100,000 rows", () => {
     await page.waitForLoadState("networkidle");
     const asked = checkReplies(from);
     const kinds = new Set(asked.map((reply) => reply.path.replace(/\?.*/, "")));
-    assert.deepEqual([...kinds].sort(), ["/completeTask", "/getHistory", "/getLeaderboard", "/getSeries"]);
+    // The points to spend move with the points; the lists of activities,
+    // rewards, claims and reasons do not.
+    assert.deepEqual([...kinds].sort(), ["/completeTask", "/getBalance", "/getHistory", "/getLeaderboard", "/getSeries"]);
     assert.equal(await sameTotals(), weekBefore + 5);
     assert.deepEqual(problems, []);
   });

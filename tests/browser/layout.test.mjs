@@ -126,6 +126,15 @@ describe("the page's look", () => {
       assert.ok(contrast(colours.muted, colours.card) >= 4.5, `muted ${colours.muted} on ${colours.card}`);
       assert.ok(contrast(colours.doneText, colours.done) >= 4.5, `button ${colours.doneText} on ${colours.done}`);
 
+      // A brace lost in a merge nests every later rule inside the one before,
+      // where none of them matches: the page's sheet nests no rules.
+      const nested = await page.evaluate(() => {
+        const walk = (rules) => [...rules].flatMap((rule) =>
+          rule instanceof CSSStyleRule && rule.cssRules.length > 0 ? [rule.selectorText] : walk(rule.cssRules ?? []));
+        return walk([...document.styleSheets].find((sheet) => sheet.href?.endsWith("/tally.css")).cssRules);
+      });
+      assert.deepEqual(nested, []);
+
       // The activities and the leaderboard side by side.
       const activities = await page.locator("#activities").boundingBox();
       const leaderboard = await page.locator("#leaderboard").boundingBox();
@@ -155,8 +164,10 @@ describe("the page's look", () => {
       await page.locator("#chart canvas").waitFor();
 
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 360);
+      await page.locator("#account-card").waitFor();
       const sections = [];
-      for (const id of ["activities", "leaderboard", "progress", "history"]) {
+      // One's own account, seldom wanted, comes after the scores and the history.
+      for (const id of ["activities", "leaderboard", "progress", "history", "account-card"]) {
         const box = await page.locator(`#${id}`).boundingBox();
         assert.ok(box.x >= 0 && box.x + box.width <= 360, `${id} fits: ${JSON.stringify(box)}`);
         sections.push(box.y);

@@ -4,7 +4,9 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { MEMBER, Server, launchBrowser, makeWorkdir, openPage, screenshot, signInThroughThePage } from "./harness.mjs";
+import {
+  MEMBER, Server, accessibilityViolations, launchBrowser, makeWorkdir, openPage, screenshot, signInThroughThePage,
+} from "./harness.mjs";
 
 const SIZES = [
   { label: "desktop-light", viewport: { width: 1280, height: 900 }, colorScheme: "light" },
@@ -44,6 +46,10 @@ for (const size of SIZES) {
       assert.match(url, /\/#link=[0-9a-f]{64}$/);
       await admin.page.locator("#manage-people").filter({ hasText: "Kim" }).waitFor();
       await screenshot(admin.page, `manage-${size.label}`);
+      // Each row's buttons are found by the words they show, as voice control says them.
+      await admin.page.getByRole("button", { name: "Make admin: Kim" }).waitFor();
+      await admin.page.getByRole("button", { name: "New link for Kim to sign in" }).waitFor();
+      assert.deepEqual(await accessibilityViolations(admin.page), [], "the page with the Manage area");
 
       const kim = await open();
       // Opened afresh, as a link from a message is.

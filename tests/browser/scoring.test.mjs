@@ -113,14 +113,15 @@ describe("keeping score", () => {
   });
 
   test("undo is one rule for every sign of points: a penalty gives its points back, a zero entry pairs too", async () => {
-    const addActivity = async (name, value) => {
-      await page.getByLabel("What is to be done").fill(name);
-      await page.getByLabel("Points", { exact: true }).fill(value);
-      await page.getByRole("button", { name: "Add activity" }).click();
+    // Only an admin adds activities; the member's page, looked at again, offers them.
+    const admin = await server.signIn(env.demo);
+    for (const [name, value] of [["Late for dinner", -5], ["Say thank you", 0]]) {
+      assert.equal((await server.call("POST", "/createTask", { name, points: value }, admin.cookie)).status, 200);
+    }
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    for (const name of ["Late for dinner", "Say thank you"]) {
       await page.locator("#activity-list .activity-name").filter({ hasText: name }).waitFor();
-    };
-    await addActivity("Late for dinner", "-5");
-    await addActivity("Say thank you", "0");
+    }
     const before = Number(await points());
 
     await page.getByRole("button", { name: "Done: Late for dinner, −5 points" }).click();
@@ -214,20 +215,38 @@ describe("keeping score", () => {
   });
 
   test("adding an activity lists it, and it can be marked done", async () => {
-    await page.getByRole("button", { name: "Add activity" }).click();
+    // The form checks its fields before anything is sent, for anyone.
+    const fill = async (target, name, value) => {
+      await target.getByLabel("What is to be done").fill(name);
+      await target.getByLabel("Points", { exact: true }).fill(value);
+      await target.getByRole("button", { name: "Add activity" }).click();
+    };
+    await fill(page, "", "5");
     await page.locator("#add-error").filter({ hasText: "Say what is to be done." }).waitFor();
-
-    await page.getByLabel("What is to be done").fill("Water the plants");
-    await page.getByLabel("Points", { exact: true }).fill("2.5");
-    await page.getByRole("button", { name: "Add activity" }).click();
+    await fill(page, "Water the plants", "2.5");
     await page.locator("#add-error").filter({ hasText: "Points must be a whole number" }).waitFor();
 
-    await page.getByLabel("Points", { exact: true }).fill("2");
-    await page.getByRole("button", { name: "Add activity" }).click();
-    await page.locator("#activity-list .activity-name").filter({ hasText: "Water the plants" }).waitFor();
+    // A member's new activity is a suggestion: told, and not offered yet.
+    const listed = page.locator("#activity-list .activity-name").filter({ hasText: "Water the plants" });
+    await fill(page, "Water the plants", "2");
+    await page.locator("#message-text").filter({ hasText: "Suggested “Water the plants”; an admin will look at it." }).waitFor();
     assert.equal(await page.locator("#add-error").textContent(), "");
     assert.equal(await page.getByLabel("What is to be done").inputValue(), "");
+    assert.equal(await listed.count(), 0);
 
+    // An admin's is offered at once on the admin's page, and on the member's when looked at again.
+    const admin = await openPage(browser, server);
+    try {
+      await signInThroughThePage(admin.page, env.demo);
+      await fill(admin.page, "Water the plants", "2");
+      await admin.page.locator("#activity-list .activity-name").filter({ hasText: "Water the plants" }).waitFor();
+      assert.equal(await admin.page.getByLabel("What is to be done").inputValue(), "");
+      assert.deepEqual(admin.problems, []);
+    } finally {
+      await admin.context.close();
+    }
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await listed.waitFor();
     await page.getByRole("button", { name: "Done: Water the plants, 2 points" }).click();
     await waitForPoints(7);
     await historyItems().first().filter({ hasText: "Water the plants" }).waitFor();

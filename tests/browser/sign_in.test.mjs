@@ -29,6 +29,15 @@ describe("signing in", () => {
     env?.remove();
   });
 
+  // The service ends the page's session behind its back (another browser's
+  // "Sign out everywhere", a changed password, its time up): a restart no
+  // longer does, as sessions are kept in the database.
+  async function endSessionOnServer(page) {
+    const cookie = (await page.context().cookies()).find((c) => c.name === "tally_session");
+    const reply = await server.call("POST", "/logout", undefined, `${cookie.name}=${cookie.value}`);
+    assert.equal(reply.status, 204);
+  }
+
   test("a wrong password is refused in plain words and the form stays", async () => {
     const { context, page, problems } = await openPage(browser, server);
     await page.getByLabel("Name").fill(MEMBER.name);
@@ -68,7 +77,7 @@ describe("signing in", () => {
     assert.equal(cookie?.name, "tally_session");
     assert.equal(cookie.httpOnly, true);
 
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign out", exact: true }).click();
     await page.locator("#sign-in").waitFor({ state: "visible" });
     await page.locator("#message-text").filter({ hasText: "You have signed out." }).waitFor();
     assert.equal(await page.locator("#account").isVisible(), false);
@@ -94,7 +103,7 @@ describe("signing in", () => {
     assert.deepEqual(await second.evaluate(() => [sessionStorage.length, localStorage.length]), [0, 0]);
 
     // Someone else signs in in the second tab; the first, looked at again, is theirs.
-    await second.getByRole("button", { name: "Sign out" }).click();
+    await second.getByRole("button", { name: "Sign out", exact: true }).click();
     await second.locator("#sign-in").waitFor({ state: "visible" });
     await signInThroughThePage(second, env.demo);
     await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
@@ -107,11 +116,11 @@ describe("signing in", () => {
   // However a session ends, nothing of its user carries over to the next.
   for (const [how, end] of [
     ["signing out", async (page) => {
-      await page.getByRole("button", { name: "Sign out" }).click();
+      await page.getByRole("button", { name: "Sign out", exact: true }).click();
       await page.locator("#message-text").filter({ hasText: "You have signed out." }).waitFor();
     }],
     ["a session that ended on the server", async (page) => {
-      await server.restart();
+      await endSessionOnServer(page);
       await page.getByRole("button", { name: "Done: Walk the dog, 6 points" }).click();
       await page.locator("#sign-in-error").filter({ hasText: "Your session has ended." }).waitFor();
     }],
@@ -178,8 +187,7 @@ describe("signing in", () => {
     await signInThroughThePage(page, MEMBER);
     const before = await page.locator("#my-points").textContent();
 
-    // Sessions live in the server's memory: a new process knows none.
-    await server.restart();
+    await endSessionOnServer(page);
     await page.getByRole("button", { name: "Done: Walk the dog, 6 points" }).click();
     await page.locator("#sign-in").waitFor({ state: "visible" });
     assert.equal(await page.locator("#sign-in-error").textContent(), "Your session has ended. Please sign in again.");
@@ -190,7 +198,7 @@ describe("signing in", () => {
     assert.equal(await page.locator("#my-points").textContent(), before);
 
     // After a reload the page asks the service whose the cookie is: nobody's.
-    await server.restart();
+    await endSessionOnServer(page);
     await page.reload();
     await page.locator("#sign-in").waitFor({ state: "visible" });
     assert.equal(await page.locator("#app").isVisible(), false);
