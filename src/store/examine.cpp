@@ -1,5 +1,6 @@
 #include "store/examine.hpp"
 
+#include "store/defaults.hpp"
 #include "store/error.hpp"
 
 #include <sqlite3.h>
@@ -35,6 +36,15 @@ std::string uriOf(const std::filesystem::path& file, bool immutable) {
   return uri;
 }
 
+// Whether the file's header marks it as a write-ahead-log database (bytes 18
+// and 19 of an SQLite header are 2 then, 1 for a rollback journal).
+bool headerSaysWal(const std::filesystem::path& file) {
+  std::array<char, 20> header{};
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(header.data(), static_cast<std::streamsize>(header.size()))) return false;
+  return header[18] == 2 && header[19] == 2;
+}
+
 }  // namespace
 
 ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& file) {
@@ -42,8 +52,14 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& file) {
   if (!std::filesystem::is_regular_file(file, ignored)) {
     throw Error(Error::Kind::other, file.string() + " does not exist or is not a file");
   }
+  // "immutable" reads without locks and without a -shm beside the file, so it
+  // fits only a file nobody can be writing: one in WAL mode with no log beside
+  // it (every writer of such a file keeps a log open). A rollback-journal
+  // file may be written by a running service at any moment, and must be read
+  // under its locks, which a read-only open takes without making any file.
   const bool besideItsLog = std::filesystem::exists(file.string() + "-wal", ignored);
-  const int rc = sqlite3_open_v2(uriOf(file, !besideItsLog).c_str(), &handle_,
+  const bool immutable = !besideItsLog && headerSaysWal(file);
+  const int rc = sqlite3_open_v2(uriOf(file, immutable).c_str(), &handle_,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
     const Error failed = Error::sqlite(rc, handle_ != nullptr ? sqlite3_errmsg(handle_) : sqlite3_errstr(rc));
@@ -51,6 +67,8 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& file) {
     throw failed;
   }
   sqlite3_extended_result_codes(handle_, 1);
+  // A writer's lock is waited out as every connection of the programs does.
+  sqlite3_busy_timeout(handle_, kBusyTimeoutMs);
 }
 
 ReadOnlyFile::~ReadOnlyFile() { sqlite3_close_v2(handle_); }

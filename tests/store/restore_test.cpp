@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -156,6 +159,28 @@ TEST(Restore, OntoAMissingFileAndOfARollbackFile) {
   EXPECT_FALSE(examineDatabase(dir / "data.db").wal);
   Connection reader((dir / "data.db").string(), kBusyTimeoutMs);
   EXPECT_EQ(timesIn(reader), std::set<std::string>{"only"});
+}
+
+// A rollback-journal file that a writer is changing: its pages may stand
+// half-written in the file until the commit, so the check reads under the
+// file's locks and waits for the writer, never around them.
+TEST(Examine, WaitsForAWriterOfARollbackFileInsteadOfReadingItsHalfWrittenPages) {
+  TempDir dir;
+  makeFile(dir / "data.db", "", false);
+  Connection writer((dir / "data.db").string(), kBusyTimeoutMs);
+  // A tiny cache makes the open transaction spill its pages into the file.
+  writer.exec("PRAGMA cache_size = 2; BEGIN EXCLUSIVE;"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+              "INSERT INTO history SELECT i, 1, printf('2026-01-01T00:00:%05d', i), i FROM n;");
+  std::thread committer([&writer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    writer.exec("COMMIT;");
+  });
+  const FileFacts facts = examineDatabase(dir / "data.db");
+  committer.join();
+  EXPECT_EQ(facts.integrity, "ok");
+  EXPECT_TRUE(facts.hasTallyTables);
+  EXPECT_FALSE(facts.wal);
 }
 
 TEST(Examine, ReadsAFileWithoutMakingAnythingBesideIt) {

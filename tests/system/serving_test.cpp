@@ -204,6 +204,9 @@ TEST_F(Serving, ALockedDatabaseDelaysNoRequestThatDoesNotNeedIt) {
          "INSERT INTO activities (name, points) VALUES ('x', 1);");
   store::Connection holder((dir_ / "database/data.db").string(), store::kBusyTimeoutMs);
   holder.exec("BEGIN EXCLUSIVE;");
+  // The lock is held 3 s from here, well inside the busy timeout, however long
+  // the page requests below take (a sanitizer build makes them slow).
+  const auto release = std::chrono::steady_clock::now() + 3000ms;
 
   std::vector<std::future<int>> blocked;
   for (int i = 0; i < 40; ++i) {
@@ -218,7 +221,7 @@ TEST_F(Serving, ALockedDatabaseDelaysNoRequestThatDoesNotNeedIt) {
   for (auto& f : blocked) stillWaiting += f.wait_for(0ms) == std::future_status::timeout;
   EXPECT_EQ(stillWaiting, 40) << "the page was served only after the lock went";
 
-  std::this_thread::sleep_for(2700ms);
+  std::this_thread::sleep_until(release);
   holder.exec("COMMIT;");
   for (auto& f : blocked) EXPECT_EQ(f.get(), 200);
 }
