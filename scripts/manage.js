@@ -6,6 +6,8 @@ import { isAdmin } from "./ledger.js";
 import { fieldProblem, signInLink } from "./manage-rules.js";
 import { byId, element, mount, unmount, whileBusy } from "./view.js";
 
+const wholeOrText = (text) => (text.trim() !== "" && Number.isFinite(Number(text)) ? Number(text) : text);
+
 export function createManage(page) {
   function showProblem(errorId, failed) {
     const problem = fieldProblem(failed);
@@ -146,7 +148,9 @@ export function createManage(page) {
         row.append(...[
           small("Edit", `Edit ${task.name}`, () => editInRow(row, `Edit ${task.name}`,
             [{ field: "name", label: "Name", value: task.name }, { field: "points", label: "Points", value: String(task.points), type: "number" }],
-            ({ name, points }) => api.editTask(task.tid, name, points.trim() === "" ? NaN : Number(points)))),
+            // Text that is no number goes as text, for the service to refuse
+            // beside the field: as null it would read as no change, 0.
+            ({ name, points }) => api.editTask(task.tid, name, wholeOrText(points)))),
           index > 0 && small("Up", `Move ${task.name} up`, (b) => act(b, errorId, () => api.moveTask(task.tid, index - 1))),
           index < activities.length - 1 &&
             small("Down", `Move ${task.name} down`, (b) => act(b, errorId, () => api.moveTask(task.tid, index + 1))),

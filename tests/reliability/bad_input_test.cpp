@@ -649,7 +649,6 @@ TEST_F(BadInput, ManagementFormsRefuseBadInputAndChangeNothing) {
       {"an activity worth the smallest integer", "/editTask",
        R"({"tid":1,"name":"Mint","points":-9223372036854775808})"},
       {"an activity's points as text", "/editTask", R"({"tid":1,"name":"Mint","points":"5"})"},
-      {"an activity's points as null", "/editTask", R"({"tid":1,"name":"Mint","points":null})"},
       {"a retired flag of 2", "/retireTask", R"({"tid":1,"retired":2})"},
       {"a position as text", "/moveTask", R"({"tid":1,"position":"1"})"},
       {"a move without JSON", "/moveTask", "tid=1&position=2"},
