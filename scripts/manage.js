@@ -6,6 +6,8 @@ import { isAdmin } from "./ledger.js";
 import { fieldProblem, signInLink } from "./manage-rules.js";
 import { byId, element, mount, unmount, whileBusy } from "./view.js";
 
+const wholeOrText = (text) => (text.trim() !== "" && Number.isFinite(Number(text)) ? Number(text) : text);
+
 export function createManage(page) {
   function showProblem(errorId, failed) {
     const problem = fieldProblem(failed);
@@ -38,6 +40,63 @@ export function createManage(page) {
     return button;
   }
 
+  // Replaces the row's content with a small form of `fields` ({ field, label,
+  // value, type }); Save sends `save(values)`, Cancel puts the row back. A
+  // refusal naming a field shows its sentence beside that input.
+  function editInRow(row, title, fields, save) {
+    const kept = [...row.childNodes];
+    const problems = new Map();
+    const inputs = new Map();
+    const form = element("form", { className: "manage-edit", attributes: { "aria-label": title } });
+    const other = element("p", { className: "form-error", attributes: { role: "alert" } });
+    for (const f of fields) {
+      const id = `manage-edit-${f.field}`;
+      const input = element("input", {
+        attributes: { id, type: f.type ?? "text", "aria-describedby": `${id}-error`, autocomplete: "off" },
+      });
+      if (f.type === "number") input.step = "1";
+      input.value = f.value;
+      const problem = element("span", { className: "form-error", attributes: { id: `${id}-error`, role: "alert" } });
+      inputs.set(f.field, input);
+      problems.set(f.field, problem);
+      form.append(element("span", { className: "manage-edit-field" },
+        element("label", { text: f.label, attributes: { for: id } }), input, problem));
+    }
+    const saveButton = element("button", { className: "button button-small", text: "Save", attributes: { type: "submit" } });
+    const cancel = small("Cancel", `Cancel: ${title}`, () => row.replaceChildren(...kept));
+    form.append(saveButton, cancel, other);
+    form.addEventListener("submit", async (event) => {
+      event.preventDefault();
+      for (const problem of problems.values()) problem.textContent = "";
+      other.textContent = "";
+      const values = Object.fromEntries([...inputs].map(([field, input]) => [field, input.value]));
+      try {
+        await whileBusy(saveButton, "", () => save(values));
+      } catch (failed) {
+        const problem = fieldProblem(failed);
+        if (problem === null) {
+          page.failed(failed);
+        } else {
+          (problems.get(problem.field) ?? other).textContent = problem.message;
+          inputs.get(problem.field)?.focus();
+        }
+        return;
+      }
+      await page.managed();
+    });
+    row.replaceChildren(form);
+    inputs.values().next().value?.focus();
+  }
+
+  // Asks in the row before `run`; Keep puts the row back untouched.
+  function confirmInRow(row, question, yes, run) {
+    const kept = [...row.childNodes];
+    const keep = small("Keep", `Keep: ${question}`, () => row.replaceChildren(...kept));
+    row.replaceChildren(element("span", { className: "manage-name", text: question }),
+      small(yes, `${yes}: ${question}`, run), keep);
+    keep.focus();
+  }
+
   function renderPeople(people) {
     byId("manage-people").replaceChildren(
       ...people.map((person) => {
@@ -47,10 +106,8 @@ export function createManage(page) {
         const errorId = "manage-people-error";
         const toRole = person.role === "admin" ? "Make member" : "Make admin";
         row.append(
-          small("Rename", `Rename ${person.name}`, (b) => {
-            const name = window.prompt(`New name for ${person.name}`, person.name);
-            if (name !== null) act(b, errorId, () => api.renamePerson(person.uid, name));
-          }),
+          small("Rename", `Rename ${person.name}`, () => editInRow(row, `Rename ${person.name}`,
+            [{ field: "name", label: "Name", value: person.name }], ({ name }) => api.renamePerson(person.uid, name))),
           // A button's spoken name holds its visible words, so that voice control finds it.
           small(toRole, `${toRole}: ${person.name}`, (b) =>
             act(b, errorId, () => api.setRole(person.uid, person.role === "admin" ? "member" : "admin"))),
@@ -58,7 +115,8 @@ export function createManage(page) {
             act(b, errorId, () => api.resetPassword(person.uid, { link: 1 }), (made) => showLink(made))),
           small(person.active === 0 ? "Reactivate" : "Deactivate", `${person.active === 0 ? "Reactivate" : "Deactivate"} ${person.name}`,
             (b) => act(b, errorId, () => api.setPersonActive(person.uid, person.active === 0))),
-          small("Remove", `Remove ${person.name}`, (b) => act(b, errorId, () => api.removePerson(person.uid))),
+          small("Remove", `Remove ${person.name}`, () => confirmInRow(row, `Remove ${person.name}?`, "Remove",
+            (b) => act(b, errorId, () => api.removePerson(person.uid)))),
         );
         return row;
       }),
@@ -84,18 +142,21 @@ export function createManage(page) {
       ...activities.map((task, index) => {
         const errorId = "manage-activities-error";
         const label = `${task.name}${task.retired ? " (retired)" : ""}`;
-        return element("li", { className: "manage-row" },
+        const row = element("li", { className: "manage-row" },
           element("span", { className: "manage-name", text: label }),
-          element("span", { className: "points-badge", text: page.format.signed(task.points) }),
-          small("Edit", `Edit ${task.name}`, (b) => {
-            const name = window.prompt(`Name of ${task.name}`, task.name);
-            if (name === null) return;
-            const points = window.prompt(`Points of ${name}`, String(task.points));
-            if (points !== null) act(b, errorId, () => api.editTask(task.tid, name, Number(points)));
-          }),
-          small("Up", `Move ${task.name} up`, (b) => act(b, errorId, () => api.moveTask(task.tid, Math.max(0, index - 1)))),
+          element("span", { className: "points-badge", text: page.format.signed(task.points) }));
+        row.append(...[
+          small("Edit", `Edit ${task.name}`, () => editInRow(row, `Edit ${task.name}`,
+            [{ field: "name", label: "Name", value: task.name }, { field: "points", label: "Points", value: String(task.points), type: "number" }],
+            // Text that is no number goes as text, for the service to refuse
+            // beside the field: as null it would read as no change, 0.
+            ({ name, points }) => api.editTask(task.tid, name, wholeOrText(points)))),
+          index > 0 && small("Up", `Move ${task.name} up`, (b) => act(b, errorId, () => api.moveTask(task.tid, index - 1))),
+          index < activities.length - 1 &&
+            small("Down", `Move ${task.name} down`, (b) => act(b, errorId, () => api.moveTask(task.tid, index + 1))),
           small(task.retired ? "Restore" : "Retire", `${task.retired ? "Restore" : "Retire"} ${task.name}`,
-            (b) => act(b, errorId, () => api.retireTask(task.tid, !task.retired))));
+            (b) => act(b, errorId, () => api.retireTask(task.tid, !task.retired)))].filter(Boolean));
+        return row;
       }),
     );
   }

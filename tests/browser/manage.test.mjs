@@ -8,6 +8,13 @@ import {
   MEMBER, Server, accessibilityViolations, launchBrowser, makeWorkdir, openPage, screenshot, signInThroughThePage,
 } from "./harness.mjs";
 
+// The activities' names in the Manage list's order, as their Edit buttons say them.
+async function taskNames(page) {
+  const labels = await page.locator("#manage-activities li").evaluateAll((rows) =>
+    rows.map((row) => row.querySelector("button")?.getAttribute("aria-label") ?? ""));
+  return labels.map((label) => label.replace(/^Edit /, ""));
+}
+
 const SIZES = [
   { label: "desktop-light", viewport: { width: 1280, height: 900 }, colorScheme: "light" },
   { label: "phone-dark", viewport: { width: 360, height: 740 }, colorScheme: "dark", isMobile: true, hasTouch: true },
@@ -84,6 +91,88 @@ for (const size of SIZES) {
       assert.ok(!offered.includes(first), `${first} is not offered for Done`);
       assert.ok((await admin.page.locator("#history-list").textContent()).includes(first), "the history keeps its name");
       await screenshot(admin.page, `bonus-and-retired-${size.label}`);
+      assert.deepEqual(admin.problems, []);
+      await admin.context.close();
+    });
+
+    test("rename and edit in the row: a refusal beside its field, Cancel keeps, Save changes", async () => {
+      const admin = await open();
+      await signInThroughThePage(admin.page, env.demo);
+      const people = admin.page.locator("#manage-people");
+      await admin.page.getByRole("button", { name: `Rename ${MEMBER.name}`, exact: true }).click();
+      const name = people.locator("#manage-edit-name");
+      await name.fill("");
+      await admin.page.locator("#manage").getByRole("button", { name: "Save", exact: true }).click();
+      // The service's sentence for the empty name stands beside that input.
+      await people.locator("#manage-edit-name-error").filter({ hasText: /./ }).waitFor();
+      await screenshot(admin.page, `manage-rename-refused-${size.label}`);
+      await admin.page.getByRole("button", { name: `Cancel: Rename ${MEMBER.name}`, exact: true }).click();
+      await admin.page.getByRole("button", { name: `Rename ${MEMBER.name}`, exact: true }).waitFor();
+      assert.equal(await people.locator("form").count(), 0, "Cancel puts the row back");
+
+      await admin.page.getByRole("button", { name: `Rename ${MEMBER.name}`, exact: true }).click();
+      await name.fill(`${MEMBER.name}-${size.label}`);
+      await name.press("Enter");
+      await admin.page.getByRole("button", { name: `Rename ${MEMBER.name}-${size.label}`, exact: true }).waitFor();
+      // Put the name back: the other tests sign in as this person.
+      await admin.page.getByRole("button", { name: `Rename ${MEMBER.name}-${size.label}`, exact: true }).click();
+      await name.fill(MEMBER.name);
+      await admin.page.locator("#manage").getByRole("button", { name: "Save", exact: true }).click();
+      await admin.page.getByRole("button", { name: `Rename ${MEMBER.name}`, exact: true }).waitFor();
+
+      await admin.page.locator("#manage-activities li").first().waitFor();
+      const first = (await taskNames(admin.page))[0];
+      await admin.page.getByRole("button", { name: `Edit ${first}`, exact: true }).click();
+      const points = admin.page.locator("#manage-edit-points");
+      await points.fill("100000000");
+      await admin.page.locator("#manage").getByRole("button", { name: "Save", exact: true }).click();
+      await admin.page.locator("#manage-edit-points-error").filter({ hasText: /./ }).waitFor();
+      assert.equal(await admin.page.locator("#manage-edit-name-error").textContent(), "", "only the wrong field speaks");
+      await screenshot(admin.page, `manage-edit-refused-${size.label}`);
+      await admin.page.locator("#manage-edit-name").fill(`${first} edited`);
+      await points.fill("4");
+      await admin.page.locator("#manage").getByRole("button", { name: "Save", exact: true }).click();
+      await admin.page.getByRole("button", { name: `Edit ${first} edited`, exact: true }).waitFor();
+      assert.match(await admin.page.locator("#manage-activities li").first().textContent(), /\+4/);
+      assert.deepEqual(admin.problems, []);
+      await admin.context.close();
+    });
+
+    test("Up and Down move an activity; the ends offer only the way they can go", async () => {
+      const admin = await open();
+      await signInThroughThePage(admin.page, env.demo);
+      await admin.page.locator("#manage-activities li").nth(1).waitFor();
+      const names = () => taskNames(admin.page);
+      const before = await names();
+      const rows = admin.page.locator("#manage-activities li");
+      assert.equal(await rows.first().getByRole("button", { name: /up$/ }).count(), 0, "the first has no Up");
+      assert.equal(await rows.last().getByRole("button", { name: /down$/ }).count(), 0, "the last has no Down");
+      await admin.page.getByRole("button", { name: `Move ${before[0]} down`, exact: true }).click();
+      await admin.page.getByRole("button", { name: `Move ${before[0]} up`, exact: true }).waitFor();
+      assert.deepEqual((await names()).slice(0, 2), [before[1], before[0]]);
+      await admin.page.getByRole("button", { name: `Move ${before[0]} up`, exact: true }).click();
+      await admin.page.getByRole("button", { name: `Move ${before[1]} up`, exact: true }).waitFor();
+      assert.deepEqual(await names(), before);
+      assert.deepEqual(admin.problems, []);
+      await admin.context.close();
+    });
+
+    test("removing a person is asked in the row: Keep keeps them, Remove removes", async () => {
+      const admin = await open();
+      await signInThroughThePage(admin.page, env.demo);
+      const who = `Lee ${size.label}`;
+      await admin.page.locator("#add-person-name").fill(who);
+      await admin.page.getByRole("button", { name: "Add person" }).click();
+      await admin.page.getByRole("button", { name: `Remove ${who}`, exact: true }).click();
+      const question = admin.page.locator("#manage-people").getByText(`Remove ${who}?`);
+      await question.waitFor();
+      await screenshot(admin.page, `manage-remove-asked-${size.label}`);
+      await admin.page.getByRole("button", { name: `Keep: Remove ${who}?`, exact: true }).click();
+      await admin.page.getByRole("button", { name: `Remove ${who}`, exact: true }).waitFor();
+      await admin.page.reload();
+      await admin.page.getByRole("button", { name: `Remove ${who}`, exact: true }).click();
+      await admin.page.getByRole("button", { name: `Remove: Remove ${who}?`, exact: true }).click();
+      await admin.page.waitForFunction((name) => !document.querySelector("#manage-people").textContent.includes(name), who);
       assert.deepEqual(admin.problems, []);
       await admin.context.close();
     });

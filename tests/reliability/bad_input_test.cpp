@@ -601,6 +601,76 @@ TEST_F(BadInput, RewardsFormsRefuseBadInputAndChangeNothing) {
   EXPECT_EQ(tables(), before);
 }
 
+// The management routes: malformed JSON, wrong types, names past their
+// limit and points out of range are each a 400 that names the field, and
+// none of them changes a person, an activity or a table.
+TEST_F(BadInput, ManagementFormsRefuseBadInputAndChangeNothing) {
+  const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
+  ASSERT_EQ(runAdmin(service_.dir(), {"user", "add", "member"}, "Member-Password-1\n").status, 0);
+  const auto state = [&] {
+    std::string seen;
+    for (const char* table : {"users", "activities", "history", "audit_log", "activity_settings", "person_settings",
+                              "bonus_reasons", "activity_suggestions", "sign_in_links"}) {
+      seen += std::to_string(rowsOf(service_, table)) + " ";
+    }
+    // Names, roles, points, order and states as the page reads them.
+    return seen + request(service_.port(), "GET", "/getPeople", "", admin).body +
+           request(service_.port(), "GET", "/getActivities?retired=include", "", admin).body;
+  };
+  const std::string before = state();
+  const std::string big(1024 * 1024 - 200, 'x');
+  const std::string long65(65, 'n');
+  std::string nested;
+  for (int i = 0; i < 100000; ++i) nested += "{\"name\":";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"a rename without JSON", "/renamePerson", "uid=3&name=Kim"},
+      {"a rename's uid as text", "/renamePerson", R"({"uid":"3","name":"Kim"})"},
+      {"a rename's name as a number", "/renamePerson", R"({"uid":3,"name":7})"},
+      {"a rename to 65 characters", "/renamePerson", R"({"uid":3,"name":")" + long65 + "\"}"},
+      {"a rename to a huge name", "/renamePerson", R"({"uid":3,"name":")" + big + "\"}"},
+      {"a rename to nothing", "/renamePerson", R"({"uid":3,"name":""})"},
+      {"a rename nested past the limit", "/renamePerson", nested},
+      {"a new person of 65 characters", "/addPerson", R"({"name":")" + long65 + R"(","role":"member","link":1})"},
+      {"a new person of no known role", "/addPerson", R"({"name":"Kim","role":"owner","link":1})"},
+      {"a role of no known kind", "/setRole", R"({"uid":3,"role":"root"})"},
+      {"a role's uid past 64 bits", "/setRole", R"({"uid":9223372036854775808,"role":"admin"})"},
+      {"an active flag of 2", "/setPersonActive", R"({"uid":3,"active":2})"},
+      {"deactivating oneself", "/setPersonActive", R"({"uid":2,"active":0})"},
+      {"removing oneself", "/removePerson", R"({"uid":2})"},
+      {"a removal's uid as text", "/removePerson", R"({"uid":"3"})"},
+      {"a reset's uid as text", "/resetPassword", R"({"uid":"3","link":1})"},
+      {"an activity renamed past 64", "/editTask", R"({"tid":1,"name":")" + long65 + R"(","points":5})"},
+      {"an activity worth a million and one", "/editTask", R"({"tid":1,"name":"Mint","points":1000001})"},
+      {"an activity worth the smallest integer", "/editTask",
+       R"({"tid":1,"name":"Mint","points":-9223372036854775808})"},
+      {"an activity's points as text", "/editTask", R"({"tid":1,"name":"Mint","points":"5"})"},
+      {"a retired flag of 2", "/retireTask", R"({"tid":1,"retired":2})"},
+      {"a position as text", "/moveTask", R"({"tid":1,"position":"1"})"},
+      {"a move without JSON", "/moveTask", "tid=1&position=2"},
+      {"a bonus of 0", "/giveBonus", R"({"uid":3,"points":0,"reason":"x"})"},
+      {"a bonus of a million and one", "/giveBonus", R"({"uid":3,"points":1000001,"reason":"x"})"},
+      {"a bonus's huge reason", "/giveBonus", R"({"uid":3,"points":5,"reason":")" + big + "\"}"},
+      {"a bonus for nobody", "/giveBonus", R"({"uid":424242,"points":5,"reason":"x"})"},
+      {"a suggestion of 65 characters", "/suggestTask", R"({"name":")" + long65 + R"(","points":5})"},
+      {"a suggestion below a million", "/suggestTask", R"({"name":"Mint","points":-1000001})"},
+      {"an answer of 2", "/answerSuggestion", R"({"id":1,"accept":2})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = request(service_.port(), "POST", c.path, c.body, admin);
+    EXPECT_EQ(reply.status, 400) << reply.body.substr(0, 200);
+    EXPECT_LT(reply.body.size(), 400u) << "a refusal is a short sentence";
+    EXPECT_NE(reply.body.find("\"field\""), std::string::npos) << reply.body.substr(0, 200);
+    EXPECT_EQ(request(service_.port(), "POST", c.path, c.body).status, 401);
+  }
+  EXPECT_EQ(state(), before);
+}
+
 TEST_F(BadInput, MalformedEscapesOutsideTheFilterAreIgnored) {
   const std::vector<std::pair<std::string, std::string>> session{{"Cookie", service_.cookie()}};
   const HttpReply plain = request(service_.port(), "GET", "/getHistory");
