@@ -128,6 +128,9 @@ describe("a history of 100,000 rows", () => {
   });
 
   test("a Done refreshes only the totals, the balance, the series and the first page", async () => {
+    // The rewards load after the rest of the page; the balance moves with a
+    // Done only once it is shown.
+    await page.locator("#my-balance").filter({ hasText: "to spend" }).waitFor();
     const pointsBefore = Number(await digits(page.locator("#my-points")));
     const weekBefore = await sameTotals();
     const from = replies.length;
