@@ -322,6 +322,7 @@ bool statusAllowed(std::string_view handler, int status) {
       {"api::endAllSessions", {204, 401}},
       {"api::getAuditLog", {200, 400, 401, 403}},
       {"api::exportData", {200, 400, 401, 403}},
+      {"api::apiDocument", {200, 304}},
       {"api::getHealth", {200, 503}},
       {"api::getMetrics", {200, 403}},
       {"api::getRewards", {200, 401}},
