@@ -200,19 +200,11 @@ void undoRedemption(web::Context& c, store::Database& db, const WallClock& now) 
 }
 
 void decideRedemption(web::Context& c, store::Database& db, const WallClock& now) {
-  const SessionUser* const caller = requireAdmin(c);
-  if (!caller) return;
-  decisionBody posted;
-  if (!decodeForm(c, posted)) return;
-  const bool approve = posted.Decision == "approve";
-  if (!approve && posted.Decision != "decline") {
-    refuseField(c, "decision", "Approve or decline.");
-    return;
-  }
-  if (const auto problem = reasonProblem(posted.Reason)) {
-    refuseField(c, "reason", *problem);
-    return;
-  }
+  const std::optional<AdminDecision> decision = readAdminDecision(c);
+  if (!decision) return;
+  const SessionUser* const caller = decision->caller;
+  const decisionBody& posted = decision->body;
+  const bool approve = decision->approve;
   std::optional<redemptionData> line;
   try {
     store::WriteTransaction transaction(db);

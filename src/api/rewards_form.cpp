@@ -1,6 +1,8 @@
 #include "api/rewards_form.hpp"
 
 #include "api/field_error.hpp"
+#include "api/reward_rules.hpp"
+#include "auth/session_step.hpp"
 #include "record/record.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
@@ -43,6 +45,23 @@ std::string periodStart(std::string_view period, std::chrono::system_clock::time
   // weekday: Sunday 0 ... Saturday 6; back to this week's Monday.
   const unsigned sinceMonday = (weekday{today}.c_encoding() + 6) % 7;
   return isoText(Instant{today - days{sinceMonday}});
+}
+
+std::optional<AdminDecision> readAdminDecision(web::Context& c) {
+  AdminDecision decision;
+  decision.caller = requireAdmin(c);
+  if (decision.caller == nullptr) return std::nullopt;
+  if (!decodeForm(c, decision.body)) return std::nullopt;
+  decision.approve = decision.body.Decision == "approve";
+  if (!decision.approve && decision.body.Decision != "decline") {
+    refuseField(c, "decision", "Approve or decline.");
+    return std::nullopt;
+  }
+  if (const auto problem = reasonProblem(decision.body.Reason)) {
+    refuseField(c, "reason", *problem);
+    return std::nullopt;
+  }
+  return decision;
 }
 
 }  // namespace tally::api

@@ -2,9 +2,12 @@
 
 #include "api/form.hpp"
 #include "api/iso_time.hpp"
+#include "api/reward_records.hpp"
+#include "auth/sessions.hpp"
 #include "web/context.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,5 +29,19 @@ void refuseStore(web::Context& c, std::string_view what);
 // The start of the limit period holding `now`, as isoText: for "week",
 // Monday 00:00 UTC (ISO weeks); for "month", the 1st at 00:00 UTC.
 std::string periodStart(std::string_view period, std::chrono::system_clock::time_point now);
+
+// An admin's decision on a pending line (a redemption, a claim), as both
+// decision routes read it: the admin, the body, and whether it approves.
+struct AdminDecision {
+  const SessionUser* caller = nullptr;  // lives as long as the Context
+  decisionBody body;
+  bool approve = false;
+};
+
+// 401/403 for a caller who is not an admin; a field-level 400 for a body that
+// does not decode, a decision other than "approve" or "decline", or a reason
+// that reasonProblem refuses (the reason is trimmed). Gives nothing once it
+// has answered.
+std::optional<AdminDecision> readAdminDecision(web::Context& c);
 
 }  // namespace tally::api
