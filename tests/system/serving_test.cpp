@@ -293,8 +293,11 @@ TEST_F(Serving, TheLoggedLatencyIncludesTheWaitForAWorker) {
   for (int n = 0; n < kWrites; ++n) {
     SCOPED_TRACE("write " + std::to_string(n));
     EXPECT_EQ(outcomes[n].status, 200);
-    // The client's time adds only connecting, sending and reading.
-    EXPECT_GE(logged[n], outcomes[n].seconds * 0.75) << "the client waited " << outcomes[n].seconds << " s";
+    // The client's time adds connecting, sending and reading, which can be half
+    // a second of it with 80 threads on two cores under a sanitizer. Without
+    // the queue's wait the 16 writes that found no free worker would log
+    // milliseconds, so half of the client's time still tells the two apart.
+    EXPECT_GE(logged[n], outcomes[n].seconds * 0.5) << "the client waited " << outcomes[n].seconds << " s";
   }
 }
 
