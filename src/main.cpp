@@ -71,8 +71,6 @@ namespace {
 
 using namespace tally;
 
-// The schema version from which sessions live in the database.
-constexpr int kSessionsInTable = 2;
 // The threads of the password checks, apart from the shared workers.
 constexpr const char* kLoginLane = "login";
 // The health check's thread, so that busy workers never make it fail, and a
@@ -164,7 +162,7 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
   }
   if (found < wanted) {
     const std::string sessions =
-        found < kSessionsInTable ? " Sessions are kept in memory only: a restart signs everyone out, and "
+        found < api::Sessions::kSchemaVersion ? " Sessions are kept in memory only: a restart signs everyone out, and "
                                    "tally-admin cannot end the sessions of a running service."
                                  : "";
     std::fputs(fmt::format("tally: [WARNING] {} has schema version {}; this program wants version {}. Until it is "
@@ -333,7 +331,7 @@ void addManageRoutes(web::Router& router, Access& access, store::Database& db) {
   add("GET", "/getPeople", "api::getPeople", managed([&db](Context& c) { api::getPeople(c, db); }), read);
   add("POST", "/addPerson", "api::addPerson", managed([people, &db](Context& c) { api::addPerson(c, db, people); }),
       hashing);
-  add("POST", "/renamePerson", "api::renamePerson", managed([&db](Context& c) { api::renamePerson(c, db); }), write);
+  add("POST", "/renamePerson", "api::renamePerson", managed([people, &db](Context& c) { api::renamePerson(c, db, people); }), write);
   add("POST", "/setRole", "api::setRole", managed([people, &db](Context& c) { api::setRole(c, db, people); }), write);
   add("POST", "/resetPassword", "api::resetPassword",
       managed([people, &db](Context& c) { api::resetPassword(c, db, people); }), hashing);

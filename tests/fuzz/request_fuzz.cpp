@@ -219,7 +219,7 @@ struct Service {
     add("GET", "/getPeople", "api::getPeople", managed([data](Context& c) { api::getPeople(c, *data); }));
     add("POST", "/addPerson", "api::addPerson",
         managed([data, people](Context& c) { api::addPerson(c, *data, people); }));
-    add("POST", "/renamePerson", "api::renamePerson", managed([data](Context& c) { api::renamePerson(c, *data); }));
+    add("POST", "/renamePerson", "api::renamePerson", managed([data, people](Context& c) { api::renamePerson(c, *data, people); }));
     add("POST", "/setRole", "api::setRole", managed([data, people](Context& c) { api::setRole(c, *data, people); }));
     add("POST", "/resetPassword", "api::resetPassword",
         managed([data, people](Context& c) { api::resetPassword(c, *data, people); }));
