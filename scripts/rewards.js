@@ -92,7 +92,8 @@ export function createRewards(page) {
       asked.focus();
     });
     row.replaceChildren(element("span", { className: "waiting-question", text: question }),
-      smallButton("Withdraw", `Withdraw: ${question}`, (button) => withdrawOne(claim, name, button)), keep);
+      element("span", { className: "waiting-answers" },
+        smallButton("Withdraw", `Withdraw: ${question}`, (button) => withdrawOne(claim, name, button)), keep));
     keep.focus();
   }
 

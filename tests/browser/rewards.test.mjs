@@ -146,6 +146,8 @@ describe("rewards and approvals", () => {
       await admin.page.getByRole("button", { name: `Approve: ${HOMEWORK} for robin` }).waitFor();
 
       const waiting = page.locator("#waiting-list > li");
+      await waiting.first().waitFor();
+      await page.locator("#rewards").screenshot({ path: join(screenshotDir, `rewards-card-claim-waiting-${size}.png`) });
       await page.getByRole("button", { name: `Withdraw: ${HOMEWORK}`, exact: true }).click();
       await waiting.getByText(`Withdraw ${HOMEWORK}?`).waitFor();
       await page.getByRole("button", { name: `Keep: Withdraw ${HOMEWORK}?` }).click();
