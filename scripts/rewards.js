@@ -1,9 +1,9 @@
 // The Rewards card, for everyone: what there is to spend ("N to spend"
 // beside the points), the shelf with its Redeem buttons, what waits for an
 // admin (a claim with Withdraw, asked in its row), and everyone's spending
-// with Undo where it is allowed. Admins also
-// add rewards and retire or restore them here. It also answers the
-// activities' question whether a Done is a claim.
+// with Undo where it is allowed. Admins also add rewards and retire or
+// restore them here. It also answers the activities' question whether a
+// Done is a claim.
 import * as api from "./rewards-api.js";
 import { isAdmin } from "./ledger.js";
 import { claimedText, failure, redeemedText, redemptionUndoneText, withdrawnText } from "./messages.js";

@@ -216,7 +216,8 @@ void withdrawClaim(web::Context& c, store::Database& db, const WallClock& now) {
     claim->DecidedBy = caller->UID;
     claim->DecidedTime = withdrawnAt;
     claim->Reason.clear();
-    store::writeAudit(transaction, {caller->UID, "claim.withdraw", subjectOf(*claim), web::renderJson(*claim)});
+    store::writeAudit(transaction,
+                      {caller->UID, "claim.withdraw", subjectOf(*claim), web::renderJson(*claim)});
     transaction.Commit();
   } catch (const store::Error& e) {
     refuseStore(c, e.what());

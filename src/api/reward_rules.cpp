@@ -63,9 +63,12 @@ std::optional<StateChangeRefusal> undoRefusal(const redemptionData& line, const 
 
 std::optional<StateChangeRefusal> withdrawRefusal(const claimData& claim, std::int64_t callerUid) {
   if (claim.UID != callerUid) {
-    return StateChangeRefusal{403, "not-yours", "Only the person who claimed it can withdraw a claim; an admin declines it."};
+    return StateChangeRefusal{403, "not-yours",
+                              "Only the person who claimed it can withdraw a claim; an admin declines it."};
   }
-  if (claim.State != "pending") return StateChangeRefusal{409, "decided", "This claim was " + claim.State + " already."};
+  if (claim.State != "pending") {
+    return StateChangeRefusal{409, "decided", "This claim was " + claim.State + " already."};
+  }
   return std::nullopt;
 }
 

@@ -188,7 +188,8 @@ TEST_F(ClaimWithdrawRace, AWithdrawalAndADecisionRacingEndInExactlyOneOfThem) {
   }
   const std::int64_t approved = scalar("SELECT COUNT(*) FROM claims WHERE state = 'approved'");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM history WHERE taskid = 5"), approved);
-  EXPECT_EQ(scalar("SELECT COALESCE(SUM(pointsGained), 0) FROM history WHERE taskid = 5"), approved * kPoints);
+  EXPECT_EQ(scalar("SELECT COALESCE(SUM(pointsGained), 0) FROM history WHERE taskid = 5"),
+            approved * kPoints);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims WHERE state = 'pending'"), 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims WHERE state = 'withdrawn' AND decided_by <> 1"), 0);
   // One audit line per claim for its end, beside the one of its making.
