@@ -167,7 +167,13 @@ describe("rewards and approvals", () => {
       assert.equal(await waiting.count(), 0);
       assert.equal(await page.locator("#my-points").textContent(), points, "a withdrawn claim gives no points");
 
-      await lookAgain(admin.page);
+      if (size === "desktop") {
+        await lookAgain(admin.page);
+      } else {
+        // The admin's page still shows it: the approval is refused and the queue loads again.
+        await admin.page.getByRole("button", { name: `Approve: ${HOMEWORK} for robin` }).click();
+        await message(admin.page, "This claim was withdrawn already.");
+      }
       await admin.page.locator("#approvals-empty").waitFor();
       assert.equal(await admin.page.locator("#approvals-count").isVisible(), false, "the badge counts nothing now");
       assert.equal(await admin.page.getByRole("button", { name: `Approve: ${HOMEWORK} for robin` }).count(), 0);
