@@ -113,6 +113,9 @@ export function createHistory(page) {
     const loaded = await page.load([() => whileBusy(more, "", () => api.getHistoryPage({ limit: PAGE_SIZE, before: asked }))]);
     if (loaded === null || page.historyNext !== asked) return;
     const [{ rows, next }] = loaded;
+    // Older bonuses than the first page's have reasons not asked for yet.
+    await page.learnReasons(rows);
+    if (page.historyNext !== asked) return;
     page.history = [...page.history, ...rows];
     page.historyNext = next;
     render();

@@ -16,6 +16,27 @@ export function reasonMap(reasons) {
   return new Map(reasons.map((entry) => [reasonKey(entry.uid, entry.time), entry.reason]));
 }
 
+// The times the service writes for a bonus; a row of taskid 0 with another
+// time (a file made by hand) has no reason to ask for.
+const SERVICE_TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
+
+// The /getBonusReasons filter ({ from, to }) of the bonuses among `rows`
+// whose reason is not in `known`: the span of their times, so that a page of
+// the history asks for about its own reasons and not for every one ever
+// given. Null when there is nothing to ask for.
+export function reasonsSpan(rows, known = new Map()) {
+  let first = null;
+  let last = null;
+  for (const row of rows) {
+    if (row.tid !== 0 || !SERVICE_TIME.test(row.time) || known.has(reasonKey(row.uid, row.time))) continue;
+    if (first === null || row.time < first) first = row.time;
+    if (last === null || row.time > last) last = row.time;
+  }
+  if (first === null) return null;
+  // `to` is "before": one millisecond past the latest.
+  return { from: first, to: new Date(Date.parse(last) + 1).toISOString() };
+}
+
 // The page a sign-in link opens; the token rides in the fragment, which
 // never reaches a server's log.
 export const signInLink = (origin, token) => `${origin}/#link=${token}`;

@@ -15,7 +15,7 @@ import { SESSION_ENDED, failure, removedUserName, sessionEnded } from "./message
 import { createSession } from "./session.js";
 import { createAccount } from "./account.js";
 import { createManage } from "./manage.js";
-import { activePeople, bonusLabel, reasonMap } from "./manage-rules.js";
+import { activePeople, bonusLabel, reasonMap, reasonsSpan } from "./manage-rules.js";
 
 const page = {
   format: makeFormat(),
@@ -35,7 +35,18 @@ const page = {
 
   offered: null,     // the activities offered for "Done", in order (null on an older file: every one)
   people: [],        // everyone with whether they may sign in
-  bonusReasons: new Map(),
+  bonusReasons: new Map(),  // the reasons of the bonuses among the rows loaded, by reasonKey
+
+  // Adds to `into` the reasons of the bonuses among `rows` that it lacks,
+  // asking only for the span of time they cover; an older file (503) has
+  // none. A failure is told and leaves them out.
+  async learnReasons(rows, into = page.bonusReasons) {
+    const span = reasonsSpan(rows, into);
+    if (span === null) return;
+    const loaded = await page.load([optional(() => api.getBonusReasons(span), [])]);
+    if (loaded === null) return;
+    for (const [key, reason] of reasonMap(loaded[0])) into.set(key, reason);
+  },
 
   // Whom "Record for" offers: those who may sign in.
   recordable() {
@@ -83,8 +94,9 @@ const page = {
   },
 
   // After a completion or an undo: what it changes, and no more. The
-  // activities offered, the reasons of bonuses and the rewards' lists stay
-  // as they are; only the points to spend move with the points.
+  // activities offered and the rewards' lists stay as they are (a bonus
+  // among the newest rows brings its reason); only the points to spend
+  // move with the points.
   async changed() {
     await Promise.all([refreshHistory(), scores.refresh(), refreshBalance()]);
   },
@@ -162,15 +174,21 @@ const optional = (load, fallback) => async () => {
 async function refreshAll({ recheck = false } = {}) {
   const whose = recheck ? api.getSession : async () => page.user;
   const loaded = await page.load([whose, api.getTasks, api.getUsers, history.firstPages,
-    optional(() => api.getActivities(), null), optional(api.getPeople, []), optional(api.getBonusReasons, [])]);
+    optional(() => api.getActivities(), null), optional(api.getPeople, [])]);
   if (loaded === null) return;
-  const [user, tasks, users, pages, offered, people, reasons] = loaded;
+  const [user, tasks, users, pages, offered, people] = loaded;
   if (user.uid !== page.user.uid) {
     await page.enter(user);
     return;
   }
+  // Everything else is loaded afresh, so the reasons are too: those of the
+  // rows shown.
+  const generation = page.generation;
+  const reasons = new Map();
+  await page.learnReasons(pages.rows, reasons);
+  if (generation !== page.generation) return;
   [page.tasks, page.users, page.history, page.historyNext] = [tasks, users, pages.rows, pages.next];
-  [page.offered, page.people, page.bonusReasons] = [offered, people, reasonMap(reasons)];
+  [page.offered, page.people, page.bonusReasons] = [offered, people, reasons];
   activities.render();
   history.render();
   exports.render();
@@ -201,7 +219,11 @@ async function refreshBalance() {
 async function refreshHistory() {
   const loaded = await page.load([history.firstPages]);
   if (loaded === null) return;
-  [{ rows: page.history, next: page.historyNext }] = loaded;
+  const [{ rows, next }] = loaded;
+  const generation = page.generation;
+  await page.learnReasons(rows);
+  if (generation !== page.generation) return;
+  [page.history, page.historyNext] = [rows, next];
   history.render();
 }
 

@@ -13,6 +13,10 @@ usage() {
   cat >&2 <<'EOF'
 usage: tools/bench.sh [--quick] [--seconds N] [--build DIR] [--keep] [--growth]
 
+Without --growth: GET /getTasks (10 and 100 activities), GET /getActivities
+with a session cookie (the same files) and GET /getHistory against nginx
+serving the same bytes, POST /completeTask and POST /redeemReward against
+tally-dblimit, a 90/10 mix, idle memory and start-up.
 --quick runs each load for 3 s instead of 10; --build uses (and builds)
 another build directory than build/release; --keep leaves the working
 directories in /tmp for a look afterwards. Needs wrk, nginx and curl.
@@ -122,15 +126,20 @@ start_tally() {
   die "tally did not answer in $dir (see $dir/tally.err)"
 }
 
-# Logs in as a fresh admin user when the service has users with sessions;
-# sets cookie_header (empty when there are none).
+# Logs in as the admin user "bench" when the service has users with sessions,
+# adding it to the working directory's database the first time; sets
+# cookie_header (empty when there are none).
 cookie_header=""
 open_session() {
-  local dir=$root/$1 password=bench-password-$RANDOM$RANDOM
+  local dir=$root/$1 password
   cookie_header=""
   if ! "$admin" --help 2>&1 | grep -q "user add"; then return; fi
-  echo "$password" | "$admin" --database "$dir/database/data.db" user add bench --role admin >/dev/null ||
-    die "tally-admin user add failed"
+  if [ ! -s "$dir/bench-password" ]; then
+    echo "bench-password-$RANDOM$RANDOM" >"$dir/bench-password"
+    "$admin" --database "$dir/database/data.db" user add bench --role admin <"$dir/bench-password" >/dev/null ||
+      die "tally-admin user add failed"
+  fi
+  password=$(cat "$dir/bench-password")
   local cookie
   cookie=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' \
     -d "{\"name\": \"bench\", \"password\": \"$password\"}" "http://127.0.0.1:$tally_port/login" |
@@ -201,15 +210,27 @@ make_workdir delete10 10 delete
 # nginx serves, as static files, the very bytes Tally answered, with Tally's
 # content type, from as many workers as Tally has I/O threads.
 mkdir -p "$root/nginx/static"
-fetch_body() { curl -s -o "$root/nginx/static/$2" "http://127.0.0.1:$tally_port$1"; }
+# fetch_body PATH FILE [HEADER]
+fetch_body() { curl -s ${3:+-H "$3"} -o "$root/nginx/static/$2" "http://127.0.0.1:$tally_port$1"; }
+# The page asks for /getActivities on every load, with its session cookie;
+# the sessions live in the file, so each cookie holds across restarts.
 start_tally wal10
+open_session wal10
+session10=$cookie_header
 fetch_body /getTasks tasks10.json
 fetch_body /getHistory history.json
+fetch_body /getActivities activities10.json "$session10"
 content_type=$(curl -s -o /dev/null -w '%{content_type}' "http://127.0.0.1:$tally_port/getTasks")
 stop_tally
 start_tally wal100
+open_session wal100
+session100=$cookie_header
 fetch_body /getTasks tasks100.json
+fetch_body /getActivities activities100.json "$session100"
 stop_tally
+for f in activities10 activities100; do
+  grep -q '"activities"' "$root/nginx/static/$f.json" || die "GET /getActivities did not answer the list ($f)"
+done
 
 nginx_port=$(free_port)
 chmod 755 "$root" "$root/nginx" "$root/nginx/static"
@@ -242,6 +263,8 @@ http {
     location = /getTasks { try_files /tasks10.json =404; }
     location = /getTasks100 { try_files /tasks100.json =404; }
     location = /getHistory { try_files /history.json =404; }
+    location = /getActivities { try_files /activities10.json =404; }
+    location = /getActivities100 { try_files /activities100.json =404; }
   }
 }
 EOF
@@ -252,26 +275,32 @@ cmp -s <(curl -s "http://127.0.0.1:$nginx_port/getTasks") "$root/nginx/static/ta
   die "nginx does not serve the reply bytes"
 
 # --- reads ----------------------------------------------------------------
-# scenario NAME WORKDIR TALLY_PATH NGINX_PATH: Tally, then nginx, on the same URL shape.
+# read_scenario NAME WORKDIR TALLY_PATH NGINX_PATH [HEADER]: Tally, then nginx,
+# on the same URL shape, each request with HEADER (a session cookie) if given.
 read_scenario() {
   start_tally "$2"
   for c in "${connections[@]}"; do
-    run_wrk "$c" "http://127.0.0.1:$nginx_port$4"
+    run_wrk "$c" "http://127.0.0.1:$nginx_port$4" "" "${5:-}"
     local ref; ref=$(wrk_rps)
     reset_peak
-    run_wrk "$c" "http://127.0.0.1:$tally_port$3"
+    run_wrk "$c" "http://127.0.0.1:$tally_port$3" "" "${5:-}"
     add_row "$1" "$c" "$(wrk_rps)" nginx "$ref" "$(wrk_ms 50%)" "$(wrk_ms 99%)" "$(status_kb "$tally_pid" VmHWM)" \
       "errors $(wrk_errors)"
   done
   stop_tally
 }
 
-say "reads: GET /getTasks and /getHistory, Tally and nginx"
+say "reads: GET /getTasks, Tally and nginx"
 read_scenario "GET /getTasks, 10 rows" wal10 /getTasks /getTasks
 read_scenario "GET /getTasks, 100 rows" wal100 /getTasks /getTasks100
 
+say "reads: GET /getActivities with a session, Tally and nginx"
+read_scenario "GET /getActivities, 10 rows, session" wal10 /getActivities /getActivities "$session10"
+read_scenario "GET /getActivities, 100 rows, session" wal100 /getActivities /getActivities100 "$session100"
+
 # /getHistory against both limits: the same bytes from nginx, and the same
 # rows from SQLite.
+say "reads: GET /getHistory, Tally, nginx and SQLite"
 start_tally wal10
 history_bytes=$(stat -c %s "$root/nginx/static/history.json")
 for c in "${connections[@]}"; do

@@ -128,7 +128,7 @@ void createTask(web::Context& c, store::Database& db) {
   const SessionUser* caller = requireAdmin(c);
   if (!caller) return;
   activityForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"name", "points"})) return;
   const NameCheck name = checkName(form.Name);
   if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
   if (const Refusal points = pointsRefusal(form.Points)) return answerRefusal(c, points);
@@ -148,7 +148,7 @@ void editTask(web::Context& c, store::Database& db) {
   const SessionUser* caller = requireAdmin(c);
   if (!caller) return;
   activityForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"tid", "name", "points"})) return;
   const NameCheck name = checkName(form.Name);
   if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
   if (const Refusal points = pointsRefusal(form.Points)) return answerRefusal(c, points);
@@ -173,7 +173,7 @@ void retireTask(web::Context& c, store::Database& db) {
   const SessionUser* caller = requireAdmin(c);
   if (!caller) return;
   activityForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"tid", "retired"})) return;
   if (form.Retired != 0 && form.Retired != 1) {
     return answerRefusal(c, Refusal::ofField("retired", "Send 1 to retire or 0 to restore."));
   }
@@ -193,7 +193,7 @@ void moveTask(web::Context& c, store::Database& db) {
   const SessionUser* caller = requireAdmin(c);
   if (!caller) return;
   activityForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"tid", "position"})) return;
   if (form.Position < 0) return answerRefusal(c, Refusal::ofField("position", "A place is 0 or more."));
   store::WriteTransaction transaction(db);
   if (!isActiveAdmin(transaction, caller->UID)) return web::answerWithoutBody(c, 403);

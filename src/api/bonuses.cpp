@@ -46,7 +46,7 @@ void giveBonus(web::Context& c, store::Database& db) {
   const SessionUser* caller = requireAdmin(c);
   if (!caller) return;
   bonusReason form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"uid", "points", "reason"})) return;
   if (form.Points == 0 || !pointsAllowed(form.Points)) {
     return answerRefusal(
         c, Refusal::ofField("points", "Give a whole number of points, not 0, from -1,000,000 to 1,000,000."));

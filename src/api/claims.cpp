@@ -84,7 +84,7 @@ void setActivityApproval(web::Context& c, store::Database& db) {
   const SessionUser* const caller = requireAdmin(c);
   if (!caller) return;
   activityFlag posted;
-  if (!decodeForm(c, posted)) return;
+  if (!decodeForm(c, posted, {"tid", "needsApproval"})) return;
   if (posted.NeedsApproval != 0 && posted.NeedsApproval != 1) {
     refuseField(c, "needsApproval", "This is 1 (needs approval) or 0.");
     return;
@@ -122,7 +122,7 @@ void claimTask(web::Context& c, store::Database& db, const WallClock& now) {
   const SessionUser* const caller = requireUser(c);
   if (!caller) return;
   activityFlag posted;
-  if (!decodeForm(c, posted)) return;
+  if (!decodeForm(c, posted, {"tid"})) return;
   claimData claim;
   try {
     store::WriteTransaction transaction(db);

@@ -63,7 +63,7 @@ void changePassword(web::Context& c, store::Database& db, const Auth& auth, Pass
   const SessionUser* caller = requireUser(c);
   if (!caller) return;
   passwordForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"current", "password"})) return;
   const std::optional<std::string> stored = storedPassword(db, caller->UID);
   const bool matches = stored ? auth.passwords.check(*stored, form.Current)
                               : (auth.passwords.checkNothing(form.Current), false);
@@ -102,7 +102,7 @@ void endSession(web::Context& c, Sessions& sessions) {
   const SessionUser* caller = requireUser(c);
   if (!caller) return;
   passwordForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"id"})) return;
   if (!sessions.endOne(caller->UID, form.ID)) {
     return answerRefusal(c, Refusal::ofField("id", "This session has ended already."));
   }

@@ -122,7 +122,7 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
   const SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"name", "role"})) return;
   const NameCheck name = checkName(form.Name);
   if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
   if (!validRole(form.Role)) return answerRefusal(c, Refusal::ofField("role", "Choose admin or member."));
@@ -158,7 +158,7 @@ void renamePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
   const SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"uid", "name"})) return;
   const NameCheck name = checkName(form.Name);
   if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
   const Changed renamed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& changed) {
@@ -179,7 +179,7 @@ void setRole(web::Context& c, store::Database& db, const PeopleAccess& access) {
   const SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"uid", "role"})) return;
   if (!validRole(form.Role)) return answerRefusal(c, Refusal::ofField("role", "Choose admin or member."));
   const Changed changed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& ch) {
     if (ch.who.Role == form.Role) return Refusal{};
@@ -201,7 +201,7 @@ void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& acc
   const SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"uid"})) return;
   const bool byLink = form.Link != 0;
   if (!byLink) {
     if (const std::string problem = passwordProblem(form.Password); !problem.empty()) {
@@ -224,7 +224,7 @@ void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& a
   const SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"uid", "active"})) return;
   if (form.Active != 0 && form.Active != 1) {
     return answerRefusal(c, Refusal::ofField("active", "Send 1 to reactivate or 0 to deactivate."));
   }
@@ -252,7 +252,7 @@ void removePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
   const SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"uid"})) return;
   if (form.UID == caller->UID) return answerRefusal(c, Refusal::ofField("uid", "You cannot remove yourself."));
   const Changed changed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& ch) {
     if (store::firstInteger(t, "SELECT 1 FROM history WHERE uid = ? LIMIT 1", {form.UID})) {

@@ -136,7 +136,7 @@ void redeemReward(web::Context& c, store::Database& db, const WallClock& now) {
   const SessionUser* const caller = requireUser(c);
   if (!caller) return;
   redeemBody posted;
-  if (!decodeForm(c, posted)) return;
+  if (!decodeForm(c, posted, {"rewardId"})) return;
   redemptionData line;
   try {
     store::WriteTransaction transaction(db);
@@ -173,7 +173,7 @@ void undoRedemption(web::Context& c, store::Database& db, const WallClock& now) 
   const SessionUser* const caller = requireUser(c);
   if (!caller) return;
   decisionBody posted;
-  if (!decodeForm(c, posted)) return;
+  if (!decodeForm(c, posted, {"id"})) return;
   std::optional<redemptionData> line;
   try {
     store::WriteTransaction transaction(db);

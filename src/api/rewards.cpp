@@ -46,11 +46,16 @@ bool storedReward(store::WriteTransaction& transaction, std::int64_t id, rewardD
   return found;
 }
 
+// What a reward cannot do without; the rest take their defaults (no end of
+// stock, no limit, no approval, not retired), on an update too.
+const RequiredFields kNewReward = {"name", "cost"};
+const RequiredFields kRewardUpdate = {"id", "name", "cost"};
+
 // Decodes and checks the posted reward; answers the refusal and gives
 // nothing when it breaks a rule.
-std::optional<rewardData> postedReward(web::Context& c) {
+std::optional<rewardData> postedReward(web::Context& c, RequiredFields required) {
   rewardData posted;
-  if (!decodeForm(c, posted)) return std::nullopt;
+  if (!decodeForm(c, posted, required)) return std::nullopt;
   if (const auto refusal = checkReward(posted)) {
     refuseField(c, refusal->field, refusal->message);
     return std::nullopt;
@@ -73,7 +78,7 @@ void getRewards(web::Context& c, store::Database& db) {
 void addReward(web::Context& c, store::Database& db) {
   const SessionUser* const caller = requireAdmin(c);
   if (!caller) return;
-  std::optional<rewardData> reward = postedReward(c);
+  std::optional<rewardData> reward = postedReward(c, kNewReward);
   if (!reward) return;
   try {
     store::WriteTransaction transaction(db);
@@ -104,7 +109,7 @@ void addReward(web::Context& c, store::Database& db) {
 void updateReward(web::Context& c, store::Database& db) {
   const SessionUser* const caller = requireAdmin(c);
   if (!caller) return;
-  std::optional<rewardData> reward = postedReward(c);
+  std::optional<rewardData> reward = postedReward(c, kRewardUpdate);
   if (!reward) return;
   try {
     store::WriteTransaction transaction(db);

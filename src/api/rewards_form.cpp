@@ -51,7 +51,7 @@ std::optional<AdminDecision> readAdminDecision(web::Context& c) {
   AdminDecision decision;
   decision.caller = requireAdmin(c);
   if (decision.caller == nullptr) return std::nullopt;
-  if (!decodeForm(c, decision.body)) return std::nullopt;
+  if (!decodeForm(c, decision.body, {"id", "decision"})) return std::nullopt;
   decision.approve = decision.body.Decision == "approve";
   if (!decision.approve && decision.body.Decision != "decline") {
     refuseField(c, "decision", "Approve or decline.");

@@ -81,7 +81,7 @@ void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, Pa
     return;
   }
   redeemInput posted;
-  if (!decodeForm(c, posted)) return;
+  if (!decodeForm(c, posted, {"token", "password"})) return;
   const std::optional<std::string> digest = tokenDigest(posted.Token);
   if (!digest) {
     answerRefusal(c, Refusal::ofField("token", "This link is not whole: open it again from where you got it."));

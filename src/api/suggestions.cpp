@@ -38,7 +38,7 @@ void suggestTask(web::Context& c, store::Database& db) {
   const SessionUser* caller = requireUser(c);
   if (!caller) return;
   suggestionForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"name", "points"})) return;
   const NameCheck name = checkName(form.Name);
   if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
   if (!pointsAllowed(form.Points)) {
@@ -75,7 +75,7 @@ void answerSuggestion(web::Context& c, store::Database& db) {
   const SessionUser* caller = requireAdmin(c);
   if (!caller) return;
   suggestionForm form;
-  if (!decodeForm(c, form)) return;
+  if (!decodeForm(c, form, {"id", "accept"})) return;
   if (form.Accept != 0 && form.Accept != 1) {
     return answerRefusal(c, Refusal::ofField("accept", "Send 1 to accept or 0 to decline."));
   }

@@ -131,6 +131,7 @@ class MemberHandler {
   // The first mismatch or overlong text, if any: its kind and its message.
   DecodeError failure() const noexcept { return failure_; }
   const std::string& failureMessage() const noexcept { return failureMessage_; }
+  std::uint64_t seen() const noexcept { return seen_; }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
@@ -191,6 +192,7 @@ class MemberHandler {
   bool on_int64(std::int64_t value, json::string_view, json::error_code&) {
     if (inMembers() && current_ != nullptr && current_->integer != nullptr) {
       *current_->integer = value;
+      noteSeen();
       return true;
     }
     scalarOrOpen("number");
@@ -259,6 +261,7 @@ class MemberHandler {
   }
 
   void storeText(std::string_view last) {
+    noteSeen();
     std::string& field = *current_->text;
     field.clear();
     if (text_.empty() && !current_->limit.limited()) {
@@ -275,6 +278,8 @@ class MemberHandler {
     }
     textCut_ = false;
   }
+
+  void noteSeen() noexcept { seen_ |= std::uint64_t{1} << static_cast<std::size_t>(current_ - targets_.data()); }
 
   void noteTooLong() {
     if (failure_ != DecodeError::none) return;
@@ -320,6 +325,7 @@ class MemberHandler {
   bool textCut_ = false;                  // whether text_ stopped at its field's room
   DecodeError failure_ = DecodeError::none;
   std::string failureMessage_;
+  std::uint64_t seen_ = 0;  // see DecodeResult::seen
 };
 
 }  // namespace
@@ -366,7 +372,7 @@ DecodeResult decodeInto(std::string_view body, std::span<const FieldTarget> targ
       return {};
     case MemberHandler::Top::object:
       committable = true;
-      return {handler.failure(), handler.failureMessage()};
+      return {handler.failure(), handler.failureMessage(), handler.seen()};
     case MemberHandler::Top::other:
       return {DecodeError::notAnObject,
               "json: cannot decode a JSON " + std::string(handler.topKind()) + " into a record"};

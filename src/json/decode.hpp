@@ -31,6 +31,11 @@ struct DecodeResult {
   DecodeError error = DecodeError::none;
   // What went wrong, for the request's error list; empty on success.
   std::string message;
+  // Bit i is set when the object gave field i of the record (in the order of
+  // fields()) a value: a member with that key whose value is not null. A
+  // null member, an absent one, a mismatched one and a body that is not an
+  // object leave the bit clear.
+  std::uint64_t seen = 0;
 
   bool ok() const noexcept { return error == DecodeError::none; }
 };
@@ -60,6 +65,11 @@ struct DecodeResult {
 // Nesting deeper than kMaxJsonDepth levels counts as a syntax error.
 template <record::FlatRecord R>
 DecodeResult decodeJson(std::string_view body, R& record);
+
+// Whether the decoding gave the field `key` of R (its key exactly as
+// declared) a value; false for a key R does not declare.
+template <record::FlatRecord R>
+bool gaveValue(const DecodeResult& result, std::string_view key);
 
 // Appends `bytes` to `out` with every ill-formed piece replaced by U+FFFD.
 void appendValidUtf8(std::string& out, std::string_view bytes);
@@ -104,12 +114,25 @@ auto fieldTargets(R& record) {
 
 template <record::FlatRecord R>
 DecodeResult decodeJson(std::string_view body, R& record) {
+  static_assert(record::fieldCount<R>() <= 64, "DecodeResult::seen holds one bit per field");
   R work = record;
   const auto targets = detail::fieldTargets(work);
   bool committable = false;
   DecodeResult result = detail::decodeInto(body, targets, committable);
   if (committable) record = std::move(work);
   return result;
+}
+
+template <record::FlatRecord R>
+bool gaveValue(const DecodeResult& result, std::string_view key) {
+  std::size_t index = 0;
+  bool gave = false;
+  std::apply(
+      [&](const auto&... fields) {
+        ((gave = gave || (fields.key == key && (result.seen >> index & 1U) != 0), ++index), ...);
+      },
+      R::fields());
+  return gave;
 }
 
 }  // namespace tally::web

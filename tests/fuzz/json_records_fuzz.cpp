@@ -82,6 +82,7 @@ void checkRecord(std::string_view body, std::string_view name) {
   const bool untouched = rendered == web::renderJson(before);
   if (result.error == DecodeError::syntax || result.error == DecodeError::notAnObject) {
     fuzz::check(untouched, "a body that is not an object changed the record", name);
+    fuzz::check(result.seen == 0, "a body that is not an object gave a field a value", name);
   }
   fuzz::check(result.ok() == result.message.empty(), "the message does not match the outcome", name);
   fuzz::check(textsAreUtf8(record), "a decoded text is not valid UTF-8", name);
@@ -92,6 +93,9 @@ void checkRecord(std::string_view body, std::string_view name) {
   const web::DecodeResult reread = web::decodeJson(rendered, again);
   fuzz::check(reread.ok(), "a rendered record does not decode", rendered);
   fuzz::check(web::renderJson(again) == rendered, "a rendered record reads back differently", rendered);
+  constexpr std::size_t count = record::fieldCount<R>();
+  fuzz::check(reread.seen == (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1),
+              "a rendered record leaves a field without a value", rendered);
 
   // Once a first value is complete, whatever follows it is never read.
   if (result.error != DecodeError::syntax) {
@@ -99,6 +103,7 @@ void checkRecord(std::string_view body, std::string_view name) {
     R other = before;
     const web::DecodeResult trailing = web::decodeJson(followed, other);
     fuzz::check(trailing.error == result.error, "bytes after the first value changed the outcome", name);
+    fuzz::check(trailing.seen == result.seen, "bytes after the first value changed the fields given", name);
     fuzz::check(web::renderJson(other) == rendered, "bytes after the first value changed the record", name);
   }
 }

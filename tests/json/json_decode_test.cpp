@@ -438,6 +438,46 @@ TEST(DecodeJson, AnOverlongTextNamesItsFieldAndLimit) {
             "json: the text of \"code\" is longer than 4 bytes");
 }
 
+// A field counts as given only when a member with its key carries a value:
+// a form's required field that is absent or null must be told apart from
+// one sent as 0 or "", which the record alone cannot show.
+TEST(DecodeJson, SeenMarksTheFieldsGivenAValue) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> given;  // of tid, name, points, kind
+  };
+  const Case cases[] = {
+      {"zero and empty count as given", R"({"tid":0,"name":"","points":0,"kind":""})", {"tid", "name", "points", "kind"}},
+      {"absent fields", R"({"name":"Dishes"})", {"name"}},
+      {"null is not a value", R"({"tid":null,"name":null,"points":5})", {"points"}},
+      {"a later null keeps the earlier value", R"({"points":5,"points":null})", {"points"}},
+      {"an earlier null, then a value", R"({"points":null,"points":5})", {"points"}},
+      {"a key in another case", R"({"POINTS":5,"Tid":1})", {"tid", "points"}},
+      {"a nested member is not the field", R"({"x":{"points":5},"kind":"a"})", {"kind"}},
+      {"an unknown key", R"({"pts":5})", {}},
+      {"an empty object", "{}", {}},
+      {"a null body", "null", {}},
+      {"a body that is no object", "[1,2]", {}},
+      {"malformed", R"({"points":5)", {}},
+      {"a mismatched member is not given", R"({"points":"5","tid":1})", {"tid"}},
+  };
+  const char* const keys[] = {"tid", "name", "points", "kind"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entry entry;
+    const DecodeResult result = decodeJson(c.body, entry);
+    std::vector<std::string> given;
+    for (const char* key : keys) {
+      if (gaveValue<Entry>(result, key)) given.emplace_back(key);
+    }
+    EXPECT_EQ(given, c.given);
+  }
+  Entry entry;
+  EXPECT_FALSE(gaveValue<Entry>(decodeJson(R"({"points":5})", entry), "Points")) << "keys as declared, exactly";
+  EXPECT_FALSE(gaveValue<Entry>(decodeJson(R"({"points":5})", entry), "none"));
+}
+
 TEST(AppendValidUtf8, ReplacesEachMaximalIllFormedPiece) {
   struct Case {
     const char* name;

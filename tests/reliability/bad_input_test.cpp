@@ -676,6 +676,81 @@ TEST_F(BadInput, ManagementFormsRefuseBadInputAndChangeNothing) {
   EXPECT_EQ(state(), before);
 }
 
+// A field a form requires that is absent or null is refused by name, never
+// taken as 0 or "": an edit without its points would store 0 points, a flag
+// left out would unmark an activity, a rename without its uid would look
+// for person 0. Each is a 400 naming the field, and
+// nothing changes.
+TEST_F(BadInput, RequiredFieldsMissingOrNullAre400NamingTheField) {
+  const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
+  ASSERT_EQ(runAdmin(service_.dir(), {"user", "add", "member"}, "Member-Password-1\n").status, 0);
+  ASSERT_EQ(request(service_.port(), "POST", "/addReward", R"({"name":"Sweet","cost":5,"stock":0})", admin).status,
+            200);
+  ASSERT_EQ(request(service_.port(), "POST", "/setActivityApproval", R"({"tid":1,"needsApproval":1})", admin).status,
+            200);
+  const auto state = [&] {
+    std::string seen;
+    for (const char* table : {"users", "activities", "history", "audit_log", "activity_settings", "person_settings",
+                              "bonus_reasons", "activity_suggestions", "sign_in_links", "rewards", "redemptions",
+                              "claims", "activity_approvals"}) {
+      seen += std::to_string(rowsOf(service_, table)) + " ";
+    }
+    return seen + request(service_.port(), "GET", "/getPeople", "", admin).body +
+           request(service_.port(), "GET", "/getActivities?retired=include", "", admin).body +
+           request(service_.port(), "GET", "/getRewards", "", admin).body;
+  };
+  const std::string before = state();
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* field;  // the one the refusal names
+  };
+  const Case cases[] = {
+      {"/editTask", R"({"tid":1,"name":"Mint","points":null})", "points"},
+      {"/editTask", R"({"tid":1,"name":"Mint"})", "points"},
+      {"/editTask", R"({"tid":1,"points":5})", "name"},
+      {"/editTask", R"({"name":"Mint","points":5})", "tid"},
+      {"/editTask", "null", "tid"},
+      {"/editTask", "{}", "tid"},
+      {"/createTask", R"({"name":"Mint"})", "points"},
+      {"/createTask", R"({"name":null,"points":5})", "name"},
+      {"/retireTask", R"({"tid":1})", "retired"},
+      {"/moveTask", R"({"tid":1,"position":null})", "position"},
+      {"/giveBonus", R"({"uid":3,"points":5})", "reason"},
+      {"/giveBonus", R"({"uid":null,"points":5,"reason":"x"})", "uid"},
+      {"/giveBonus", R"({"uid":3,"reason":"x"})", "points"},
+      {"/setRole", R"({"uid":3})", "role"},
+      {"/setRole", R"({"role":"admin"})", "uid"},
+      {"/renamePerson", R"({"uid":3,"name":null})", "name"},
+      {"/setPersonActive", R"({"uid":3})", "active"},
+      {"/addPerson", R"({"name":"Kim","link":1})", "role"},
+      {"/resetPassword", R"({"link":1})", "uid"},
+      {"/removePerson", "{}", "uid"},
+      {"/suggestTask", R"({"name":"Mint"})", "points"},
+      {"/answerSuggestion", R"({"id":1})", "accept"},
+      {"/changePassword", R"({"password":"Another-Password-2"})", "current"},
+      {"/endSession", R"({"id":null})", "id"},
+      {"/redeemSignInLink", R"({"token":"abc"})", "password"},
+      {"/addReward", R"({"name":"Mint"})", "cost"},
+      {"/updateReward", R"({"id":1,"name":"Sweet","stock":0})", "cost"},
+      {"/updateReward", R"({"name":"Sweet","cost":5,"stock":0})", "id"},
+      {"/redeemReward", "{}", "rewardId"},
+      {"/undoRedemption", R"({"id":null})", "id"},
+      {"/decideRedemption", R"({"id":1})", "decision"},
+      {"/setActivityApproval", R"({"tid":1})", "needsApproval"},
+      {"/claimTask", R"({"tid":null})", "tid"},
+      {"/decideClaim", R"({"decision":"approve"})", "id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const HttpReply reply = request(service_.port(), "POST", c.path, c.body, admin);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_NE(reply.body.find("\"field\": \"" + std::string(c.field) + "\""), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("This is required."), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(state(), before);
+}
+
 TEST_F(BadInput, MalformedEscapesOutsideTheFilterAreIgnored) {
   const std::vector<std::pair<std::string, std::string>> session{{"Cookie", service_.cookie()}};
   const HttpReply plain = request(service_.port(), "GET", "/getHistory");
