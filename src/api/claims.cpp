@@ -195,7 +195,7 @@ void withdrawClaim(web::Context& c, store::Database& db, const WallClock& now) {
   const SessionUser* const caller = requireUser(c);
   if (!caller) return;
   decisionBody posted;
-  if (!decodeForm(c, posted)) return;
+  if (!decodeForm(c, posted, {"id"})) return;
   std::optional<claimData> claim;
   try {
     store::WriteTransaction transaction(db);
