@@ -35,10 +35,7 @@ struct rewardData {
   }
 };
 
-struct rewardArray {
-  std::vector<rewardData> Rewards;
-  static constexpr auto fields() { return std::tuple{record::field("rewards", &rewardArray::Rewards)}; }
-};
+using rewardArray = record::ListOf<rewardData, "rewards">;
 
 // A redemption: who spent how much on what, and where it stands (see the
 // states of database/migrations/0004-rewards-and-approvals.sql).
@@ -68,12 +65,7 @@ struct redemptionData {
   }
 };
 
-struct redemptionArray {
-  std::vector<redemptionData> Redemptions;
-  static constexpr auto fields() {
-    return std::tuple{record::field("redemptions", &redemptionArray::Redemptions)};
-  }
-};
+using redemptionArray = record::ListOf<redemptionData, "redemptions">;
 
 // A completion that waits for, or had, an admin's decision.
 struct claimData {
@@ -97,10 +89,7 @@ struct claimData {
   }
 };
 
-struct claimArray {
-  std::vector<claimData> Claims;
-  static constexpr auto fields() { return std::tuple{record::field("claims", &claimArray::Claims)}; }
-};
+using claimArray = record::ListOf<claimData, "claims">;
 
 // What a person has: earned (every history row of theirs), held (pending
 // redemptions), spent (the others that count), and the balance to spend.
@@ -150,9 +139,6 @@ struct activityFlag {
   }
 };
 
-struct activityFlagArray {
-  std::vector<activityFlag> Activities;
-  static constexpr auto fields() { return std::tuple{record::field("activities", &activityFlagArray::Activities)}; }
-};
+using activityFlagArray = record::ListOf<activityFlag, "activities">;
 
 }  // namespace tally::api

@@ -11,17 +11,14 @@
 #include "api/series.hpp"
 #include "api/undo.hpp"
 #include "api/users.hpp"
-#include "auth/session_step.hpp"
 
-#include <utility>
 
 namespace tally::routes {
 
 void addLedgerRoutes(web::Router& router, const Services& services, const RouteKinds& kinds) {
   using web::Context;
   using web::Work;
-  const api::Auth auth{services.sessions, services.limiter, services.passwords, services.devices,
-                       services.cookies};
+  const api::Auth auth = authOf(services);
   const api::CookiePolicy cookies = services.cookies;
   api::Sessions* const sessions = &services.sessions;
   store::Database& db = services.db;
@@ -29,9 +26,7 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
   // reads as well as writes, so that a user who only looks is not logged out
   // for idling. Login and logout read the cookie themselves: they end
   // sessions rather than use them.
-  const auto withSession = [sessions](web::Handler handler) {
-    return api::behindSession(*sessions, std::move(handler));
-  };
+  const WithSession withSession{services.sessions};
   const web::RouteOptions& read = kinds.read;
   const web::RouteOptions& write = kinds.write;
 

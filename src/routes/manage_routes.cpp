@@ -17,8 +17,7 @@ namespace tally::routes {
 
 void addManageRoutes(web::Router& router, const Services& services, const RouteKinds& kinds) {
   using web::Context;
-  const api::Auth auth{services.sessions, services.limiter, services.passwords, services.devices,
-                       services.cookies};
+  const api::Auth auth = authOf(services);
   const api::CookiePolicy cookies = services.cookies;
   api::Sessions* const sessions = &services.sessions;
   store::Database& db = services.db;
@@ -27,9 +26,7 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
   const auto managed = [sessions, &db](web::Handler handler) {
     return api::behindSession(*sessions, api::needsSchema(db, api::kManageSchema, std::move(handler)));
   };
-  const auto withSession = [sessions](web::Handler handler) {
-    return api::behindSession(*sessions, std::move(handler));
-  };
+  const WithSession withSession{services.sessions};
   const web::RouteOptions& read = kinds.read;
   const web::RouteOptions& write = kinds.write;
   const web::RouteOptions& hashing = kinds.hashing;

@@ -3,6 +3,8 @@
 #include "auth/session_step.hpp"
 #include "routes/services.hpp"
 
+#include <utility>
+
 namespace tally::routes {
 
 RouteKinds routeKinds(api::Sessions& sessions) {
@@ -21,6 +23,10 @@ RouteKinds routeKinds(api::Sessions& sessions) {
   kinds.health.lane = kHealthLane;
   kinds.health.quiet = true;
   return kinds;
+}
+
+web::Handler WithSession::operator()(web::Handler handler) const {
+  return api::behindSession(sessions, std::move(handler));
 }
 
 }  // namespace tally::routes

@@ -49,6 +49,11 @@ struct Services {
   api::PasswordCost newPasswords = api::interactiveCost();
 };
 
+// What the routes that check or set a password take of `services`.
+inline api::Auth authOf(const Services& services) {
+  return api::Auth{services.sessions, services.limiter, services.passwords, services.devices, services.cookies};
+}
+
 // The page and the files below /scripts/.
 struct PageFiles {
   std::shared_ptr<const web::TemplateSet> templates;
