@@ -108,6 +108,10 @@ export function claimedText(name, points, format) {
   return `Done: ${name}. It waits for an admin's approval before its ${format.points(points)} count.`;
 }
 
+export function withdrawnText(name) {
+  return `Withdrawn: ${name}. It no longer waits for an admin and gives no points.`;
+}
+
 // "Approved: Screen time for robin." / "Declined: Homework for robin."
 export function decidedText(decision, what, who) {
   return `${decision === "approve" ? "Approved" : "Declined"}: ${what} for ${who}.`;

@@ -55,3 +55,8 @@ export function claimTask(tid) {
 export function decideClaim(id, decision, reason = "") {
   return call("POST", "/decideClaim", { id, decision, reason });
 }
+
+// One's own pending claim, taken back.
+export function withdrawClaim(id) {
+  return call("POST", "/withdrawClaim", { id });
+}

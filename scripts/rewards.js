@@ -1,11 +1,12 @@
 // The Rewards card, for everyone: what there is to spend ("N to spend"
 // beside the points), the shelf with its Redeem buttons, what waits for an
-// admin, and everyone's spending with Undo where it is allowed. Admins also
-// add rewards and retire or restore them here. It also answers the
-// activities' question whether a Done is a claim.
+// admin (a claim with Withdraw, asked in its row), and everyone's spending
+// with Undo where it is allowed. Admins also add rewards and retire or
+// restore them here. It also answers the activities' question whether a
+// Done is a claim.
 import * as api from "./rewards-api.js";
 import { isAdmin } from "./ledger.js";
-import { claimedText, failure, redeemedText, redemptionUndoneText } from "./messages.js";
+import { claimedText, failure, redeemedText, redemptionUndoneText, withdrawnText } from "./messages.js";
 import {
   canUndoRedemption, redeemBlock, refusalText, rewardFromForm, shelfText, spendingText, stateWords,
 } from "./rewards-logic.js";
@@ -71,13 +72,44 @@ export function createRewards(page) {
     byId("rewards-empty").hidden = shown.length > 0;
   }
 
+  function smallButton(text, label, run) {
+    const button = element("button", {
+      className: "button button-small button-quiet",
+      text,
+      attributes: { type: "button", "aria-label": label },
+    });
+    button.addEventListener("click", () => run(button));
+    return button;
+  }
+
+  // Asks in the row before withdrawing, as Manage does before a removal;
+  // Keep puts the row back untouched.
+  function confirmWithdrawal(row, claim, name, asked) {
+    const kept = [...row.childNodes];
+    const question = `Withdraw ${name}?`;
+    const keep = smallButton("Keep", `Keep: ${question}`, () => {
+      row.replaceChildren(...kept);
+      asked.focus();
+    });
+    row.replaceChildren(element("span", { className: "waiting-question", text: question }),
+      element("span", { className: "waiting-answers" },
+        smallButton("Withdraw", `Withdraw: ${question}`, (button) => withdrawOne(claim, name, button)), keep));
+    keep.focus();
+  }
+
+  function waitingClaim(claim) {
+    const name = page.taskName(claim.tid);
+    const row = element("li", { className: "waiting" },
+      `${name}, ${format.points(claim.points)}`,
+      element("span", { className: "tag", text: "waiting" }));
+    row.append(smallButton("Withdraw", `Withdraw: ${name}`, (button) => confirmWithdrawal(row, claim, name, button)));
+    return row;
+  }
+
   function renderWaiting() {
     const { claims, redemptions } = state();
     const mine = [
-      ...claims.filter((claim) => claim.uid === page.user.uid && claim.state === "pending").map((claim) =>
-        element("li", { className: "waiting" },
-          `${page.taskName(claim.tid)}, ${format.points(claim.points)}`,
-          element("span", { className: "tag", text: "waiting" }))),
+      ...claims.filter((claim) => claim.uid === page.user.uid && claim.state === "pending").map(waitingClaim),
       ...redemptions.filter((line) => line.uid === page.user.uid && line.state === "pending").map((line) =>
         element("li", { className: "waiting" }, `${line.rewardName}, ${format.points(line.cost)} held`,
           element("span", { className: "tag", text: "waiting" }))),
@@ -165,6 +197,19 @@ export function createRewards(page) {
       return;
     }
     page.messages.show(redemptionUndoneText(after, format), { kind: "success" });
+    await changed();
+  }
+
+  // The person's own waiting claim, taken back before an admin decides.
+  async function withdrawOne(claim, name, button) {
+    try {
+      await whileBusy(button, "", () => api.withdrawClaim(claim.id));
+    } catch (failed) {
+      tell(failed);
+      await changed();
+      return;
+    }
+    page.messages.show(withdrawnText(name), { kind: "success" });
     await changed();
   }
 

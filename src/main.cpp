@@ -49,8 +49,6 @@ namespace {
 
 using namespace tally;
 
-// The schema version from which sessions live in the database.
-constexpr int kSessionsInTable = 2;
 // Health checks that may wait for the health lane's one thread.
 constexpr std::size_t kHealthQueue = 16;
 
@@ -138,7 +136,7 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
   }
   if (found < wanted) {
     const std::string sessions =
-        found < kSessionsInTable ? " Sessions are kept in memory only: a restart signs everyone out, and "
+        found < api::Sessions::kSchemaVersion ? " Sessions are kept in memory only: a restart signs everyone out, and "
                                    "tally-admin cannot end the sessions of a running service."
                                  : "";
     std::fputs(fmt::format("tally: [WARNING] {} has schema version {}; this program wants version {}. Until it is "

@@ -6,6 +6,7 @@
 #include "migrate.hpp"
 #include "password_input.hpp"
 #include "people_state.hpp"
+#include "running_services.hpp"
 #include "store/database_path.hpp"
 #include "store/defaults.hpp"
 #include "store/schema.hpp"
@@ -177,6 +178,7 @@ int passwd(store::Database& db, const Args& args) {
   const std::string name(args[0]);
   requireUser(db, name);
   const std::size_t ended = admin::setPassword(db, name, admin::readNewPassword(name));
+  admin::waitForRunningServices(db);
   fmt::print("changed the password of \"{}\"{}\n", name, endedText(ended));
   return 0;
 }
@@ -195,6 +197,7 @@ int remove(store::Database& db, const Args& args) {
   }
   if (!name) return usage();
   const admin::Removal removal = admin::removeUser(db, *name, force);
+  admin::waitForRunningServices(db);
   fmt::print("removed user \"{}\" (uid {}){}\n", *name, removal.uid, endedText(removal.sessionsEnded));
   if (removal.completions > 0) {
     fmt::print("their {} line{} of history stay{} under \"Removed user {}\"\n", removal.completions,
@@ -206,14 +209,16 @@ int remove(store::Database& db, const Args& args) {
 int rename(store::Database& db, const Args& args) {
   if (args.size() != 2) return usage();
   admin::renameUser(db, std::string(args[0]), std::string(args[1]));
+  admin::waitForRunningServices(db);
   fmt::print("renamed \"{}\" to \"{}\"\n", args[0], args[1]);
   return 0;
 }
 
 int deactivate(store::Database& db, const Args& args) {
   if (args.size() != 1) return usage();
-  admin::setUserActive(db, std::string(args[0]), false);
-  fmt::print("deactivated \"{}\"; restart a running service to end their open sessions at once\n", args[0]);
+  const std::size_t ended = admin::setUserActive(db, std::string(args[0]), false);
+  admin::waitForRunningServices(db);
+  fmt::print("deactivated \"{}\"{}\n", args[0], endedText(ended));
   return 0;
 }
 

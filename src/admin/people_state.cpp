@@ -47,8 +47,9 @@ void renameUser(store::Database& db, const std::string& name, const std::string&
   transaction.Commit();
 }
 
-void setUserActive(store::Database& db, const std::string& name, bool active) {
-  if (db.schemaVersion() < kManageSchema) {
+std::size_t setUserActive(store::Database& db, const std::string& name, bool active) {
+  const int version = db.schemaVersion();
+  if (version < kManageSchema) {
     throw std::runtime_error("this database is too old to deactivate people; run first: tally-admin migrate");
   }
   store::WriteTransaction transaction(db);
@@ -56,9 +57,11 @@ void setUserActive(store::Database& db, const std::string& name, bool active) {
   transaction.Execute(
       "INSERT INTO person_settings (uid, active) VALUES (?, ?) ON CONFLICT (uid) DO UPDATE SET active = excluded.active",
       {uid, active ? std::int64_t{1} : std::int64_t{0}});
-  store::writeAudit(transaction,
-                    {0, active ? "user.reactivate" : "user.deactivate", fmt::format("user {}", uid), "{}"});
+  const std::size_t ended = active ? 0 : endSessionsOf(transaction, version, uid);
+  store::writeAudit(transaction, {0, active ? "user.reactivate" : "user.deactivate", fmt::format("user {}", uid),
+                                  active ? "{}" : fmt::format("{{\"sessionsEnded\":{}}}", ended)});
   transaction.Commit();
+  return ended;
 }
 
 }  // namespace tally::admin

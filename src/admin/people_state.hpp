@@ -15,11 +15,10 @@ namespace tally::admin {
 // no other user may have, ignoring letter case.
 void renameUser(store::Database& db, const std::string& name, const std::string& newName);
 
-// Deactivates (the person can no longer sign in; their history stays) or
-// reactivates the user `name`. Needs the management schema (version 3):
-// older files are told to migrate. A running service ends a deactivated
-// person's sessions when they next make a request only if restarted; the
-// page's own deactivation ends them at once.
-void setUserActive(store::Database& db, const std::string& name, bool active);
+// Deactivates (the person can no longer sign in, and their sessions kept in
+// the file end; their history stays) or reactivates the user `name`; gives
+// how many sessions it ended. Needs the management schema (version 3):
+// older files are told to migrate.
+std::size_t setUserActive(store::Database& db, const std::string& name, bool active);
 
 }  // namespace tally::admin

@@ -1,5 +1,6 @@
 #include "users.hpp"
 
+#include "auth/sessions.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
 #include "user_lookup.hpp"
@@ -50,21 +51,12 @@ std::size_t characters(std::string_view text) {
   return count;
 }
 
-// The schema versions from which a file has the audit log, and the sessions
-// table with the uid high-water mark.
+// The schema versions from which a file has the audit log, and the uid
+// high-water mark (which came with the sessions table).
 constexpr int kAuditVersion = 1;
-constexpr int kSessionsVersion = 2;
+constexpr int kUidHighWaterVersion = api::Sessions::kSchemaVersion;
 
 std::string subjectOf(std::int64_t uid) { return "user " + std::to_string(uid); }
-
-// Ends the sessions of `uid` kept in the file; how many there were.
-std::size_t endSessions(store::WriteTransaction& transaction, int version, std::int64_t uid) {
-  if (version < kSessionsVersion) return 0;
-  const std::int64_t count =
-      store::firstInteger(transaction, "SELECT count(*) FROM sessions WHERE uid=?", {uid}).value_or(0);
-  transaction.Execute("DELETE FROM sessions WHERE uid=?", {uid});
-  return static_cast<std::size_t>(count);
-}
 
 struct StoredPassword {
   std::int64_t uid = 0;
@@ -72,6 +64,14 @@ struct StoredPassword {
 };
 
 }  // namespace
+
+std::size_t endSessionsOf(store::WriteTransaction& transaction, int version, std::int64_t uid) {
+  if (version < api::Sessions::kSchemaVersion) return 0;
+  const std::int64_t count =
+      store::firstInteger(transaction, "SELECT count(*) FROM sessions WHERE uid=?", {uid}).value_or(0);
+  transaction.Execute("DELETE FROM sessions WHERE uid=?", {uid});
+  return static_cast<std::size_t>(count);
+}
 
 void checkNewName(const std::string& name) {
   if (name.empty()) throw std::runtime_error("a user needs a name");
@@ -95,7 +95,7 @@ std::int64_t addUser(store::Database& db, const std::string& name, const std::st
                              "SELECT max(coalesce((SELECT max(uid) FROM users), 0), "
                              "coalesce((SELECT max(uid) FROM history), 0))",
                              {}).value_or(0);
-  if (version >= kSessionsVersion) {
+  if (version >= kUidHighWaterVersion) {
     high = std::max(high, store::firstInteger(transaction, "SELECT high FROM user_ids", {}).value_or(0));
   }
   const std::int64_t uid = high + 1;
@@ -117,7 +117,7 @@ std::size_t setPassword(store::Database& db, const std::string& name, const std:
   store::WriteTransaction transaction(db);
   const std::int64_t uid = uidIn(transaction, name);
   transaction.Execute("UPDATE users SET password=? WHERE uid=?", {hash, uid});
-  const std::size_t ended = endSessions(transaction, version, uid);
+  const std::size_t ended = endSessionsOf(transaction, version, uid);
   if (version >= kAuditVersion) {
     store::writeAudit(transaction,
                       {0, "user.passwd", subjectOf(uid), fmt::format("{{\"sessionsEnded\":{}}}", ended)});
@@ -141,7 +141,7 @@ Removal removeUser(store::Database& db, const std::string& name, bool force) {
         name, removal.completions, removal.completions == 1 ? "" : "s", name, removal.uid));
   }
   transaction.Execute("DELETE FROM users WHERE uid=?", {removal.uid});
-  removal.sessionsEnded = endSessions(transaction, version, removal.uid);
+  removal.sessionsEnded = endSessionsOf(transaction, version, removal.uid);
   if (version >= kAuditVersion) {
     store::writeAudit(transaction, {0, "user.remove", subjectOf(removal.uid),
                                     fmt::format("{{\"name\":{},\"completions\":{},\"forced\":{}}}",

@@ -2,6 +2,7 @@
 
 #include "auth/passwords.hpp"
 #include "store/database.hpp"
+#include "store/write_transaction.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,11 @@ inline constexpr std::size_t kMaxNameCharacters = 64;
 // Refuses a name that no login could send: empty, or longer than
 // kMaxNameCharacters.
 void checkNewName(const std::string& name);
+
+// Ends the sessions of `uid` kept in a file of schema `version` (none below
+// version 2, whose sessions live in a service's memory), in `transaction`;
+// how many there were.
+std::size_t endSessionsOf(store::WriteTransaction& transaction, int version, std::int64_t uid);
 
 // Whether a user of that name exists.
 bool hasUser(store::Database& db, const std::string& name);

@@ -191,4 +191,39 @@ void decideClaim(web::Context& c, store::Database& db, const WallClock& now) {
   web::Reply(c, 200, *claim);
 }
 
+void withdrawClaim(web::Context& c, store::Database& db, const WallClock& now) {
+  const SessionUser* const caller = requireUser(c);
+  if (!caller) return;
+  decisionBody posted;
+  if (!decodeForm(c, posted)) return;
+  std::optional<claimData> claim;
+  try {
+    store::WriteTransaction transaction(db);
+    claim = claimIn(transaction, posted.ID);
+    if (!claim) {
+      web::answerWithoutBody(c, 404);
+      return;
+    }
+    if (const auto refusal = withdrawRefusal(*claim, caller->UID)) {
+      refuseState(c, refusal->status, refusal->reason, refusal->message);
+      return;
+    }
+    const std::string withdrawnAt = isoText(now());
+    transaction.Execute(
+        "UPDATE claims SET state = 'withdrawn', decided_by = ?, decided_time = ?, reason = '' WHERE id = ?",
+        {caller->UID, withdrawnAt, claim->ID});
+    claim->State = "withdrawn";
+    claim->DecidedBy = caller->UID;
+    claim->DecidedTime = withdrawnAt;
+    claim->Reason.clear();
+    store::writeAudit(transaction,
+                      {caller->UID, "claim.withdraw", subjectOf(*claim), web::renderJson(*claim)});
+    transaction.Commit();
+  } catch (const store::Error& e) {
+    refuseStore(c, e.what());
+    return;
+  }
+  web::Reply(c, 200, *claim);
+}
+
 }  // namespace tally::api

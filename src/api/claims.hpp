@@ -43,4 +43,14 @@ void claimTask(web::Context& c, store::Database& db, const WallClock& now = syst
 // and points, in the same transaction. 200 with the claim as it is now.
 void decideClaim(web::Context& c, store::Database& db, const WallClock& now = systemNow);
 
+// POST /withdrawClaim {"id"}: the person who made a pending claim takes it
+// back; it is kept as "withdrawn" (decidedBy the owner, decidedTime now, no
+// reason), leaves the admins' queue and never gives points. 401; 400 for the
+// body; 404 for an unknown id; 403 "not-yours" for anyone else's claim, an
+// admin's call too (declining is theirs); 409 "decided" once it is no longer
+// pending. The state is read and changed in one write transaction, so a
+// withdrawal and a decision racing end in exactly one of them. 200 with the
+// claim as it is now.
+void withdrawClaim(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+
 }  // namespace tally::api

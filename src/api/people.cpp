@@ -154,14 +154,14 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
   web::Reply(c, 200, personWithLink{uid, name.name, form.Role, 1, link});
 }
 
-void renamePerson(web::Context& c, store::Database& db) {
+void renamePerson(web::Context& c, store::Database& db, const PeopleAccess& access) {
   const SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
   if (!decodeForm(c, form)) return;
   const NameCheck name = checkName(form.Name);
   if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
-  replyPerson(c, changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& changed) {
+  const Changed renamed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& changed) {
                 if (personNameTaken(t, name.name, form.UID)) {
                   return Refusal::ofField("name", "Someone has this name already.");
                 }
@@ -170,7 +170,9 @@ void renamePerson(web::Context& c, store::Database& db) {
                                       detailOf({{"from", changed.who.Name}, {"to", name.name}})});
                 changed.who.Name = name.name;
                 return Refusal{};
-              }));
+              });
+  if (!renamed.refusal) access.sessions.recheckOf(form.UID);
+  replyPerson(c, renamed);
 }
 
 void setRole(web::Context& c, store::Database& db, const PeopleAccess& access) {

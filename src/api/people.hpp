@@ -66,8 +66,9 @@ void getPeople(web::Context& c, store::Database& db);
 // one-time sign-in link instead of a password. 200 personWithLink.
 void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access);
 
-// POST /renamePerson {"uid", "name"}: 200 person.
-void renamePerson(web::Context& c, store::Database& db);
+// POST /renamePerson {"uid", "name"}: 200 person. The person's sessions
+// answer with the new name from their next use.
+void renamePerson(web::Context& c, store::Database& db, const PeopleAccess& access);
 
 // POST /setRole {"uid", "role"}: 200 person. The person's sessions end, so
 // that the new role holds from their next sign-in. The last active admin

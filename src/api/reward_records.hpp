@@ -67,7 +67,8 @@ struct redemptionData {
 
 using redemptionArray = record::ListOf<redemptionData, "redemptions">;
 
-// A completion that waits for, or had, an admin's decision.
+// A completion that waits for, or had, an admin's decision, or that its
+// person withdrew ("withdrawn", decidedBy them) before one.
 struct claimData {
   std::int64_t ID = 0;
   std::int64_t UID = 0;

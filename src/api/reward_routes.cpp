@@ -45,6 +45,8 @@ void addRewardRoutes(web::Router& router, store::Database& db, Sessions& session
   post("/setActivityApproval", "api::setActivityApproval", setActivityApproval);
   post("/claimTask", "api::claimTask", [](web::Context& c, store::Database& d) { claimTask(c, d); });
   post("/decideClaim", "api::decideClaim", [](web::Context& c, store::Database& d) { decideClaim(c, d); });
+  post("/withdrawClaim", "api::withdrawClaim",
+       [](web::Context& c, store::Database& d) { withdrawClaim(c, d); });
 }
 
 }  // namespace tally::api

@@ -61,4 +61,15 @@ std::optional<StateChangeRefusal> undoRefusal(const redemptionData& line, const 
   return std::nullopt;
 }
 
+std::optional<StateChangeRefusal> withdrawRefusal(const claimData& claim, std::int64_t callerUid) {
+  if (claim.UID != callerUid) {
+    return StateChangeRefusal{403, "not-yours",
+                              "Only the person who claimed it can withdraw a claim; an admin declines it."};
+  }
+  if (claim.State != "pending") {
+    return StateChangeRefusal{409, "decided", "This claim was " + claim.State + " already."};
+  }
+  return std::nullopt;
+}
+
 }  // namespace tally::api

@@ -58,4 +58,10 @@ struct StateChangeRefusal {
 };
 std::optional<StateChangeRefusal> undoRefusal(const redemptionData& line, const UndoRequest& request);
 
+// Why the person `callerUid` cannot withdraw `claim`: 403 "not-yours" for
+// anyone but the person who claimed it, admins too (an admin declines a
+// claim instead), whatever its state; 409 "decided" for its owner once it is
+// no longer pending. Nothing when they can.
+std::optional<StateChangeRefusal> withdrawRefusal(const claimData& claim, std::int64_t callerUid);
+
 }  // namespace tally::api

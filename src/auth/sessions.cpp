@@ -24,8 +24,6 @@ namespace tally::api {
 namespace {
 
 constexpr std::size_t kHandleBytes = 8;
-// The first version whose file has the sessions table.
-constexpr int kSessionsVersion = 2;
 
 std::int64_t millisOf(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -87,7 +85,13 @@ bool Sessions::ended(TimePoint started, TimePoint lastUsed, TimePoint now) const
   return now - lastUsed >= limits_.idle || now - started >= limits_.lifetime;
 }
 
-bool Sessions::persistent() const { return db_ != nullptr && db_->schemaVersion() >= kSessionsVersion; }
+bool Sessions::trusted(const Entry& entry, TimePoint now) const noexcept {
+  // A clock set back makes the reading look newer than it is: read again.
+  return entry.checked && *entry.checked <= now && now - *entry.checked < kRowTrustedFor &&
+         !ended(entry.started, entry.lastUsed, now);
+}
+
+bool Sessions::persistent() const { return db_ != nullptr && db_->schemaVersion() >= kSchemaVersion; }
 
 void Sessions::noteStoreFailure(const char* what, const std::exception& e) const {
   if (storeFailing_.exchange(true)) return;
@@ -108,12 +112,13 @@ std::string Sessions::start(SessionUser user, std::string device) {
   const Key key = *keyOf(token);
 
   const TimePoint now = now_();
-  Entry entry{std::move(user), std::move(device), now, now, now, false};
+  Entry entry{std::move(user), std::move(device), now, now, now, false, std::nullopt};
   // A login is rare enough to look afresh for a migration made meanwhile.
   if (db_ != nullptr &&
-      (db_->schemaVersion() >= kSessionsVersion || db_->refreshSchemaVersion() >= kSessionsVersion)) {
+      (db_->schemaVersion() >= kSchemaVersion || db_->refreshSchemaVersion() >= kSchemaVersion)) {
     startStored(key, entry);
     entry.stored = true;
+    entry.checked = now;
   }
   const std::lock_guard lock(mutex_);
   sweep(now, entry.user.UID);
@@ -190,6 +195,10 @@ std::optional<SessionUser> Sessions::use(std::string_view token) {
         it->second.lastUsed = now;
         return it->second.user;
       }
+      if (trusted(it->second, now)) {
+        it->second.lastUsed = now;
+        return it->second.user;
+      }
       known = it->second;
     }
   }
@@ -252,7 +261,8 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
   const TimePoint lastWritten = known ? std::max(known->lastWritten, row->lastUsed) : row->lastUsed;
   {
     const std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(key, Entry{row->user, row->device, row->started, now, lastWritten, true});
+    // `now` was read before the row was.
+    entries_.insert_or_assign(key, Entry{row->user, row->device, row->started, now, lastWritten, true, now});
   }
   if (now - lastWritten >= kLastUseEvery) {
     try {
@@ -385,6 +395,13 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
   transaction.Execute("DELETE FROM sessions WHERE uid = ? AND handle = ?", {uid, id});
   transaction.Commit();
   return live > 0;
+}
+
+void Sessions::recheckOf(std::int64_t uid) {
+  const std::lock_guard lock(mutex_);
+  for (auto& [key, entry] : entries_) {
+    if (entry.user.UID == uid) entry.checked.reset();
+  }
 }
 
 std::size_t Sessions::size() const {

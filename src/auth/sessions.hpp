@@ -61,8 +61,10 @@ struct SessionView {
 // end.
 //
 // Costs in the database: a use reads the session's row (one lookup by its
-// key), so that a row deleted by another process ends the session at the next
-// request; it writes the last use at most once per kLastUseEvery per session.
+// key, with its user's row) unless this process read it less than
+// kRowTrustedFor ago, so that a row deleted or a user changed by another
+// process is seen within that time; it writes the last use at most once per
+// kLastUseEvery per session.
 // Idle time after a restart therefore counts from a last use that may be that
 // much older than the real one. A row that cannot be read (the file locked
 // past the busy timeout, unreadable) leaves a session known to this process
@@ -73,8 +75,16 @@ struct SessionView {
 // Thread-safe; the database must outlive the table.
 class Sessions {
  public:
+  // The first schema version whose file has the sessions table.
+  static constexpr int kSchemaVersion = 2;
   // How often a session's last use is written at most.
   static constexpr std::chrono::minutes kLastUseEvery{1};
+  // How long a session's row, once read, answers for it without another
+  // look. Reading it at every request cost a third of the writes' rate, as
+  // each write waited for a read of its own first. Another process that
+  // ends sessions or changes a user waits this long before it reports done
+  // (tally-admin does), so the first request after its report sees the change.
+  static constexpr std::chrono::milliseconds kRowTrustedFor{250};
 
   // Sessions in memory only.
   explicit Sessions(SessionLimits limits = {}, WallClock now = systemNow);
@@ -118,6 +128,10 @@ class Sessions {
   // when there is none such. Throws store::Error.
   bool endOne(std::int64_t uid, std::string_view id);
 
+  // Makes the next use of each of `uid`'s sessions read its row again: for
+  // a change to the user's row made by this process.
+  void recheckOf(std::int64_t uid);
+
   // How many sessions this process holds in memory (the cache included),
   // ended ones not yet forgotten among them; for the tests of the bound.
   std::size_t size() const;
@@ -134,7 +148,9 @@ class Sessions {
   };
   // A session this process knows. For one in the table, the row decides
   // whether it lives; the entry keeps its use time, which is newer than the
-  // row's, and when that was last written.
+  // row's, when that was last written, and when the row was last read (taken
+  // before the read began, so that a read which began before another
+  // process's change is never trusted past kRowTrustedFor after it).
   struct Entry {
     SessionUser user;
     std::string device;
@@ -142,6 +158,7 @@ class Sessions {
     TimePoint lastUsed;
     TimePoint lastWritten;
     bool stored = false;
+    std::optional<TimePoint> checked;
   };
   // A session's row in the table, with its user.
   struct Stored {
@@ -155,6 +172,8 @@ class Sessions {
   static std::string hexOf(const Key& key);
   static std::string handleOfKey(const Key& key);
   bool ended(TimePoint started, TimePoint lastUsed, TimePoint now) const noexcept;
+  // Whether a stored entry may answer for its session at `now` without its row.
+  bool trusted(const Entry& entry, TimePoint now) const noexcept;
   // Whether the table is there to use. Throws store::Error when the file's
   // version cannot be read.
   bool persistent() const;

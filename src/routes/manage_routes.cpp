@@ -48,7 +48,8 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
   add("GET", "/getPeople", "api::getPeople", managed([&db](Context& c) { api::getPeople(c, db); }), read);
   add("POST", "/addPerson", "api::addPerson", managed([people, &db](Context& c) { api::addPerson(c, db, people); }),
       hashing);
-  add("POST", "/renamePerson", "api::renamePerson", managed([&db](Context& c) { api::renamePerson(c, db); }), write);
+  add("POST", "/renamePerson", "api::renamePerson",
+      managed([people, &db](Context& c) { api::renamePerson(c, db, people); }), write);
   add("POST", "/setRole", "api::setRole", managed([people, &db](Context& c) { api::setRole(c, db, people); }), write);
   add("POST", "/resetPassword", "api::resetPassword",
       managed([people, &db](Context& c) { api::resetPassword(c, db, people); }), hashing);

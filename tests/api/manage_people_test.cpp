@@ -30,7 +30,7 @@ class PeopleTest : public testing::ManageTest {
   Auth auth_{sessions_, limiter_, passwords_, devices_, {}};
 
   ApiHandler add_ = routed([this](web::Context& c, store::Database& db) { addPerson(c, db, access_); });
-  ApiHandler rename_ = routed([](web::Context& c, store::Database& db) { renamePerson(c, db); });
+  ApiHandler rename_ = routed([this](web::Context& c, store::Database& db) { renamePerson(c, db, access_); });
   ApiHandler role_ = routed([this](web::Context& c, store::Database& db) { setRole(c, db, access_); });
   ApiHandler reset_ = routed([this](web::Context& c, store::Database& db) { resetPassword(c, db, access_); });
   ApiHandler active_ = routed([this](web::Context& c, store::Database& db) { setPersonActive(c, db, access_); });

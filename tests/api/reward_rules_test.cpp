@@ -126,6 +126,38 @@ TEST(RedemptionUndo, OwnersWithinTenMinutesUnlessApprovedAdminsWhileItCounts) {
   }
 }
 
+TEST(ClaimWithdrawal, OnlyItsOwnerWhileItIsPending) {
+  struct Case {
+    const char* state;
+    std::int64_t caller;
+    std::optional<int> status;  // nothing: allowed
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"pending", 1, std::nullopt, ""},
+      {"pending", 2, 403, "not-yours"},
+      {"approved", 1, 409, "decided"},
+      {"declined", 1, 409, "decided"},
+      {"withdrawn", 1, 409, "decided"},
+      // Someone else's claim is not theirs to ask about, decided or not.
+      {"approved", 2, 403, "not-yours"},
+      {"withdrawn", 2, 403, "not-yours"},
+  };
+  for (const Case& c : cases) {
+    claimData claim;
+    claim.UID = 1;
+    claim.State = c.state;
+    SCOPED_TRACE(std::string(c.state) + " by " + std::to_string(c.caller));
+    const auto refusal = withdrawRefusal(claim, c.caller);
+    ASSERT_EQ(refusal.has_value(), c.status.has_value());
+    if (refusal) {
+      EXPECT_EQ(refusal->status, *c.status);
+      EXPECT_EQ(refusal->reason, c.reason);
+      EXPECT_FALSE(refusal->message.empty());
+    }
+  }
+}
+
 TEST(RewardForms, ADecodingFailureNamesItsField) {
   struct Case {
     const char* body;

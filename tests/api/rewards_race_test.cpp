@@ -1,9 +1,11 @@
 // Many threads redeeming at once against one real file, in process: the
 // check and the write of each redemption are one write transaction, so the
 // last item goes once, the last points are spent once, a limit is reached
-// and not passed, and a pending line gets one decision.
+// and not passed, and a pending line gets one decision; a claim's owner
+// withdrawing it while admins decide it ends in exactly one of them.
 
 #include "api/balance.hpp"
+#include "api/claims.hpp"
 #include "api/redemptions.hpp"
 #include "api/rewards.hpp"
 #include "store/connection.hpp"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -146,6 +149,56 @@ TEST_F(RewardsRace, APendingLineGetsOneDecisionWhenAdminsDecideAtOnce) {
   const std::int64_t declined = scalar("SELECT COUNT(*) FROM redemptions WHERE state = 'declined'");
   EXPECT_EQ(scalar("SELECT stock FROM rewards"), declined) << "the item is back exactly when declined";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'redemption.%'"), 1);
+}
+
+// Member 1 claims an activity worth 7 that needs approval, again each round.
+class ClaimWithdrawRace : public RewardsRace {
+ protected:
+  static constexpr int kRounds = 40;
+  static constexpr std::int64_t kPoints = 7;
+
+  void SetUp() override {
+    RewardsRace::SetUp();
+    testing::runSql(path(), "INSERT INTO activities VALUES (5, 'Homework', " + std::to_string(kPoints) +
+                                "); INSERT INTO activity_approvals VALUES (5);");
+  }
+};
+
+// Each round the owner withdraws from half the threads while the admin
+// approves or declines from the others, all released at once: one of them
+// wins, everyone else is told it is decided, and the history holds a row
+// exactly for the claims approved, never for a withdrawn one.
+TEST_F(ClaimWithdrawRace, AWithdrawalAndADecisionRacingEndInExactlyOneOfThem) {
+  std::map<std::string, int> winners;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Answer claimed = call(claimTask, R"({"tid":5})", cookies_[0]);
+    ASSERT_EQ(claimed.status, 200) << claimed.body;
+    const std::string id = std::to_string(round);
+    ASSERT_NE(claimed.body.find("\"id\": " + id + ","), std::string::npos) << claimed.body;
+    const auto statuses = race([&](int i) {
+      if (i % 2 == 0) return call(withdrawClaim, "{\"id\":" + id + "}", cookies_[0]).status;
+      const char* decision = i % 4 == 1 ? "approve" : "decline";
+      return call(decideClaim, "{\"id\":" + id + ",\"decision\":\"" + decision + "\"}", admin_).status;
+    });
+    ASSERT_EQ(statuses, (std::map<int, int>{{200, 1}, {409, kThreads - 1}}));
+    std::string state;
+    db_.Prepare("SELECT state FROM claims WHERE id = ?").QueryOne({std::int64_t{round}}).Scan(state);
+    ++winners[state];
+  }
+  const std::int64_t approved = scalar("SELECT COUNT(*) FROM claims WHERE state = 'approved'");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM history WHERE taskid = 5"), approved);
+  EXPECT_EQ(scalar("SELECT COALESCE(SUM(pointsGained), 0) FROM history WHERE taskid = 5"),
+            approved * kPoints);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims WHERE state = 'pending'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims WHERE state = 'withdrawn' AND decided_by <> 1"), 0);
+  // One audit line per claim for its end, beside the one of its making.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action IN ('claim.approve', 'claim.decline', "
+                   "'claim.withdraw')"),
+            kRounds);
+  EXPECT_EQ(balanceOf(db_, 1).Earned, 50 + approved * kPoints);
+  // Which one wins is the scheduler's; the figure is in the log, not asserted.
+  for (const auto& [state, rounds] : winners) std::printf("%s: %d rounds\n", state.c_str(), rounds);
 }
 
 }  // namespace

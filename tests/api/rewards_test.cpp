@@ -69,6 +69,7 @@ class RewardsTest : public testing::TableTest {
   Endpoint decide = [this](web::Context& c, store::Database& db) { decideRedemption(c, db, clock_); };
   Endpoint claim = [this](web::Context& c, store::Database& db) { claimTask(c, db, clock_); };
   Endpoint decideAClaim = [this](web::Context& c, store::Database& db) { decideClaim(c, db, clock_); };
+  Endpoint withdraw = [this](web::Context& c, store::Database& db) { withdrawClaim(c, db, clock_); };
 
   void earn(std::int64_t uid, std::int64_t points) {
     testing::runSql(file(), "INSERT INTO history VALUES (" + std::to_string(uid) + ", 1, '2026-12-01T00:00:00.000Z', " +
@@ -338,6 +339,85 @@ TEST_F(RewardsTest, AClaimWaitsAndItsApprovalEntersTheHistoryWithTheClaimsTimeAn
                                                "7 claim.decline claim 2"}));
 }
 
+// The claim's owner takes it back while it waits: it stays as "withdrawn",
+// leaves the queue for good and never gives points; everyone else, an admin
+// too, and every claim no longer pending is refused and changes nothing.
+TEST_F(RewardsTest, AnOwnerWithdrawsAPendingClaimAndNobodyElseCan) {
+  ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", admin()).status, 200);
+  ASSERT_EQ(call(claim, R"({"tid":2})", signedIn()).status, 200);  // 1: tester's, withdrawn below
+  ASSERT_EQ(call(claim, R"({"tid":2})", signedIn()).status, 200);  // 2: tester's, approved
+  ASSERT_EQ(call(claim, R"({"tid":2})", signedIn()).status, 200);  // 3: tester's, declined
+  ASSERT_EQ(call(decideAClaim, R"({"id":2,"decision":"approve"})", admin()).status, 200);
+  ASSERT_EQ(call(decideAClaim, R"({"id":3,"decision":"decline"})", admin()).status, 200);
+  const auto claims = [this] { return textRows("SELECT id || ' ' || state FROM claims ORDER BY id"); };
+  const std::vector<std::string> before = claims();
+  const std::int64_t audited = count("SELECT COUNT(*) FROM audit_log");
+
+  const std::vector<web::Header> otherOrigin = {{"Cookie", cookie_}, {"Sec-Fetch-Site", "cross-site"}};
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<web::Header> who;
+    int status;
+    const char* reasonOrField;  // the refusal's "reason", or the 400's "field"
+  };
+  const std::vector<Case> cases = {
+      {"another member's call", R"({"id":1})", kid(), 403, "not-yours"},
+      {"an admin's call", R"({"id":1})", admin(), 403, "not-yours"},
+      {"no session", R"({"id":1})", {}, 401, ""},
+      {"from another origin", R"({"id":1})", otherOrigin, 401, ""},
+      {"an approved claim", R"({"id":2})", signedIn(), 409, "decided"},
+      {"a declined claim", R"({"id":3})", signedIn(), 409, "decided"},
+      {"another's decided claim", R"({"id":3})", kid(), 403, "not-yours"},
+      {"no such claim", R"({"id":99})", signedIn(), 404, ""},
+      {"an id that is text", R"({"id":"1"})", signedIn(), 400, "id"},
+      {"not JSON", "id=1", signedIn(), 400, "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = call(withdraw, c.body, c.who);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 400) {
+      EXPECT_EQ(textIn(a.body, "field"), c.reasonOrField) << a.body;
+    } else if (c.status == 403 || c.status == 409) {
+      EXPECT_EQ(textIn(a.body, "reason"), c.reasonOrField) << a.body;
+      EXPECT_NE(textIn(a.body, "message"), "<none>") << a.body;
+    } else {
+      EXPECT_EQ(a.body, "");
+    }
+  }
+  EXPECT_EQ(claims(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), audited);
+
+  now_ += std::chrono::minutes(5);
+  const Answer mine = call(withdraw, R"({"id":1})", signedIn());
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(textIn(mine.body, "state"), "withdrawn");
+  EXPECT_EQ(numberIn(mine.body, "decidedBy"), 1);
+  EXPECT_EQ(textIn(mine.body, "decidedTime"), "2026-12-21T08:05:00.000Z");
+  EXPECT_EQ(textIn(mine.body, "time"), "2026-12-21T08:00:00.000Z") << "the claim keeps its own time";
+  EXPECT_EQ(claims(), (std::vector<std::string>{"1 withdrawn", "2 approved", "3 declined"}));
+  EXPECT_EQ(audit().back(), "1 claim.withdraw claim 1");
+  // Once withdrawn it is decided for good: neither a second withdrawal nor
+  // a decision applies, and only the approved claim has its history row.
+  EXPECT_EQ(textIn(call(withdraw, R"({"id":1})", signedIn()).body, "reason"), "decided");
+  const Answer late = call(decideAClaim, R"({"id":1,"decision":"approve"})", admin());
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(textIn(late.body, "message"), "This claim was withdrawn already.");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 1);
+  EXPECT_EQ(call(getClaims, "", signedIn(), "GET").body.find("\"state\": \"pending\""), std::string::npos);
+}
+
+// An admin whose claim waits (made while a member) withdraws it like anyone.
+TEST_F(RewardsTest, AClaimIsItsOwnersToWithdrawWhateverTheirRoleIsNow) {
+  ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", admin()).status, 200);
+  ASSERT_EQ(call(claim, R"({"tid":2})", kid()).status, 200);
+  const std::string promoted = "tally_session=" + sessions_.start({2, "kid", "admin"});
+  const Answer a = call(withdraw, R"({"id":1})", {{"Cookie", promoted}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(numberIn(a.body, "decidedBy"), 2);
+}
+
 TEST_F(RewardsTest, AMembersDoneOnAMarkedActivityIsRefusedAndAnAdminsIsRecorded) {
   const Endpoint complete = [](web::Context& c, store::Database& db) { completeTask(c, db); };
   const std::string mine = R"({"uid":1,"tid":2,"time":"2026-12-21T08:00:00.000Z","pointsGained":10})";
@@ -375,7 +455,7 @@ const std::vector<RouteCase> kRoutes = {
     {"GET", "/getClaims"},         {"GET", "/getApprovalActivities"}, {"POST", "/addReward"},
     {"POST", "/updateReward"},     {"POST", "/redeemReward"},       {"POST", "/undoRedemption"},
     {"POST", "/decideRedemption"}, {"POST", "/setActivityApproval"}, {"POST", "/claimTask"},
-    {"POST", "/decideClaim"},
+    {"POST", "/decideClaim"},      {"POST", "/withdrawClaim"},
 };
 
 // Runs the route's chain (session step, schema gate, handler) on a request.

@@ -795,7 +795,7 @@ GATED = [
     ("POST", "/redeemReward", {"rewardId": 1}, 4), ("POST", "/undoRedemption", {"id": 1}, 4),
     ("POST", "/decideRedemption", {"id": 1, "decision": "approve"}, 4),
     ("POST", "/setActivityApproval", {"tid": 1, "needsApproval": 1}, 4), ("POST", "/claimTask", {"tid": 1}, 4),
-    ("POST", "/decideClaim", {"id": 1, "decision": "approve"}, 4),
+    ("POST", "/decideClaim", {"id": 1, "decision": "approve"}, 4), ("POST", "/withdrawClaim", {"id": 1}, 4),
 ]
 
 
@@ -964,6 +964,18 @@ def claim_cases(call, people):
          "a reason too long"),
         (404, {"id": 987654, "decision": "approve"}, admin, "no such claim"),
     ] + guard_rows(people, {"id": first.get("id"), "decision": "approve"}))
+    third, fourth = (call(200, "POST", "/claimTask", body={"tid": marked}, headers=member, case="to withdraw").json()
+                     for _ in range(2))
+    run_table(call, "POST", "/withdrawClaim", [
+        (200, {"id": third.get("id")}, member, "one's own, pending"),
+        (answered(409, "decided"), {"id": third.get("id")}, member, "withdrawn already"),
+        (answered(409, "decided"), {"id": first.get("id")}, member, "approved already"),
+        (answered(403, "not-yours"), {"id": fourth.get("id")}, admin, "another's, for an admin"),
+        (404, {"id": 987654}, member, "no such claim"),
+        (refused("id"), {"id": "one"}, member, "an id that is text"),
+    ] + guard_rows(people, {"id": fourth.get("id")}, admin_only=False))
+    call(200, "POST", "/decideClaim", body={"id": fourth.get("id"), "decision": "decline"}, headers=admin,
+         case="the last one out of the queue")
     run_table(call, "GET", "/getClaims", [(200, "", member, "a member's")] + guard_rows(people, "", admin_only=False))
     call(200, "POST", "/setActivityApproval", body={"tid": marked, "needsApproval": 0}, headers=admin,
          case="plain again")

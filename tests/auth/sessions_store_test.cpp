@@ -6,6 +6,7 @@
 #include "store/connection.hpp"
 #include "store/database.hpp"
 #include "store/schema.hpp"
+#include "base/waiting.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -133,13 +134,16 @@ TEST_F(StoredSessions, AUseWritesItsTimeAtMostOnceAMinute) {
   }
 }
 
-TEST_F(StoredSessions, ASessionEndedByAnotherProcessEndsAtTheNextUse) {
+// tally-admin waits out kRowTrustedFor after such a change before it reports
+// done; the first use after that time reads the row again.
+TEST_F(StoredSessions, ASessionEndedByAnotherProcessEndsAtTheFirstUseAfterTheTrustedTime) {
   const std::string token = sessions_.start(kAlice);
   const std::string other = sessions_.start(kAlice);
   const std::string bob = sessions_.start(kBob);
   ASSERT_TRUE(sessions_.use(token));
   // What tally-admin does, on its own connection.
   runSql(file(), "DELETE FROM sessions WHERE uid = 7");
+  time_.now += Sessions::kRowTrustedFor;
   EXPECT_FALSE(sessions_.use(token));
   EXPECT_FALSE(sessions_.use(other));
   EXPECT_TRUE(sessions_.use(bob));
@@ -147,7 +151,38 @@ TEST_F(StoredSessions, ASessionEndedByAnotherProcessEndsAtTheNextUse) {
 
   const std::string removed = sessions_.start(kAlice);
   runSql(file(), "DELETE FROM users WHERE uid = 7");
+  time_.now += Sessions::kRowTrustedFor;
   EXPECT_FALSE(sessions_.use(removed)) << "a session of a user who is gone";
+}
+
+// Reading the row at each request made every write wait for a read first;
+// within the trusted time a use must not touch the file at all.
+TEST_F(StoredSessions, AUseWithinTheTrustedTimeOfTheLastReadNeedsNoRead) {
+  const std::string token = sessions_.start(kAlice);
+  store::Connection holder(file(), store::kBusyTimeoutMs);
+  holder.exec("BEGIN EXCLUSIVE;");
+  {
+    const store::NoWaiting quick;
+    time_.now += Sessions::kRowTrustedFor - 1ms;
+    EXPECT_TRUE(sessions_.use(token)) << "answered from what the login wrote, the file locked";
+    time_.now += 1ms;
+    EXPECT_THROW(sessions_.use(token), store::WouldWait) << "uses do not extend the trust: the row is due";
+  }
+  holder.exec("COMMIT;");
+  EXPECT_TRUE(sessions_.use(token));
+}
+
+// A change this process makes to a user (a rename from the page) must not
+// wait for the trusted time.
+TEST_F(StoredSessions, ARecheckMakesTheNextUseReadTheUsersRowAgain) {
+  const std::string token = sessions_.start(kAlice);
+  const std::string bob = sessions_.start(kBob);
+  runSql(file(), "UPDATE users SET name = 'alicia' WHERE uid = 7; UPDATE users SET name = 'robert' WHERE uid = 8");
+  sessions_.recheckOf(7);
+  EXPECT_EQ(sessions_.use(token)->Name, "alicia");
+  EXPECT_EQ(sessions_.use(bob)->Name, "bob") << "another user's row is still trusted";
+  time_.now += Sessions::kRowTrustedFor;
+  EXPECT_EQ(sessions_.use(bob)->Name, "robert");
 }
 
 TEST_F(StoredSessions, AUsersLeastRecentlyUsedSessionsGiveWayByTheirRealUse) {

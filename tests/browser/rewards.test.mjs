@@ -1,6 +1,7 @@
 // The Rewards and Approvals cards: a member spends and undoes, asks for a
-// reward that needs approval and claims a marked activity; an admin in a
-// second browser context approves and declines from the queue.
+// reward that needs approval, claims a marked activity and withdraws a
+// claim; an admin in a second browser context approves and declines from
+// the queue, and sees a withdrawn claim leave it.
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -85,7 +86,7 @@ describe("rewards and approvals", () => {
     await page.getByRole("button", { name: `Done: ${HOMEWORK}, ${homeworkPoints} points, needs approval` }).click();
     await message(page, "waits for an admin's approval");
     assert.deepEqual(await page.locator("#waiting-list > li").allTextContents(),
-      [`${HOMEWORK}, ${homeworkPoints} pointswaiting`, "Pocket money, 30 points heldwaiting"]);
+      [`${HOMEWORK}, ${homeworkPoints} pointswaitingWithdraw`, "Pocket money, 30 points heldwaiting"]);
     assert.equal(await page.locator("#my-points").textContent(), "50", "a claim earns nothing before its approval");
     assert.equal(await page.locator("#approvals").isVisible(), false, "members see no approvals");
 
@@ -131,6 +132,56 @@ describe("rewards and approvals", () => {
     assert.deepEqual(await accessibilityViolations(page), []);
     assert.deepEqual(await accessibilityViolations(admin.page), []);
   });
+
+  for (const [size, options] of [["desktop", {}], ["phone", { viewport: { width: 360, height: 740 }, colorScheme: "dark" }]]) {
+    test(`on a ${size}, a member withdraws a waiting claim, asked in the row, and it leaves the admin's queue`, async () => {
+      const own = size === "desktop" ? member : await openPage(browser, server, options);
+      const { page } = own;
+      if (own !== member) await signInThroughThePage(page, MEMBER);
+      const points = await page.locator("#my-points").textContent();
+      await page.getByRole("button", { name: `Done: ${HOMEWORK}, ${homeworkPoints} points, needs approval` }).click();
+      await message(page, "waits for an admin's approval");
+      await lookAgain(admin.page);
+      await admin.page.locator("#approvals-count").filter({ hasText: "1" }).waitFor();
+      await admin.page.getByRole("button", { name: `Approve: ${HOMEWORK} for robin` }).waitFor();
+
+      const waiting = page.locator("#waiting-list > li");
+      await waiting.first().waitFor();
+      await page.locator("#rewards").screenshot({ path: join(screenshotDir, `rewards-card-claim-waiting-${size}.png`) });
+      await page.getByRole("button", { name: `Withdraw: ${HOMEWORK}`, exact: true }).click();
+      await waiting.getByText(`Withdraw ${HOMEWORK}?`).waitFor();
+      await page.getByRole("button", { name: `Keep: Withdraw ${HOMEWORK}?` }).click();
+      assert.deepEqual(await waiting.allTextContents(), [`${HOMEWORK}, ${homeworkPoints} pointswaitingWithdraw`],
+        "Keep puts the row back as it was");
+      await page.getByRole("button", { name: `Withdraw: ${HOMEWORK}`, exact: true }).click();
+      await page.locator("#waiting-list").scrollIntoViewIfNeeded();
+      await screenshot(page, `rewards-withdraw-asked-${size}`);
+      await page.locator("#rewards").screenshot({ path: join(screenshotDir, `rewards-card-withdraw-asked-${size}.png`) });
+      if (size === "phone") {
+        const width = await page.evaluate(() => document.documentElement.scrollWidth);
+        assert.ok(width <= 360, `no sideways scrolling (${width} px)`);
+      }
+      await page.getByRole("button", { name: `Withdraw: Withdraw ${HOMEWORK}?` }).click();
+      await message(page, `Withdrawn: ${HOMEWORK}. It no longer waits for an admin and gives no points.`);
+      await page.locator("#waiting-title").waitFor({ state: "hidden" });
+      assert.equal(await waiting.count(), 0);
+      assert.equal(await page.locator("#my-points").textContent(), points, "a withdrawn claim gives no points");
+
+      if (size === "desktop") {
+        await lookAgain(admin.page);
+      } else {
+        // The admin's page still shows it: the approval is refused and the queue loads again.
+        await admin.page.getByRole("button", { name: `Approve: ${HOMEWORK} for robin` }).click();
+        await message(admin.page, "This claim was withdrawn already.");
+      }
+      await admin.page.locator("#approvals-empty").waitFor();
+      assert.equal(await admin.page.locator("#approvals-count").isVisible(), false, "the badge counts nothing now");
+      assert.equal(await admin.page.getByRole("button", { name: `Approve: ${HOMEWORK} for robin` }).count(), 0);
+      assert.deepEqual(own.problems, []);
+      assert.deepEqual(await accessibilityViolations(page), []);
+      if (own !== member) await own.context.close();
+    });
+  }
 
   test("an admin adds a reward, with its refusals beside the form, and retires it", async () => {
     const { page } = admin;

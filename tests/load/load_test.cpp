@@ -119,6 +119,7 @@ const std::map<std::string, std::set<int>>& allowedStatuses() {
       {"GET /getRewards", {200}},
       {"GET /getBalance", {200}},
       {"POST /redeemReward", {401, 404}},
+      {"POST /withdrawClaim", {401, 404}},
       {"GET /nowhere", {404}},
       {"GET /getActivities", {200}},
       {"GET /getPeople", {200}},

@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 1381, "GET", "/getTasks"},
+  {"getTasks", 1281, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -80,6 +80,10 @@ local routes = {
   {"getBalance", 150, "GET", "/getBalance", nil, "session"},
   {"redeemMissing", 100, "POST", "/redeemReward", '{"rewardId": 424242}', "session"},
   {"redeemNoSession", 100, "POST", "/redeemReward", '{"rewardId": 1}'},
+  -- A member's withdrawal of a claim, refused so that it stores nothing: of
+  -- no such claim (looked for in a write transaction), and without a session.
+  {"withdrawMissing", 60, "POST", "/withdrawClaim", '{"id": 424242}', "session"},
+  {"withdrawNoSession", 40, "POST", "/withdrawClaim", '{"id": 1}'},
   -- The page's chart: a week's series, and all time's, which reads every row.
   {"getSeriesWeek", 90, "GET", "/getSeries?most=100&from=2026-12-14", nil, "session"},
   {"getSeriesAll", 10, "GET", "/getSeries?most=100", nil, "session"},

@@ -587,6 +587,11 @@ TEST_F(BadInput, RewardsFormsRefuseBadInputAndChangeNothing) {
       {"a claim of no activity", "/claimTask", R"({"tid":-9223372036854775808})", 404},
       {"a decision of no claim", "/decideClaim", R"({"id":424242,"decision":"decline"})", 404},
       {"no JSON", "/decideClaim", "id=1&decision=approve", 400},
+      {"a withdrawal of no claim", "/withdrawClaim", R"({"id":9223372036854775807})", 404},
+      {"a withdrawal of a negative id", "/withdrawClaim", R"({"id":-1})", 404},
+      {"a withdrawal as text", "/withdrawClaim", R"({"id":"1"})", 400},
+      {"a withdrawal of an id past 64 bits", "/withdrawClaim", R"({"id":9223372036854775808})", 400},
+      {"no JSON", "/withdrawClaim", "id=1", 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

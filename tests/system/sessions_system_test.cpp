@@ -134,6 +134,26 @@ TEST_F(AdminAndRunningService, PasswdAndRemoveEndTheUsersSessionsAtTheNextReques
   }
 }
 
+// The two changes to a user that keep the user: a rename is what the next
+// request's session says; a deactivation ends the sessions as a removal does
+// (the tool once left them to live until a restart, which no longer ends them).
+TEST_F(AdminAndRunningService, RenameAndDeactivateAreWhatTheNextRequestMeets) {
+  const std::string alice = login("alice", "alice-pw");
+  const std::string bob = login("bob", "bob-pw");
+  ASSERT_EQ(sessionStatus(server_->port(), alice), 200);
+
+  RunResult ran = runAdmin(dir_.path(), {"user", "rename", "alice", "alicia"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const HttpReply session = request(server_->port(), "GET", "/getSession", "", {{"Cookie", alice}});
+  EXPECT_NE(session.body.find("\"alicia\""), std::string::npos) << session.body;
+
+  ran = runAdmin(dir_.path(), {"user", "deactivate", "alicia"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("deactivated \"alicia\", and ended 1 session of theirs"), std::string::npos) << ran.out;
+  EXPECT_EQ(sessionStatus(server_->port(), alice), 401);
+  EXPECT_EQ(sessionStatus(server_->port(), bob), 200) << "another user's sessions go on";
+}
+
 TEST(SessionsOnAVersionZeroFile, LiveInMemoryAndTheWarningSaysSo) {
   RunningService service({}, [](const std::filesystem::path& dir) {
     runSql(dir / "database/data.db", "DROP TABLE sessions; PRAGMA user_version = 0;");

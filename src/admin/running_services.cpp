@@ -1,0 +1,14 @@
+#include "running_services.hpp"
+
+#include "auth/sessions.hpp"
+
+#include <thread>
+
+namespace tally::admin {
+
+void waitForRunningServices(store::Database& db) {
+  if (db.schemaVersion() < api::Sessions::kSchemaVersion) return;
+  std::this_thread::sleep_for(api::Sessions::kRowTrustedFor);
+}
+
+}  // namespace tally::admin
