@@ -21,6 +21,7 @@ declare -A allowed=(
   [server]="server web http json record metrics base"
   [auth]="auth web http json record store metrics base"
   [api]="api auth web http json record store metrics base"
+  [routes]="routes api auth web http json record store metrics base"
   [admin]="admin api auth store record metrics base"
 )
 

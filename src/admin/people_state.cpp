@@ -2,6 +2,7 @@
 
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
+#include "user_lookup.hpp"
 #include "users.hpp"
 
 #include <optional>
@@ -16,7 +17,7 @@ namespace {
 constexpr int kAuditSchema = 1;
 constexpr int kManageSchema = 3;
 
-std::optional<std::int64_t> uidIn(store::WriteTransaction& transaction, const std::string& sql,
+std::optional<std::int64_t> firstUid(store::WriteTransaction& transaction, const std::string& sql,
                                   std::initializer_list<store::Argument> arguments) {
   std::optional<std::int64_t> uid;
   transaction.forEachRow(sql, arguments, [&uid](const store::CurrentRow& row) {
@@ -28,43 +29,20 @@ std::optional<std::int64_t> uidIn(store::WriteTransaction& transaction, const st
   return uid;
 }
 
-std::int64_t existing(store::WriteTransaction& transaction, const std::string& name) {
-  const std::optional<std::int64_t> uid = uidIn(transaction, "SELECT uid FROM users WHERE name = ?", {name});
-  if (!uid) throw std::runtime_error("there is no user named \"" + name + "\"");
-  return *uid;
-}
-
-// `text` as a JSON string, for the audit line's detail.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (byte < 0x20) {
-      out += fmt::format("\\u{:04x}", byte);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 void renameUser(store::Database& db, const std::string& name, const std::string& newName) {
   checkNewName(newName);
   const bool audited = db.schemaVersion() >= kAuditSchema;
   store::WriteTransaction transaction(db);
-  const std::int64_t uid = existing(transaction, name);
-  if (uidIn(transaction, "SELECT uid FROM users WHERE lower(name) = lower(?) AND uid != ?", {newName, uid})) {
+  const std::int64_t uid = uidIn(transaction, name);
+  if (firstUid(transaction, "SELECT uid FROM users WHERE lower(name) = lower(?) AND uid != ?", {newName, uid})) {
     throw std::runtime_error("a user named \"" + newName + "\" exists already");
   }
   transaction.Execute("UPDATE users SET name = ? WHERE uid = ?", {newName, uid});
   if (audited) {
     store::writeAudit(transaction, {0, "user.rename", fmt::format("user {}", uid),
-                                    fmt::format(R"({{"from":{},"to":{}}})", quoted(name), quoted(newName))});
+                                    fmt::format(R"({{"from":{},"to":{}}})", jsonText(name), jsonText(newName))});
   }
   transaction.Commit();
 }
@@ -75,7 +53,7 @@ std::size_t setUserActive(store::Database& db, const std::string& name, bool act
     throw std::runtime_error("this database is too old to deactivate people; run first: tally-admin migrate");
   }
   store::WriteTransaction transaction(db);
-  const std::int64_t uid = existing(transaction, name);
+  const std::int64_t uid = uidIn(transaction, name);
   transaction.Execute(
       "INSERT INTO person_settings (uid, active) VALUES (?, ?) ON CONFLICT (uid) DO UPDATE SET active = excluded.active",
       {uid, active ? std::int64_t{1} : std::int64_t{0}});

@@ -3,6 +3,7 @@
 #include "auth/sessions.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
+#include "user_lookup.hpp"
 
 #include <sodium.h>
 
@@ -54,35 +55,6 @@ std::size_t characters(std::string_view text) {
 // high-water mark (which came with the sessions table).
 constexpr int kAuditVersion = 1;
 constexpr int kUidHighWaterVersion = api::Sessions::kSchemaVersion;
-
-std::int64_t uidIn(store::WriteTransaction& transaction, const std::string& name) {
-  std::optional<std::int64_t> uid;
-  transaction.forEachRow("SELECT uid FROM users WHERE name=?", {name}, [&uid](const store::CurrentRow& row) {
-    std::int64_t found = 0;
-    const store::Target target(&found);
-    row.scan({&target, 1});
-    uid = found;
-  });
-  if (!uid) throw std::runtime_error("there is no user named \"" + name + "\"");
-  return *uid;
-}
-
-// A JSON string of `text`, for the audit line's detail.
-std::string jsonText(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (byte < 0x20) {
-      out += fmt::format("\\u{:04x}", byte);
-    } else {
-      out += ch;
-    }
-  }
-  return out + '"';
-}
 
 std::string subjectOf(std::int64_t uid) { return "user " + std::to_string(uid); }
 

@@ -33,11 +33,7 @@ struct task {
 // what a total of 64 bits can add up.
 inline constexpr std::int64_t kMostPoints = 1'000'000;
 
-struct taskArray {
-  std::vector<task> Tasks;
-
-  static constexpr auto fields() { return std::tuple{record::field("tasks", &taskArray::Tasks)}; }
-};
+using taskArray = record::ListOf<task, "tasks">;
 
 // GET /getTasks: 200 with every activity; 404 with the bare list read before
 // a row that cannot be read. Throws store::Error (recovery answers 500) when

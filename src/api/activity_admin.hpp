@@ -33,10 +33,7 @@ struct activity {
   }
 };
 
-struct activityArray {
-  std::vector<activity> Activities;
-  static constexpr auto fields() { return std::tuple{record::field("activities", &activityArray::Activities)}; }
-};
+using activityArray = record::ListOf<activity, "activities">;
 
 // GET /getActivities[?retired=include]: the activities offered for "Done",
 // in their order (by position, then id); with the parameter the retired

@@ -92,7 +92,7 @@ void getMySessions(web::Context& c, Sessions& sessions) {
   sessionArray reply;
   for (const SessionView& view : sessions.of(caller->UID)) {
     const bool current = std::find(mine.begin(), mine.end(), view.id) != mine.end();
-    reply.Sessions.push_back({view.id, view.device.empty() ? "A browser" : view.device, isoOf(view.started),
+    reply.Items.push_back({view.id, view.device.empty() ? "A browser" : view.device, isoOf(view.started),
                               isoOf(view.lastUse), current ? 1 : 0});
   }
   web::Reply(c, 200, reply);

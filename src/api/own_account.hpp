@@ -30,10 +30,7 @@ struct sessionEntry {
   }
 };
 
-struct sessionArray {
-  std::vector<sessionEntry> Sessions;
-  static constexpr auto fields() { return std::tuple{record::field("sessions", &sessionArray::Sessions)}; }
-};
+using sessionArray = record::ListOf<sessionEntry, "sessions">;
 
 // POST /changePassword {"current", "password"}: 400 naming "current" when
 // it is not the caller's password (after one full password check, as a

@@ -34,10 +34,7 @@ struct person {
   }
 };
 
-struct personArray {
-  std::vector<person> People;
-  static constexpr auto fields() { return std::tuple{record::field("people", &personArray::People)}; }
-};
+using personArray = record::ListOf<person, "people">;
 
 // A person just added or given a new way in: "link" is the token of their
 // one-time sign-in link, shown this once (empty when a password was set).

@@ -35,10 +35,17 @@ struct rewardData {
   }
 };
 
-struct rewardArray {
-  std::vector<rewardData> Rewards;
-  static constexpr auto fields() { return std::tuple{record::field("rewards", &rewardArray::Rewards)}; }
-};
+using rewardArray = record::ListOf<rewardData, "rewards">;
+
+// The fields in which a line that waits for an admin ends, in this order: when
+// it was made, where it stands, and who decided it, when and why. `R` names
+// them Time, State, DecidedBy, DecidedTime and Reason.
+template <class R>
+constexpr auto decisionFields() {
+  return std::tuple{record::field("time", &R::Time), record::field("state", &R::State),
+                    record::field("decidedBy", &R::DecidedBy), record::field("decidedTime", &R::DecidedTime),
+                    record::field("reason", &R::Reason)};
+}
 
 // A redemption: who spent how much on what, and where it stands (see the
 // states of database/migrations/0004-rewards-and-approvals.sql).
@@ -55,25 +62,16 @@ struct redemptionData {
   std::string Reason;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("id", &redemptionData::ID),
-                      record::field("uid", &redemptionData::UID),
-                      record::field("rewardId", &redemptionData::RewardID),
-                      record::field("rewardName", &redemptionData::RewardName),
-                      record::field("cost", &redemptionData::Cost),
-                      record::field("time", &redemptionData::Time),
-                      record::field("state", &redemptionData::State),
-                      record::field("decidedBy", &redemptionData::DecidedBy),
-                      record::field("decidedTime", &redemptionData::DecidedTime),
-                      record::field("reason", &redemptionData::Reason)};
+    return std::tuple_cat(std::tuple{record::field("id", &redemptionData::ID),
+                                     record::field("uid", &redemptionData::UID),
+                                     record::field("rewardId", &redemptionData::RewardID),
+                                     record::field("rewardName", &redemptionData::RewardName),
+                                     record::field("cost", &redemptionData::Cost)},
+                          decisionFields<redemptionData>());
   }
 };
 
-struct redemptionArray {
-  std::vector<redemptionData> Redemptions;
-  static constexpr auto fields() {
-    return std::tuple{record::field("redemptions", &redemptionArray::Redemptions)};
-  }
-};
+using redemptionArray = record::ListOf<redemptionData, "redemptions">;
 
 // A completion that waits for, or had, an admin's decision, or that its
 // person withdrew ("withdrawn", decidedBy them) before one.
@@ -89,19 +87,14 @@ struct claimData {
   std::string Reason;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("id", &claimData::ID),         record::field("uid", &claimData::UID),
-                      record::field("tid", &claimData::TID),       record::field("points", &claimData::Points),
-                      record::field("time", &claimData::Time),     record::field("state", &claimData::State),
-                      record::field("decidedBy", &claimData::DecidedBy),
-                      record::field("decidedTime", &claimData::DecidedTime),
-                      record::field("reason", &claimData::Reason)};
+    return std::tuple_cat(std::tuple{record::field("id", &claimData::ID), record::field("uid", &claimData::UID),
+                                     record::field("tid", &claimData::TID),
+                                     record::field("points", &claimData::Points)},
+                          decisionFields<claimData>());
   }
 };
 
-struct claimArray {
-  std::vector<claimData> Claims;
-  static constexpr auto fields() { return std::tuple{record::field("claims", &claimArray::Claims)}; }
-};
+using claimArray = record::ListOf<claimData, "claims">;
 
 // What a person has: earned (every history row of theirs), held (pending
 // redemptions), spent (the others that count), and the balance to spend.
@@ -151,9 +144,6 @@ struct activityFlag {
   }
 };
 
-struct activityFlagArray {
-  std::vector<activityFlag> Activities;
-  static constexpr auto fields() { return std::tuple{record::field("activities", &activityFlagArray::Activities)}; }
-};
+using activityFlagArray = record::ListOf<activityFlag, "activities">;
 
 }  // namespace tally::api

@@ -30,12 +30,7 @@ struct suggestion {
   }
 };
 
-struct suggestionArray {
-  std::vector<suggestion> Suggestions;
-  static constexpr auto fields() {
-    return std::tuple{record::field("suggestions", &suggestionArray::Suggestions)};
-  }
-};
+using suggestionArray = record::ListOf<suggestion, "suggestions">;
 
 // POST /suggestTask {"name", "points"}: anyone signed in (401 otherwise).
 // The name may be neither an activity's nor another open suggestion's. 200

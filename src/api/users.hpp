@@ -26,11 +26,7 @@ struct userData {
   }
 };
 
-struct userArray {
-  std::vector<userData> Users;
-
-  static constexpr auto fields() { return std::tuple{record::field("users", &userArray::Users)}; }
-};
+using userArray = record::ListOf<userData, "users">;
 
 // GET /getUsers: every user, by uid. 401 with no body without a live
 // session; 200 with a userArray (null for no users); 404 with the bare list

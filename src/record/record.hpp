@@ -63,6 +63,24 @@ constexpr Field<Record, std::string> field(std::string_view key, std::string Rec
 template <class R>
 concept Record = requires { R::fields(); };
 
+// A key as a template argument: the text of a string literal, kept whole.
+template <std::size_t N>
+struct Key {
+  // Implicit, so that ListOf<T, "key"> takes the literal as it is.
+  constexpr Key(const char (&literal)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = literal[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+  char text[N];
+};
+
+// The wrapper record of a list: {"key": [items]}, null for no items.
+template <class Item, Key K>
+struct ListOf {
+  std::vector<Item> Items;
+  static constexpr auto fields() { return std::tuple{field(K.view(), &ListOf::Items)}; }
+};
+
 template <class T>
 struct IsList : std::false_type {};
 template <class T>

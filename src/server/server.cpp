@@ -7,6 +7,7 @@
 #include "http/target.hpp"
 #include "metrics/registry.hpp"
 #include "server/connection_limits.hpp"
+#include "server/coroutine_token.hpp"
 #include "server/idle_memory.hpp"
 #include "server/lane.hpp"
 #include "server/refusal_log.hpp"
@@ -17,7 +18,6 @@
 #include "web/middleware/logger.hpp"
 #include "web/mode.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,7 +26,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -47,14 +46,11 @@
 
 namespace tally::web {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 using BeastRequest = http::request<http::string_body>;
 using BeastResponse = http::response<http::string_body>;

@@ -1,11 +1,10 @@
 #include "server/stopping.hpp"
 
 #include "base/text.hpp"
+#include "server/coroutine_token.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -15,11 +14,8 @@
 
 namespace tally::web {
 
-namespace asio = boost::asio;
-
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // How often the stop looks whether the last connection has gone.
 constexpr std::chrono::milliseconds kPoll{10};
 

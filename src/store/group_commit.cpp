@@ -42,10 +42,10 @@ std::optional<Error> runOne(Connection& connection, const GroupCommit::Write& wr
 
 void GroupCommit::execute(Connection& connection, const Write& write) {
   Pending mine(write);
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   queue_.push_back(&mine);
   if (committing_) {
-    mine.wake.wait(lock, [&] { return mine.done || mine.leads; });
+    while (!mine.done && !mine.leads) mine.wake.wait(lock);
   } else {
     committing_ = true;
     mine.leads = true;
@@ -71,7 +71,7 @@ void GroupCommit::execute(Connection& connection, const Write& write) {
     lock.lock();
     for (Pending* p : writes) {
       p->done = true;
-      if (p != &mine) p->wake.notify_one();
+      if (p != &mine) p->wake.notifyOne();
     }
   }
   // The next waiting thread commits the writes that came meanwhile.
@@ -79,7 +79,7 @@ void GroupCommit::execute(Connection& connection, const Write& write) {
     committing_ = false;
   } else if (leads) {
     queue_.front()->leads = true;
-    queue_.front()->wake.notify_one();
+    queue_.front()->wake.notifyOne();
   }
   lock.unlock();
   if (mine.failure) throw *mine.failure;

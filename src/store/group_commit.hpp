@@ -1,13 +1,12 @@
 #pragma once
 
+#include "base/mutex.hpp"
 #include "store/access_order.hpp"
 #include "store/error.hpp"
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -40,7 +39,7 @@ class GroupCommit {
   // Throws Error as the write would have alone. `connection` must be one of
   // the group's file, in autocommit mode, and this thread must hold no turn
   // on the order.
-  void execute(Connection& connection, const Write& write);
+  void execute(Connection& connection, const Write& write) TALLY_EXCLUDES(mutex_);
 
   // The most writes one transaction takes.
   static constexpr std::size_t kMaxWrites = 1024;
@@ -49,23 +48,27 @@ class GroupCommit {
   // A write waiting in the queue. Its thread sleeps on `wake` until the
   // write is done or the thread is to commit the next transaction; each
   // thread is woken once for either, rather than all of them for every
-  // commit.
+  // commit. `done` and `leads` are guarded by the group's mutex_ (which the
+  // analysis cannot name from here); `failure` belongs to the committing
+  // thread until `done`, then to the write's own.
   struct Pending {
     explicit Pending(const Write& w) : write(&w) {}
     const Write* write;
     std::optional<Error> failure;
     bool done = false;
     bool leads = false;
-    std::condition_variable wake;
+    ConditionVariable wake;
   };
 
-  void commit(Connection& connection, const std::vector<Pending*>& writes);
-  void commitTogether(Connection& connection, std::vector<Pending*> writes);
+  // Both run without the mutex: the writes taken from the queue are the
+  // committing thread's alone until it marks them done.
+  void commit(Connection& connection, const std::vector<Pending*>& writes) TALLY_EXCLUDES(mutex_);
+  void commitTogether(Connection& connection, std::vector<Pending*> writes) TALLY_EXCLUDES(mutex_);
 
   AccessOrder& order_;
-  std::mutex mutex_;
-  std::deque<Pending*> queue_;
-  bool committing_ = false;  // a thread commits, or has been told to
+  Mutex mutex_;
+  std::deque<Pending*> queue_ TALLY_GUARDED_BY(mutex_);
+  bool committing_ TALLY_GUARDED_BY(mutex_) = false;  // a thread commits, or has been told to
 };
 
 }  // namespace tally::store

@@ -18,7 +18,10 @@ using testing::callApi;
 using testing::runSql;
 using testing::TempDir;
 
-constexpr const char* kActivities = "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
+const std::string kActivities = testing::versionZeroTables();
+// Hand-made: columns without NOT NULL, as an older file may have, for the rows
+// that hold NULL.
+constexpr const char* kLooseActivities = "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
 
 class ActivitiesTest : public testing::TableTest {
  protected:
@@ -62,13 +65,14 @@ TEST_F(ActivitiesTest, AnUnreadableRowAnswers404WithTheRowsBeforeIt) {
   const std::string one = "[\n    {\n        \"tid\": 1,\n        \"name\": \"a\",\n        \"points\": 1\n    }\n]";
   const Case cases[] = {
       {"NULL points in the second row",
-       std::string(kActivities) + "INSERT INTO activities VALUES (1, 'a', 1), (2, 'b', NULL);", one},
-      {"NULL name in the first row", std::string(kActivities) + "INSERT INTO activities VALUES (1, NULL, 1);",
+       std::string(kLooseActivities) + "INSERT INTO activities VALUES (1, 'a', 1), (2, 'b', NULL);", one},
+      {"NULL name in the first row", std::string(kLooseActivities) + "INSERT INTO activities VALUES (1, NULL, 1);",
        "null"},
       {"text in points", std::string(kActivities) + "INSERT INTO activities VALUES (1, 'a', 1), (2, 'b', 'many');",
        one},
       {"a fraction in points", std::string(kActivities) + "INSERT INTO activities VALUES (1, 'a', 1), (2, 'b', 2.5);",
        one},
+      // Hand-made: the cases of other columns than the service's.
       {"an extra column",
        "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER, extra TEXT);"
        "INSERT INTO activities VALUES (1, 'a', 1, 'x');",

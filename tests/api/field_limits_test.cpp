@@ -40,9 +40,7 @@ class FieldLimitsTest : public testing::TableTest {
  protected:
   void SetUp() override {
     runSql(file(),
-           "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
-           "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
-           "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER PRIMARY KEY, role TEXT);"
+           testing::versionZeroTables() +
            "INSERT INTO activities VALUES (1, 'Dishes', 5);"
            "INSERT INTO users VALUES ('" +
                repeated(kE, 64) + "', '" + passwordHash(std::string(1024, 'p')) + "', 1, 'member');");

@@ -131,6 +131,7 @@ TEST(ParseHistoryFilter, RefusesMalformedOrRepeatedParameters) {
 class HistoryFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Hand-made: no NOT NULL, for the rows with a NULL time the cases add.
     runSql(dir_ / "data.db",
            "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
            "INSERT INTO history VALUES"

@@ -25,7 +25,7 @@ using testing::Answer;
 using testing::callApi;
 using testing::runSql;
 
-constexpr const char* kHistory = "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
+const std::string kHistory = testing::versionZeroTables();
 
 // Rows that the writer must escape or bound with care: quotes, backslashes,
 // control characters, HTML's characters, U+2028, ill-formed UTF-8, the

@@ -18,11 +18,14 @@ using testing::callApi;
 using testing::runSql;
 using testing::TempDir;
 
-constexpr const char* kHistory = "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
+// Hand-made: columns without NOT NULL, as an older file may have, for the
+// rows that hold NULL.
+constexpr const char* kLooseHistory =
+    "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
 // What a member may gain: activity 1 is worth nothing, 2 five points, 3 takes two away.
-constexpr const char* kActivities =
-    "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
+constexpr const char* kActivityRows =
     "INSERT INTO activities VALUES (1, 'Nothing', 0), (2, 'Dishes', 5), (3, 'Shouting', -2);";
+const std::string kTables = testing::versionZeroTables() + kActivityRows;
 
 class HistoryTest : public testing::TableTest {
  protected:
@@ -42,7 +45,7 @@ class HistoryTest : public testing::TableTest {
 };
 
 TEST_F(HistoryTest, ListsEveryCompletionOrNullForNone) {
-  runSql(file(), kHistory);
+  runSql(file(), testing::versionZeroTables());
   EXPECT_EQ(get().body, "{\n    \"history\": null\n}");
   runSql(file(), "INSERT INTO history VALUES (1, 2, '2026-12-20T10:00:00Z', 5);");
   const Answer a = get();
@@ -61,9 +64,9 @@ TEST_F(HistoryTest, AnUnreadableRowAnswers404WithTheRowsBeforeIt) {
   const char* one =
       "[\n    {\n        \"uid\": 1,\n        \"tid\": 1,\n        \"time\": \"t\",\n        \"pointsGained\": 1\n    }\n]";
   const Case cases[] = {
-      {"NULL time in the second row", std::string(kHistory) + "INSERT INTO history VALUES (1,1,'t',1), (2,2,NULL,2);",
+      {"NULL time in the second row", std::string(kLooseHistory) + "INSERT INTO history VALUES (1,1,'t',1), (2,2,NULL,2);",
        one},
-      {"text in uid", std::string(kHistory) + "INSERT INTO history VALUES (1,1,'t',1), ('me',2,'t',2);", one},
+      {"text in uid", std::string(kLooseHistory) + "INSERT INTO history VALUES (1,1,'t',1), ('me',2,'t',2);", one},
       {"a key column of its own",
        "CREATE TABLE history (id INTEGER PRIMARY KEY, uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
        "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (1,1,'t',1);",
@@ -82,7 +85,9 @@ TEST_F(HistoryTest, AnUnreadableRowAnswers404WithTheRowsBeforeIt) {
 }
 
 TEST_F(HistoryTest, InsertsStillWorkWhenTheTableHasAKeyColumn) {
-  runSql(file(), std::string(kActivities) +
+  // Hand-made: the case is a history table with a key column of its own.
+  runSql(file(), "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);" +
+                     std::string(kActivityRows) +
                      "CREATE TABLE history (id INTEGER PRIMARY KEY, uid INTEGER, taskid INTEGER, time TEXT, "
                      "pointsGained "
                      "INTEGER);");
@@ -91,7 +96,7 @@ TEST_F(HistoryTest, InsertsStillWorkWhenTheTableHasAKeyColumn) {
 }
 
 TEST_F(HistoryTest, CompletionsAreStoredAsSentAndEchoed) {
-  runSql(file(), std::string(kHistory) + kActivities);
+  runSql(file(), kTables);
   const Answer full = complete(R"({"uid":1,"tid":2,"time":"2026-12-20T10:00:00Z","pointsGained":5})");
   EXPECT_EQ(full.status, 200);
   EXPECT_EQ(full.body,
@@ -104,7 +109,7 @@ TEST_F(HistoryTest, CompletionsAreStoredAsSentAndEchoed) {
 // A member gains exactly what the activity is worth; an admin records any
 // amount within a million either way, for a bonus or a penalty.
 TEST_F(HistoryTest, OnlyAnAdminChoosesThePointsAndOnlyWithinAMillion) {
-  runSql(file(), std::string(kHistory) + kActivities);
+  runSql(file(), kTables);
   struct Case {
     const char* name;
     bool admin;
@@ -153,7 +158,8 @@ TEST_F(HistoryTest, OnlyAnAdminChoosesThePointsAndOnlyWithinAMillion) {
 }
 
 TEST_F(HistoryTest, AMemberWhoseActivityCannotBeReadGets304) {
-  runSql(file(), std::string(kHistory) +
+  // Hand-made: the case is a points column without a type, holding text.
+  runSql(file(), std::string(kLooseHistory) +
                      "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points);"
                      "INSERT INTO activities VALUES (1, 'Many', 'many');");
   const Answer a = complete(R"({"uid":1,"tid":1,"time":"t","pointsGained":0})");
@@ -165,7 +171,7 @@ TEST_F(HistoryTest, AMemberWhoseActivityCannotBeReadGets304) {
 TEST_F(HistoryTest, FailuresAnswerInPlace) {
   EXPECT_EQ(get().status, 500) << "no table";
   EXPECT_EQ(complete(R"({"uid":1})").status, 304) << "no table";
-  runSql(file(), kHistory);
+  runSql(file(), testing::versionZeroTables());
   const Answer bad = complete(R"({"uid":1,"tid":"two","time":"t"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\n    \"uid\": 1,\n    \"tid\": 0,\n    \"time\": \"t\",\n    \"pointsGained\": 0\n}");
@@ -186,7 +192,7 @@ TEST_F(HistoryTest, AFailureWhileSteppingIsRaisedNotPassedOffAsTheWholeList) {
 }
 
 TEST_F(HistoryTest, AnInsertLockedOutPastTheBusyTimeoutIs304) {
-  runSql(file(), std::string(kHistory) + kActivities);
+  runSql(file(), kTables);
   store::Database impatient(store::Options{file().string(), 100, 4});
   store::Connection holder(file().string(), store::kBusyTimeoutMs);
   holder.exec("BEGIN EXCLUSIVE;");

@@ -19,10 +19,8 @@ using testing::callApi;
 using testing::runSql;
 using testing::TempDir;
 
-constexpr const char* kTables =
-    "CREATE TABLE users (name TEXT NOT NULL UNIQUE, password TEXT NOT NULL, uid INTEGER PRIMARY KEY,"
-    " role TEXT);"
-    "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
+const std::string kTables =
+    testing::versionZeroTables() +
     "INSERT INTO users VALUES ('ann', 'pw', 1, 'member'), ('bo', 'pw', 2, 'member'),"
     "  ('cy', 'pw', 3, 'admin'), ('di', 'pw', 4, 'member');";
 
@@ -236,6 +234,7 @@ TEST_F(LeaderboardTest, FailuresOfTheQueryAre500AndUnreadableRows404) {
     SCOPED_TRACE(c.name);
     const auto path = dir_ / (std::string(c.name) + ".db");
     runSql(path,
+           // Hand-made: a NULL name and an untyped points column are the cases.
            std::string("CREATE TABLE users (name TEXT, password TEXT, uid INTEGER PRIMARY KEY, role TEXT);"
                        "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained);") +
                c.rows);

@@ -26,15 +26,9 @@ using testing::callApi;
 using testing::runSql;
 using testing::TempDir;
 
-constexpr const char* kUsers =
-    "CREATE TABLE users (name TEXT NOT NULL UNIQUE, password TEXT NOT NULL, uid INTEGER PRIMARY KEY, "
-    "role TEXT NOT NULL);";
+const std::string kUsers = testing::versionZeroTables();
 // As an older or hand-made database may have it: no constraints at all.
 constexpr const char* kLooseUsers = "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT);";
-constexpr const char* kWriteTables =
-    "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT NOT NULL, points INTEGER NOT NULL);"
-    "CREATE TABLE history (uid INTEGER NOT NULL, taskid INTEGER NOT NULL, time TEXT NOT NULL, "
-    "pointsGained INTEGER NOT NULL);";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -615,7 +609,7 @@ TEST_F(LoginTest, TheSecurePolicyMarksEveryCookieSecure) {
 class WriteAccessTest : public LoginTest {
  protected:
   void SetUp() override {
-    runSql(file(), std::string(kUsers) + kWriteTables + userRow("kid", hashed("kid pw"), 2, "member") +
+    runSql(file(), std::string(kUsers) + userRow("kid", hashed("kid pw"), 2, "member") +
                        userRow("parent", hashed("parent pw"), 1, "admin"));
   }
 

@@ -478,11 +478,7 @@ int statusOf(web::Router& router, const RouteCase& route, const std::vector<web:
 TEST(RewardsOnAnOlderFile, EveryRouteAnswers503AndCompletionsWorkAsBefore) {
   testing::TempDir dir;
   const auto path = dir / "data.db";
-  testing::runSql(path,
-                  "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
-                  "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
-                  "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER PRIMARY KEY, role TEXT);"
-                  "INSERT INTO activities VALUES (1, 'Dishes', 5);");
+  testing::runSql(path, testing::versionZeroTables() + "INSERT INTO activities VALUES (1, 'Dishes', 5);");
   store::Database db(store::Options{path.string(), 5000, 2});
   Sessions sessions;
   web::Router router({});

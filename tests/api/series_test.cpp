@@ -124,6 +124,7 @@ TEST(SeriesFrame, EveryInstantFallsInABucket) {
   }
 }
 
+// Hand-made: history without NOT NULL, for the row whose time is NULL below.
 constexpr const char* kTables =
     "CREATE TABLE users (name TEXT NOT NULL UNIQUE, password TEXT NOT NULL, uid INTEGER PRIMARY KEY,"
     " role TEXT);"

@@ -21,6 +21,7 @@ using testing::Answer;
 using testing::callApi;
 using testing::runSql;
 
+// Hand-made: no NOT NULL, for the rows with a NULL time the cases add.
 constexpr const char* kTables =
     "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
     "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER PRIMARY KEY, role TEXT);"
@@ -190,6 +191,7 @@ TEST_F(UndoTest, UndoingIdenticalCompletionsOneByOne) {
 
 TEST_F(UndoTest, FailuresOfTheFileAre304AndStoreNothing) {
   const auto bare = dir_ / "bare.db";
+  // Hand-made: the case is a file without the history table.
   runSql(bare, "CREATE TABLE users (name TEXT);");
   store::Database noTable(store::Options{bare.string(), store::kBusyTimeoutMs, 4});
   const Answer missing =

@@ -17,6 +17,7 @@ using testing::callApi;
 using testing::runSql;
 using testing::TempDir;
 
+// Hand-made: a role without NOT NULL, for the rows whose role is NULL.
 constexpr const char* kUsers =
     "CREATE TABLE users (name TEXT NOT NULL UNIQUE, password TEXT NOT NULL, uid INTEGER PRIMARY KEY,"
     " role TEXT);";

@@ -766,6 +766,7 @@ def export_cases(call, people):
     ])
 
 
+# Hand-made: a version-0 file as an older, hand-made one has it (no NOT NULL).
 LOOSE_TABLES = """
 CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);
 CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);

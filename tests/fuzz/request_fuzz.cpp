@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the whole road of a request, in-process and
 // without sockets: the HTTP parser with the server's limits, the target's
-// decoding, the route table of the service (built as the program builds it)
+// decoding, the route table of the service (src/routes/, as the program has it)
 // and its handlers, over a real SQLite file in a temporary folder. Up to four
 // requests of one input share a connection, as pipelined requests do.
 //
@@ -10,56 +10,36 @@
 // stands for the clock's time as the page writes it (24 bytes), so that a
 // completion can be recent enough to be undone.
 //
-// Checked for every reply: the status is one the route may answer, a reply
-// that may not carry a body carries none, a declared length is the length
-// sent, JSON replies are valid JSON, no header can split the reply, and no
-// reply shows a password, a hash, a token or a file outside "scripts/".
+// Checked for every reply: the status is one the API document lists for the
+// route, a reply that may not carry a body carries none, a declared length is
+// the length sent, JSON replies are valid JSON, no header can split the reply,
+// and no reply shows a password, a hash, a token or a file outside "scripts/".
 
 #include "fuzz_support.hpp"
 
-#include "api/activities.hpp"
-#include "api/activity_admin.hpp"
 #include "api/api_document.hpp"
-#include "api/audit_log.hpp"
-#include "api/bonuses.hpp"
-#include "api/export_route.hpp"
 #include "api/health.hpp"
-#include "api/manage_rules.hpp"
-#include "api/own_account.hpp"
-#include "api/people.hpp"
-#include "api/schema_gate.hpp"
-#include "api/sign_in_links.hpp"
-#include "api/suggestions.hpp"
-#include "api/history.hpp"
-#include "api/leaderboard.hpp"
-#include "api/series.hpp"
-#include "api/login.hpp"
 #include "api/metrics_route.hpp"
-#include "api/reward_routes.hpp"
-#include "api/undo.hpp"
-#include "api/users.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
 #include "auth/passwords.hpp"
-#include "auth/session_step.hpp"
 #include "auth/sessions.hpp"
 #include "http/client_address.hpp"
 #include "http/framing.hpp"
 #include "http/host_check.hpp"
 #include "http/target.hpp"
 #include "metrics/registry.hpp"
+#include "routes/route_table.hpp"
+#include "routes/services.hpp"
 #include "store/connection.hpp"
 #include "store/database.hpp"
 #include "store/schema.hpp"
-#include "web/fallback.hpp"
-#include "web/files/fixed_document.hpp"
-#include "web/files/page.hpp"
-#include "web/files/static_files.hpp"
 #include "web/files/templates.hpp"
 #include "web/middleware/logger.hpp"
 #include "web/middleware/recovery.hpp"
 #include "web/mode.hpp"
 #include "web/router.hpp"
+#include "web/turns.hpp"
 
 #include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
@@ -67,6 +47,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -142,104 +123,13 @@ struct Service {
     addRoutes();
   }
 
-  // The route table of the program, in its order and with its work kinds.
+  // The route table of the program, with the fuzzer's own parts: the
+  // cheapest password hashing, its own metrics, no Secure cookies.
   void addRoutes() {
-    using web::Context;
-    using web::Work;
-    const api::Auth auth{sessions, *limiter, passwords, devices, {}};
-    api::Sessions* const live = &sessions;
-    store::Database* const data = &db;
-    const auto withSession = [live](web::Handler h) { return api::behindSession(*live, std::move(h)); };
-    router.add(
-        "POST", "/login", "api::login", [auth, data](Context& c) { api::login(c, *data, auth); },
-        Work::blocking);
-    router.add("POST", "/completeTask", "api::completeTask",
-               withSession([data](Context& c) { api::completeTask(c, *data); }), Work::blocking);
-    router.add("POST", "/undoCompletion", "api::undoCompletion",
-               withSession([data](Context& c) { api::undoCompletion(c, *data); }), Work::blocking);
-    router.add("POST", "/addTask", "api::addTask",
-               withSession([data](Context& c) { api::addTask(c, *data); }), Work::blocking);
-    router.add("GET", "/getTasks", "api::getTasks",
-               withSession([data](Context& c) { api::getTasks(c, *data); }), Work::blocking);
-    router.add("GET", "/getHistory", "api::getHistory",
-               withSession([data](Context& c) { api::getHistory(c, *data); }), Work::blocking);
-    router.add(
-        "POST", "/logout", "api::logout", [live](Context& c) { api::logout(c, *live); }, Work::blocking);
-    router.add("GET", "/getUsers", "api::getUsers",
-               withSession([data](Context& c) { api::getUsers(c, *data); }), Work::blocking);
-    router.add("GET", "/getLeaderboard", "api::getLeaderboard",
-               withSession([data](Context& c) { api::getLeaderboard(c, *data); }), Work::blocking);
-    router.add("GET", "/getSeries", "api::getSeries",
-               withSession([data](Context& c) { api::getSeries(c, *data); }), Work::blocking);
-    router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), Work::blocking);
-    addManageRoutes(auth);
-    router.add("GET", "/export", "api::exportData", withSession([data](Context& c) { api::exportData(c, *data); }),
-               Work::blocking);
-    api::HealthCheck* const check = &health;
-    router.add("GET", "/healthz", "api::getHealth", [check](Context& c) { api::getHealth(c, *check); },
-               Work::blocking);
-    const api::MetricsAccess* const scrapers = &metricsAccess;
-    const metrics::Registry* const counted = &registry;
-    router.add("GET", "/metrics", "api::getMetrics",
-               [scrapers, counted](Context& c) { api::getMetrics(c, *scrapers, *counted); }, Work::immediate);
-    api::addRewardRoutes(router, db, sessions);
-    router.add("GET", "/", "web::getIndex", web::getIndex(templates, (dir / "html/*").string()));
-    const web::Handler scripts = web::staticFiles((dir / "scripts").string());
-    router.add("GET", "/scripts/*filepath", "web::staticFiles", scripts);
-    router.add("HEAD", "/scripts/*filepath", "web::staticFiles", scripts);
-    router.add("GET", "/openapi.json", "api::apiDocument",
-               web::fixedDocument(api::apiDocument(), "application/json; charset=utf-8"));
-    router.setFallback(web::notFound);
-  }
-
-  // The management routes, as main.cpp wires them (schema gates included).
-  void addManageRoutes(const api::Auth& auth) {
-    using web::Context;
-    using web::Work;
-    api::Sessions* const live = &sessions;
-    store::Database* const data = &db;
-    const api::PeopleAccess people{sessions, api::cheapestCost()};
-    const auto managed = [live, data](web::Handler h) {
-      return api::behindSession(*live, api::needsSchema(*data, api::kManageSchema, std::move(h)));
-    };
-    const auto withSession = [live](web::Handler h) { return api::behindSession(*live, std::move(h)); };
-    const auto add = [this](const char* method, const char* path, const char* name, web::Handler h) {
-      router.add(method, path, name, std::move(h), Work::blocking);
-    };
-    add("GET", "/getActivities", "api::getActivities", managed([data](Context& c) { api::getActivities(c, *data); }));
-    add("POST", "/createTask", "api::createTask", managed([data](Context& c) { api::createTask(c, *data); }));
-    add("POST", "/editTask", "api::editTask", managed([data](Context& c) { api::editTask(c, *data); }));
-    add("POST", "/retireTask", "api::retireTask", managed([data](Context& c) { api::retireTask(c, *data); }));
-    add("POST", "/moveTask", "api::moveTask", managed([data](Context& c) { api::moveTask(c, *data); }));
-    add("POST", "/suggestTask", "api::suggestTask", managed([data](Context& c) { api::suggestTask(c, *data); }));
-    add("GET", "/getSuggestions", "api::getSuggestions",
-        managed([data](Context& c) { api::getSuggestions(c, *data); }));
-    add("POST", "/answerSuggestion", "api::answerSuggestion",
-        managed([data](Context& c) { api::answerSuggestion(c, *data); }));
-    add("GET", "/getPeople", "api::getPeople", managed([data](Context& c) { api::getPeople(c, *data); }));
-    add("POST", "/addPerson", "api::addPerson",
-        managed([data, people](Context& c) { api::addPerson(c, *data, people); }));
-    add("POST", "/renamePerson", "api::renamePerson", managed([data, people](Context& c) { api::renamePerson(c, *data, people); }));
-    add("POST", "/setRole", "api::setRole", managed([data, people](Context& c) { api::setRole(c, *data, people); }));
-    add("POST", "/resetPassword", "api::resetPassword",
-        managed([data, people](Context& c) { api::resetPassword(c, *data, people); }));
-    add("POST", "/setPersonActive", "api::setPersonActive",
-        managed([data, people](Context& c) { api::setPersonActive(c, *data, people); }));
-    add("POST", "/removePerson", "api::removePerson",
-        managed([data, people](Context& c) { api::removePerson(c, *data, people); }));
-    add("POST", "/redeemSignInLink", "api::redeemSignInLink",
-        [data, auth](Context& c) { api::redeemSignInLink(c, *data, auth, api::cheapestCost()); });
-    add("POST", "/giveBonus", "api::giveBonus", managed([data](Context& c) { api::giveBonus(c, *data); }));
-    add("GET", "/getBonusReasons", "api::getBonusReasons",
-        managed([data](Context& c) { api::getBonusReasons(c, *data); }));
-    add("POST", "/changePassword", "api::changePassword",
-        withSession([data, auth](Context& c) { api::changePassword(c, *data, auth, api::cheapestCost()); }));
-    add("GET", "/getMySessions", "api::getMySessions",
-        withSession([live](Context& c) { api::getMySessions(c, *live); }));
-    add("POST", "/endSession", "api::endSession", withSession([live](Context& c) { api::endSession(c, *live); }));
-    add("POST", "/endAllSessions", "api::endAllSessions",
-        withSession([live](Context& c) { api::endAllSessions(c, *live, {}); }));
-    add("GET", "/getAuditLog", "api::getAuditLog", withSession([data](Context& c) { api::getAuditLog(c, *data); }));
+    const routes::Services services{db,     sessions,      *limiter, passwords, devices, {},
+                                    health, metricsAccess, registry, historyStreams, api::cheapestCost()};
+    routes::addApiRoutes(router, services);
+    routes::addPageRoutes(router, routes::PageFiles{templates, (dir / "html/*").string(), (dir / "scripts").string()});
   }
 
   // Each input starts from the same tables and no failed logins. The routes
@@ -273,6 +163,7 @@ struct Service {
   // proxy stands for others, who get 403.
   api::MetricsAccess metricsAccess = api::MetricsAccess::parse("loopback");
   metrics::Registry registry;
+  web::Turns historyStreams{4};
   std::string memberHash;
   std::set<std::string> files;  // what a whole-file reply below "/scripts" may be
 };
@@ -284,66 +175,47 @@ Service& service() {
 
 using BeastRequest = http::request<http::string_body>;
 
-// Statuses each route may answer; the server's own refusals never reach here.
-bool statusAllowed(std::string_view handler, int status) {
-  static const std::map<std::string_view, std::set<int>> allowed{
-      {"api::login", {200, 400, 403, 404, 429}},
-      {"api::completeTask", {200, 304, 400, 401, 403}},
-      {"api::undoCompletion", {200, 304, 400, 401, 403, 404, 409, 422}},
-      {"api::addTask", {200, 304, 400, 401, 403}},
-      {"api::getTasks", {200}},
-      {"api::getHistory", {200, 400}},
-      {"api::logout", {204, 403}},
-      {"api::getUsers", {200, 401}},
-      {"api::getLeaderboard", {200, 400, 401}},
-      {"api::getSeries", {200, 400, 401}},
-      {"api::getSession", {200, 401}},
-      {"api::getActivities", {200, 400}},
-      {"api::createTask", {200, 400, 401, 403}},
-      {"api::editTask", {200, 400, 401, 403}},
-      {"api::retireTask", {200, 400, 401, 403}},
-      {"api::moveTask", {200, 400, 401, 403}},
-      {"api::suggestTask", {200, 400, 401}},
-      {"api::getSuggestions", {200, 401, 403}},
-      {"api::answerSuggestion", {204, 400, 401, 403}},
-      {"api::getPeople", {200, 401}},
-      {"api::addPerson", {200, 400, 401, 403}},
-      {"api::renamePerson", {200, 400, 401, 403}},
-      {"api::setRole", {200, 400, 401, 403}},
-      {"api::resetPassword", {200, 400, 401, 403}},
-      {"api::setPersonActive", {200, 400, 401, 403}},
-      {"api::removePerson", {204, 400, 401, 403}},
-      {"api::redeemSignInLink", {200, 400, 403}},
-      {"api::giveBonus", {200, 400, 401, 403}},
-      {"api::getBonusReasons", {200, 400, 401}},
-      {"api::changePassword", {204, 400, 401}},
-      {"api::getMySessions", {200, 401}},
-      {"api::endSession", {204, 400, 401}},
-      {"api::endAllSessions", {204, 401}},
-      {"api::getAuditLog", {200, 400, 401, 403}},
-      {"api::exportData", {200, 400, 401, 403}},
-      {"api::apiDocument", {200, 304}},
-      {"api::getHealth", {200, 503}},
-      {"api::getMetrics", {200, 403}},
-      {"api::getRewards", {200, 401}},
-      {"api::getBalance", {200, 401}},
-      {"api::getRedemptions", {200, 401}},
-      {"api::getClaims", {200, 401}},
-      {"api::getApprovalActivities", {200, 401}},
-      {"api::addReward", {200, 400, 401, 403}},
-      {"api::updateReward", {200, 400, 401, 403, 404}},
-      {"api::redeemReward", {200, 400, 401, 404, 409}},
-      {"api::undoRedemption", {200, 400, 401, 403, 404, 409}},
-      {"api::decideRedemption", {200, 400, 401, 403, 404, 409}},
-      {"api::setActivityApproval", {200, 400, 401, 403, 404}},
-      {"api::claimTask", {200, 400, 401, 404, 409}},
-      {"api::decideClaim", {200, 400, 401, 403, 404, 409}},
-      {"web::getIndex", {200}},
-      {"web::staticFiles", {200, 206, 304, 404, 412, 416}},
-      {"fallback", {404}},
-  };
-  const auto it = allowed.find(handler);
-  return it != allowed.end() && it->second.contains(status);
+// The document's name for a route's path: "/scripts/*filepath" is
+// "/scripts/{filepath}" there.
+std::string documentedPath(const web::Route& route) {
+  if (route.wildcard.empty()) return route.path;
+  return route.prefix + "/{" + route.wildcard + "}";
+}
+
+// The statuses the API document lists for each route (by "METHOD path"),
+// less those no reply here may have: the server's own refusals, made before
+// a route is found (413, 421, 431), and what a failing or older file is
+// answered (500, 503). The file here is whole and at the newest schema, so
+// any of those is a fault. A route added to the table is checked against its
+// documented statuses without an edit here (tests/api_doc makes sure every
+// route is documented).
+const std::map<std::string, std::set<int>>& documentedStatuses() {
+  static const std::map<std::string, std::set<int>> statuses = [] {
+    std::map<std::string, std::set<int>> found;
+    const boost::json::value document = boost::json::parse(api::apiDocument());
+    for (const auto& [path, operations] : document.at("paths").as_object()) {
+      for (const auto& [method, operation] : operations.as_object()) {
+        if (!operation.is_object() || !operation.as_object().contains("responses")) continue;
+        std::string key = std::string(method) + " " + std::string(path);
+        std::transform(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(method.size()), key.begin(),
+                       [](unsigned char letter) { return static_cast<char>(std::toupper(letter)); });
+        std::set<int>& allowed = found[key];
+        for (const auto& [status, response] : operation.at("responses").as_object()) {
+          (void)response;
+          const int code = std::stoi(std::string(status));
+          if (code != 413 && code != 421 && code != 431 && code != 500 && code != 503) allowed.insert(code);
+        }
+      }
+    }
+    return found;
+  }();
+  return statuses;
+}
+
+bool statusAllowed(const web::Route* route, int status) {
+  if (route == nullptr) return status == 404;  // the fallback
+  const auto it = documentedStatuses().find(route->method + " " + documentedPath(*route));
+  return it != documentedStatuses().end() && it->second.contains(status);
 }
 
 bool statusHasBody(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -387,7 +259,7 @@ void checkReply(const BeastRequest& req, const web::Match& match, const web::Con
   if (trace)
     std::fprintf(stderr, "%s %s -> %d\n", std::string(req.method_string()).c_str(), handler.c_str(),
                  reply.status);
-  fuzz::check(statusAllowed(handler, reply.status), "a status the route may not answer",
+  fuzz::check(statusAllowed(match.route, reply.status), "a status the route may not answer",
               handler + " " + std::to_string(reply.status));
   if (!statusHasBody(reply.status))
     fuzz::check(reply.body.empty(), "a body on a reply that has none", handler);

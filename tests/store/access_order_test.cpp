@@ -41,6 +41,7 @@ class OrderTest : public StoreTest, public ::testing::WithParamInterface<Journal
   OrderTest() : StoreTest(Options{.busyTimeoutMs = GetParam().busyTimeoutMs}) {}
 
   void SetUp() override {
+    // Hand-made: a table of the store's own test, not the service's columns.
     sql(std::string(GetParam().pragma) + "CREATE TABLE history(worker integer, n integer);" +
         "INSERT INTO history VALUES(-1, 0), (-1, 1), (-1, 2);");
   }
@@ -154,6 +155,7 @@ class NestedTest : public StoreTest {
  protected:
   NestedTest() : StoreTest(Options{.busyTimeoutMs = 100}) {}
   void SetUp() override {
+    // Hand-made: a table of the store's own test, not the service's columns.
     sql("PRAGMA journal_mode=DELETE; CREATE TABLE history(worker integer, n integer);"
         "INSERT INTO history VALUES(1, 1), (1, 2);");
   }
@@ -174,6 +176,7 @@ TEST_F(NestedTest, AWriteInsideAnOpenCursorFailsAsBeforeAndDoesNotHang) {
 class NoWaitingTest : public StoreTest {
  protected:
   void SetUp() override {
+    // Hand-made: a table of the store's own test, not the service's columns.
     sql("PRAGMA journal_mode=DELETE; CREATE TABLE history(worker integer, n integer);");
   }
 

@@ -26,6 +26,7 @@ using testing::caught;
 
 class DatabaseTest : public StoreTest {
  protected:
+  // Hand-made: a table of the store's own test, not the service's columns.
   void SetUp() override { sql("CREATE TABLE activities(name text, points integer);"); }
 
   void addActivity(const std::string& name, std::int64_t points) {
@@ -85,6 +86,7 @@ TEST_F(DatabaseTest, TextArgumentsStayTextEvenWhenEmpty) {
 }
 
 TEST_F(DatabaseTest, ExecuteFailureCarriesSqliteMessageAndPrimaryCode) {
+  // Hand-made: a table of the store's own test, not the service's columns.
   sql("CREATE TABLE users(id integer primary key, name text not null);");
   Statement insert = db_.Prepare("INSERT INTO users VALUES(?, ?)");
   insert.Execute({1, "ada"});
@@ -220,6 +222,7 @@ TEST_F(DatabaseTest, ScanFailureNamesTheColumnAndKeepsEarlierTargets) {
 // What callers branch on: the kind, and for SQLite's failures the codes. The
 // messages are pinned as well, since logs and replies show them.
 TEST_F(DatabaseTest, EachFailureCarriesItsKindAndSqlitesExtendedCode) {
+  // Hand-made: a table of the store's own test, not the service's columns.
   sql("CREATE TABLE users(name text, password text, uid integer primary key, role text not null);"
       "INSERT INTO users VALUES('ada', 'pw', 1, 'admin');"
       "INSERT INTO activities VALUES('run', NULL);");
@@ -375,6 +378,7 @@ TEST_F(OpenFailureTest, MissingDirectoryFailsEachTimeUntilItExists) {
   EXPECT_EQ(errorOf([&] { db.Prepare("SELECT * FROM activities"); }), "no such table: activities");
   EXPECT_TRUE(std::filesystem::exists(path));
 
+  // Hand-made: a table of the store's own test, not the service's columns.
   tally::testing::runSql(path, "CREATE TABLE activities(name text, points integer);");
   Statement insert = db.Prepare("INSERT INTO activities VALUES(?, ?)");
   insert.Execute({"run", 5});
@@ -393,6 +397,7 @@ TEST_F(OpenFailureTest, ConnectionThatFoundNoDatabaseIsNotKept) {
 
   // A kept connection would still read the replaced file.
   std::filesystem::remove(path);
+  // Hand-made: a table of the store's own test, not the service's columns.
   tally::testing::runSql(path, "CREATE TABLE activities(name text, points integer);");
   std::int64_t n = -1;
   db.Prepare("SELECT count(*) FROM activities").QueryOne({}).Scan(n);

@@ -30,6 +30,7 @@ class GroupCommitTest : public StoreTest, public ::testing::WithParamInterface<c
  protected:
   void SetUp() override {
     sql(std::string(GetParam()) +
+        // Hand-made: a table of the store's own test, not the service's columns.
         "CREATE TABLE history(uid integer NOT NULL, n integer UNIQUE, time text CHECK (time <> 'bad'));");
   }
 

@@ -74,6 +74,7 @@ class ConcurrencyTest : public StoreTest {
   // is under test here is the pool, so the timeout is made generous.
   ConcurrencyTest() : StoreTest(Options{.busyTimeoutMs = 60'000, .maxIdle = kMaxIdle}) {}
 
+  // Hand-made: a table of the store's own test, not the service's columns.
   void SetUp() override { sql("PRAGMA journal_mode=WAL; CREATE TABLE history(worker integer, n integer);"); }
 
   // Each worker writes its rows and reads them back through all three kinds
@@ -124,6 +125,7 @@ TEST_F(ConcurrencyTest, ThreadsShareTheHandle) {
 class LockTest : public StoreTest {
  protected:
   LockTest() : StoreTest(Options{.busyTimeoutMs = 200}) {}
+  // Hand-made: a table of the store's own test, not the service's columns.
   void SetUp() override { sql("CREATE TABLE history(worker integer, n integer);"); }
 };
 

@@ -2,6 +2,7 @@
 
 #include "store/connection.hpp"
 #include "store/defaults.hpp"
+#include "store/schema.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,8 @@ TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
+
+std::string versionZeroTables() { return std::string(store::baseSchema()); }
 
 void runSql(const std::filesystem::path& path, const std::string& sql) {
   store::Connection connection(path.string(), store::kBusyTimeoutMs);

@@ -21,6 +21,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The three tables of a version-0 file, from database/schema.sql: the SQL to
+// run before a test's own rows, where the case is no hand-made table.
+std::string versionZeroTables();
+
 // Creates (or opens) the SQLite file at `path` and runs `sql` on it.
 void runSql(const std::filesystem::path& path, const std::string& sql);
 

@@ -199,9 +199,7 @@ TEST_F(Serving, StaticFilesAndTheirMisses) {
 TEST_F(Serving, ALockedDatabaseDelaysNoRequestThatDoesNotNeedIt) {
   // A rollback-journal file, so that an exclusive lock keeps readers out too.
   std::filesystem::remove(dir_ / "database/data.db");
-  runSql(dir_ / "database/data.db",
-         "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
-         "INSERT INTO activities (name, points) VALUES ('x', 1);");
+  runSql(dir_ / "database/data.db", versionZeroTables() + "INSERT INTO activities (name, points) VALUES ('x', 1);");
   store::Connection holder((dir_ / "database/data.db").string(), store::kBusyTimeoutMs);
   holder.exec("BEGIN EXCLUSIVE;");
   // The lock is held 3 s from here, well inside the busy timeout, however long

@@ -1,14 +1,13 @@
 #include "web/middleware/line_writer.hpp"
 
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "metrics/registry.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -43,35 +42,39 @@ void countLines(std::string_view batch, std::size_t written) {
   if (written < batch.size()) lineCounts().dropped.add(lines(batch) - whole);
 }
 
+// The first three are set before the thread starts and never change.
 struct LineWriter::State {
   int fd;
   std::chrono::milliseconds delay;
   std::size_t limit;
-  std::mutex mutex;
-  std::condition_variable pending;  // lines wait, or the writer is to stop
-  std::condition_variable room;     // lines were taken for writing
-  std::condition_variable written;  // a write ended
-  std::string lines;
-  std::uint64_t appended = 0;  // bytes ever handed over
-  std::uint64_t done = 0;      // bytes ever written (or given up on)
-  bool hurry = false;          // someone waits in flush()
-  bool stopping = false;
+  Mutex mutex;
+  ConditionVariable pending;  // lines wait, or the writer is to stop
+  ConditionVariable room;     // lines were taken for writing
+  ConditionVariable written;  // a write ended
+  std::string lines TALLY_GUARDED_BY(mutex);
+  std::uint64_t appended TALLY_GUARDED_BY(mutex) = 0;  // bytes ever handed over
+  std::uint64_t done TALLY_GUARDED_BY(mutex) = 0;      // bytes ever written (or given up on)
+  bool hurry TALLY_GUARDED_BY(mutex) = false;          // someone waits in flush()
+  bool stopping TALLY_GUARDED_BY(mutex) = false;
   std::thread thread;
 
-  void run();
+  void run() TALLY_EXCLUDES(mutex);
 };
 
 void LineWriter::State::run() {
   std::string writing;
-  std::unique_lock lock(mutex);
+  MutexLock lock(mutex);
   for (;;) {
-    pending.wait(lock, [&] { return !lines.empty() || stopping; });
+    while (lines.empty() && !stopping) pending.wait(lock);
     if (lines.empty()) return;
     // The lines of the next few milliseconds join this write.
-    pending.wait_for(lock, delay, [&] { return hurry || stopping || lines.size() >= limit; });
+    const auto deadline = ConditionVariable::Clock::now() + delay;
+    while (!hurry && !stopping && lines.size() < limit) {
+      if (!pending.waitUntil(lock, deadline)) break;
+    }
     writing.swap(lines);
     lock.unlock();
-    room.notify_all();
+    room.notifyAll();
     countLines(writing, writeAll(fd, writing));
     lock.lock();
     done += writing.size();
@@ -79,7 +82,7 @@ void LineWriter::State::run() {
     // A burst can grow the two buffers to the limit; kept, that memory
     // would stay with the process long after the burst.
     if (writing.capacity() > kKeptCapacity) std::string().swap(writing);
-    written.notify_all();
+    written.notifyAll();
   }
 }
 
@@ -94,18 +97,18 @@ LineWriter::LineWriter(int fd, std::chrono::milliseconds delay, std::size_t limi
 
 LineWriter::~LineWriter() {
   {
-    const std::lock_guard lock(state_->mutex);
+    const MutexLock lock(state_->mutex);
     state_->stopping = true;
   }
-  state_->pending.notify_one();
+  state_->pending.notifyOne();
   state_->thread.join();
 }
 
 void LineWriter::append(std::string_view text) {
   bool wake = false;
   {
-    std::unique_lock lock(state_->mutex);
-    state_->room.wait(lock, [&] { return state_->lines.size() < state_->limit; });
+    MutexLock lock(state_->mutex);
+    while (state_->lines.size() >= state_->limit) state_->room.wait(lock);
     wake = state_->lines.empty();
     state_->lines.append(text);
     state_->appended += text.size();
@@ -113,15 +116,15 @@ void LineWriter::append(std::string_view text) {
     if (state_->lines.size() >= state_->limit) wake = true;
   }
   // The writer sleeps only while nothing waits; later lines find it awake.
-  if (wake) state_->pending.notify_one();
+  if (wake) state_->pending.notifyOne();
 }
 
 void LineWriter::flush() {
-  std::unique_lock lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   const std::uint64_t target = state_->appended;
   state_->hurry = true;
-  state_->pending.notify_one();
-  state_->written.wait(lock, [&] { return state_->done >= target; });
+  state_->pending.notifyOne();
+  while (state_->done < target) state_->written.wait(lock);
   state_->hurry = false;
 }
 

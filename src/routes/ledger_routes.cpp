@@ -1,0 +1,73 @@
+#include "routes/ledger_routes.hpp"
+
+#include "api/activities.hpp"
+#include "api/export_route.hpp"
+#include "api/health.hpp"
+#include "api/history.hpp"
+#include "api/history_stream.hpp"
+#include "api/leaderboard.hpp"
+#include "api/login.hpp"
+#include "api/metrics_route.hpp"
+#include "api/series.hpp"
+#include "api/undo.hpp"
+#include "api/users.hpp"
+
+
+namespace tally::routes {
+
+void addLedgerRoutes(web::Router& router, const Services& services, const RouteKinds& kinds) {
+  using web::Context;
+  using web::Work;
+  const api::Auth auth = authOf(services);
+  const api::CookiePolicy cookies = services.cookies;
+  api::Sessions* const sessions = &services.sessions;
+  store::Database& db = services.db;
+  // Every route that looks at who is calling goes behind the session step,
+  // reads as well as writes, so that a user who only looks is not logged out
+  // for idling. Login and logout read the cookie themselves: they end
+  // sessions rather than use them.
+  const WithSession withSession{services.sessions};
+  const web::RouteOptions& read = kinds.read;
+  const web::RouteOptions& write = kinds.write;
+
+  router.add("POST", "/login", "api::login", [auth, &db](Context& c) { api::login(c, db, auth); }, kinds.login);
+  router.add("POST", "/completeTask", "api::completeTask",
+             withSession([&db](Context& c) { api::completeTask(c, db); }), write);
+  router.add("POST", "/undoCompletion", "api::undoCompletion",
+             withSession([&db](Context& c) { api::undoCompletion(c, db); }), write);
+  router.add("POST", "/addTask", "api::addTask", withSession([&db](Context& c) { api::addTask(c, db); }), write);
+  router.add("GET", "/getTasks", "api::getTasks", withSession([&db](Context& c) { api::getTasks(c, db); }),
+             read);
+  web::RouteOptions history = read;
+  web::Turns* const historyStreams = &services.historyStreams;
+  history.turns = [historyStreams](const web::Request& r) -> web::Turns* {
+    return api::asksWholeHistory(r.query) ? historyStreams : nullptr;
+  };
+  router.add("GET", "/getHistory", "api::getHistory", withSession([&db](Context& c) { api::getHistory(c, db); }),
+             history);
+  // Ending a session deletes its row: a write, so on a worker.
+  router.add("POST", "/logout", "api::logout",
+             [sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }, Work::blocking);
+  router.add("GET", "/getUsers", "api::getUsers", withSession([&db](Context& c) { api::getUsers(c, db); }),
+             read);
+  router.add("GET", "/getLeaderboard", "api::getLeaderboard",
+             withSession([&db](Context& c) { api::getLeaderboard(c, db); }), read);
+  router.add("GET", "/getSeries", "api::getSeries", withSession([&db](Context& c) { api::getSeries(c, db); }),
+             read);
+  // A use reads the session's row: a read like the others.
+  router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), read);
+  // The whole database in one reply: on a worker, never tried in place.
+  router.add("GET", "/export", "api::exportData", withSession([&db](Context& c) { api::exportData(c, db); }),
+             Work::blocking);
+
+  // For monitors: no session, and the health check writes no line per call.
+  api::HealthCheck* const check = &services.health;
+  router.add("GET", "/healthz", "api::getHealth", [check](Context& c) { api::getHealth(c, *check); },
+             kinds.health);
+  const api::MetricsAccess* const scrapers = &services.metricsAccess;
+  const metrics::Registry* const registry = &services.registry;
+  router.add("GET", "/metrics", "api::getMetrics",
+             [scrapers, registry](Context& c) { api::getMetrics(c, *scrapers, *registry); }, Work::immediate);
+}
+
+}  // namespace tally::routes

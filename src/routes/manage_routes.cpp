@@ -1,0 +1,80 @@
+#include "routes/manage_routes.hpp"
+
+#include "api/activity_admin.hpp"
+#include "api/audit_log.hpp"
+#include "api/bonuses.hpp"
+#include "api/manage_rules.hpp"
+#include "api/own_account.hpp"
+#include "api/people.hpp"
+#include "api/schema_gate.hpp"
+#include "api/sign_in_links.hpp"
+#include "api/suggestions.hpp"
+#include "auth/session_step.hpp"
+
+#include <utility>
+
+namespace tally::routes {
+
+void addManageRoutes(web::Router& router, const Services& services, const RouteKinds& kinds) {
+  using web::Context;
+  const api::Auth auth = authOf(services);
+  const api::CookiePolicy cookies = services.cookies;
+  api::Sessions* const sessions = &services.sessions;
+  store::Database& db = services.db;
+  const api::PasswordCost cost = services.newPasswords;
+  const api::PeopleAccess people{services.sessions, cost};
+  const auto managed = [sessions, &db](web::Handler handler) {
+    return api::behindSession(*sessions, api::needsSchema(db, api::kManageSchema, std::move(handler)));
+  };
+  const WithSession withSession{services.sessions};
+  const web::RouteOptions& read = kinds.read;
+  const web::RouteOptions& write = kinds.write;
+  const web::RouteOptions& hashing = kinds.hashing;
+
+  const auto add = [&router](const char* method, const char* path, const char* name, web::Handler handler,
+                             const web::RouteOptions& options) { router.add(method, path, name, std::move(handler), options); };
+
+  add("GET", "/getActivities", "api::getActivities", managed([&db](Context& c) { api::getActivities(c, db); }), read);
+  add("POST", "/createTask", "api::createTask", managed([&db](Context& c) { api::createTask(c, db); }), write);
+  add("POST", "/editTask", "api::editTask", managed([&db](Context& c) { api::editTask(c, db); }), write);
+  add("POST", "/retireTask", "api::retireTask", managed([&db](Context& c) { api::retireTask(c, db); }), write);
+  add("POST", "/moveTask", "api::moveTask", managed([&db](Context& c) { api::moveTask(c, db); }), write);
+  add("POST", "/suggestTask", "api::suggestTask", managed([&db](Context& c) { api::suggestTask(c, db); }), write);
+  add("GET", "/getSuggestions", "api::getSuggestions", managed([&db](Context& c) { api::getSuggestions(c, db); }),
+      read);
+  add("POST", "/answerSuggestion", "api::answerSuggestion",
+      managed([&db](Context& c) { api::answerSuggestion(c, db); }), write);
+
+  add("GET", "/getPeople", "api::getPeople", managed([&db](Context& c) { api::getPeople(c, db); }), read);
+  add("POST", "/addPerson", "api::addPerson", managed([people, &db](Context& c) { api::addPerson(c, db, people); }),
+      hashing);
+  add("POST", "/renamePerson", "api::renamePerson",
+      managed([people, &db](Context& c) { api::renamePerson(c, db, people); }), write);
+  add("POST", "/setRole", "api::setRole", managed([people, &db](Context& c) { api::setRole(c, db, people); }), write);
+  add("POST", "/resetPassword", "api::resetPassword",
+      managed([people, &db](Context& c) { api::resetPassword(c, db, people); }), hashing);
+  add("POST", "/setPersonActive", "api::setPersonActive",
+      managed([people, &db](Context& c) { api::setPersonActive(c, db, people); }), write);
+  add("POST", "/removePerson", "api::removePerson",
+      managed([people, &db](Context& c) { api::removePerson(c, db, people); }), write);
+  add("POST", "/redeemSignInLink", "api::redeemSignInLink",
+      [auth, cost, &db](Context& c) { api::redeemSignInLink(c, db, auth, cost); }, kinds.login);
+
+  add("POST", "/giveBonus", "api::giveBonus", managed([&db](Context& c) { api::giveBonus(c, db); }), write);
+  add("GET", "/getBonusReasons", "api::getBonusReasons", managed([&db](Context& c) { api::getBonusReasons(c, db); }),
+      read);
+
+  add("POST", "/changePassword", "api::changePassword",
+      withSession(api::needsSchema(db, 1, [auth, cost, &db](Context& c) { api::changePassword(c, db, auth, cost); })),
+      hashing);
+  add("GET", "/getMySessions", "api::getMySessions",
+      withSession([sessions](Context& c) { api::getMySessions(c, *sessions); }), read);
+  add("POST", "/endSession", "api::endSession", withSession([sessions](Context& c) { api::endSession(c, *sessions); }),
+      write);
+  add("POST", "/endAllSessions", "api::endAllSessions",
+      withSession([sessions, cookies](Context& c) { api::endAllSessions(c, *sessions, cookies); }), write);
+  add("GET", "/getAuditLog", "api::getAuditLog",
+      withSession(api::needsSchema(db, 1, [&db](Context& c) { api::getAuditLog(c, db); })), read);
+}
+
+}  // namespace tally::routes
