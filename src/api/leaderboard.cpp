@@ -1,5 +1,6 @@
 #include "api/leaderboard.hpp"
 
+#include "api/bucket_reads.hpp"
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/history_scale.hpp"
@@ -43,6 +44,24 @@ store::Rows queryGroups(store::Database& db, const HistoryFilter& filter,
   // "+" keeps the grouping from choosing history_by_user_time, which would
   // read every row; a period is read from history_by_time.
   sql += " GROUP BY +uid, +pointsGained) AS counted ON counted.uid = users.uid";
+  appendConditions(sql, arguments, " WHERE ", userConditions(filter, "users.uid"));
+  sql += " ORDER BY users.uid";
+  return store::Query(db, sql, arguments);
+}
+
+// A period's totals from the kept hour and day totals and the rows of the
+// hours at its two ends (periodPieces), as groups of one "completion" of
+// each user's sum. Every piece holds plain rows only (bucketsServe), whose
+// sum cannot leave 64 bits, so SQLite adds them up.
+store::Rows queryBucketGroups(store::Database& db, const HistoryFilter& filter,
+                              const std::vector<PeriodPiece>& pieces, std::vector<store::Argument>& arguments) {
+  std::string sql = "WITH piece(key, uid, points, times) AS (";
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i != 0) sql += " UNION ALL ";
+    appendPieceSelect(sql, arguments, pieces[i], filter);
+  }
+  sql += ") SELECT users.uid, users.name, COALESCE(counted.points, 0), 1 FROM users "
+         "LEFT JOIN (SELECT uid, SUM(points) AS points FROM piece GROUP BY uid) AS counted ON counted.uid = users.uid";
   appendConditions(sql, arguments, " WHERE ", userConditions(filter, "users.uid"));
   sql += " ORDER BY users.uid";
   return store::Query(db, sql, arguments);
@@ -120,8 +139,11 @@ void getLeaderboard(web::Context& c, store::Database& db) {
   }
   const std::vector<std::int64_t> hidden = onlyActive(c.request.query) ? deactivatedPeople(db) : std::vector<std::int64_t>{};
   std::vector<store::Argument> arguments;
-  store::Rows rows = keptTotalsServe(db, *filter) ? queryKeptTotals(db, *filter, arguments)
-                                                  : queryGroups(db, *filter, arguments);
+  const std::vector<PeriodPiece> pieces =
+      filter->from || filter->to ? periodPieces(filter->from, filter->to, true) : std::vector<PeriodPiece>{};
+  store::Rows rows = keptTotalsServe(db, *filter)                      ? queryKeptTotals(db, *filter, arguments)
+                     : !pieces.empty() && bucketsServe(db, *filter) ? queryBucketGroups(db, *filter, pieces, arguments)
+                                                                     : queryGroups(db, *filter, arguments);
 
   std::vector<leaderboardEntry> entries;
   ExactSum total;
