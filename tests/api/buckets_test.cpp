@@ -197,8 +197,12 @@ TEST_F(BucketsAgainstRows, EveryPeriodAnswersAsTheRowsDo) {
   EXPECT_EQ(compareEveryPeriod(), 0);
   // The answers came from the kept totals: spoiling a day's changes a period that holds it whole.
   runSql(bucketsPath_, "UPDATE history_days SET points = points + 1000 WHERE day = '2026-12-15'");
-  EXPECT_NE(call(sessions_, bucketsDb_, cookie_, "/getLeaderboard?from=2026-12-14T09:30Z", false).body,
-            call(sessions_, rowsDb_, cookie_, "/getLeaderboard?from=2026-12-14T09:30Z", false).body);
+  for (const auto& [target, series] : {std::pair{"/getLeaderboard?from=2026-12-14T09:30Z", false},
+                                       std::pair{"/getSeries?step=day&from=2026-12-14T09:30Z", true}}) {
+    EXPECT_NE(call(sessions_, bucketsDb_, cookie_, target, series).body,
+              call(sessions_, rowsDb_, cookie_, target, series).body)
+        << target;
+  }
 }
 
 // Rows no bucket can place: an offset, an impossible hour, a date only, a
