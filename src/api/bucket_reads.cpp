@@ -3,6 +3,7 @@
 #include "api/filter_conditions.hpp"
 #include "api/history_scale.hpp"
 #include "api/schema_gate.hpp"
+#include "api/sum.hpp"
 #include "store/query.hpp"
 
 #include <cstdint>
@@ -64,6 +65,31 @@ void appendPieceSelect(std::string& sql, std::vector<store::Argument>& arguments
   for (Condition& user : userConditions(filter, "uid")) conditions.push_back(std::move(user));
   appendConditions(sql, arguments, " WHERE ", conditions);
   if (piece.source != PieceSource::rows) sql += conditions.empty() ? " WHERE times != 0" : " AND times != 0";
+}
+
+std::map<std::int64_t, std::int64_t> sumPieces(store::Database& db, const HistoryFilter& filter,
+                                               const std::vector<PeriodPiece>& pieces) {
+  std::map<std::int64_t, std::int64_t> sums;
+  if (pieces.empty()) return sums;
+  std::string sql;
+  std::vector<store::Argument> arguments;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i != 0) sql += " UNION ALL ";
+    appendPieceSelect(sql, arguments, pieces[i], filter);
+  }
+  store::Rows rows = store::Query(db, sql, arguments);
+  std::map<std::int64_t, ExactSum> exact;
+  std::string key;
+  std::int64_t uid = 0;
+  std::int64_t points = 0;
+  std::int64_t times = 0;
+  while (rows.Next()) {
+    rows.Scan(key, uid, points, times);
+    exact[uid].add(points, 1);
+  }
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  for (const auto& [who, sum] : exact) sums[who] = sum.saturated();
+  return sums;
 }
 
 }  // namespace tally::api

@@ -5,6 +5,8 @@
 #include "store/argument.hpp"
 #include "store/database.hpp"
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +32,15 @@ std::string_view asideCondition() noexcept;
 // `filter`, which must outlive the query.
 void appendPieceSelect(std::string& sql, std::vector<store::Argument>& arguments, const PeriodPiece& piece,
                        const HistoryFilter& filter);
+
+// Each uid's sum of points over `pieces` for `filter` (uids with no row
+// left out), read as one plain walk of the pieces and added up here: a
+// GROUP BY in SQL would build and drop a temporary table for every
+// request, and the allocator hands the memory of each back to the system
+// at a cost to every core. For a filter bucketsServe accepts, whose rows
+// are all plain (their sums fit 64 bits). Throws store::Error when the
+// query fails.
+std::map<std::int64_t, std::int64_t> sumPieces(store::Database& db, const HistoryFilter& filter,
+                                               const std::vector<PeriodPiece>& pieces);
 
 }  // namespace tally::api

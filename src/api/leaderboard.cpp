@@ -14,6 +14,8 @@
 #include "web/json_exchange.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,21 +51,12 @@ store::Rows queryGroups(store::Database& db, const HistoryFilter& filter,
   return store::Query(db, sql, arguments);
 }
 
-// A period's totals from the kept hour and day totals and the rows of the
-// hours at its two ends (periodPieces), as groups of one "completion" of
-// each user's sum. Every piece holds plain rows only (bucketsServe), whose
-// sum cannot leave 64 bits, so SQLite adds them up.
-store::Rows queryBucketGroups(store::Database& db, const HistoryFilter& filter,
-                              const std::vector<PeriodPiece>& pieces, std::vector<store::Argument>& arguments) {
-  std::string sql = "WITH piece(key, uid, points, times) AS (";
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i != 0) sql += " UNION ALL ";
-    appendPieceSelect(sql, arguments, pieces[i], filter);
-  }
-  sql += ") SELECT users.uid, users.name, COALESCE(counted.points, 0), 1 FROM users "
-         "LEFT JOIN (SELECT uid, SUM(points) AS points FROM piece GROUP BY uid) AS counted ON counted.uid = users.uid";
-  appendConditions(sql, arguments, " WHERE ", userConditions(filter, "users.uid"));
-  sql += " ORDER BY users.uid";
+// The users alone, each as a group of no completion, for totals that come
+// from elsewhere (sumPieces).
+store::Rows queryUsers(store::Database& db, const HistoryFilter& filter, std::vector<store::Argument>& arguments) {
+  std::string sql = "SELECT uid, name, 0, 0 FROM users";
+  appendConditions(sql, arguments, " WHERE ", userConditions(filter, "uid"));
+  sql += " ORDER BY uid";
   return store::Query(db, sql, arguments);
 }
 
@@ -139,11 +132,15 @@ void getLeaderboard(web::Context& c, store::Database& db) {
   }
   const std::vector<std::int64_t> hidden = onlyActive(c.request.query) ? deactivatedPeople(db) : std::vector<std::int64_t>{};
   std::vector<store::Argument> arguments;
-  const std::vector<PeriodPiece> pieces =
-      filter->from || filter->to ? periodPieces(filter->from, filter->to, true) : std::vector<PeriodPiece>{};
-  store::Rows rows = keptTotalsServe(db, *filter)                      ? queryKeptTotals(db, *filter, arguments)
-                     : !pieces.empty() && bucketsServe(db, *filter) ? queryBucketGroups(db, *filter, pieces, arguments)
-                                                                     : queryGroups(db, *filter, arguments);
+  // A period's totals from the kept hour and day totals where they serve,
+  // added to each user's row of no completion as it is read.
+  std::optional<std::map<std::int64_t, std::int64_t>> bucketSums;
+  if ((filter->from || filter->to) && bucketsServe(db, *filter)) {
+    bucketSums = sumPieces(db, *filter, periodPieces(filter->from, filter->to, true));
+  }
+  store::Rows rows = keptTotalsServe(db, *filter) ? queryKeptTotals(db, *filter, arguments)
+                     : bucketSums                 ? queryUsers(db, *filter, arguments)
+                                                  : queryGroups(db, *filter, arguments);
 
   std::vector<leaderboardEntry> entries;
   ExactSum total;
@@ -174,6 +171,9 @@ void getLeaderboard(web::Context& c, store::Database& db) {
       finishUser();
       entries.push_back({group.uid, std::move(group.name), 0});
       total = ExactSum();
+      if (bucketSums) {
+        if (const auto found = bucketSums->find(group.uid); found != bucketSums->end()) total.add(found->second, 1);
+      }
     }
     total.add(group.points, group.count);
   }
