@@ -48,12 +48,12 @@ struct StatementDeleter {
 };
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
-// The service's connection settings exactly: read-write, create, serialized,
+// The service's connection settings exactly: read-write, create, multi-thread (no mutex per connection),
 // the store's busy timeout, and nothing else.
 ConnectionHandle open(const std::string& path) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   ConnectionHandle connection(raw);
   if (rc != SQLITE_OK) throw std::runtime_error(path + ": " + sqlite3_errstr(rc));
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);

@@ -161,7 +161,7 @@ growth_table() {
     for route in /getSession /getTasks /getUsers /getHistory /getLeaderboard /getSeries; do
       growth_row "… first load: GET $route, ms (median per request)" "load$route" ""
     done
-    growth_row "GET /getSeries of all time (most=$most), ms" seriesAll "reads the period's rows"
+    growth_row "GET /getSeries of all time (most=$most), ms" seriesAll "whole days, not rows"
     growth_row "GET /getLeaderboard?from=<week>: p99 ms" weekP99 "< 5 ms"
     growth_row "… req/s" weekRps ""
     growth_row "GET /getLeaderboard (all time): p99 ms" allP99 "< 5 ms"

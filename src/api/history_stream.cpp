@@ -11,7 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -76,11 +75,12 @@ ReadRows readRows(store::Database& db, std::int64_t after, std::size_t limit) {
   return read;
 }
 
-// The rest of a reply whose first batch has been sent. While one batch is
-// rendered the next is read, on a thread of its own: the two take about as
-// long, and a reply is made at the pace of the slower one instead of their
-// sum. Reading ahead stops at that one batch, so a client that does not
-// read holds the walk within a batch of where it is.
+// The rest of a reply whose first batch has been sent, read one batch at a
+// time as the client takes the pieces, so a client that does not read holds
+// the walk where it is. Each batch is read on the calling thread: reading the
+// next one ahead on a thread of its own, started per batch, cost more in
+// thread starts (and the address-space changes they bring to every core)
+// than it saved, with one client as with 64.
 class HistoryStream final : public web::BodyStream {
  public:
   // `sent` rows, up to rowid `after`, are in the first piece already.
@@ -96,12 +96,8 @@ class HistoryStream final : public web::BodyStream {
       throw std::runtime_error(reason);
     }
     if (finished_) return false;
-    ReadRows read = ahead_.valid() ? ahead_.get() : readRows(db_, after_, batchRows_);
+    const ReadRows read = readRows(db_, after_, batchRows_);
     const Batch& batch = read.batch;
-    if (!batch.unreadable && batch.rows == batchRows_) {
-      ahead_ = std::async(std::launch::async,
-                          [this, after = batch.lastRowid] { return readRows(db_, after, batchRows_); });
-    }
     for (const historyData& row : read.rows) pieces_.element(piece, row);
     sent_ += batch.rows;
     if (batch.unreadable) {
@@ -126,9 +122,6 @@ class HistoryStream final : public web::BodyStream {
   std::size_t sent_;
   bool finished_ = false;
   std::optional<std::string> unreadable_;  // why the reply is to be cut
-  // The batch after the last one rendered, being read; its destruction
-  // waits for the read to end.
-  std::future<ReadRows> ahead_;
 };
 
 // The whole list read at once, as it was before batches: for a table the

@@ -1,5 +1,6 @@
 #include "api/leaderboard.hpp"
 
+#include "api/bucket_reads.hpp"
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/history_scale.hpp"
@@ -13,6 +14,8 @@
 #include "web/json_exchange.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,15 @@ store::Rows queryGroups(store::Database& db, const HistoryFilter& filter,
   sql += " GROUP BY +uid, +pointsGained) AS counted ON counted.uid = users.uid";
   appendConditions(sql, arguments, " WHERE ", userConditions(filter, "users.uid"));
   sql += " ORDER BY users.uid";
+  return store::Query(db, sql, arguments);
+}
+
+// The users alone, each as a group of no completion, for totals that come
+// from elsewhere (sumPieces).
+store::Rows queryUsers(store::Database& db, const HistoryFilter& filter, std::vector<store::Argument>& arguments) {
+  std::string sql = "SELECT uid, name, 0, 0 FROM users";
+  appendConditions(sql, arguments, " WHERE ", userConditions(filter, "uid"));
+  sql += " ORDER BY uid";
   return store::Query(db, sql, arguments);
 }
 
@@ -120,7 +132,14 @@ void getLeaderboard(web::Context& c, store::Database& db) {
   }
   const std::vector<std::int64_t> hidden = onlyActive(c.request.query) ? deactivatedPeople(db) : std::vector<std::int64_t>{};
   std::vector<store::Argument> arguments;
+  // A period's totals from the kept hour and day totals where they serve,
+  // added to each user's row of no completion as it is read.
+  std::optional<std::map<std::int64_t, std::int64_t>> bucketSums;
+  if ((filter->from || filter->to) && bucketsServe(db, *filter)) {
+    bucketSums = sumPieces(db, *filter, periodPieces(filter->from, filter->to, true));
+  }
   store::Rows rows = keptTotalsServe(db, *filter) ? queryKeptTotals(db, *filter, arguments)
+                     : bucketSums                 ? queryUsers(db, *filter, arguments)
                                                   : queryGroups(db, *filter, arguments);
 
   std::vector<leaderboardEntry> entries;
@@ -152,6 +171,9 @@ void getLeaderboard(web::Context& c, store::Database& db) {
       finishUser();
       entries.push_back({group.uid, std::move(group.name), 0});
       total = ExactSum();
+      if (bucketSums) {
+        if (const auto found = bucketSums->find(group.uid); found != bucketSums->end()) total.add(found->second, 1);
+      }
     }
     total.add(group.points, group.count);
   }

@@ -45,7 +45,9 @@ struct leaderboardArray {
 // with no body without a live session; 400 with no body for a malformed
 // query; 200 with a leaderboardArray; 404 with the bare list, ranked, of the
 // users totalled before a row that cannot be read (a name or points that
-// /getHistory could not show either). Throws store::Error (recovery answers
+// /getHistory could not show either). All time reads history_totals, a
+// period the kept hour and day totals, where they serve; the answer is the
+// same as from the rows. Throws store::Error (recovery answers
 // 500) when the query cannot run or stepping through the rows fails.
 void getLeaderboard(web::Context& c, store::Database& db);
 

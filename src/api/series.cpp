@@ -1,5 +1,6 @@
 #include "api/series.hpp"
 
+#include "api/bucket_reads.hpp"
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/series_buckets.hpp"
@@ -116,6 +117,39 @@ bool addRows(web::Context& c, store::Database& db, const HistoryFilter& filter, 
   return true;
 }
 
+// The instant of a piece's row time or bucket key ("YYYY-MM-DD" or
+// "YYYY-MM-DDTHH"): a bucket stands at its start, which lies in the same
+// frame bucket as each of its rows, as frames are whole hours or days.
+std::optional<Instant> instantOfKey(PieceSource source, const std::string& key) {
+  if (source == PieceSource::hours) return parseInstant(key + ":00");
+  return parseInstant(key);
+}
+
+// Adds the span's rows into `sums` from the kept hour or day totals and the
+// rows of the hours at the span's ends; for a filter bucketsServe accepts,
+// whose rows are all plain and so always readable. A bucket key of an
+// impossible date (in the key's form, but no day of the calendar) is left
+// out as the rows in it would be.
+void addPieces(store::Database& db, const HistoryFilter& filter, const SeriesFrame& frame, Sums& sums) {
+  const bool wholeDays = frame.step % std::chrono::hours{24} == milliseconds{0};
+  for (const PeriodPiece& piece : periodPieces(filter.from, filter.to, wholeDays)) {
+    std::string sql;
+    std::vector<store::Argument> arguments;
+    appendPieceSelect(sql, arguments, piece, filter);
+    store::Rows rows = store::Query(db, sql, arguments);
+    std::string key;
+    std::int64_t uid = 0;
+    std::int64_t points = 0;
+    std::int64_t times = 0;
+    while (rows.Next()) {
+      rows.Scan(key, uid, points, times);
+      const std::optional<Instant> at = instantOfKey(piece.source, key);
+      if (at) sums[{uid, frame.bucketOf(*at)}].add(points, 1);
+    }
+    if (const store::Error* failed = rows.Err()) throw *failed;
+  }
+}
+
 seriesReply replyOf(const SeriesFrame& frame, const Sums& sums) {
   seriesReply reply;
   reply.Start = isoText(frame.start);
@@ -147,7 +181,9 @@ void getSeries(web::Context& c, store::Database& db, Instant now) {
     return;
   }
   Sums sums;
-  if (!addRows(c, db, *filter, *frame, sums)) {
+  if (bucketsServe(db, *filter)) {
+    addPieces(db, *filter, *frame, sums);
+  } else if (!addRows(c, db, *filter, *frame, sums)) {
     web::answerWithoutBody(c, 404);
     return;
   }

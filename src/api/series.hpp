@@ -52,8 +52,11 @@ struct seriesReply {
 // at most N buckets (see frameSeries). Rows whose time is not an ISO time
 // (parseInstant) are not in any bucket; every other row is, so the sums add
 // up to the leaderboard's totals of the same filter. Sums are exact and
-// shown saturated beyond 64 bits, as the leaderboard's. Reads the rows of
-// the span only, from history_by_time where the file has it.
+// shown saturated beyond 64 bits, as the leaderboard's. The first bucket
+// starts at the whole hour or day (frameSeries) that holds the span's start.
+// Reads the kept hour and day totals and the rows of the span's two end
+// hours where they serve (bucketsServe), else the rows of the span only,
+// from history_by_time where the file has it.
 // 401 with no body without a live session; 400 with no body for a
 // malformed query (see parseSeriesAsk) or a step that would need more than
 // kMostSeriesBuckets buckets; 404 with no body when a row's uid or points

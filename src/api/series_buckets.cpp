@@ -35,6 +35,21 @@ std::int64_t bucketsFor(Instant start, Instant end, milliseconds step) {
   return (span + step.count() - 1) / step.count();
 }
 
+// The start of the frame of `step` for a span that starts at `start`: the
+// hour it falls in, or its day for steps of whole days, so that every
+// bucket is made of whole hours or whole days of UTC, as the kept totals
+// are (0006-history-buckets.sql).
+Instant alignedStart(Instant start, milliseconds step) {
+  if (step % hours{24} == milliseconds{0}) return std::chrono::floor<std::chrono::days>(start);
+  return std::chrono::floor<hours>(start);
+}
+
+// The frame of `step` over [start, end).
+SeriesFrame frameOf(Instant start, Instant end, milliseconds step) {
+  const Instant first = alignedStart(start, step);
+  return SeriesFrame{first, step, bucketsFor(first, end, step)};
+}
+
 constexpr std::array<std::int64_t, 13> kLadderHours = {
     1, 3, 6, 12, 24, 48, 24 * 7, 24 * 14, 24 * 28, 24 * 91, 24 * 182, 24 * 364, 24 * 728};
 
@@ -80,20 +95,20 @@ std::int64_t SeriesFrame::bucketOf(Instant t) const noexcept {
 
 std::optional<SeriesFrame> frameSeries(const SeriesAsk& ask, Instant start, Instant end) {
   if (ask.step) {
-    const milliseconds step = *ask.step;
-    const std::int64_t count = bucketsFor(start, end, step);
-    if (count > kMostSeriesBuckets) return std::nullopt;
-    return SeriesFrame{start, step, count};
+    const SeriesFrame frame = frameOf(start, end, *ask.step);
+    if (frame.count > kMostSeriesBuckets) return std::nullopt;
+    return frame;
   }
   const std::int64_t most = ask.most.value_or(kMostAskedBuckets);
   milliseconds step = hours{kLadderHours.front()};
   for (const std::int64_t rung : kLadderHours) {
     step = hours{rung};
-    if (bucketsFor(start, end, step) <= most) return SeriesFrame{start, step, bucketsFor(start, end, step)};
+    const SeriesFrame frame = frameOf(start, end, step);
+    if (frame.count <= most) return frame;
   }
   // Instants span at most 10,000 years, so doubling ends well within 64 bits.
-  while (bucketsFor(start, end, step) > most) step *= 2;
-  return SeriesFrame{start, step, bucketsFor(start, end, step)};
+  while (frameOf(start, end, step).count > most) step *= 2;
+  return frameOf(start, end, step);
 }
 
 }  // namespace tally::api

@@ -44,8 +44,10 @@ struct SeriesFrame {
 // The frame over [start, end) for `ask`: the asked step, or else the finest
 // of a fixed ladder (an hour, 3 and 6 and 12 hours, a day, 2 days, a week, 2
 // and 4 weeks, 13, 26, 52 and 104 weeks, then doubling) that needs no more than
-// `most` buckets. At least one bucket, even when end <= start. Nothing when
-// an asked step would need more than kMostSeriesBuckets buckets.
+// `most` buckets. The frame starts at the start of the UTC hour that holds
+// `start`, or of its UTC day for a step of whole days, so that every bucket
+// is whole hours or whole days. At least one bucket, even when end <= start.
+// Nothing when an asked step would need more than kMostSeriesBuckets buckets.
 std::optional<SeriesFrame> frameSeries(const SeriesAsk& ask, Instant start, Instant end);
 
 }  // namespace tally::api

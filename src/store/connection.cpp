@@ -33,8 +33,11 @@ Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* 
     : busyTimeoutMs_(busyTimeoutMs), order_(order) {
   configureLibrary();
   sqlite3* raw = nullptr;
+  // No mutex per connection: every call of SQLite's API took it, a few per
+  // column of every row read, and a connection is used by one thread at a
+  // time all the same.
   const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   // SQLite hands out a handle even when the open fails; it must be closed all the same.
   handle_.reset(raw);
   if (rc != SQLITE_OK) {

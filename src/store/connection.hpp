@@ -28,7 +28,8 @@ using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionDeleter>;
 class Connection {
  public:
   // Opens `path` read-write, creating the file when it is missing, in the
-  // serialized threading mode, with the given busy timeout and no other
+  // multi-thread threading mode (no mutex of its own: one thread at a time
+  // uses it, as the pool hands it out), with the given busy timeout and no other
   // setting changed. Throws Error when the file cannot be opened. `order`,
   // when given, is the turn-taking of the process's connections to the file
   // (it must outlive the connection).

@@ -24,23 +24,6 @@ std::string_view columnBytes(const void* data, int size) {
                          : std::string_view();
 }
 
-// Every call of SQLite's column API takes the connection's mutex (the
-// serialized threading mode). Taken once around a row, the calls inside find
-// it held by their own thread and only count.
-class RowLock {
- public:
-  explicit RowLock(sqlite3_stmt* statement) noexcept
-      : mutex_(sqlite3_db_mutex(sqlite3_db_handle(statement))) {
-    sqlite3_mutex_enter(mutex_);
-  }
-  ~RowLock() { sqlite3_mutex_leave(mutex_); }
-  RowLock(const RowLock&) = delete;
-  RowLock& operator=(const RowLock&) = delete;
-
- private:
-  sqlite3_mutex* mutex_;
-};
-
 // The declared type of a column: from `cache` when it holds the result's
 // types, else asked of SQLite.
 std::string_view declaredType(sqlite3_stmt* statement, int column, std::span<const std::string_view> cache) {
@@ -75,7 +58,6 @@ Error stepError(const Connection& connection, int resultCode) {
 
 void scanWith(sqlite3_stmt* statement, std::span<const Target> targets,
               std::span<const std::string_view> declared) {
-  const RowLock lock(statement);
   const int columns = sqlite3_column_count(statement);
   if (static_cast<std::size_t>(columns) != targets.size()) {
     throw Error(Error::Kind::conversion, fmt::format("sql: expected {} destination arguments in Scan, not {}",

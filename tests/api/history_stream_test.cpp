@@ -166,9 +166,8 @@ TEST_F(HistoryStreamTest, TablesWithoutAPlainRowidAreAnsweredWhole) {
 }
 
 // What a reader gets while rows arrive: the rows there when it began, each
-// once, then those added beyond the batch it reads (the batch after the one
-// being rendered is read ahead, so a row may come in a batch late or not at
-// all); never one twice, and the text stays whole.
+// once, then those added beyond the batch it reads (a row added behind the
+// batch being read is not listed); never one twice, and the text stays whole.
 TEST_F(HistoryStreamTest, RowsAddedDuringTheWalkComeOnceOrNot) {
   runSql(file(), std::string(kHistory) + "INSERT INTO history VALUES (1,1,'a',1), (2,2,'b',2), (3,3,'c',3);");
   const Answer first = callApi([](web::Context& c, store::Database& s) { answerWholeHistory(c, s, 2); }, db_, "GET");

@@ -91,6 +91,11 @@ TEST(SeriesFrame, FitsTheAskedStepOrTheFinestThatFits) {
       {"a month in 100: 12 hours", {{}, 100}, "2026-12-01", "2027-01-01", 12, 62},
       {"five years in 150: 2 weeks", {{}, 150}, "2021-12-21", "2026-12-21", 24 * 14, 131},
       {"all of time in 2: doubling", {{}, 2}, "0000-01-01", "9999-12-31", 24 * 728 * 4096, 2},
+      // A start within an hour or a day: the frame starts at that hour, or that day for whole days.
+      {"hours from 09:13", {hours{1}, {}}, "2026-12-14T09:13:13.500Z", "2026-12-14T11:00:00.000Z", 1, 2},
+      {"3 hours from 09:13", {{}, 100}, "2026-12-14T09:13:13.500Z", "2026-12-21T09:13:13.500Z", 3, 57},
+      {"days from 09:13", {hours{24}, {}}, "2026-12-14T09:13:13.500Z", "2026-12-16T09:13:13.500Z", 24, 3},
+      {"weeks from 23:59", {hours{24 * 7}, {}}, "2026-12-13T23:59:59.999Z", "2026-12-14T00:00:00.001Z", 24 * 7, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +104,9 @@ TEST(SeriesFrame, FitsTheAskedStepOrTheFinestThatFits) {
     if (!frame) continue;
     EXPECT_EQ(frame->step, hours{c.stepHours});
     EXPECT_EQ(frame->count, c.count);
-    EXPECT_EQ(frame->start, at(c.start));
+    const Instant aligned = c.stepHours % 24 == 0 ? std::chrono::floor<std::chrono::days>(at(c.start))
+                                                  : std::chrono::floor<hours>(at(c.start));
+    EXPECT_EQ(frame->start, aligned);
   }
 }
 
@@ -177,17 +184,18 @@ std::map<std::int64_t, std::int64_t> sumsOf(const std::string& body) {
   return sums;
 }
 
-// Runs on a file of version 0 (the rows only) and on one with the history's
-// indexes, which the reads then take: both answer alike.
-class SeriesTest : public ::testing::TestWithParam<bool> {
+// Runs on a file of version 0 (the rows only), on one with the history's
+// indexes, which the reads then take, and on one with the hour and day
+// totals too: all answer alike.
+class SeriesTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     runSql(path_, std::string(kTables));
-    if (GetParam()) {
+    if (GetParam() != 0) {
       for (const store::Migration& step : store::migrations()) {
-        if (step.version == kHistoryScaleSchema) runSql(path_, std::string(step.sql));
+        if (step.version >= kHistoryScaleSchema && step.version <= GetParam()) runSql(path_, std::string(step.sql));
       }
-      runSql(path_, "PRAGMA user_version = " + std::to_string(kHistoryScaleSchema));
+      runSql(path_, "PRAGMA user_version = " + std::to_string(GetParam()));
     }
   }
 
@@ -212,8 +220,10 @@ class SeriesTest : public ::testing::TestWithParam<bool> {
   std::string cookie_ = "tally_session=" + sessions_.start(SessionUser{1, "ann", "member"});
 };
 
-INSTANTIATE_TEST_SUITE_P(Schemas, SeriesTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Indexed" : "Rows"; });
+INSTANTIATE_TEST_SUITE_P(Schemas, SeriesTest, ::testing::Values(0, kHistoryScaleSchema, kHistoryBucketsSchema),
+                         [](const auto& info) {
+                           return info.param == 0 ? "Rows" : info.param == kHistoryScaleSchema ? "Indexed" : "Buckets";
+                         });
 
 TEST_P(SeriesTest, SumsEachUsersPointsPerBucket) {
   runSql(path_, kWeek);
@@ -226,9 +236,9 @@ TEST_P(SeriesTest, SumsEachUsersPointsPerBucket) {
        R"({"start":"2026-12-14T00:00:00.000Z","step":86400,"buckets":7,"series":[)"
        R"({"uid":1,"at":[0,2],"points":[5,6]},{"uid":2,"at":[1],"points":[3]},)"
        R"({"uid":3,"at":[3],"points":[0]},{"uid":99,"at":[4],"points":[50]}]})"},
-      // Without "from" the span starts at the earliest row, without "to" it ends now.
+      // Without "from" the span starts at the earliest row's day, without "to" it ends now.
       {"?step=week",
-       R"({"start":"2026-12-01T09:00:00.000Z","step":604800,"buckets":3,"series":[)"
+       R"({"start":"2026-12-01T00:00:00.000Z","step":604800,"buckets":3,"series":[)"
        R"({"uid":1,"at":[1,2],"points":[5,13]},{"uid":2,"at":[0,2],"points":[20,3]},)"
        R"({"uid":3,"at":[2],"points":[0]},{"uid":99,"at":[2],"points":[50]}]})"},
       // 180 hours in 3 buckets at most: a week's step.
@@ -288,9 +298,9 @@ TEST_P(SeriesTest, LeavesUndatedRowsOutAndCountsOddOnesNearby) {
          // A day ahead of now: the span reaches it.
          " (4, 1, '2026-12-22T11:00:00.000Z', 1);");
   EXPECT_EQ(compact(series("?step=day")),
-            R"({"start":"2026-12-13T23:30:00.000Z","step":86400,"buckets":9,"series":[)"
-            R"({"uid":1,"at":[0],"points":[5]},{"uid":2,"at":[0],"points":[7]},)"
-            R"({"uid":3,"at":[1],"points":[9223372036854775807]},{"uid":4,"at":[8],"points":[1]}]})");
+            R"({"start":"2026-12-13T00:00:00.000Z","step":86400,"buckets":10,"series":[)"
+            R"({"uid":1,"at":[1],"points":[5]},{"uid":2,"at":[0],"points":[7]},)"
+            R"({"uid":3,"at":[2],"points":[9223372036854775807]},{"uid":4,"at":[9],"points":[1]}]})");
   EXPECT_EQ(compact(series("?step=day&from=2026-12-14&to=2026-12-16")),
             R"({"start":"2026-12-14T00:00:00.000Z","step":86400,"buckets":2,"series":[)"
             R"({"uid":1,"at":[0],"points":[5]},{"uid":2,"at":[0],"points":[7]},)"

@@ -132,10 +132,16 @@ describe("a history of 100,000 rows", () => {
     // Done only once it is shown.
     await page.locator("#my-balance").filter({ hasText: "to spend" }).waitFor();
     const pointsBefore = Number(await digits(page.locator("#my-points")));
+    const balanceBefore = Number(await digits(page.locator("#my-balance")));
     const weekBefore = await sameTotals();
     const from = replies.length;
     await page.getByRole("button", { name: "Done: Wash the dishes, 5 points" }).click();
-    await page.locator("#my-points").filter({ hasText: new Intl.NumberFormat().format(pointsBefore + 5) }).waitFor();
+    // Both new figures, before the replies are counted: the page was idle
+    // once already, so waiting for that again returns at once, and the
+    // balance (a sum over all of the user's rows) may be the last to come.
+    const shown = (n) => new Intl.NumberFormat().format(n);
+    await page.locator("#my-points").filter({ hasText: shown(pointsBefore + 5) }).waitFor();
+    await page.locator("#my-balance").filter({ hasText: shown(balanceBefore + 5) }).waitFor();
     await page.waitForLoadState("networkidle");
     const asked = checkReplies(from);
     const kinds = new Set(asked.map((reply) => reply.path.replace(/\?.*/, "")));

@@ -27,19 +27,29 @@ class HistoryTotalsRace : public StoreTest {
 
 // One random change to history, as any writer might make it: a completion
 // with plain or odd points, an undo-like reversal, a deletion, an edit of a
-// row's user or points, or a transaction that is rolled back.
+// row's user, time or points, or a transaction that is rolled back.
 void randomChange(store::Database& db, std::mt19937& random) {
   static const char* const kPoints[] = {"5", "-3", "0", "1000000", "-1000000", "1000000000", "1000000001",
                                         "-9223372036854775808", "9223372036854775807", "'x'", "2.5", "'7'"};
   const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   const std::string uid = std::to_string(1 + pick(6));
   const std::string points = kPoints[pick(static_cast<int>(std::size(kPoints)))];
+  // Times on the edges of hours and days, and texts no bucket can place.
+  static const char* const kTimes[] = {"strftime('%Y-%m-%dT%H:%M:%fZ')", "'2026-12-14T23:59:59.999Z'",
+                                       "'2026-12-15T00:00:00.000Z'", "'2026-12-14T08:59:59.999Z'",
+                                       "'2026-12-14T09:00:00.000Z'", "'2026-12-14T09:00:00+01:00'",
+                                       "'2026-02-30T10:00:00.000Z'", "'2026-12-14T24:00:00.000Z'",
+                                       "'2026-12-14'", "'x'", "20261214", "X'32303236'"};
+  const std::string time = kTimes[pick(static_cast<int>(std::size(kTimes)))];
   const std::string someRow = "(SELECT rowid FROM history ORDER BY random() LIMIT 1)";
   store::WriteTransaction tx(db);
-  switch (pick(7)) {
+  switch (pick(8)) {
     case 0:
     case 1:
-      tx.Execute("INSERT INTO history VALUES (" + uid + ", 1, strftime('%Y-%m-%dT%H:%M:%fZ'), " + points + ")", {});
+      tx.Execute("INSERT INTO history VALUES (" + uid + ", 1, " + time + ", " + points + ")", {});
+      break;
+    case 6:
+      tx.Execute("UPDATE history SET time = " + time + " WHERE rowid = " + someRow, {});
       break;
     case 2:
       tx.Execute("INSERT INTO history SELECT uid, taskid, time, -pointsGained FROM history WHERE rowid = " + someRow +

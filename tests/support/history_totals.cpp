@@ -22,6 +22,50 @@ UNION ALL
 SELECT 'rows', * FROM (SELECT * FROM rows EXCEPT SELECT * FROM kept)
 )sql";
 
+// The rows kept in buckets, written here again rather than taken from the
+// migration, so that a change there that drops rows shows.
+constexpr const char* kPlain =
+    "typeof(uid) = 'integer' AND typeof(pointsGained) = 'integer' AND pointsGained BETWEEN -1000000000 AND "
+    "1000000000 AND typeof(time) = 'text' AND length(time) = 24 AND substr(time, 5, 1) = '-' AND "
+    "substr(time, 8, 1) = '-' AND substr(time, 11, 1) = 'T' AND substr(time, 14, 1) = ':' AND "
+    "substr(time, 17, 1) = ':' AND substr(time, 20, 1) = '.' AND substr(time, 24, 1) = 'Z' AND "
+    "substr(time, 12, 2) BETWEEN '00' AND '23' AND substr(time, 15, 1) BETWEEN '0' AND '5' AND "
+    "substr(time, 18, 1) BETWEEN '0' AND '5' AND "
+    "length(replace(replace(replace(replace(replace(time, '-', ''), 'T', ''), ':', ''), '.', ''), 'Z', '')) = 17 "
+    "AND NOT (replace(replace(replace(replace(replace(time, '-', ''), 'T', ''), ':', ''), '.', ''), 'Z', '') "
+    "GLOB '*[^0-9]*')";
+
+std::string bucketMismatch(store::Database& db, const char* table, const char* key, int length) {
+  const std::string sql = std::string("WITH kept AS (SELECT ") + key + ", uid, points, times FROM " + table +
+                          " WHERE times != 0), rows AS (SELECT substr(time, 1, " + std::to_string(length) +
+                          "), uid, SUM(pointsGained), COUNT(*) FROM history WHERE " + kPlain +
+                          " GROUP BY 1, 2) "
+                          "SELECT 'kept', * FROM (SELECT * FROM kept EXCEPT SELECT * FROM rows) UNION ALL "
+                          "SELECT 'rows', * FROM (SELECT * FROM rows EXCEPT SELECT * FROM kept)";
+  store::Rows rows = db.Query(sql);
+  std::string out;
+  while (rows.Next()) {
+    std::string side;
+    std::string bucket;
+    std::int64_t uid = 0;
+    std::int64_t points = 0;
+    std::int64_t times = 0;
+    rows.Scan(side, bucket, uid, points, times);
+    out += side + " " + key + " " + bucket + " " + std::to_string(uid) + " " + std::to_string(points) + " " +
+           std::to_string(times) + "\n";
+  }
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return out;
+}
+
+bool hasBuckets(store::Database& db) {
+  store::Rows rows = db.Query("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'history_days'");
+  std::int64_t found = 0;
+  if (rows.Next()) rows.Scan(found);
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return found != 0;
+}
+
 }  // namespace
 
 std::string historyTotalsMismatch(store::Database& db) {
@@ -38,6 +82,8 @@ std::string historyTotalsMismatch(store::Database& db) {
            std::to_string(odd) + "\n";
   }
   if (const store::Error* failed = rows.Err()) throw *failed;
+  rows.Close();
+  if (hasBuckets(db)) out += bucketMismatch(db, "history_days", "day", 10) + bucketMismatch(db, "history_hours", "hour", 13);
   return out;
 }
 

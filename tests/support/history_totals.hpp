@@ -10,6 +10,9 @@ namespace tally::testing {
 // history by the same rules, one "uid points times odd" line per row that
 // is in one and not the other (the kept side first, "kept"/"rows"); empty
 // when they agree. Users whose rows have all gone may keep a line of zeros.
+// On a file with the hour and day totals (schema 6) the same for them too,
+// "day D uid points times" and "hour H uid points times" lines, made afresh
+// from the plain rows (0006-history-buckets.sql); empty buckets are skipped.
 std::string historyTotalsMismatch(store::Database& db);
 
 }  // namespace tally::testing

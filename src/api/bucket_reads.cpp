@@ -1,0 +1,95 @@
+#include "api/bucket_reads.hpp"
+
+#include "api/filter_conditions.hpp"
+#include "api/history_scale.hpp"
+#include "api/schema_gate.hpp"
+#include "api/sum.hpp"
+#include "store/query.hpp"
+
+#include <cstdint>
+
+namespace tally::api {
+namespace {
+
+constexpr std::string_view kAside =
+    "NOT (typeof(uid) = 'integer' AND typeof(pointsGained) = 'integer' AND pointsGained BETWEEN -1000000000 AND "
+    "1000000000 AND typeof(time) = 'text' AND time GLOB "
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9].[0-9][0-9][0-9]Z' AND "
+    "substr(time, 12, 2) < '24')";
+
+struct SourceColumns {
+  const char* select;
+  const char* key;
+};
+
+SourceColumns columnsOf(PieceSource source) {
+  switch (source) {
+    case PieceSource::hours:
+      return {"SELECT hour, uid, points, times FROM history_hours", "hour"};
+    case PieceSource::days:
+      return {"SELECT day, uid, points, times FROM history_days", "day"};
+    case PieceSource::rows:
+      break;
+  }
+  return {"SELECT time, uid, pointsGained, 1 FROM history", "time"};
+}
+
+}  // namespace
+
+std::string_view asideCondition() noexcept { return kAside; }
+
+bool bucketsServe(store::Database& db, const HistoryFilter& filter) {
+  if (!hasSchema(db, kHistoryBucketsSchema)) return false;
+  std::string sql = "SELECT EXISTS (SELECT 1 FROM history WHERE ";
+  sql += kAside;
+  std::vector<store::Argument> arguments;
+  std::vector<Condition> within = timeConditions(filter, "time");
+  for (Condition& user : userConditions(filter, "uid")) within.push_back(std::move(user));
+  appendConditions(sql, arguments, " AND ", within);
+  sql += ")";
+  store::Rows rows = store::Query(db, sql, arguments);
+  std::int64_t anyAside = 1;
+  if (rows.Next()) rows.Scan(anyAside);
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return anyAside == 0;
+}
+
+void appendPieceSelect(std::string& sql, std::vector<store::Argument>& arguments, const PeriodPiece& piece,
+                       const HistoryFilter& filter) {
+  const SourceColumns columns = columnsOf(piece.source);
+  sql += columns.select;
+  std::vector<Condition> conditions;
+  const std::string key = columns.key;
+  if (piece.lower) conditions.push_back({key + (piece.lower->inclusive ? " >= ?" : " > ?"), piece.lower->text});
+  if (piece.upper) conditions.push_back({key + (piece.upper->inclusive ? " <= ?" : " < ?"), piece.upper->text});
+  for (Condition& user : userConditions(filter, "uid")) conditions.push_back(std::move(user));
+  appendConditions(sql, arguments, " WHERE ", conditions);
+  if (piece.source != PieceSource::rows) sql += conditions.empty() ? " WHERE times != 0" : " AND times != 0";
+}
+
+std::map<std::int64_t, std::int64_t> sumPieces(store::Database& db, const HistoryFilter& filter,
+                                               const std::vector<PeriodPiece>& pieces) {
+  std::map<std::int64_t, std::int64_t> sums;
+  if (pieces.empty()) return sums;
+  std::string sql;
+  std::vector<store::Argument> arguments;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i != 0) sql += " UNION ALL ";
+    appendPieceSelect(sql, arguments, pieces[i], filter);
+  }
+  store::Rows rows = store::Query(db, sql, arguments);
+  std::map<std::int64_t, ExactSum> exact;
+  std::string key;
+  std::int64_t uid = 0;
+  std::int64_t points = 0;
+  std::int64_t times = 0;
+  while (rows.Next()) {
+    rows.Scan(key, uid, points, times);
+    exact[uid].add(points, 1);
+  }
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  for (const auto& [who, sum] : exact) sums[who] = sum.saturated();
+  return sums;
+}
+
+}  // namespace tally::api

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "api/history_filter.hpp"
+#include "api/period_pieces.hpp"
+#include "store/argument.hpp"
+#include "store/database.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tally::api {
+
+// Whether the kept hour and day totals answer for `filter`: the file has
+// kHistoryBucketsSchema and its period holds no row of the filter's user
+// that is aside (in no bucket; see 0006-history-buckets.sql), so that the
+// pieces of periodPieces hold every row the filter keeps. Otherwise the
+// caller reads the rows as before. Throws store::Error when the check cannot
+// run.
+bool bucketsServe(store::Database& db, const HistoryFilter& filter);
+
+// The condition, on history's own columns, that finds the rows aside: the
+// WHERE of the index history_aside, word for word, which SQLite needs to
+// read that index.
+std::string_view asideCondition() noexcept;
+
+// Appends a SELECT of the piece's rows or buckets, each as (time or key,
+// uid, points, times), times being 1 for a row; empty buckets are left
+// out. The filter's user is kept. The arguments point into `piece` and
+// `filter`, which must outlive the query.
+void appendPieceSelect(std::string& sql, std::vector<store::Argument>& arguments, const PeriodPiece& piece,
+                       const HistoryFilter& filter);
+
+// Each uid's sum of points over `pieces` for `filter` (uids with no row
+// left out), read as one plain walk of the pieces and added up here: a
+// GROUP BY in SQL would build and drop a temporary table for every
+// request, and the allocator hands the memory of each back to the system
+// at a cost to every core. For a filter bucketsServe accepts, whose rows
+// are all plain (their sums fit 64 bits). Throws store::Error when the
+// query fails.
+std::map<std::int64_t, std::int64_t> sumPieces(store::Database& db, const HistoryFilter& filter,
+                                               const std::vector<PeriodPiece>& pieces);
+
+}  // namespace tally::api
