@@ -120,7 +120,7 @@ std::string Sessions::start(SessionUser user, std::string device) {
     entry.stored = true;
     entry.checked = now;
   }
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   sweep(now, entry.user.UID);
   entries_.insert_or_assign(key, std::move(entry));
   return token;
@@ -132,7 +132,7 @@ void Sessions::startStored(const Key& key, const Entry& entry) {
   // way by the real ones.
   std::vector<std::pair<std::string, std::int64_t>> unwritten;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     for (const auto& [known, e] : entries_) {
       if (e.stored && e.user.UID == entry.user.UID && e.lastUsed > e.lastWritten) {
         unwritten.emplace_back(hexOf(known), millisOf(e.lastUsed));
@@ -155,7 +155,7 @@ void Sessions::startStored(const Key& key, const Entry& entry) {
       "INSERT INTO sessions (digest, handle, uid, started, last_use, device) VALUES (?, ?, ?, ?, ?, ?)",
       {hexOf(key), handleOfKey(key), entry.user.UID, millisOf(now), millisOf(now), entry.device});
   transaction.Commit();
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   for (auto& [known, e] : entries_) {
     if (e.stored && e.user.UID == entry.user.UID) e.lastWritten = std::max(e.lastWritten, e.lastUsed);
   }
@@ -184,7 +184,7 @@ std::optional<SessionUser> Sessions::use(std::string_view token) {
   const TimePoint now = now_();
   std::optional<Entry> known;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = entries_.find(*key);
     if (it != entries_.end()) {
       if (!it->second.stored) {
@@ -235,19 +235,19 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
   } catch (const store::Error& e) {
     noteStoreFailure("read", e);
     if (!known || ended(known->started, known->lastUsed, now)) return std::nullopt;
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (const auto it = entries_.find(key); it != entries_.end()) it->second.lastUsed = now;
     return known->user;
   }
   if (!row) {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     entries_.erase(key);
     return std::nullopt;
   }
   const TimePoint lastUsed = known ? std::max(known->lastUsed, row->lastUsed) : row->lastUsed;
   if (ended(row->started, lastUsed, now)) {
     {
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       entries_.erase(key);
     }
     try {
@@ -260,7 +260,7 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
   }
   const TimePoint lastWritten = known ? std::max(known->lastWritten, row->lastUsed) : row->lastUsed;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     // `now` was read before the row was.
     entries_.insert_or_assign(key, Entry{row->user, row->device, row->started, now, lastWritten, true, now});
   }
@@ -268,7 +268,7 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
     try {
       db_->Prepare("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?")
           .Execute({millisOf(now), digest});
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       if (const auto it = entries_.find(key); it != entries_.end()) {
         it->second.lastWritten = std::max(it->second.lastWritten, now);
       }
@@ -284,7 +284,7 @@ bool Sessions::mayBeLive(std::string_view token) {
   const std::optional<Key> key = keyOf(token);
   if (!key) return false;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const auto it = entries_.find(*key);
     if (it != entries_.end() && !ended(it->second.started, it->second.lastUsed, now_())) return true;
   }
@@ -301,7 +301,7 @@ void Sessions::end(std::string_view token) {
   const std::optional<Key> key = keyOf(token);
   if (!key) return;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     entries_.erase(*key);
   }
   if (persistent()) db_->Prepare("DELETE FROM sessions WHERE digest = ?").Execute({hexOf(*key)});
@@ -311,7 +311,7 @@ std::size_t Sessions::endAllOf(std::int64_t uid) {
   const TimePoint now = now_();
   std::size_t count = 0;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.user.UID != uid) {
         ++it;
@@ -337,7 +337,7 @@ std::vector<SessionView> Sessions::of(std::int64_t uid) const {
   std::vector<SessionView> views;
   std::unordered_map<std::string, TimePoint> newerUse;  // by digest, for the stored ones
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     for (const auto& [key, e] : entries_) {
       if (e.user.UID != uid) continue;
       if (e.stored) {
@@ -376,7 +376,7 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
   if (id.size() != 2 * kHandleBytes) return false;
   bool found = false;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     const TimePoint now = now_();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->second.user.UID == uid && handleOfKey(it->first) == id) {
@@ -398,14 +398,14 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
 }
 
 void Sessions::recheckOf(std::int64_t uid) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   for (auto& [key, entry] : entries_) {
     if (entry.user.UID == uid) entry.checked.reset();
   }
 }
 
 std::size_t Sessions::size() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return entries_.size();
 }
 

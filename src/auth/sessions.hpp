@@ -1,13 +1,14 @@
 #pragma once
 
 #include "base/clock.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,7 +180,7 @@ class Sessions {
   bool persistent() const;
   // Forgets the ended sessions in memory, and the least recently used of
   // `uid`'s in memory beyond the limit less one. The mutex is held.
-  void sweep(TimePoint now, std::int64_t uid);
+  void sweep(TimePoint now, std::int64_t uid) TALLY_REQUIRES(mutex_);
 
   std::optional<SessionUser> useStored(const Key& key, std::optional<Entry> known, TimePoint now);
   std::optional<Stored> readRow(const std::string& digest) const;
@@ -190,8 +191,8 @@ class Sessions {
   SessionLimits limits_;
   WallClock now_;
   store::Database* db_ = nullptr;
-  mutable std::mutex mutex_;
-  std::unordered_map<Key, Entry, KeyHash> entries_;
+  mutable Mutex mutex_;
+  std::unordered_map<Key, Entry, KeyHash> entries_ TALLY_GUARDED_BY(mutex_);
   mutable std::atomic<bool> storeFailing_{false};
 };
 
