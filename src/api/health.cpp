@@ -36,7 +36,7 @@ bool HealthCheck::check() {
   const State now = failure.empty() ? State::working : State::failing;
   State before;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     before = std::exchange(state_, now);
   }
   if (now == State::failing && before != State::failing) {

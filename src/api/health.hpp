@@ -1,10 +1,10 @@
 #pragma once
 
+#include "base/mutex.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,8 +27,8 @@ class HealthCheck {
 
   std::function<void()> probe_;
   std::function<void(std::string_view)> log_;
-  std::mutex mutex_;
-  State state_ = State::unknown;  // protected by mutex_
+  Mutex mutex_;
+  State state_ TALLY_GUARDED_BY(mutex_) = State::unknown;
 };
 
 // The probe of the service: reads a row of the activities table through

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "base/mutex.hpp"
 #include "metrics/counter.hpp"
 #include "metrics/histogram.hpp"
 
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,10 +69,10 @@ class Registry {
   };
 
   Series& seriesLocked(std::string_view name, std::string_view help, Kind kind, const Labels& labels,
-                       const std::vector<double>& bounds = {});
+                       const std::vector<double>& bounds = {}) TALLY_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::deque<Family> families_;
+  mutable Mutex mutex_;
+  std::deque<Family> families_ TALLY_GUARDED_BY(mutex_);
 };
 
 }  // namespace tally::metrics

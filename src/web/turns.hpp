@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/mutex.hpp"
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 
 namespace tally::web {
 
@@ -51,9 +51,9 @@ class Turns {
   void handBack() noexcept;
 
   const std::size_t limit_;
-  mutable std::mutex mutex_;
-  std::size_t held_ = 0;
-  std::deque<Grant> waiting_;
+  mutable Mutex mutex_;
+  std::size_t held_ TALLY_GUARDED_BY(mutex_) = 0;
+  std::deque<Grant> waiting_ TALLY_GUARDED_BY(mutex_);
 };
 
 }  // namespace tally::web

@@ -1,5 +1,6 @@
 #include "web/middleware/request_metrics.hpp"
 
+#include "base/mutex.hpp"
 #include "web/router.hpp"
 
 #include <array>
@@ -7,7 +8,6 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace tally::web {
@@ -51,7 +51,7 @@ class RequestCounts {
     std::atomic<RouteSeries*>& slot =
         route != nullptr && route->index < kMaxRoutes ? byRoute_[route->index] : unmatched_;
     if (RouteSeries* found = slot.load(std::memory_order_acquire)) return *found;
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (RouteSeries* found = slot.load(std::memory_order_relaxed)) return *found;
     RouteSeries& made = route != nullptr && &slot != &unmatched_
                             ? owned_.emplace_back(registry_, route->method, route->path)
@@ -77,8 +77,8 @@ class RequestCounts {
   metrics::Registry& registry_;
   std::array<std::atomic<RouteSeries*>, kMaxRoutes> byRoute_{};
   std::atomic<RouteSeries*> unmatched_{nullptr};
-  std::mutex mutex_;
-  std::deque<RouteSeries> owned_;
+  Mutex mutex_;
+  std::deque<RouteSeries> owned_ TALLY_GUARDED_BY(mutex_);
 };
 
 }  // namespace
