@@ -4,7 +4,7 @@
 import * as api from "./api.js";
 import { isAdmin } from "./ledger.js";
 import { fieldProblem, signInLink } from "./manage-rules.js";
-import { byId, element, mount, unmount, whileBusy } from "./view.js";
+import { byId, element, mount, smallButton, unmount, whileBusy } from "./view.js";
 
 const wholeOrText = (text) => (text.trim() !== "" && Number.isFinite(Number(text)) ? Number(text) : text);
 
@@ -30,16 +30,6 @@ export function createManage(page) {
     await page.managed();
   }
 
-  function small(text, label, run) {
-    const button = element("button", {
-      className: "button button-small button-quiet",
-      text,
-      attributes: { type: "button", "aria-label": label },
-    });
-    button.addEventListener("click", () => run(button));
-    return button;
-  }
-
   // Replaces the row's content with a small form of `fields` ({ field, label,
   // value, type }); Save sends `save(values)`, Cancel puts the row back. A
   // refusal naming a field shows its sentence beside that input.
@@ -63,7 +53,7 @@ export function createManage(page) {
         element("label", { text: f.label, attributes: { for: id } }), input, problem));
     }
     const saveButton = element("button", { className: "button button-small", text: "Save", attributes: { type: "submit" } });
-    const cancel = small("Cancel", `Cancel: ${title}`, () => row.replaceChildren(...kept));
+    const cancel = smallButton("Cancel", `Cancel: ${title}`, () => row.replaceChildren(...kept));
     form.append(saveButton, cancel, other);
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
@@ -91,9 +81,9 @@ export function createManage(page) {
   // Asks in the row before `run`; Keep puts the row back untouched.
   function confirmInRow(row, question, yes, run) {
     const kept = [...row.childNodes];
-    const keep = small("Keep", `Keep: ${question}`, () => row.replaceChildren(...kept));
+    const keep = smallButton("Keep", `Keep: ${question}`, () => row.replaceChildren(...kept));
     row.replaceChildren(element("span", { className: "manage-name", text: question }),
-      small(yes, `${yes}: ${question}`, run), keep);
+      smallButton(yes, `${yes}: ${question}`, run), keep);
     keep.focus();
   }
 
@@ -106,16 +96,16 @@ export function createManage(page) {
         const errorId = "manage-people-error";
         const toRole = person.role === "admin" ? "Make member" : "Make admin";
         row.append(
-          small("Rename", `Rename ${person.name}`, () => editInRow(row, `Rename ${person.name}`,
+          smallButton("Rename", `Rename ${person.name}`, () => editInRow(row, `Rename ${person.name}`,
             [{ field: "name", label: "Name", value: person.name }], ({ name }) => api.renamePerson(person.uid, name))),
           // A button's spoken name holds its visible words, so that voice control finds it.
-          small(toRole, `${toRole}: ${person.name}`, (b) =>
+          smallButton(toRole, `${toRole}: ${person.name}`, (b) =>
             act(b, errorId, () => api.setRole(person.uid, person.role === "admin" ? "member" : "admin"))),
-          small("New link", `New link for ${person.name} to sign in`, (b) =>
+          smallButton("New link", `New link for ${person.name} to sign in`, (b) =>
             act(b, errorId, () => api.resetPassword(person.uid, { link: 1 }), (made) => showLink(made))),
-          small(person.active === 0 ? "Reactivate" : "Deactivate", `${person.active === 0 ? "Reactivate" : "Deactivate"} ${person.name}`,
+          smallButton(person.active === 0 ? "Reactivate" : "Deactivate", `${person.active === 0 ? "Reactivate" : "Deactivate"} ${person.name}`,
             (b) => act(b, errorId, () => api.setPersonActive(person.uid, person.active === 0))),
-          small("Remove", `Remove ${person.name}`, () => confirmInRow(row, `Remove ${person.name}?`, "Remove",
+          smallButton("Remove", `Remove ${person.name}`, () => confirmInRow(row, `Remove ${person.name}?`, "Remove",
             (b) => act(b, errorId, () => api.removePerson(person.uid)))),
         );
         return row;
@@ -146,15 +136,15 @@ export function createManage(page) {
           element("span", { className: "manage-name", text: label }),
           element("span", { className: "points-badge", text: page.format.signed(task.points) }));
         row.append(...[
-          small("Edit", `Edit ${task.name}`, () => editInRow(row, `Edit ${task.name}`,
+          smallButton("Edit", `Edit ${task.name}`, () => editInRow(row, `Edit ${task.name}`,
             [{ field: "name", label: "Name", value: task.name }, { field: "points", label: "Points", value: String(task.points), type: "number" }],
             // Text that is no number goes as text, for the service to refuse
             // beside the field: as null it would read as no change, 0.
             ({ name, points }) => api.editTask(task.tid, name, wholeOrText(points)))),
-          index > 0 && small("Up", `Move ${task.name} up`, (b) => act(b, errorId, () => api.moveTask(task.tid, index - 1))),
+          index > 0 && smallButton("Up", `Move ${task.name} up`, (b) => act(b, errorId, () => api.moveTask(task.tid, index - 1))),
           index < activities.length - 1 &&
-            small("Down", `Move ${task.name} down`, (b) => act(b, errorId, () => api.moveTask(task.tid, index + 1))),
-          small(task.retired ? "Restore" : "Retire", `${task.retired ? "Restore" : "Retire"} ${task.name}`,
+            smallButton("Down", `Move ${task.name} down`, (b) => act(b, errorId, () => api.moveTask(task.tid, index + 1))),
+          smallButton(task.retired ? "Restore" : "Retire", `${task.retired ? "Restore" : "Retire"} ${task.name}`,
             (b) => act(b, errorId, () => api.retireTask(task.tid, !task.retired)))].filter(Boolean));
         return row;
       }),
@@ -166,8 +156,8 @@ export function createManage(page) {
       ...suggestions.map((s) => element("li", { className: "manage-row" },
         element("span", { className: "manage-name", text: `${s.name} (${page.userName(s.uid)})` }),
         element("span", { className: "points-badge", text: page.format.signed(s.points) }),
-        small("Accept", `Accept ${s.name}`, (b) => act(b, "manage-activities-error", () => api.answerSuggestion(s.id, true))),
-        small("Decline", `Decline ${s.name}`, (b) => act(b, "manage-activities-error", () => api.answerSuggestion(s.id, false))))),
+        smallButton("Accept", `Accept ${s.name}`, (b) => act(b, "manage-activities-error", () => api.answerSuggestion(s.id, true))),
+        smallButton("Decline", `Decline ${s.name}`, (b) => act(b, "manage-activities-error", () => api.answerSuggestion(s.id, false))))),
     );
     byId("manage-suggestions-empty").hidden = suggestions.length > 0;
   }

@@ -10,7 +10,7 @@ import { claimedText, failure, redeemedText, redemptionUndoneText, withdrawnText
 import {
   canUndoRedemption, redeemBlock, refusalText, rewardFromForm, shelfText, spendingText, stateWords,
 } from "./rewards-logic.js";
-import { byId, element, whileBusy } from "./view.js";
+import { byId, element, smallButton, whileBusy } from "./view.js";
 
 const SPENDING_SHOWN = 12;
 
@@ -70,16 +70,6 @@ export function createRewards(page) {
         actions);
     }));
     byId("rewards-empty").hidden = shown.length > 0;
-  }
-
-  function smallButton(text, label, run) {
-    const button = element("button", {
-      className: "button button-small button-quiet",
-      text,
-      attributes: { type: "button", "aria-label": label },
-    });
-    button.addEventListener("click", () => run(button));
-    return button;
   }
 
   // Asks in the row before withdrawing, as Manage does before a removal;

@@ -17,6 +17,18 @@ export function element(tag, options = {}, ...children) {
   return node;
 }
 
+// A small quiet button of a list row: `text` shown, `label` for a screen
+// reader (which hears the row's context too), `run(button)` on a click.
+export function smallButton(text, label, run) {
+  const button = element("button", {
+    className: "button button-small button-quiet",
+    text,
+    attributes: { type: "button", "aria-label": label },
+  });
+  button.addEventListener("click", () => run(button));
+  return button;
+}
+
 // Marks `button` busy (disabled, with `label` while it lasts) until `work` settles.
 export async function whileBusy(button, label, work) {
   const before = button.textContent;

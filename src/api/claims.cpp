@@ -151,6 +151,31 @@ void claimTask(web::Context& c, store::Database& db, const WallClock& now) {
   web::Reply(c, 200, claim);
 }
 
+namespace {
+
+// How a pending claim ends: approved or declined by an admin, withdrawn by
+// its owner.
+struct Closing {
+  std::string_view state;
+  std::int64_t by = 0;
+  std::string at;
+  std::string reason;
+};
+
+// Ends `claim`, which the caller found pending in `transaction`, and writes
+// its audit line `action` with the claim as it now is.
+void close(store::WriteTransaction& transaction, claimData& claim, const Closing& closing, std::string_view action) {
+  transaction.Execute("UPDATE claims SET state = ?, decided_by = ?, decided_time = ?, reason = ? WHERE id = ?",
+                      {closing.state, closing.by, closing.at, closing.reason, claim.ID});
+  claim.State = std::string(closing.state);
+  claim.DecidedBy = closing.by;
+  claim.DecidedTime = closing.at;
+  claim.Reason = closing.reason;
+  store::writeAudit(transaction, {closing.by, action, subjectOf(claim), web::renderJson(claim)});
+}
+
+}  // namespace
+
 void decideClaim(web::Context& c, store::Database& db, const WallClock& now) {
   const std::optional<AdminDecision> decision = readAdminDecision(c);
   if (!decision) return;
@@ -169,20 +194,12 @@ void decideClaim(web::Context& c, store::Database& db, const WallClock& now) {
       refuseState(c, 409, "decided", "This claim was " + claim->State + " already.");
       return;
     }
-    const std::string decidedAt = isoText(now());
-    const std::string_view state = approve ? "approved" : "declined";
-    transaction.Execute("UPDATE claims SET state = ?, decided_by = ?, decided_time = ?, reason = ? WHERE id = ?",
-                        {state, caller->UID, decidedAt, posted.Reason, claim->ID});
     if (approve) {
       transaction.Execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
                           {claim->UID, claim->TID, claim->Time, claim->Points});
     }
-    claim->State = std::string(state);
-    claim->DecidedBy = caller->UID;
-    claim->DecidedTime = decidedAt;
-    claim->Reason = posted.Reason;
-    store::writeAudit(transaction, {caller->UID, approve ? "claim.approve" : "claim.decline", subjectOf(*claim),
-                                    web::renderJson(*claim)});
+    close(transaction, *claim, {approve ? "approved" : "declined", caller->UID, isoText(now()), posted.Reason},
+          approve ? "claim.approve" : "claim.decline");
     transaction.Commit();
   } catch (const store::Error& e) {
     refuseStore(c, e.what());
@@ -208,16 +225,7 @@ void withdrawClaim(web::Context& c, store::Database& db, const WallClock& now) {
       refuseState(c, refusal->status, refusal->reason, refusal->message);
       return;
     }
-    const std::string withdrawnAt = isoText(now());
-    transaction.Execute(
-        "UPDATE claims SET state = 'withdrawn', decided_by = ?, decided_time = ?, reason = '' WHERE id = ?",
-        {caller->UID, withdrawnAt, claim->ID});
-    claim->State = "withdrawn";
-    claim->DecidedBy = caller->UID;
-    claim->DecidedTime = withdrawnAt;
-    claim->Reason.clear();
-    store::writeAudit(transaction,
-                      {caller->UID, "claim.withdraw", subjectOf(*claim), web::renderJson(*claim)});
+    close(transaction, *claim, {"withdrawn", caller->UID, isoText(now()), ""}, "claim.withdraw");
     transaction.Commit();
   } catch (const store::Error& e) {
     refuseStore(c, e.what());
