@@ -1,6 +1,7 @@
 #include "api/export_route.hpp"
 
 #include "auth/session_step.hpp"
+#include "base/set_once.hpp"
 #include "http/query.hpp"
 #include "web/empty_reply.hpp"
 
@@ -14,24 +15,6 @@
 namespace tally::api {
 
 namespace {
-
-template <class T>
-bool setOnce(std::optional<T>& slot, std::optional<T> value) {
-  if (slot || !value) return false;
-  slot = value;
-  return true;
-}
-
-// The "&"-separated pieces of a raw query, split before decoding as parseQuery splits.
-std::vector<std::string_view> pieces(std::string_view query) {
-  std::vector<std::string_view> out;
-  while (!query.empty()) {
-    const std::size_t end = query.find('&');
-    out.push_back(query.substr(0, end));
-    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-  }
-  return out;
-}
 
 // Whether a piece that does not decode may be passed over: one whose name
 // (raw, or decoded when it can be) is neither "format" nor "what".
@@ -56,7 +39,7 @@ std::optional<ExportRequest> parseExportRequest(std::string_view query) {
   std::optional<ExportFormat> format;
   std::optional<ExportPart> part;
   // Parameters of other names are ignored, malformed ones included, as /getHistory does.
-  for (const std::string_view piece : pieces(query)) {
+  for (const std::string_view piece : web::queryPieces(query)) {
     const auto parameters = web::parseQuery(piece);
     if (!parameters || parameters->size() != 1) {
       if (foreign(piece)) continue;

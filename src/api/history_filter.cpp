@@ -1,6 +1,7 @@
 #include "api/history_filter.hpp"
 
 #include "api/iso_time.hpp"
+#include "base/set_once.hpp"
 #include "http/query.hpp"
 
 #include <algorithm>
@@ -20,26 +21,6 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
   return value;
 }
 
-// Sets `slot` once; a second value for the same parameter is refused.
-template <class T>
-bool setOnce(std::optional<T>& slot, std::optional<T> value) {
-  if (slot || !value) return false;
-  slot = std::move(value);
-  return true;
-}
-
-// The "&"-separated pieces of a raw query string. An escaped "&" is "%26",
-// so splitting before decoding splits as parseQuery does.
-std::vector<std::string_view> pieces(std::string_view query) {
-  std::vector<std::string_view> out;
-  while (!query.empty()) {
-    const std::size_t end = query.find('&');
-    out.push_back(query.substr(0, end));
-    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-  }
-  return out;
-}
-
 // A parameter's name, percent-decoded; nothing when its escapes are malformed.
 std::optional<std::string> decodedName(std::string_view rawName) {
   if (rawName.empty()) return std::nullopt;
@@ -52,7 +33,7 @@ std::optional<std::string> decodedName(std::string_view rawName) {
 // decoded; false when one of them is malformed or `take` refuses it.
 template <class Take>
 bool forEachNamed(std::string_view query, std::initializer_list<std::string_view> names, Take take) {
-  for (const std::string_view piece : pieces(query)) {
+  for (const std::string_view piece : web::queryPieces(query)) {
     const std::size_t equals = piece.find('=');
     const std::optional<std::string> name = decodedName(piece.substr(0, equals));
     if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
@@ -118,7 +99,7 @@ ParsedHistoryPage parseHistoryPage(std::string_view query) {
 
 std::optional<HistoryFilter> parseHistoryFilter(std::string_view query) {
   HistoryFilter filter;
-  for (const std::string_view piece : pieces(query)) {
+  for (const std::string_view piece : web::queryPieces(query)) {
     // Decoded apart, the name tells whether a malformed value matters.
     const std::size_t equals = piece.find('=');
     const std::optional<std::string> name = decodedName(piece.substr(0, equals));

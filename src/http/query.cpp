@@ -4,12 +4,19 @@
 
 namespace tally::web {
 
-std::optional<std::vector<QueryParameter>> parseQuery(std::string_view query) {
-  std::vector<QueryParameter> parameters;
+std::vector<std::string_view> queryPieces(std::string_view query) {
+  std::vector<std::string_view> pieces;
   while (!query.empty()) {
     const std::size_t end = query.find('&');
-    const std::string_view piece = query.substr(0, end);
+    pieces.push_back(query.substr(0, end));
     query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+  }
+  return pieces;
+}
+
+std::optional<std::vector<QueryParameter>> parseQuery(std::string_view query) {
+  std::vector<QueryParameter> parameters;
+  for (const std::string_view piece : queryPieces(query)) {
     if (piece.empty()) continue;
     const std::size_t equals = piece.find('=');
     auto name = percentDecode(piece.substr(0, equals), Plus::space);

@@ -19,4 +19,10 @@ struct QueryParameter {
 // malformed ("%", "%4", "%zz"). The decoded bytes are not checked as UTF-8.
 std::optional<std::vector<QueryParameter>> parseQuery(std::string_view query);
 
+// The "&"-separated pieces of a raw query string, not decoded, empty ones
+// included, for a reader that must tell which piece failed to decode. An
+// escaped "&" is "%26", so this splits as parseQuery does. The views point
+// into `query`.
+std::vector<std::string_view> queryPieces(std::string_view query);
+
 }  // namespace tally::web
