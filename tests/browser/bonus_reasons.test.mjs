@@ -15,9 +15,12 @@ const OLD_BONUSES = 300;
 // bonus with its reason, as the service stores them.
 function fillHistory(workdir) {
   const at = (ago) => `strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '${ago}')`;
+  // The reason takes the row's own time: "now" is read again by each
+  // statement, and a millisecond between the two would part them.
   const bonus = (ago, reason) => `
     INSERT INTO history (uid, taskid, time, pointsGained) VALUES (${robin}, 0, ${at(ago)}, 4);
-    INSERT INTO bonus_reasons (uid, time, reason, giver) VALUES (${robin}, ${at(ago)}, '${reason}', 1);`;
+    INSERT INTO bonus_reasons (uid, time, reason, giver)
+      SELECT uid, time, '${reason}', 1 FROM history WHERE rowid = last_insert_rowid();`;
   const robin = "(SELECT uid FROM users WHERE name = 'robin')";
   const sql = `BEGIN;
     ${bonus("-30 seconds", "Fresh bonus")}
