@@ -183,8 +183,10 @@ std::optional<SessionUser> Sessions::use(std::string_view token) {
   if (!key) return std::nullopt;
   const TimePoint now = now_();
   std::optional<Entry> known;
+  std::uint64_t seen = 0;
   {
     const MutexLock lock(mutex_);
+    seen = changes_;
     const auto it = entries_.find(*key);
     if (it != entries_.end()) {
       if (!it->second.stored) {
@@ -203,7 +205,7 @@ std::optional<SessionUser> Sessions::use(std::string_view token) {
     }
   }
   if (db_ == nullptr) return std::nullopt;
-  return useStored(*key, std::move(known), now);
+  return useStored(*key, std::move(known), now, seen);
 }
 
 std::optional<Sessions::Stored> Sessions::readRow(const std::string& digest) const {
@@ -225,7 +227,8 @@ std::optional<Sessions::Stored> Sessions::readRow(const std::string& digest) con
   return row;
 }
 
-std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Entry> known, TimePoint now) {
+std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Entry> known, TimePoint now,
+                                               std::uint64_t seen) {
   const std::string digest = hexOf(key);
   std::optional<Stored> row;
   try {
@@ -262,7 +265,8 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
   {
     const MutexLock lock(mutex_);
     // `now` was read before the row was.
-    entries_.insert_or_assign(key, Entry{row->user, row->device, row->started, now, lastWritten, true, now});
+    const std::optional<TimePoint> checked = changes_ == seen ? std::optional(now) : std::nullopt;
+    entries_.insert_or_assign(key, Entry{row->user, row->device, row->started, now, lastWritten, true, checked});
   }
   if (now - lastWritten >= kLastUseEvery) {
     try {
@@ -303,8 +307,10 @@ void Sessions::end(std::string_view token) {
   {
     const MutexLock lock(mutex_);
     entries_.erase(*key);
+    ++changes_;
   }
   if (persistent()) db_->Prepare("DELETE FROM sessions WHERE digest = ?").Execute({hexOf(*key)});
+  recheckKey(*key);
 }
 
 std::size_t Sessions::endAllOf(std::int64_t uid) {
@@ -320,6 +326,7 @@ std::size_t Sessions::endAllOf(std::int64_t uid) {
       if (!it->second.stored && !ended(it->second.started, it->second.lastUsed, now)) ++count;
       it = entries_.erase(it);
     }
+    ++changes_;
   }
   if (!persistent()) return count;
   store::WriteTransaction transaction(*db_);
@@ -329,6 +336,7 @@ std::size_t Sessions::endAllOf(std::int64_t uid) {
           .value_or(0);
   transaction.Execute("DELETE FROM sessions WHERE uid = ?", {uid});
   transaction.Commit();
+  recheckOf(uid);
   return count + static_cast<std::size_t>(live);
 }
 
@@ -385,6 +393,7 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
         break;
       }
     }
+    ++changes_;
   }
   if (found || !persistent()) return found;
   const TimePoint now = now_();
@@ -394,11 +403,19 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
       {uid, id, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)}).value_or(0);
   transaction.Execute("DELETE FROM sessions WHERE uid = ? AND handle = ?", {uid, id});
   transaction.Commit();
+  recheckOf(uid);
   return live > 0;
+}
+
+void Sessions::recheckKey(const Key& key) {
+  const MutexLock lock(mutex_);
+  ++changes_;
+  if (const auto it = entries_.find(key); it != entries_.end()) it->second.checked.reset();
 }
 
 void Sessions::recheckOf(std::int64_t uid) {
   const MutexLock lock(mutex_);
+  ++changes_;
   for (auto& [key, entry] : entries_) {
     if (entry.user.UID == uid) entry.checked.reset();
   }

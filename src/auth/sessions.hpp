@@ -182,7 +182,12 @@ class Sessions {
   // `uid`'s in memory beyond the limit less one. The mutex is held.
   void sweep(TimePoint now, std::int64_t uid) TALLY_REQUIRES(mutex_);
 
-  std::optional<SessionUser> useStored(const Key& key, std::optional<Entry> known, TimePoint now);
+  // `seen` is changes_ as it was before the row was read.
+  std::optional<SessionUser> useStored(const Key& key, std::optional<Entry> known, TimePoint now,
+                                       std::uint64_t seen);
+  // After the row of `key` is deleted: a use that read it before is not
+  // trusted after (see changes_).
+  void recheckKey(const Key& key);
   std::optional<Stored> readRow(const std::string& digest) const;
   void startStored(const Key& key, const Entry& entry);
   void noteStoreFailure(const char* what, const std::exception& e) const;
@@ -193,6 +198,11 @@ class Sessions {
   store::Database* db_ = nullptr;
   mutable Mutex mutex_;
   std::unordered_map<Key, Entry, KeyHash> entries_ TALLY_GUARDED_BY(mutex_);
+  // Endings and rechecks so far. An ending forgets the entries, deletes the
+  // rows, then rechecks what a use may have put back from a row read in
+  // between; a use whose read overlapped any of it answers from that row
+  // once but does not trust it after.
+  std::uint64_t changes_ TALLY_GUARDED_BY(mutex_) = 0;
   mutable std::atomic<bool> storeFailing_{false};
 };
 

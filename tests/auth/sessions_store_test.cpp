@@ -172,6 +172,33 @@ TEST_F(StoredSessions, AUseWithinTheTrustedTimeOfTheLastReadNeedsNoRead) {
   EXPECT_TRUE(sessions_.use(token));
 }
 
+// A use that read the row while an ending ran (its entries forgotten, the
+// rows not yet deleted) must not be trusted once the ending returns: with
+// the clock standing still, such a use would be trusted for ever.
+class StoredSessionEndingRace : public StoredSessions {};
+
+TEST_F(StoredSessionEndingRace, AUseRacingAnEndingIsNotTrustedOnceTheEndingReturns) {
+  int stale = 0;
+  for (int round = 0; round < 200; ++round) {
+    const std::string token = sessions_.start(kAlice);
+    std::atomic<bool> stop{false};
+    std::thread user([&] {
+      while (!stop) sessions_.use(token);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (round % 2 == 0) {
+      sessions_.endAllOf(kAlice.UID);
+    } else {
+      sessions_.end(token);
+    }
+    const bool usable = sessions_.use(token).has_value();
+    stop = true;
+    user.join();
+    stale += usable;
+  }
+  EXPECT_EQ(stale, 0) << "rounds in which an ended session was still answered";
+}
+
 // A change this process makes to a user (a rename from the page) must not
 // wait for the trusted time.
 TEST_F(StoredSessions, ARecheckMakesTheNextUseReadTheUsersRowAgain) {
