@@ -78,6 +78,10 @@ growth_table() {
     local t0; t0=$(date +%s.%N)
     fill_growth "$dir" "$size"
     cell[fill,$size]=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+    # The fill leaves the whole file to be written back (190 MB at 1,000,000
+    # rows): measured while the kernel does that, every route of the larger
+    # sizes looked slower, GET /getTasks included.
+    sync
     start_tally "$name"
     open_session "$name"
     [ -n "$cookie_header" ] || die "no session for the growth table"
