@@ -71,8 +71,8 @@ std::size_t raiseOpenFileLimit() {
 
 // The cap on connections must leave descriptors for everything else: above
 // what the limit allows, the cap is lowered, and said so.
-void fitConnectionsToDescriptors(web::ServerOptions& server, std::size_t descriptorLimit) {
-  const std::size_t fitting = web::connectionsWithin(descriptorLimit);
+void fitConnectionsToDescriptors(server::ServerOptions& server, std::size_t descriptorLimit) {
+  const std::size_t fitting = server::connectionsWithin(descriptorLimit);
   if (server.maxConnections <= fitting) return;
   std::fputs(fmt::format("tally: {} connections at most (TALLY_MAX_CONNECTIONS is {}): the limit of {} open files "
                          "leaves room for no more\n",
@@ -97,7 +97,7 @@ void printTemplates(const web::TemplateSet& templates) {
   web::debugPrint(fmt::format("Loaded HTML Templates ({}): \n{}\n", names.size(), lines));
 }
 
-void printProxyWarning(const web::TrustedProxies& trusted) {
+void printProxyWarning(const http::TrustedProxies& trusted) {
   if (trusted.empty()) {
     web::debugPrint(
         "[WARNING] No proxy is trusted: the log shows each connection's own address and ignores "
@@ -136,7 +136,7 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
   }
   if (found < wanted) {
     const std::string sessions =
-        found < api::Sessions::kSchemaVersion ? " Sessions are kept in memory only: a restart signs everyone out, and "
+        found < auth::Sessions::kSchemaVersion ? " Sessions are kept in memory only: a restart signs everyone out, and "
                                    "tally-admin cannot end the sessions of a running service."
                                  : "";
     std::fputs(fmt::format("tally: [WARNING] {} has schema version {}; this program wants version {}. Until it is "
@@ -154,19 +154,19 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
 struct Access {
   // `healthDb` is the health check's own connection to the file at `path`.
   Access(store::Database& db, store::Database& healthDb, const std::string& path, const api::ApiSettings& settings)
-      : sessions(db, api::SessionLimits{settings.sessionIdle, settings.sessionLifetime}),
-        passwords(api::VerifierOptions{settings.passwordVerifications}),
+      : sessions(db, auth::SessionLimits{settings.sessionIdle, settings.sessionLifetime}),
+        passwords(auth::VerifierOptions{settings.passwordVerifications}),
         cookies{settings.cookieSecure},
         metrics(settings.metrics),
         health([&healthDb, path] { api::probeDatabase(healthDb, path); },
                [](std::string_view line) { web::standardOutputLines().append(line); }),
         historyStreams(settings.historyStreams) {}
 
-  api::Sessions sessions;
-  api::LoginLimiter limiter;
-  api::PasswordVerifier passwords;
-  api::LoginDevices devices;
-  api::CookiePolicy cookies;
+  auth::Sessions sessions;
+  auth::LoginLimiter limiter;
+  auth::PasswordVerifier passwords;
+  auth::LoginDevices devices;
+  auth::CookiePolicy cookies;
   api::MetricsAccess metrics;
   api::HealthCheck health;
   // Whole-history replies in flight; the others wait their turn.
@@ -195,11 +195,11 @@ void registerServiceMetrics(Access& access) {
 }  // namespace
 
 int main() {
-  web::WebSettings settings;
+  server::WebSettings settings;
   api::ApiSettings apiSettings;
   web::FilePaths files;
   try {
-    settings = web::readWebSettings();
+    settings = server::readWebSettings();
     apiSettings = api::readApiSettings();
     files = web::readFilePaths();
   } catch (const std::exception& e) {
@@ -208,7 +208,7 @@ int main() {
   }
   web::setMode(settings.mode);
   fitConnectionsToDescriptors(settings.server, raiseOpenFileLimit());
-  web::mapLargeBlocksApart();
+  server::mapLargeBlocksApart();
   // A closed standard output must cost log lines, not the process.
   std::signal(SIGPIPE, SIG_IGN);
   printStartWarnings();
@@ -252,7 +252,7 @@ int main() {
   settings.server.stopOnSignals = true;
 
   {
-    web::Server server(router, settings.server);
+    server::Server server(router, settings.server);
     try {
       server.listen();
     } catch (const std::exception& e) {

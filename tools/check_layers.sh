@@ -3,7 +3,10 @@
 # on: every folder lists the folders it may include (itself first), the same
 # one-way order as the link lines of src/*/CMakeLists.txt. Also fails when
 # Boost.Beast or Boost.Asio is included outside src/server/, or SQLite's
-# C API outside src/store/. Prints each offending line; silent when all hold.
+# C API outside src/store/, and when a file opens a namespace other than its
+# folder's own (tally::<folder>, or a lower folder's for a forward
+# declaration), so that a name's namespace says where it lives. Prints each
+# offending line; silent when all hold.
 #
 #   tools/check_layers.sh [SOURCE_DIR]    (default: the repository holding this script)
 set -euo pipefail
@@ -47,6 +50,11 @@ while IFS= read -r -d '' file; do
       to=${target%%/*}
       if [[ " ${allowed[$folder]} " != *" $to "* ]]; then
         complain "src/$file:$number: $folder/ must not include $target"
+      fi
+    elif [[ $line =~ ^namespace[[:space:]]+tally(::([a-z_]+))? ]]; then
+      to=${BASH_REMATCH[2]}
+      if [ "$to" != "$folder" ] && [[ " ${allowed[$folder]} " != *" $to "* ]]; then
+        complain "src/$file:$number: $folder/ declares names in namespace tally${to:+::$to}, not tally::$folder"
       fi
     elif [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<(boost/(beast|asio)[^\>]*|sqlite3\.h)\> ]]; then
       target=${BASH_REMATCH[1]}

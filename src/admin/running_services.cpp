@@ -7,8 +7,8 @@
 namespace tally::admin {
 
 void waitForRunningServices(store::Database& db) {
-  if (db.schemaVersion() < api::Sessions::kSchemaVersion) return;
-  std::this_thread::sleep_for(api::Sessions::kRowTrustedFor);
+  if (db.schemaVersion() < auth::Sessions::kSchemaVersion) return;
+  std::this_thread::sleep_for(auth::Sessions::kRowTrustedFor);
 }
 
 }  // namespace tally::admin

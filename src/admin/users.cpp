@@ -54,7 +54,7 @@ std::size_t characters(std::string_view text) {
 // The schema versions from which a file has the audit log, and the uid
 // high-water mark (which came with the sessions table).
 constexpr int kAuditVersion = 1;
-constexpr int kUidHighWaterVersion = api::Sessions::kSchemaVersion;
+constexpr int kUidHighWaterVersion = auth::Sessions::kSchemaVersion;
 
 std::string subjectOf(std::int64_t uid) { return "user " + std::to_string(uid); }
 
@@ -66,7 +66,7 @@ struct StoredPassword {
 }  // namespace
 
 std::size_t endSessionsOf(store::WriteTransaction& transaction, int version, std::int64_t uid) {
-  if (version < api::Sessions::kSchemaVersion) return 0;
+  if (version < auth::Sessions::kSchemaVersion) return 0;
   const std::int64_t count =
       store::firstInteger(transaction, "SELECT count(*) FROM sessions WHERE uid=?", {uid}).value_or(0);
   transaction.Execute("DELETE FROM sessions WHERE uid=?", {uid});
@@ -84,10 +84,10 @@ void checkNewName(const std::string& name) {
 bool hasUser(store::Database& db, const std::string& name) { return uidOf(db, name).has_value(); }
 
 std::int64_t addUser(store::Database& db, const std::string& name, const std::string& role,
-                     const std::string& password, api::PasswordCost cost) {
+                     const std::string& password, auth::PasswordCost cost) {
   checkNewName(name);
   if (uidOf(db, name)) throw std::runtime_error("a user named \"" + name + "\" exists already");
-  const std::string hash = api::hashPassword(password, cost);
+  const std::string hash = auth::hashPassword(password, cost);
   const int version = db.schemaVersion();
   store::WriteTransaction transaction(db);
   // A uid left in the history by a removed user is as used as a user's.
@@ -110,9 +110,9 @@ std::int64_t addUser(store::Database& db, const std::string& name, const std::st
 }
 
 std::size_t setPassword(store::Database& db, const std::string& name, const std::string& password,
-                        api::PasswordCost cost) {
+                        auth::PasswordCost cost) {
   existingUid(db, name);
-  const std::string hash = api::hashPassword(password, cost);
+  const std::string hash = auth::hashPassword(password, cost);
   const int version = db.schemaVersion();
   store::WriteTransaction transaction(db);
   const std::int64_t uid = uidIn(transaction, name);
@@ -163,7 +163,7 @@ std::vector<UserSummary> listUsers(store::Database& db) {
   return users;
 }
 
-std::size_t upgradePasswords(store::Database& db, api::PasswordCost cost) {
+std::size_t upgradePasswords(store::Database& db, auth::PasswordCost cost) {
   // Read them all first: the cursor holds its connection, and writing while
   // it is open would wait for it.
   std::vector<StoredPassword> plain;
@@ -172,19 +172,19 @@ std::size_t upgradePasswords(store::Database& db, api::PasswordCost cost) {
     while (rows.Next()) {
       StoredPassword row;
       rows.Scan(row.uid, row.password);
-      if (!api::isPasswordHash(row.password)) plain.push_back(std::move(row));
+      if (!auth::isPasswordHash(row.password)) plain.push_back(std::move(row));
     }
     if (const store::Error* failed = rows.Err()) throw *failed;
   }
   for (const StoredPassword& row : plain) {
     execute(db, "UPDATE users SET password=? WHERE uid=? AND password=?",
-            {api::hashPassword(row.password, cost), row.uid, row.password});
+            {auth::hashPassword(row.password, cost), row.uid, row.password});
   }
   return plain.size();
 }
 
 std::string randomPassword() {
-  api::initSodium();
+  auth::initSodium();
   constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
   std::string password;
   for (int i = 0; i < 16; ++i) {

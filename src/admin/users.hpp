@@ -44,13 +44,13 @@ bool hasUser(store::Database& db, const std::string& name);
 // history). Refuses a name that checkNewName refuses or that is taken.
 // Writes the audit line from schema version 1 on, in the same transaction.
 std::int64_t addUser(store::Database& db, const std::string& name, const std::string& role,
-                     const std::string& password, api::PasswordCost cost = api::interactiveCost());
+                     const std::string& password, auth::PasswordCost cost = auth::interactiveCost());
 
 // Replaces the user's password with a hash of `password` and ends all their
 // sessions kept in the file (schema version 2 on), so that a running service
 // refuses their cookies at the next request; gives how many it ended.
 std::size_t setPassword(store::Database& db, const std::string& name, const std::string& password,
-                        api::PasswordCost cost = api::interactiveCost());
+                        auth::PasswordCost cost = auth::interactiveCost());
 
 // What removeUser did.
 struct Removal {
@@ -69,7 +69,7 @@ std::vector<UserSummary> listUsers(store::Database& db);
 
 // Hashes every password that is still kept as plain text, in place; gives
 // how many it hashed. A row whose password changes meanwhile is left alone.
-std::size_t upgradePasswords(store::Database& db, api::PasswordCost cost = api::interactiveCost());
+std::size_t upgradePasswords(store::Database& db, auth::PasswordCost cost = auth::interactiveCost());
 
 // A fresh password of 16 letters and digits, none easily mistaken for another.
 std::string randomPassword();

@@ -17,7 +17,7 @@ void getTasks(web::Context& c, store::Database& db) {
 }
 
 void addTask(web::Context& c, store::Database& db) {
-  if (!requireAdmin(c)) return;
+  if (!auth::requireAdmin(c)) return;
   task posted;
   if (!web::Decode(c, posted)) {
     web::Reply(c, 400, posted);

@@ -107,10 +107,10 @@ std::int64_t insertActivity(store::WriteTransaction& transaction, const std::str
 }
 
 void getActivities(web::Context& c, store::Database& db) {
-  const auto query = web::parseQuery(c.request.query);
+  const auto query = http::parseQuery(c.request.query);
   bool withRetired = false;
   if (!query) return web::answerWithoutBody(c, 400);
-  for (const web::QueryParameter& p : *query) {
+  for (const http::QueryParameter& p : *query) {
     if (p.name != "retired") continue;
     if (p.value != "include") return web::answerWithoutBody(c, 400);
     withRetired = true;
@@ -125,7 +125,7 @@ void getActivities(web::Context& c, store::Database& db) {
 }
 
 void createTask(web::Context& c, store::Database& db) {
-  const SessionUser* caller = requireAdmin(c);
+  const auth::SessionUser* caller = auth::requireAdmin(c);
   if (!caller) return;
   activityForm form;
   if (!decodeForm(c, form, {"name", "points"})) return;
@@ -145,7 +145,7 @@ void createTask(web::Context& c, store::Database& db) {
 }
 
 void editTask(web::Context& c, store::Database& db) {
-  const SessionUser* caller = requireAdmin(c);
+  const auth::SessionUser* caller = auth::requireAdmin(c);
   if (!caller) return;
   activityForm form;
   if (!decodeForm(c, form, {"tid", "name", "points"})) return;
@@ -170,7 +170,7 @@ void editTask(web::Context& c, store::Database& db) {
 }
 
 void retireTask(web::Context& c, store::Database& db) {
-  const SessionUser* caller = requireAdmin(c);
+  const auth::SessionUser* caller = auth::requireAdmin(c);
   if (!caller) return;
   activityForm form;
   if (!decodeForm(c, form, {"tid", "retired"})) return;
@@ -190,7 +190,7 @@ void retireTask(web::Context& c, store::Database& db) {
 }
 
 void moveTask(web::Context& c, store::Database& db) {
-  const SessionUser* caller = requireAdmin(c);
+  const auth::SessionUser* caller = auth::requireAdmin(c);
   if (!caller) return;
   activityForm form;
   if (!decodeForm(c, form, {"tid", "position"})) return;

@@ -59,10 +59,10 @@ std::optional<std::int64_t> positive(const std::string& text) {
 }
 
 std::optional<PageWanted> pageWanted(std::string_view query) {
-  const auto parameters = web::parseQuery(query);
+  const auto parameters = http::parseQuery(query);
   if (!parameters) return std::nullopt;
   PageWanted wanted;
-  for (const web::QueryParameter& p : *parameters) {
+  for (const http::QueryParameter& p : *parameters) {
     if (p.name != "before" && p.name != "limit") continue;
     const std::optional<std::int64_t> value = positive(p.value);
     if (!value) return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<PageWanted> pageWanted(std::string_view query) {
 }  // namespace
 
 void getAuditLog(web::Context& c, store::Database& db) {
-  if (!requireAdmin(c)) return;
+  if (!auth::requireAdmin(c)) return;
   const std::optional<PageWanted> wanted = pageWanted(c.request.query);
   if (!wanted) return web::answerWithoutBody(c, 400);
   // One more than the page, to know whether another page follows.

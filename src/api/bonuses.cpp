@@ -43,7 +43,7 @@ std::string freeTime(store::WriteTransaction& transaction, std::int64_t uid) {
 }  // namespace
 
 void giveBonus(web::Context& c, store::Database& db) {
-  const SessionUser* caller = requireAdmin(c);
+  const auth::SessionUser* caller = auth::requireAdmin(c);
   if (!caller) return;
   bonusReason form;
   if (!decodeForm(c, form, {"uid", "points", "reason"})) return;
@@ -71,7 +71,7 @@ void giveBonus(web::Context& c, store::Database& db) {
 }
 
 void getBonusReasons(web::Context& c, store::Database& db) {
-  if (!requireUser(c)) return;
+  if (!auth::requireUser(c)) return;
   const std::optional<HistoryFilter> filter = parseHistoryFilter(c.request.query);
   if (!filter) return web::answerWithoutBody(c, 400);
   std::string sql =

@@ -73,7 +73,7 @@ bool completionNeedsApproval(store::Database& db, std::int64_t tid) {
 }
 
 void getApprovalActivities(web::Context& c, store::Database& db) {
-  if (!requireUser(c)) return;
+  if (!auth::requireUser(c)) return;
   store::Rows rows = db.Query("SELECT activity_id, 1 FROM activity_approvals ORDER BY activity_id");
   auto flags = readAll<activityFlag>(c, rows);
   if (!flags) return;
@@ -81,7 +81,7 @@ void getApprovalActivities(web::Context& c, store::Database& db) {
 }
 
 void setActivityApproval(web::Context& c, store::Database& db) {
-  const SessionUser* const caller = requireAdmin(c);
+  const auth::SessionUser* const caller = auth::requireAdmin(c);
   if (!caller) return;
   activityFlag posted;
   if (!decodeForm(c, posted, {"tid", "needsApproval"})) return;
@@ -101,7 +101,7 @@ void setActivityApproval(web::Context& c, store::Database& db) {
       transaction.Execute("DELETE FROM activity_approvals WHERE activity_id = ?", {posted.TID});
     }
     store::writeAudit(transaction, {caller->UID, "activity.approval", "activity " + std::to_string(posted.TID),
-                                    web::renderJson(posted)});
+                                    json::renderJson(posted)});
     transaction.Commit();
   } catch (const store::Error& e) {
     refuseStore(c, e.what());
@@ -111,15 +111,15 @@ void setActivityApproval(web::Context& c, store::Database& db) {
 }
 
 void getClaims(web::Context& c, store::Database& db) {
-  if (!requireUser(c)) return;
+  if (!auth::requireUser(c)) return;
   store::Rows rows = db.Query(std::string(kClaimSql) + " ORDER BY id");
   auto claims = readAll<claimData>(c, rows);
   if (!claims) return;
   web::Reply(c, 200, claimArray{std::move(*claims)});
 }
 
-void claimTask(web::Context& c, store::Database& db, const WallClock& now) {
-  const SessionUser* const caller = requireUser(c);
+void claimTask(web::Context& c, store::Database& db, const base::WallClock& now) {
+  const auth::SessionUser* const caller = auth::requireUser(c);
   if (!caller) return;
   activityFlag posted;
   if (!decodeForm(c, posted, {"tid"})) return;
@@ -142,7 +142,7 @@ void claimTask(web::Context& c, store::Database& db, const WallClock& now) {
       const store::Target targets[] = {&claim.ID};
       row.scan(targets);
     });
-    store::writeAudit(transaction, {caller->UID, "claim.add", subjectOf(claim), web::renderJson(claim)});
+    store::writeAudit(transaction, {caller->UID, "claim.add", subjectOf(claim), json::renderJson(claim)});
     transaction.Commit();
   } catch (const store::Error& e) {
     refuseStore(c, e.what());
@@ -171,15 +171,15 @@ void close(store::WriteTransaction& transaction, claimData& claim, const Closing
   claim.DecidedBy = closing.by;
   claim.DecidedTime = closing.at;
   claim.Reason = closing.reason;
-  store::writeAudit(transaction, {closing.by, action, subjectOf(claim), web::renderJson(claim)});
+  store::writeAudit(transaction, {closing.by, action, subjectOf(claim), json::renderJson(claim)});
 }
 
 }  // namespace
 
-void decideClaim(web::Context& c, store::Database& db, const WallClock& now) {
+void decideClaim(web::Context& c, store::Database& db, const base::WallClock& now) {
   const std::optional<AdminDecision> decision = readAdminDecision(c);
   if (!decision) return;
-  const SessionUser* const caller = decision->caller;
+  const auth::SessionUser* const caller = decision->caller;
   const decisionBody& posted = decision->body;
   const bool approve = decision->approve;
   std::optional<claimData> claim;
@@ -208,8 +208,8 @@ void decideClaim(web::Context& c, store::Database& db, const WallClock& now) {
   web::Reply(c, 200, *claim);
 }
 
-void withdrawClaim(web::Context& c, store::Database& db, const WallClock& now) {
-  const SessionUser* const caller = requireUser(c);
+void withdrawClaim(web::Context& c, store::Database& db, const base::WallClock& now) {
+  const auth::SessionUser* const caller = auth::requireUser(c);
   if (!caller) return;
   decisionBody posted;
   if (!decodeForm(c, posted, {"id"})) return;

@@ -34,14 +34,14 @@ void getClaims(web::Context& c, store::Database& db);
 // activity, now (the server's clock), for the activity's points now. 401;
 // 400; 404 for an unknown activity; 409 "no-approval" when the activity is
 // not marked (POST /completeTask records it at once). 200 with the claim.
-void claimTask(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+void claimTask(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /decideClaim {"id", "decision": "approve" | "decline", "reason"}: an
 // admin's decision on a pending claim. 401, 403 for a member; 400 as for
 // decideRedemption; 404; 409 "decided" when it is not pending. Approving
 // adds the completion to the history with the claim's uid, activity, time
 // and points, in the same transaction. 200 with the claim as it is now.
-void decideClaim(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+void decideClaim(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /withdrawClaim {"id"}: the person who made a pending claim takes it
 // back; it is kept as "withdrawn" (decidedBy the owner, decidedTime now, no
@@ -51,6 +51,6 @@ void decideClaim(web::Context& c, store::Database& db, const WallClock& now = sy
 // pending. The state is read and changed in one write transaction, so a
 // withdrawal and a decision racing end in exactly one of them. 200 with the
 // claim as it is now.
-void withdrawClaim(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+void withdrawClaim(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 }  // namespace tally::api

@@ -150,7 +150,7 @@ exportDocument readExport(store::Database& db, const ExportRequest& request) {
 }
 
 std::string renderExport(const exportDocument& document, const ExportRequest& request) {
-  if (request.format == ExportFormat::json) return web::renderJson(document) + "\n";
+  if (request.format == ExportFormat::json) return json::renderJson(document) + "\n";
   return renderCsv(document, request.part);
 }
 

@@ -20,7 +20,7 @@ namespace {
 // (raw, or decoded when it can be) is neither "format" nor "what".
 bool foreign(std::string_view piece) {
   const std::string_view raw = piece.substr(0, piece.find('='));
-  const auto name = web::parseQuery(raw);
+  const auto name = http::parseQuery(raw);
   const std::string decoded = name && name->size() == 1 ? name->front().name : std::string(raw);
   return decoded != "format" && decoded != "what";
 }
@@ -39,16 +39,16 @@ std::optional<ExportRequest> parseExportRequest(std::string_view query) {
   std::optional<ExportFormat> format;
   std::optional<ExportPart> part;
   // Parameters of other names are ignored, malformed ones included, as /getHistory does.
-  for (const std::string_view piece : web::queryPieces(query)) {
-    const auto parameters = web::parseQuery(piece);
+  for (const std::string_view piece : http::queryPieces(query)) {
+    const auto parameters = http::parseQuery(piece);
     if (!parameters || parameters->size() != 1) {
       if (foreign(piece)) continue;
       return std::nullopt;
     }
-    const web::QueryParameter& parameter = parameters->front();
+    const http::QueryParameter& parameter = parameters->front();
     bool ok = true;
-    if (parameter.name == "format") ok = setOnce(format, exportFormatNamed(parameter.value));
-    if (parameter.name == "what") ok = setOnce(part, exportPartNamed(parameter.value));
+    if (parameter.name == "format") ok = base::setOnce(format, exportFormatNamed(parameter.value));
+    if (parameter.name == "what") ok = base::setOnce(part, exportPartNamed(parameter.value));
     if (!ok) return std::nullopt;
   }
   request.format = format.value_or(ExportFormat::csv);
@@ -57,7 +57,7 @@ std::optional<ExportRequest> parseExportRequest(std::string_view query) {
 }
 
 void exportData(web::Context& c, store::Database& db) {
-  if (requireAdmin(c) == nullptr) return;
+  if (auth::requireAdmin(c) == nullptr) return;
   const std::optional<ExportRequest> request = parseExportRequest(c.request.query);
   if (!request) {
     web::answerWithoutBody(c, 400);

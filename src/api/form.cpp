@@ -31,12 +31,12 @@ void answerRefusal(web::Context& c, const Refusal& refusal) {
   }
 }
 
-Refusal refusalOfDecoding(const web::DecodeResult& result) {
+Refusal refusalOfDecoding(const json::DecodeResult& result) {
   const std::string field = quotedField(result.message);
   switch (result.error) {
-    case web::DecodeError::typeMismatch:
+    case json::DecodeError::typeMismatch:
       return Refusal::ofField(field, "This value has the wrong form.");
-    case web::DecodeError::tooLong:
+    case json::DecodeError::tooLong:
       return Refusal::ofField(field, "This is too long.");
     default:
       return Refusal::ofField("body", "The form did not arrive as a JSON object.");
@@ -44,19 +44,19 @@ Refusal refusalOfDecoding(const web::DecodeResult& result) {
 }
 
 TextCheck checkShortText(std::string_view raw, std::size_t most) {
-  const std::string_view trimmed = web::trimWhitespace(raw);
+  const std::string_view trimmed = base::trimWhitespace(raw);
   if (trimmed.empty()) return {{}, "Write a few words."};
   for (const char ch : trimmed) {
     const auto byte = static_cast<unsigned char>(ch);
     if (byte < 0x20 || byte == 0x7f) return {{}, "This cannot hold line breaks, tabs or other control characters."};
   }
-  if (web::countCharacters(trimmed) > most) return {{}, "This has at most " + std::to_string(most) + " characters."};
+  if (base::countCharacters(trimmed) > most) return {{}, "This has at most " + std::to_string(most) + " characters."};
   return {std::string(trimmed), {}};
 }
 
 std::string passwordProblem(std::string_view password) {
   if (password.size() > kMostPasswordBytes) return "A password has at most 1,024 bytes.";
-  if (web::countCharacters(password) < kFewestPasswordCharacters) return "A password has at least 6 characters.";
+  if (base::countCharacters(password) < kFewestPasswordCharacters) return "A password has at least 6 characters.";
   return {};
 }
 

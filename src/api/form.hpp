@@ -29,7 +29,7 @@ void answerRefusal(web::Context& c, const Refusal& refusal);
 
 // The field a decoding failure names ("body" when the body is not a JSON
 // object at all), with a sentence for the person.
-Refusal refusalOfDecoding(const web::DecodeResult& result);
+Refusal refusalOfDecoding(const json::DecodeResult& result);
 
 // The keys of the fields a route cannot do without, as its record declares
 // them. A field left out is not taken as its zero: a form without "points"
@@ -39,9 +39,9 @@ using RequiredFields = std::initializer_list<std::string_view>;
 // The refusal of the first of `required` that the decoding gave no value
 // (absent or null); none when each has one.
 template <record::FlatRecord R>
-Refusal missingFieldRefusal(const web::DecodeResult& result, RequiredFields required) {
+Refusal missingFieldRefusal(const json::DecodeResult& result, RequiredFields required) {
   for (const std::string_view key : required) {
-    if (!web::gaveValue<R>(result, key)) return Refusal::ofField(key, "This is required.");
+    if (!json::gaveValue<R>(result, key)) return Refusal::ofField(key, "This is required.");
   }
   return {};
 }
@@ -52,7 +52,7 @@ Refusal missingFieldRefusal(const web::DecodeResult& result, RequiredFields requ
 // not to be used.
 template <record::FlatRecord R>
 bool decodeForm(web::Context& c, R& record, RequiredFields required) {
-  const web::DecodeResult result = web::decodeJson(c.request.body, record);
+  const json::DecodeResult result = json::decodeJson(c.request.body, record);
   if (!result.ok()) {
     c.recordError({result.message, {}, false});
     answerRefusal(c, refusalOfDecoding(result));

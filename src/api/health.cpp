@@ -36,7 +36,7 @@ bool HealthCheck::check() {
   const State now = failure.empty() ? State::working : State::failing;
   State before;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     before = std::exchange(state_, now);
   }
   if (now == State::failing && before != State::failing) {

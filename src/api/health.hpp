@@ -27,7 +27,7 @@ class HealthCheck {
 
   std::function<void()> probe_;
   std::function<void(std::string_view)> log_;
-  Mutex mutex_;
+  base::Mutex mutex_;
   State state_ TALLY_GUARDED_BY(mutex_) = State::unknown;
 };
 

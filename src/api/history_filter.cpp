@@ -24,7 +24,7 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
 // A parameter's name, percent-decoded; nothing when its escapes are malformed.
 std::optional<std::string> decodedName(std::string_view rawName) {
   if (rawName.empty()) return std::nullopt;
-  const auto parameters = web::parseQuery(rawName);
+  const auto parameters = http::parseQuery(rawName);
   if (!parameters || parameters->size() != 1) return std::nullopt;
   return parameters->front().name;
 }
@@ -33,11 +33,11 @@ std::optional<std::string> decodedName(std::string_view rawName) {
 // decoded; false when one of them is malformed or `take` refuses it.
 template <class Take>
 bool forEachNamed(std::string_view query, std::initializer_list<std::string_view> names, Take take) {
-  for (const std::string_view piece : web::queryPieces(query)) {
+  for (const std::string_view piece : http::queryPieces(query)) {
     const std::size_t equals = piece.find('=');
     const std::optional<std::string> name = decodedName(piece.substr(0, equals));
     if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
-    const auto parameters = web::parseQuery(piece);
+    const auto parameters = http::parseQuery(piece);
     if (!parameters || parameters->size() != 1) return false;
     if (!take(*name, parameters->front().value)) return false;
   }
@@ -88,9 +88,9 @@ ParsedHistoryPage parseHistoryPage(std::string_view query) {
     if (name == "limit") {
       const std::optional<std::int64_t> rows = decimalInteger(value);
       if (rows && (*rows < 1 || *rows > kMostHistoryPageRows)) return false;
-      return setOnce(limit, rows);
+      return base::setOnce(limit, rows);
     }
-    return setOnce(before, parseHistoryCursor(value));
+    return base::setOnce(before, parseHistoryCursor(value));
   });
   if (!ok || (before && !limit)) return {false, std::nullopt};
   if (!limit) return {};
@@ -99,21 +99,21 @@ ParsedHistoryPage parseHistoryPage(std::string_view query) {
 
 std::optional<HistoryFilter> parseHistoryFilter(std::string_view query) {
   HistoryFilter filter;
-  for (const std::string_view piece : web::queryPieces(query)) {
+  for (const std::string_view piece : http::queryPieces(query)) {
     // Decoded apart, the name tells whether a malformed value matters.
     const std::size_t equals = piece.find('=');
     const std::optional<std::string> name = decodedName(piece.substr(0, equals));
     if (!name || (*name != "uid" && *name != "from" && *name != "to")) continue;
-    const auto parameters = web::parseQuery(piece);
+    const auto parameters = http::parseQuery(piece);
     if (!parameters || parameters->size() != 1) return std::nullopt;
     const std::string& value = parameters->front().value;
     bool ok = true;
     if (*name == "uid") {
-      ok = setOnce(filter.uid, decimalInteger(value));
+      ok = base::setOnce(filter.uid, decimalInteger(value));
     } else if (*name == "from") {
-      ok = setOnce(filter.from, canonicalTime(value));
+      ok = base::setOnce(filter.from, canonicalTime(value));
     } else {
-      ok = setOnce(filter.to, canonicalTime(value));
+      ok = base::setOnce(filter.to, canonicalTime(value));
     }
     if (!ok) return std::nullopt;
   }

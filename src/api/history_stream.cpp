@@ -81,11 +81,11 @@ ReadRows readRows(store::Database& db, std::int64_t after, std::size_t limit) {
 // next one ahead on a thread of its own, started per batch, cost more in
 // thread starts (and the address-space changes they bring to every core)
 // than it saved, with one client as with 64.
-class HistoryStream final : public web::BodyStream {
+class HistoryStream final : public http::BodyStream {
  public:
   // `sent` rows, up to rowid `after`, are in the first piece already.
   HistoryStream(store::Database& db, std::size_t batchRows, std::int64_t after, std::size_t sent,
-                web::JsonListPieces pieces)
+                json::JsonListPieces pieces)
       : db_(db), batchRows_(batchRows), after_(after), pieces_(pieces), sent_(sent) {}
 
   bool next(std::string& piece) override {
@@ -118,7 +118,7 @@ class HistoryStream final : public web::BodyStream {
   store::Database& db_;
   const std::size_t batchRows_;
   std::int64_t after_;
-  web::JsonListPieces pieces_;
+  json::JsonListPieces pieces_;
   std::size_t sent_;
   bool finished_ = false;
   std::optional<std::string> unreadable_;  // why the reply is to be cut
@@ -160,7 +160,7 @@ void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchR
     web::Reply(c, 200, first);
     return;
   }
-  web::JsonListPieces pieces("history");
+  json::JsonListPieces pieces("history");
   std::string body;
   body.reserve(first.History.size() * 160);
   pieces.begin(body);

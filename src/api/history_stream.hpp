@@ -32,7 +32,7 @@ bool asksWholeHistory(std::string_view query);
 // bare list before it; a failing query or step throws store::Error
 // (recovery answers 500). A longer history is answered 200 with the first
 // batch's piece as the body and the rest as c.response.stream (see
-// web::BodyStream), whose later failures (an unreadable row, a failing
+// http::BodyStream), whose later failures (an unreadable row, a failing
 // step) can only cut the reply, the reason in the exception's text.
 void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchRows = kHistoryBatchRows);
 

@@ -12,7 +12,7 @@ namespace {
 // Reads exactly `width` decimal digits at `at`, moving past them.
 std::optional<int> digits(std::string_view text, std::size_t& at, std::size_t width) {
   if (at > text.size() || text.size() - at < width) return std::nullopt;
-  const std::optional<int> value = web::decimalDigits(text.substr(at, width));
+  const std::optional<int> value = base::decimalDigits(text.substr(at, width));
   if (value) at += width;
   return value;
 }

@@ -92,10 +92,10 @@ void rank(std::vector<leaderboardEntry>& entries) {
 // ("people=active"). Any other value is ignored, as unknown parameters
 // always were.
 bool onlyActive(std::string_view query) {
-  const auto parameters = web::parseQuery(query);
+  const auto parameters = http::parseQuery(query);
   bool only = false;
   if (!parameters) return only;  // parseHistoryFilter answers for a malformed query
-  for (const web::QueryParameter& p : *parameters) {
+  for (const http::QueryParameter& p : *parameters) {
     if (p.name == "people") only = p.value == "active";
   }
   return only;
@@ -124,7 +124,7 @@ void leaveOut(std::vector<leaderboardEntry>& entries, const std::vector<std::int
 }  // namespace
 
 void getLeaderboard(web::Context& c, store::Database& db) {
-  if (!requireUser(c)) return;
+  if (!auth::requireUser(c)) return;
   const std::optional<HistoryFilter> filter = parseHistoryFilter(c.request.query);
   if (!filter) {
     web::answerWithoutBody(c, 400);

@@ -48,7 +48,7 @@ std::optional<loginOutput> findUser(web::Context& c, store::Database& db, const 
 
 // Whether the password sent is the one `user` keeps. Runs one verification
 // whether or not there is a user, so both cases take as long.
-bool passwordMatches(PasswordVerifier& passwords, const std::optional<loginOutput>& user,
+bool passwordMatches(auth::PasswordVerifier& passwords, const std::optional<loginOutput>& user,
                      const std::string& given) {
   if (!user) {
     passwords.checkNothing(given);
@@ -58,10 +58,10 @@ bool passwordMatches(PasswordVerifier& passwords, const std::optional<loginOutpu
 }
 
 void startSession(web::Context& c, const Auth& auth, const loginOutput& user) {
-  for (std::string_view old : sessionTokens(c.request)) auth.sessions.end(old);
+  for (std::string_view old : auth::sessionTokens(c.request)) auth.sessions.end(old);
   const std::string token =
-      auth.sessions.start({user.UID, user.Name, user.Role}, deviceLabel(c.request.header("User-Agent")));
-  c.response.setHeader("Set-Cookie", sessionCookie(token, auth.cookies));
+      auth.sessions.start({user.UID, user.Name, user.Role}, auth::deviceLabel(c.request.header("User-Agent")));
+  c.response.setHeader("Set-Cookie", auth::sessionCookie(token, auth.cookies));
 }
 
 // Whether an admin deactivated the user; never on a file older than the
@@ -95,7 +95,7 @@ const LoginCounts& loginCounts() {
 void registerLoginMetrics() { loginCounts(); }
 
 void login(web::Context& c, store::Database& db, const Auth& auth) {
-  if (refuseAnotherOrigin(c)) return;
+  if (auth::refuseAnotherOrigin(c)) return;
   loginInput posted;
   const bool decoded = web::Decode(c, posted);
   // From here on `posted` is the echo, and no reply carries a password.
@@ -104,7 +104,7 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
     web::Reply(c, 400, posted);
     return;
   }
-  const std::vector<std::string_view> devices = cookieValues(c.request, kDeviceCookie);
+  const std::vector<std::string_view> devices = auth::cookieValues(c.request, auth::kDeviceCookie);
   const std::string device = auth.devices.recognise(devices, posted.Name).value_or(std::string());
   if (const std::chrono::seconds wait = auth.limiter.attempt(posted.Name, device); wait.count() > 0) {
     c.response.setHeader("Retry-After", std::to_string(wait.count()));
@@ -132,10 +132,10 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
   web::Reply(c, 200, *user);
 }
 
-void logout(web::Context& c, Sessions& sessions, CookiePolicy cookies) {
-  if (refuseAnotherOrigin(c)) return;
-  for (std::string_view token : sessionTokens(c.request)) sessions.end(token);
-  c.response.setHeader("Set-Cookie", clearedSessionCookie(cookies));
+void logout(web::Context& c, auth::Sessions& sessions, auth::CookiePolicy cookies) {
+  if (auth::refuseAnotherOrigin(c)) return;
+  for (std::string_view token : auth::sessionTokens(c.request)) sessions.end(token);
+  c.response.setHeader("Set-Cookie", auth::clearedSessionCookie(cookies));
   web::answerWithoutBody(c, 204);
 }
 

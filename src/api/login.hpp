@@ -43,11 +43,11 @@ struct loginOutput {
 // What login needs besides the database; each part is shared by all
 // requests and lives as long as the server.
 struct Auth {
-  Sessions& sessions;
-  LoginLimiter& limiter;
-  PasswordVerifier& passwords;
-  LoginDevices& devices;
-  CookiePolicy cookies;
+  auth::Sessions& sessions;
+  auth::LoginLimiter& limiter;
+  auth::PasswordVerifier& passwords;
+  auth::LoginDevices& devices;
+  auth::CookiePolicy cookies;
 };
 
 // POST /login. 403 with no body, before anything else and changing nothing
@@ -72,7 +72,7 @@ void login(web::Context& c, store::Database& db, const Auth& auth);
 // browser to forget the session cookie: 204. For a request that a page of
 // another origin made, 403 with no body, and the session goes on. The
 // device cookie stays: the browser is still one its user signs in with.
-void logout(web::Context& c, Sessions& sessions, CookiePolicy cookies = {});
+void logout(web::Context& c, auth::Sessions& sessions, auth::CookiePolicy cookies = {});
 
 // Registers the login's counters (failures, 429 refusals) in the process's
 // metrics registry now rather than at the first of each, so that the

@@ -44,12 +44,12 @@ std::string detailOf(std::initializer_list<std::pair<std::string_view, DetailVal
   std::string out = "{";
   for (const auto& [key, value] : members) {
     if (out.size() > 1) out += ',';
-    web::appendJsonString(out, key);
+    json::appendJsonString(out, key);
     out += ':';
     if (const auto* number = std::get_if<std::int64_t>(&value)) {
       out += std::to_string(*number);
     } else {
-      web::appendJsonString(out, std::get<std::string>(value));
+      json::appendJsonString(out, std::get<std::string>(value));
     }
   }
   out += '}';

@@ -13,21 +13,21 @@
 namespace tally::api {
 
 MetricsAccess MetricsAccess::parse(std::string_view setting) {
-  const std::string_view trimmed = web::trimWhitespace(setting);
+  const std::string_view trimmed = base::trimWhitespace(setting);
   MetricsAccess access;
   for (const std::string_view off : {"", "off", "0", "false", "no"}) {
-    if (web::equalsIgnoringCase(trimmed, off)) return access;
+    if (base::equalsIgnoringCase(trimmed, off)) return access;
   }
   std::string list;
   for (std::size_t start = 0; start <= trimmed.size();) {
     const std::size_t comma = std::min(trimmed.find(',', start), trimmed.size());
-    const std::string_view entry = web::trimWhitespace(trimmed.substr(start, comma - start));
+    const std::string_view entry = base::trimWhitespace(trimmed.substr(start, comma - start));
     start = comma + 1;
     if (entry.empty()) throw std::invalid_argument("an empty entry in the list");
     if (!list.empty()) list += ',';
-    list += web::equalsIgnoringCase(entry, "loopback") ? "127.0.0.0/8,::1" : std::string(entry);
+    list += base::equalsIgnoringCase(entry, "loopback") ? "127.0.0.0/8,::1" : std::string(entry);
   }
-  access.scrapers_ = web::TrustedProxies::parse(list);
+  access.scrapers_ = http::TrustedProxies::parse(list);
   return access;
 }
 

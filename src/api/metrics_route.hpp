@@ -27,7 +27,7 @@ class MetricsAccess {
   bool allows(std::string_view clientAddress) const;
 
  private:
-  std::optional<web::TrustedProxies> scrapers_;
+  std::optional<http::TrustedProxies> scrapers_;
 };
 
 // GET /metrics: the exposition of `registry`. Off: 404 as for a path without

@@ -24,10 +24,10 @@ bool hasControlCharacter(std::string_view text) noexcept {
 }  // namespace
 
 NameCheck checkName(std::string_view raw) {
-  const std::string_view trimmed = web::trimWhitespace(raw);
+  const std::string_view trimmed = base::trimWhitespace(raw);
   if (trimmed.empty()) return {{}, "Give it a name."};
   if (hasControlCharacter(trimmed)) return {{}, "A name cannot hold line breaks, tabs or other control characters."};
-  if (web::countCharacters(trimmed) > kMostNameCharacters) return {{}, "A name has at most 64 characters."};
+  if (base::countCharacters(trimmed) > kMostNameCharacters) return {{}, "A name has at most 64 characters."};
   return {std::string(trimmed), {}};
 }
 

@@ -51,16 +51,16 @@ std::optional<std::string> storedPassword(store::Database& db, std::int64_t uid)
 }
 
 // The public ids of the sessions this request came with.
-std::vector<std::string> requestSessionIds(const web::Request& request) {
+std::vector<std::string> requestSessionIds(const http::Request& request) {
   std::vector<std::string> ids;
-  for (std::string_view token : sessionTokens(request)) ids.push_back(Sessions::handleOf(token));
+  for (std::string_view token : auth::sessionTokens(request)) ids.push_back(auth::Sessions::handleOf(token));
   return ids;
 }
 
 }  // namespace
 
-void changePassword(web::Context& c, store::Database& db, const Auth& auth, PasswordCost cost) {
-  const SessionUser* caller = requireUser(c);
+void changePassword(web::Context& c, store::Database& db, const Auth& auth, auth::PasswordCost cost) {
+  const auth::SessionUser* caller = auth::requireUser(c);
   if (!caller) return;
   passwordForm form;
   if (!decodeForm(c, form, {"current", "password"})) return;
@@ -71,7 +71,7 @@ void changePassword(web::Context& c, store::Database& db, const Auth& auth, Pass
   if (const std::string problem = passwordProblem(form.Password); !problem.empty()) {
     return answerRefusal(c, Refusal::ofField("password", problem));
   }
-  const std::string hash = hashPassword(form.Password, cost);
+  const std::string hash = auth::hashPassword(form.Password, cost);
   {
     store::WriteTransaction transaction(db);
     transaction.Execute("UPDATE users SET password = ? WHERE uid = ?", {hash, caller->UID});
@@ -80,17 +80,17 @@ void changePassword(web::Context& c, store::Database& db, const Auth& auth, Pass
   }
   auth.sessions.endAllOf(caller->UID);
   const std::string token =
-      auth.sessions.start(*caller, deviceLabel(c.request.header("User-Agent")));
-  c.response.setHeader("Set-Cookie", sessionCookie(token, auth.cookies));
+      auth.sessions.start(*caller, auth::deviceLabel(c.request.header("User-Agent")));
+  c.response.setHeader("Set-Cookie", auth::sessionCookie(token, auth.cookies));
   web::answerWithoutBody(c, 204);
 }
 
-void getMySessions(web::Context& c, Sessions& sessions) {
-  const SessionUser* caller = requireUser(c);
+void getMySessions(web::Context& c, auth::Sessions& sessions) {
+  const auth::SessionUser* caller = auth::requireUser(c);
   if (!caller) return;
   const std::vector<std::string> mine = requestSessionIds(c.request);
   sessionArray reply;
-  for (const SessionView& view : sessions.of(caller->UID)) {
+  for (const auth::SessionView& view : sessions.of(caller->UID)) {
     const bool current = std::find(mine.begin(), mine.end(), view.id) != mine.end();
     reply.Items.push_back({view.id, view.device.empty() ? "A browser" : view.device, isoOf(view.started),
                               isoOf(view.lastUse), current ? 1 : 0});
@@ -98,8 +98,8 @@ void getMySessions(web::Context& c, Sessions& sessions) {
   web::Reply(c, 200, reply);
 }
 
-void endSession(web::Context& c, Sessions& sessions) {
-  const SessionUser* caller = requireUser(c);
+void endSession(web::Context& c, auth::Sessions& sessions) {
+  const auth::SessionUser* caller = auth::requireUser(c);
   if (!caller) return;
   passwordForm form;
   if (!decodeForm(c, form, {"id"})) return;
@@ -109,11 +109,11 @@ void endSession(web::Context& c, Sessions& sessions) {
   web::answerWithoutBody(c, 204);
 }
 
-void endAllSessions(web::Context& c, Sessions& sessions, CookiePolicy cookies) {
-  const SessionUser* caller = requireUser(c);
+void endAllSessions(web::Context& c, auth::Sessions& sessions, auth::CookiePolicy cookies) {
+  const auth::SessionUser* caller = auth::requireUser(c);
   if (!caller) return;
   sessions.endAllOf(caller->UID);
-  c.response.setHeader("Set-Cookie", clearedSessionCookie(cookies));
+  c.response.setHeader("Set-Cookie", auth::clearedSessionCookie(cookies));
   web::answerWithoutBody(c, 204);
 }
 

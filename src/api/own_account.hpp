@@ -38,18 +38,18 @@ using sessionArray = record::ListOf<sessionEntry, "sessions">;
 // session of the caller ends and this one starts afresh (a new cookie), so
 // other browsers are signed out. 204. Gated on the management schema (the
 // audit line); a failure of the database throws store::Error.
-void changePassword(web::Context& c, store::Database& db, const Auth& auth, PasswordCost cost);
+void changePassword(web::Context& c, store::Database& db, const Auth& auth, auth::PasswordCost cost);
 
 // GET /getMySessions: the caller's live sessions, newest first, with the one
 // of this request marked "current": 1. Reads no database.
-void getMySessions(web::Context& c, Sessions& sessions);
+void getMySessions(web::Context& c, auth::Sessions& sessions);
 
 // POST /endSession {"id"}: ends one of the caller's sessions; 204, or 400
 // naming "id" when the caller has no live session of that id.
-void endSession(web::Context& c, Sessions& sessions);
+void endSession(web::Context& c, auth::Sessions& sessions);
 
 // POST /endAllSessions: ends every session of the caller, this one too, and
 // clears its cookie; 204.
-void endAllSessions(web::Context& c, Sessions& sessions, CookiePolicy cookies);
+void endAllSessions(web::Context& c, auth::Sessions& sessions, auth::CookiePolicy cookies);
 
 }  // namespace tally::api

@@ -36,10 +36,10 @@ struct personForm {
 
 std::string subjectOf(std::int64_t uid) { return fmt::format("user {}", uid); }
 
-bool validRole(const std::string& role) { return role == kAdminRole || role == kMemberRole; }
+bool validRole(const std::string& role) { return role == auth::kAdminRole || role == kMemberRole; }
 
 // A password nobody knows, for a person who chooses theirs through a link.
-std::string unusablePassword(PasswordCost cost) {
+std::string unusablePassword(auth::PasswordCost cost) {
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);
   char text[65];
@@ -83,7 +83,7 @@ Changed changePerson(store::Database& db, std::int64_t actor, std::int64_t uid, 
   return changed;
 }
 
-const SessionUser* admin(web::Context& c) { return requireAdmin(c); }
+const auth::SessionUser* admin(web::Context& c) { return auth::requireAdmin(c); }
 
 void replyPerson(web::Context& c, const Changed& changed) {
   if (changed.refusal) {
@@ -109,7 +109,7 @@ Refusal lastAdminRefusal(std::string_view field) {
 }  // namespace
 
 void getPeople(web::Context& c, store::Database& db) {
-  if (!requireUser(c)) return;
+  if (!auth::requireUser(c)) return;
   store::Rows rows = db.Query(
       "SELECT users.uid, users.name, users.role, COALESCE(person_settings.active, 1) FROM users "
       "LEFT JOIN person_settings USING (uid) ORDER BY users.uid");
@@ -119,7 +119,7 @@ void getPeople(web::Context& c, store::Database& db) {
 }
 
 void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access) {
-  const SessionUser* caller = admin(c);
+  const auth::SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
   if (!decodeForm(c, form, {"name", "role"})) return;
@@ -132,7 +132,7 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
       return answerRefusal(c, Refusal::ofField("password", problem));
     }
   }
-  const std::string hash = byLink ? unusablePassword(access.cost) : hashPassword(form.Password, access.cost);
+  const std::string hash = byLink ? unusablePassword(access.cost) : auth::hashPassword(form.Password, access.cost);
 
   store::WriteTransaction transaction(db);
   if (!isActiveAdmin(transaction, caller->UID)) return web::answerWithoutBody(c, 403);
@@ -155,7 +155,7 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
 }
 
 void renamePerson(web::Context& c, store::Database& db, const PeopleAccess& access) {
-  const SessionUser* caller = admin(c);
+  const auth::SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
   if (!decodeForm(c, form, {"uid", "name"})) return;
@@ -176,14 +176,14 @@ void renamePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
 }
 
 void setRole(web::Context& c, store::Database& db, const PeopleAccess& access) {
-  const SessionUser* caller = admin(c);
+  const auth::SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
   if (!decodeForm(c, form, {"uid", "role"})) return;
   if (!validRole(form.Role)) return answerRefusal(c, Refusal::ofField("role", "Choose admin or member."));
   const Changed changed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& ch) {
     if (ch.who.Role == form.Role) return Refusal{};
-    if (ch.who.Role == kAdminRole && ch.who.Active == 1 && otherActiveAdmins(t, form.UID) == 0) {
+    if (ch.who.Role == auth::kAdminRole && ch.who.Active == 1 && otherActiveAdmins(t, form.UID) == 0) {
       return lastAdminRefusal("role");
     }
     t.Execute("UPDATE users SET role = ? WHERE uid = ?", {form.Role, form.UID});
@@ -198,7 +198,7 @@ void setRole(web::Context& c, store::Database& db, const PeopleAccess& access) {
 }
 
 void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& access) {
-  const SessionUser* caller = admin(c);
+  const auth::SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
   if (!decodeForm(c, form, {"uid"})) return;
@@ -208,7 +208,7 @@ void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& acc
       return answerRefusal(c, Refusal::ofField("password", problem));
     }
   }
-  const std::string hash = byLink ? unusablePassword(access.cost) : hashPassword(form.Password, access.cost);
+  const std::string hash = byLink ? unusablePassword(access.cost) : auth::hashPassword(form.Password, access.cost);
   const Changed changed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& ch) {
     t.Execute("UPDATE users SET password = ? WHERE uid = ?", {hash, form.UID});
     if (byLink) ch.link = issueSignInLink(t, form.UID);
@@ -221,7 +221,7 @@ void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& acc
 }
 
 void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& access) {
-  const SessionUser* caller = admin(c);
+  const auth::SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
   if (!decodeForm(c, form, {"uid", "active"})) return;
@@ -233,7 +233,7 @@ void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& a
   }
   const Changed changed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& ch) {
     if (ch.who.Active == form.Active) return Refusal{};
-    if (form.Active == 0 && ch.who.Role == kAdminRole && otherActiveAdmins(t, form.UID) == 0) {
+    if (form.Active == 0 && ch.who.Role == auth::kAdminRole && otherActiveAdmins(t, form.UID) == 0) {
       return lastAdminRefusal("uid");
     }
     t.Execute("INSERT INTO person_settings (uid, active) VALUES (?, ?) "
@@ -249,7 +249,7 @@ void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& a
 }
 
 void removePerson(web::Context& c, store::Database& db, const PeopleAccess& access) {
-  const SessionUser* caller = admin(c);
+  const auth::SessionUser* caller = admin(c);
   if (!caller) return;
   personForm form;
   if (!decodeForm(c, form, {"uid"})) return;
@@ -258,7 +258,7 @@ void removePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
     if (store::firstInteger(t, "SELECT 1 FROM history WHERE uid = ? LIMIT 1", {form.UID})) {
       return Refusal::ofField("uid", "This person has history: deactivate them instead.");
     }
-    if (ch.who.Role == kAdminRole && ch.who.Active == 1 && otherActiveAdmins(t, form.UID) == 0) {
+    if (ch.who.Role == auth::kAdminRole && ch.who.Active == 1 && otherActiveAdmins(t, form.UID) == 0) {
       return lastAdminRefusal("uid");
     }
     t.Execute("DELETE FROM users WHERE uid = ?", {form.UID});

@@ -54,8 +54,8 @@ struct personWithLink {
 
 // What the people routes need besides the database; lives as long as the server.
 struct PeopleAccess {
-  Sessions& sessions;
-  PasswordCost cost = interactiveCost();
+  auth::Sessions& sessions;
+  auth::PasswordCost cost = auth::interactiveCost();
 };
 
 // GET /getPeople: every person with role and whether they may sign in, by

@@ -8,7 +8,7 @@ namespace tally::api {
 
 std::optional<PostedCompletion> readPostedCompletion(web::Context& c) {
   PostedCompletion posted;
-  posted.caller = requireUser(c);
+  posted.caller = auth::requireUser(c);
   if (posted.caller == nullptr) return std::nullopt;
   if (!web::Decode(c, posted.row)) {
     web::Reply(c, 400, posted.row);

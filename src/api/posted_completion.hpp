@@ -11,10 +11,10 @@ namespace tally::api {
 // A completion posted by a caller who may act for its uid: themselves, or
 // anyone for an admin. The caller lives as long as the Context.
 struct PostedCompletion {
-  const SessionUser* caller = nullptr;
+  const auth::SessionUser* caller = nullptr;
   historyData row;
 
-  bool byAdmin() const noexcept { return caller->Role == kAdminRole; }
+  bool byAdmin() const noexcept { return caller->Role == auth::kAdminRole; }
 };
 
 // The first steps of every route that posts a completion for someone (record,

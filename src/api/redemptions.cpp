@@ -119,21 +119,21 @@ std::optional<StateChangeRefusal> shelfRefusal(store::WriteTransaction& transact
 }  // namespace
 
 void getBalance(web::Context& c, store::Database& db) {
-  const SessionUser* const caller = requireUser(c);
+  const auth::SessionUser* const caller = auth::requireUser(c);
   if (!caller) return;
   web::Reply(c, 200, balanceOf(db, caller->UID));
 }
 
 void getRedemptions(web::Context& c, store::Database& db) {
-  if (!requireUser(c)) return;
+  if (!auth::requireUser(c)) return;
   store::Rows rows = db.Query(std::string(kLineSql) + " ORDER BY id");
   auto lines = readAll<redemptionData>(c, rows);
   if (!lines) return;
   web::Reply(c, 200, redemptionArray{std::move(*lines)});
 }
 
-void redeemReward(web::Context& c, store::Database& db, const WallClock& now) {
-  const SessionUser* const caller = requireUser(c);
+void redeemReward(web::Context& c, store::Database& db, const base::WallClock& now) {
+  const auth::SessionUser* const caller = auth::requireUser(c);
   if (!caller) return;
   redeemBody posted;
   if (!decodeForm(c, posted, {"rewardId"})) return;
@@ -160,7 +160,7 @@ void redeemReward(web::Context& c, store::Database& db, const WallClock& now) {
       row.scan(targets);
     });
     transaction.Execute("UPDATE rewards SET stock = stock - 1 WHERE id = ? AND stock IS NOT NULL", {line.RewardID});
-    store::writeAudit(transaction, {caller->UID, "reward.redeem", subjectOf(line), web::renderJson(line)});
+    store::writeAudit(transaction, {caller->UID, "reward.redeem", subjectOf(line), json::renderJson(line)});
     transaction.Commit();
   } catch (const store::Error& e) {
     refuseStore(c, e.what());
@@ -169,8 +169,8 @@ void redeemReward(web::Context& c, store::Database& db, const WallClock& now) {
   web::Reply(c, 200, line);
 }
 
-void undoRedemption(web::Context& c, store::Database& db, const WallClock& now) {
-  const SessionUser* const caller = requireUser(c);
+void undoRedemption(web::Context& c, store::Database& db, const base::WallClock& now) {
+  const auth::SessionUser* const caller = auth::requireUser(c);
   if (!caller) return;
   decisionBody posted;
   if (!decodeForm(c, posted, {"id"})) return;
@@ -183,14 +183,14 @@ void undoRedemption(web::Context& c, store::Database& db, const WallClock& now) 
       web::answerWithoutBody(c, 404);
       return;
     }
-    const UndoRequest request{caller->Role == kAdminRole, caller->UID == line->UID, at};
+    const UndoRequest request{caller->Role == auth::kAdminRole, caller->UID == line->UID, at};
     if (const auto refusal = undoRefusal(*line, request)) {
       refuseState(c, refusal->status, refusal->reason, refusal->message);
       return;
     }
     setState(transaction, *line, "undone", caller->UID, isoText(at), "");
     returnToStock(transaction, line->RewardID);
-    store::writeAudit(transaction, {caller->UID, "redemption.undo", subjectOf(*line), web::renderJson(*line)});
+    store::writeAudit(transaction, {caller->UID, "redemption.undo", subjectOf(*line), json::renderJson(*line)});
     transaction.Commit();
   } catch (const store::Error& e) {
     refuseStore(c, e.what());
@@ -199,10 +199,10 @@ void undoRedemption(web::Context& c, store::Database& db, const WallClock& now) 
   web::Reply(c, 200, *line);
 }
 
-void decideRedemption(web::Context& c, store::Database& db, const WallClock& now) {
+void decideRedemption(web::Context& c, store::Database& db, const base::WallClock& now) {
   const std::optional<AdminDecision> decision = readAdminDecision(c);
   if (!decision) return;
-  const SessionUser* const caller = decision->caller;
+  const auth::SessionUser* const caller = decision->caller;
   const decisionBody& posted = decision->body;
   const bool approve = decision->approve;
   std::optional<redemptionData> line;
@@ -220,7 +220,7 @@ void decideRedemption(web::Context& c, store::Database& db, const WallClock& now
     setState(transaction, *line, approve ? "approved" : "declined", caller->UID, isoText(now()), posted.Reason);
     if (!approve) returnToStock(transaction, line->RewardID);
     store::writeAudit(transaction, {caller->UID, approve ? "redemption.approve" : "redemption.decline",
-                                    subjectOf(*line), web::renderJson(*line)});
+                                    subjectOf(*line), json::renderJson(*line)});
     transaction.Commit();
   } catch (const store::Error& e) {
     refuseStore(c, e.what());

@@ -27,14 +27,14 @@ void getRedemptions(web::Context& c, store::Database& db);
 // (the balance is below the cost). Else 200 with the redemption: "pending"
 // when the reward needs approval (its points are held), "spent" otherwise;
 // a stock is one less.
-void redeemReward(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+void redeemReward(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /undoRedemption {"id"}: the redemption stops counting ("undone"), its
 // points are back, the stock one more. 401; 400; 404 for an unknown id; as
 // undoRefusal says: 403 for someone else's line (unless an admin), 409 for a
 // declined or undone line, and for its owner an approved one or one older
 // than 10 minutes. Else 200 with the line as it is now.
-void undoRedemption(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+void undoRedemption(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /decideRedemption {"id", "decision": "approve" | "decline",
 // "reason"}: an admin's decision on a pending line. 401, 403 for a member;
@@ -42,6 +42,6 @@ void undoRedemption(web::Context& c, store::Database& db, const WallClock& now =
 // reasonProblem; 404; 409 "decided" when the line is not pending. Approving
 // spends the held points; declining returns them and the stock. 200 with
 // the line as it is now.
-void decideRedemption(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+void decideRedemption(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 }  // namespace tally::api

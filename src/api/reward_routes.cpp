@@ -11,10 +11,10 @@
 
 namespace tally::api {
 
-void addRewardRoutes(web::Router& router, store::Database& db, Sessions& sessions) {
+void addRewardRoutes(web::Router& router, store::Database& db, auth::Sessions& sessions) {
   using Endpoint = void (*)(web::Context&, store::Database&);
   const auto wrap = [&db, &sessions](Endpoint endpoint) {
-    return behindSession(sessions, needsSchema(db, kRewardsSchemaVersion,
+    return auth::behindSession(sessions, needsSchema(db, kRewardsSchemaVersion,
                                                [&db, endpoint](web::Context& c) { endpoint(c, db); }));
   };
   // These reads are few (one of each per page load) and go to the workers
@@ -23,7 +23,7 @@ void addRewardRoutes(web::Router& router, store::Database& db, Sessions& session
   read.work = web::Work::blocking;
   web::RouteOptions write;
   write.work = web::Work::blocking;
-  write.admit = admitSignedIn(sessions);
+  write.admit = auth::admitSignedIn(sessions);
 
   const auto get = [&](const char* path, const char* name, Endpoint endpoint) {
     router.add("GET", path, name, wrap(endpoint), read);

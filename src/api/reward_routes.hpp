@@ -13,6 +13,6 @@ inline constexpr int kRewardsSchemaVersion = 4;
 // gated on kRewardsSchemaVersion (503 with no body on an older file); the
 // writes admit a body only with a session. `db` and `sessions` must outlive
 // the router.
-void addRewardRoutes(web::Router& router, store::Database& db, Sessions& sessions);
+void addRewardRoutes(web::Router& router, store::Database& db, auth::Sessions& sessions);
 
 }  // namespace tally::api

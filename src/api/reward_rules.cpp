@@ -33,17 +33,17 @@ std::optional<FieldRefusal> checkReward(rewardData& reward) {
 }
 
 std::optional<std::string> reasonProblem(std::string& reason) {
-  const std::string_view trimmed = web::trimWhitespace(reason);
+  const std::string_view trimmed = base::trimWhitespace(reason);
   for (const char ch : trimmed) {
     const auto byte = static_cast<unsigned char>(ch);
     if (byte < 0x20 || byte == 0x7f) return "A reason cannot hold line breaks, tabs or other control characters.";
   }
-  if (web::countCharacters(trimmed) > kMostReasonCharacters) return "A reason has at most 200 characters.";
+  if (base::countCharacters(trimmed) > kMostReasonCharacters) return "A reason has at most 200 characters.";
   reason = std::string(trimmed);
   return std::nullopt;
 }
 
-bool sameName(std::string_view a, std::string_view b) noexcept { return web::equalsIgnoringCase(a, b); }
+bool sameName(std::string_view a, std::string_view b) noexcept { return base::equalsIgnoringCase(a, b); }
 
 std::optional<StateChangeRefusal> undoRefusal(const redemptionData& line, const UndoRequest& request) {
   const bool counts = line.State == "pending" || line.State == "spent" || line.State == "approved";

@@ -68,7 +68,7 @@ constexpr std::string_view kTakenName = "Another reward has this name.";
 }  // namespace
 
 void getRewards(web::Context& c, store::Database& db) {
-  if (!requireUser(c)) return;
+  if (!auth::requireUser(c)) return;
   store::Rows rows = db.Query(std::string("SELECT ") + std::string(kRewardColumns) + " FROM rewards ORDER BY id");
   auto rewards = readAll<rewardData>(c, rows);
   if (!rewards) return;
@@ -76,7 +76,7 @@ void getRewards(web::Context& c, store::Database& db) {
 }
 
 void addReward(web::Context& c, store::Database& db) {
-  const SessionUser* const caller = requireAdmin(c);
+  const auth::SessionUser* const caller = auth::requireAdmin(c);
   if (!caller) return;
   std::optional<rewardData> reward = postedReward(c, kNewReward);
   if (!reward) return;
@@ -96,7 +96,7 @@ void addReward(web::Context& c, store::Database& db) {
       row.scan(targets);
     });
     const std::string subject = "reward " + std::to_string(reward->ID);
-    const std::string detail = web::renderJson(*reward);
+    const std::string detail = json::renderJson(*reward);
     store::writeAudit(transaction, {caller->UID, "reward.add", subject, detail});
     transaction.Commit();
   } catch (const store::Error& e) {
@@ -107,7 +107,7 @@ void addReward(web::Context& c, store::Database& db) {
 }
 
 void updateReward(web::Context& c, store::Database& db) {
-  const SessionUser* const caller = requireAdmin(c);
+  const auth::SessionUser* const caller = auth::requireAdmin(c);
   if (!caller) return;
   std::optional<rewardData> reward = postedReward(c, kRewardUpdate);
   if (!reward) return;
@@ -131,11 +131,11 @@ void updateReward(web::Context& c, store::Database& db) {
     rewardData unretired = *reward;
     unretired.Retired = before.Retired;
     const bool onlyRetirement =
-        before.Retired != reward->Retired && web::renderJson(unretired) == web::renderJson(before);
+        before.Retired != reward->Retired && json::renderJson(unretired) == json::renderJson(before);
     const std::string_view action =
         onlyRetirement ? (reward->Retired ? "reward.retire" : "reward.restore") : "reward.edit";
     const std::string subject = "reward " + std::to_string(reward->ID);
-    const std::string detail = web::renderJson(*reward);
+    const std::string detail = json::renderJson(*reward);
     store::writeAudit(transaction, {caller->UID, action, subject, detail});
     transaction.Commit();
   } catch (const store::Error& e) {

@@ -49,7 +49,7 @@ std::string periodStart(std::string_view period, std::chrono::system_clock::time
 
 std::optional<AdminDecision> readAdminDecision(web::Context& c) {
   AdminDecision decision;
-  decision.caller = requireAdmin(c);
+  decision.caller = auth::requireAdmin(c);
   if (decision.caller == nullptr) return std::nullopt;
   if (!decodeForm(c, decision.body, {"id", "decision"})) return std::nullopt;
   decision.approve = decision.body.Decision == "approve";

@@ -33,7 +33,7 @@ std::string periodStart(std::string_view period, std::chrono::system_clock::time
 // An admin's decision on a pending line (a redemption, a claim), as both
 // decision routes read it: the admin, the body, and whether it approves.
 struct AdminDecision {
-  const SessionUser* caller = nullptr;  // lives as long as the Context
+  const auth::SessionUser* caller = nullptr;  // lives as long as the Context
   decisionBody body;
   bool approve = false;
 };

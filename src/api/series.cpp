@@ -167,7 +167,7 @@ seriesReply replyOf(const SeriesFrame& frame, const Sums& sums) {
 }  // namespace
 
 void getSeries(web::Context& c, store::Database& db, Instant now) {
-  if (!requireUser(c)) return;
+  if (!auth::requireUser(c)) return;
   const std::optional<HistoryFilter> filter = parseHistoryFilter(c.request.query);
   const std::optional<SeriesAsk> ask = parseSeriesAsk(c.request.query);
   if (!filter || !ask) {

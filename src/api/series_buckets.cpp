@@ -65,11 +65,11 @@ std::optional<SeriesAsk> parseSeriesAsk(std::string_view query) {
     const std::size_t cut = query.find('&');
     const std::string_view piece = query.substr(0, cut);
     query = cut == std::string_view::npos ? std::string_view() : query.substr(cut + 1);
-    const auto name = web::parseQuery(piece.substr(0, piece.find('=')));
+    const auto name = http::parseQuery(piece.substr(0, piece.find('=')));
     if (!name || name->size() != 1) continue;
     const std::string& key = name->front().name;
     if (key != "step" && key != "most") continue;
-    const auto one = web::parseQuery(piece);
+    const auto one = http::parseQuery(piece);
     if (!one || one->size() != 1) return std::nullopt;
     const std::string& value = one->front().value;
     bool& seen = key == "step" ? seenStep : seenMost;

@@ -17,7 +17,7 @@ struct ApiSettings {
 };
 
 // Reads the API's TALLY_* variables (see the README for each and its
-// default). Throws web::SettingError naming the variable that cannot be used.
+// default). Throws base::SettingError naming the variable that cannot be used.
 ApiSettings readApiSettings();
 
 }  // namespace tally::api

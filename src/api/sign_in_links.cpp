@@ -66,23 +66,23 @@ Redeemed redeemInTransaction(store::Database& db, const std::string& digest, con
 }  // namespace
 
 std::string issueSignInLink(store::WriteTransaction& transaction, std::int64_t uid) {
-  std::string token = newToken();
+  std::string token = auth::newToken();
   const std::string now = serverTime();
   transaction.Execute("UPDATE sign_in_links SET used = ? WHERE uid = ? AND used IS NULL", {now, uid});
   transaction.Execute("INSERT INTO sign_in_links (digest, uid, created, expires) VALUES (?, ?, ?, ?)",
-                      {*tokenDigest(token), uid, now, timeIn(kSignInLinkLife)});
+                      {*auth::tokenDigest(token), uid, now, timeIn(kSignInLinkLife)});
   return token;
 }
 
-void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, PasswordCost cost) {
-  if (refuseAnotherOrigin(c)) return;
+void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, auth::PasswordCost cost) {
+  if (auth::refuseAnotherOrigin(c)) return;
   if (!hasSchema(db, kManageSchema)) {
     web::answerWithoutBody(c, 503);
     return;
   }
   redeemInput posted;
   if (!decodeForm(c, posted, {"token", "password"})) return;
-  const std::optional<std::string> digest = tokenDigest(posted.Token);
+  const std::optional<std::string> digest = auth::tokenDigest(posted.Token);
   if (!digest) {
     answerRefusal(c, Refusal::ofField("token", "This link is not whole: open it again from where you got it."));
     return;
@@ -91,15 +91,15 @@ void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, Pa
     answerRefusal(c, Refusal::ofField("password", problem));
     return;
   }
-  const std::string hash = hashPassword(posted.Password, cost);
+  const std::string hash = auth::hashPassword(posted.Password, cost);
   Redeemed redeemed = redeemInTransaction(db, *digest, hash);
   if (redeemed.refusal) {
     answerRefusal(c, redeemed.refusal);
     return;
   }
   const std::string token = auth.sessions.start({redeemed.person.UID, redeemed.person.Name, redeemed.person.Role},
-                                                deviceLabel(c.request.header("User-Agent")));
-  c.response.setHeader("Set-Cookie", sessionCookie(token, auth.cookies));
+                                                auth::deviceLabel(c.request.header("User-Agent")));
+  c.response.setHeader("Set-Cookie", auth::sessionCookie(token, auth.cookies));
   web::Reply(c, 200, redeemed.person);
 }
 

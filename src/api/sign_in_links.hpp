@@ -26,6 +26,6 @@ std::string issueSignInLink(store::WriteTransaction& transaction, std::int64_t u
 // naming "token" for a link that is unknown, used or past its day, naming
 // "password" for a password that the rule refuses; 503 below the management
 // schema. Changes nothing when it refuses.
-void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, PasswordCost cost);
+void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, auth::PasswordCost cost);
 
 }  // namespace tally::api

@@ -35,7 +35,7 @@ std::string subjectOf(std::int64_t id) { return fmt::format("suggestion {}", id)
 }  // namespace
 
 void suggestTask(web::Context& c, store::Database& db) {
-  const SessionUser* caller = requireUser(c);
+  const auth::SessionUser* caller = auth::requireUser(c);
   if (!caller) return;
   suggestionForm form;
   if (!decodeForm(c, form, {"name", "points"})) return;
@@ -63,7 +63,7 @@ void suggestTask(web::Context& c, store::Database& db) {
 }
 
 void getSuggestions(web::Context& c, store::Database& db) {
-  if (!requireAdmin(c)) return;
+  if (!auth::requireAdmin(c)) return;
   store::Rows rows =
       db.Query("SELECT id, time, uid, name, points FROM activity_suggestions WHERE state = 'open' ORDER BY id");
   auto list = readAll<suggestion>(c, rows);
@@ -72,7 +72,7 @@ void getSuggestions(web::Context& c, store::Database& db) {
 }
 
 void answerSuggestion(web::Context& c, store::Database& db) {
-  const SessionUser* caller = requireAdmin(c);
+  const auth::SessionUser* caller = auth::requireAdmin(c);
   if (!caller) return;
   suggestionForm form;
   if (!decodeForm(c, form, {"id", "accept"})) return;

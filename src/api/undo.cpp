@@ -68,7 +68,7 @@ Outcome reverseInTransaction(web::Context& c, store::Database& db, const history
 
 }  // namespace
 
-void undoCompletion(web::Context& c, store::Database& db, const WallClock& now) {
+void undoCompletion(web::Context& c, store::Database& db, const base::WallClock& now) {
   std::optional<PostedCompletion> posting = readPostedCompletion(c);
   if (!posting) return;
   const historyData& posted = posting->row;

@@ -29,6 +29,6 @@ inline constexpr std::chrono::minutes kUndoWindow{10};
 // 64 bits, the file is locked past the busy timeout, ...); else 200 with
 // the reversal. The rows are read and the reversal written in one write
 // transaction, so that concurrent undos of one completion store one reversal.
-void undoCompletion(web::Context& c, store::Database& db, const WallClock& now = systemNow);
+void undoCompletion(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 }  // namespace tally::api

@@ -9,7 +9,7 @@
 namespace tally::api {
 
 void getUsers(web::Context& c, store::Database& db) {
-  if (!requireUser(c)) return;
+  if (!auth::requireUser(c)) return;
   store::Rows rows = db.Query("SELECT uid, name, role FROM users ORDER BY uid");
   auto users = readAll<userData>(c, rows);
   if (!users) return;
@@ -17,7 +17,7 @@ void getUsers(web::Context& c, store::Database& db) {
 }
 
 void getSession(web::Context& c) {
-  const SessionUser* const user = requireUser(c);
+  const auth::SessionUser* const user = auth::requireUser(c);
   if (!user) return;
   web::Reply(c, 200, userData{user->UID, user->Name, user->Role});
 }

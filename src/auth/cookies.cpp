@@ -2,7 +2,7 @@
 
 #include "base/ascii.hpp"
 
-namespace tally::api {
+namespace tally::auth {
 
 namespace {
 
@@ -10,11 +10,11 @@ namespace {
 void collectValues(std::string_view header, std::string_view name, std::vector<std::string_view>& values) {
   while (!header.empty()) {
     const std::size_t end = header.find(';');
-    const std::string_view pair = web::trimSpaces(header.substr(0, end));
+    const std::string_view pair = base::trimSpaces(header.substr(0, end));
     header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
     const std::size_t equals = pair.find('=');
-    if (equals == std::string_view::npos || web::trimSpaces(pair.substr(0, equals)) != name) continue;
-    std::string_view value = web::trimSpaces(pair.substr(equals + 1));
+    if (equals == std::string_view::npos || base::trimSpaces(pair.substr(0, equals)) != name) continue;
+    std::string_view value = base::trimSpaces(pair.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     values.push_back(value);
@@ -39,16 +39,16 @@ std::string clearedSessionCookie(CookiePolicy policy) {
   return setCookie({kSessionCookie, "", "/", std::chrono::seconds(0)}, policy);
 }
 
-std::vector<std::string_view> cookieValues(const web::Request& request, std::string_view name) {
+std::vector<std::string_view> cookieValues(const http::Request& request, std::string_view name) {
   std::vector<std::string_view> values;
-  for (const web::Header& h : request.headers) {
-    if (web::equalsIgnoringCase(h.name, "cookie")) collectValues(h.value, name, values);
+  for (const http::Header& h : request.headers) {
+    if (base::equalsIgnoringCase(h.name, "cookie")) collectValues(h.value, name, values);
   }
   return values;
 }
 
-std::vector<std::string_view> sessionTokens(const web::Request& request) {
+std::vector<std::string_view> sessionTokens(const http::Request& request) {
   return cookieValues(request, kSessionCookie);
 }
 
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tally::api {
+namespace tally::auth {
 
 // The cookie that carries a session's token.
 inline constexpr std::string_view kSessionCookie = "tally_session";
@@ -40,8 +40,8 @@ std::string clearedSessionCookie(CookiePolicy policy = {});
 
 // Every value the request's Cookie headers give for the cookie `name`, in
 // the order sent. The views point into the request's headers.
-std::vector<std::string_view> cookieValues(const web::Request& request, std::string_view name);
+std::vector<std::string_view> cookieValues(const http::Request& request, std::string_view name);
 // The same for the session cookie.
-std::vector<std::string_view> sessionTokens(const web::Request& request);
+std::vector<std::string_view> sessionTokens(const http::Request& request);
 
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-namespace tally::api {
+namespace tally::auth {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::string deviceLabel(std::string_view userAgent) {
   return word.empty() ? "Unknown device" : word;
 }
 
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::api {
+namespace tally::auth {
 
 // The most characters a device label has.
 inline constexpr std::size_t kMostDeviceLabel = 40;
@@ -15,4 +15,4 @@ inline constexpr std::size_t kMostDeviceLabel = 40;
 // unprintable header gives "Unknown device". Never fails.
 std::string deviceLabel(std::string_view userAgent);
 
-}  // namespace tally::api
+}  // namespace tally::auth

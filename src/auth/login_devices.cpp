@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace tally::api {
+namespace tally::auth {
 
 namespace {
 
@@ -60,7 +60,7 @@ struct LoginDevices::Entry {
   }
 };
 
-LoginDevices::LoginDevices(DeviceOptions options, WallClock now) : options_(options), now_(std::move(now)) {
+LoginDevices::LoginDevices(DeviceOptions options, base::WallClock now) : options_(options), now_(std::move(now)) {
   if (options_.names == 0 || options_.lifetime.count() <= 0) {
     throw std::invalid_argument("a device entry must be kept, and for some time");
   }
@@ -159,4 +159,4 @@ std::string LoginDevices::cookie(std::string_view value, CookiePolicy policy) co
   return setCookie({kDeviceCookie, value, "/login", options_.lifetime}, policy);
 }
 
-}  // namespace tally::api
+}  // namespace tally::auth

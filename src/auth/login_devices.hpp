@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tally::api {
+namespace tally::auth {
 
 // The cookie by which a browser shows the names it has signed in as.
 inline constexpr std::string_view kDeviceCookie = "tally_device";
@@ -34,7 +34,7 @@ class LoginDevices {
  public:
   // Throws std::invalid_argument for no names or no lifetime,
   // std::runtime_error when libsodium cannot start.
-  explicit LoginDevices(DeviceOptions options = {}, WallClock now = systemNow);
+  explicit LoginDevices(DeviceOptions options = {}, base::WallClock now = base::systemNow);
   ~LoginDevices();
   LoginDevices(const LoginDevices&) = delete;
   LoginDevices& operator=(const LoginDevices&) = delete;
@@ -71,9 +71,9 @@ class LoginDevices {
   std::vector<std::string_view> entries(std::span<const std::string_view> cookies) const;
 
   DeviceOptions options_;
-  WallClock now_;
+  base::WallClock now_;
   std::array<unsigned char, kKeyBytes> key_{};
   std::array<unsigned char, 4> keyId_{};  // tells this process's entries from an earlier one's
 };
 
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tally::api {
+namespace tally::auth {
 
 namespace {
 
@@ -30,7 +30,7 @@ std::size_t LoginLimiter::KeyHash::operator()(const Key& key) const noexcept {
   return value;
 }
 
-LoginLimiter::LoginLimiter(LimiterOptions options, Clock now)
+LoginLimiter::LoginLimiter(LimiterOptions options, base::Clock now)
     : options_(options), now_(std::move(now)), names_(options.names), devices_(options.devices) {
   if (options_.failures == 0) throw std::invalid_argument("at least one failed login must be allowed");
   initSodium();
@@ -48,18 +48,18 @@ LoginLimiter::Key LoginLimiter::deviceKey(std::string_view device) { return dige
 std::chrono::seconds LoginLimiter::attempt(std::string_view name, std::string_view device) {
   const Key key = device.empty() ? nameKey(name) : deviceKey(device);
   const auto now = now_();
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return (device.empty() ? names_ : devices_).attempt(key, now, options_);
 }
 
 void LoginLimiter::succeeded(std::string_view name, std::string_view device) {
   const Key key = device.empty() ? nameKey(name) : deviceKey(device);
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   (device.empty() ? names_ : devices_).forget(key);
 }
 
 std::size_t LoginLimiter::size() const {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return names_.size() + devices_.size();
 }
 
@@ -93,4 +93,4 @@ void LoginLimiter::Counts::makeRoom(TimePoint now, std::chrono::seconds window) 
   keys_.erase(stalest);
 }
 
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tally::api {
+namespace tally::auth {
 
 struct LimiterOptions {
   std::size_t failures = 10;             // failed logins a name (or a device) may have within the window
@@ -31,7 +31,7 @@ struct LimiterOptions {
 // one. Thread-safe.
 class LoginLimiter {
  public:
-  explicit LoginLimiter(LimiterOptions options = {}, Clock now = steadyNow);
+  explicit LoginLimiter(LimiterOptions options = {}, base::Clock now = base::steadyNow);
   LoginLimiter(const LoginLimiter&) = delete;
   LoginLimiter& operator=(const LoginLimiter&) = delete;
 
@@ -84,10 +84,10 @@ class LoginLimiter {
   static Key deviceKey(std::string_view device);
 
   LimiterOptions options_;
-  Clock now_;
-  mutable Mutex mutex_;
+  base::Clock now_;
+  mutable base::Mutex mutex_;
   Counts names_ TALLY_GUARDED_BY(mutex_);
   Counts devices_ TALLY_GUARDED_BY(mutex_);
 };
 
-}  // namespace tally::api
+}  // namespace tally::auth

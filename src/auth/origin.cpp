@@ -3,13 +3,13 @@
 #include "base/ascii.hpp"
 #include "web/empty_reply.hpp"
 
-namespace tally::api {
+namespace tally::auth {
 
-bool madeByAnotherOrigin(const web::Request& request) {
-  for (const web::Header& h : request.headers) {
-    if (web::equalsIgnoringCase(h.name, "sec-fetch-site")) {
-      const std::string_view site = web::trimSpaces(h.value);
-      return !web::equalsIgnoringCase(site, "same-origin") && !web::equalsIgnoringCase(site, "none");
+bool madeByAnotherOrigin(const http::Request& request) {
+  for (const http::Header& h : request.headers) {
+    if (base::equalsIgnoringCase(h.name, "sec-fetch-site")) {
+      const std::string_view site = base::trimSpaces(h.value);
+      return !base::equalsIgnoringCase(site, "same-origin") && !base::equalsIgnoringCase(site, "none");
     }
   }
   return false;
@@ -21,4 +21,4 @@ bool refuseAnotherOrigin(web::Context& c) {
   return true;
 }
 
-}  // namespace tally::api
+}  // namespace tally::auth

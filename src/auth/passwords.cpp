@@ -5,7 +5,7 @@
 #include <array>
 #include <stdexcept>
 
-namespace tally::api {
+namespace tally::auth {
 
 namespace {
 
@@ -111,4 +111,4 @@ bool PasswordVerifier::verifyInSlot(std::string_view hash, std::string_view give
   return options_.verify(hash, given);
 }
 
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::api {
+namespace tally::auth {
 
 // Makes libsodium ready for use. Cheap after the first call and safe from any
 // thread. Throws std::runtime_error when the library cannot start.
@@ -91,4 +91,4 @@ class PasswordVerifier {
   std::counting_semaphore<> slots_;
 };
 
-}  // namespace tally::api
+}  // namespace tally::auth

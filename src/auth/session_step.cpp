@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace tally::api {
+namespace tally::auth {
 
 namespace {
 
@@ -19,7 +19,7 @@ struct Caller {
 
 }  // namespace
 
-std::optional<SessionUser> currentUser(const web::Request& request, Sessions& sessions) {
+std::optional<SessionUser> currentUser(const http::Request& request, Sessions& sessions) {
   if (madeByAnotherOrigin(request)) return std::nullopt;
   for (std::string_view token : sessionTokens(request)) {
     if (auto user = sessions.use(token)) return user;
@@ -35,7 +35,7 @@ web::Handler behindSession(Sessions& sessions, web::Handler handler) {
 }
 
 web::Admission admitSignedIn(Sessions& sessions) {
-  return [&sessions](const web::Request& request) {
+  return [&sessions](const http::Request& request) {
     if (madeByAnotherOrigin(request)) return false;
     for (std::string_view token : sessionTokens(request)) {
       if (sessions.mayBeLive(token)) return true;
@@ -71,4 +71,4 @@ const SessionUser* requireAdmin(web::Context& c) {
   return user;
 }
 
-}  // namespace tally::api
+}  // namespace tally::auth

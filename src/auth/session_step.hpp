@@ -6,13 +6,13 @@
 
 #include <optional>
 
-namespace tally::api {
+namespace tally::auth {
 
 // Who is calling, by the one rule every route that looks at sessions uses:
 // the user of the first live session that the request's cookies name (which
 // counts as a use of it), or nothing; nothing, too, for a request that a
 // browser says a page of another origin made (see madeByAnotherOrigin).
-std::optional<SessionUser> currentUser(const web::Request& request, Sessions& sessions);
+std::optional<SessionUser> currentUser(const http::Request& request, Sessions& sessions);
 
 // `handler` behind the session step, as one handler of a route's chain: the
 // step applies the rule once and keeps the user (or nothing) on the Context
@@ -44,4 +44,4 @@ const SessionUser* requireUser(web::Context& c);
 // both with no body, and null then. Throws as callerOf does.
 const SessionUser* requireAdmin(web::Context& c);
 
-}  // namespace tally::api
+}  // namespace tally::auth

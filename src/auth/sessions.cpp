@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace tally::api {
+namespace tally::auth {
 
 namespace {
 
@@ -45,15 +45,15 @@ std::size_t Sessions::KeyHash::operator()(const Key& key) const noexcept {
   return value;
 }
 
-Sessions::Sessions(SessionLimits limits, WallClock now) : limits_(limits), now_(std::move(now)) { initSodium(); }
+Sessions::Sessions(SessionLimits limits, base::WallClock now) : limits_(limits), now_(std::move(now)) { initSodium(); }
 
-Sessions::Sessions(SessionLimits limits, Clock steady)
+Sessions::Sessions(SessionLimits limits, base::Clock steady)
     : Sessions(limits, [steady = std::move(steady)] {
         return std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(steady().time_since_epoch()));
       }) {}
 
-Sessions::Sessions(store::Database& db, SessionLimits limits, WallClock now) : Sessions(limits, std::move(now)) {
+Sessions::Sessions(store::Database& db, SessionLimits limits, base::WallClock now) : Sessions(limits, std::move(now)) {
   db_ = &db;
 }
 
@@ -120,7 +120,7 @@ std::string Sessions::start(SessionUser user, std::string device) {
     entry.stored = true;
     entry.checked = now;
   }
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   sweep(now, entry.user.UID);
   entries_.insert_or_assign(key, std::move(entry));
   return token;
@@ -132,7 +132,7 @@ void Sessions::startStored(const Key& key, const Entry& entry) {
   // way by the real ones.
   std::vector<std::pair<std::string, std::int64_t>> unwritten;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     for (const auto& [known, e] : entries_) {
       if (e.stored && e.user.UID == entry.user.UID && e.lastUsed > e.lastWritten) {
         unwritten.emplace_back(hexOf(known), millisOf(e.lastUsed));
@@ -155,7 +155,7 @@ void Sessions::startStored(const Key& key, const Entry& entry) {
       "INSERT INTO sessions (digest, handle, uid, started, last_use, device) VALUES (?, ?, ?, ?, ?, ?)",
       {hexOf(key), handleOfKey(key), entry.user.UID, millisOf(now), millisOf(now), entry.device});
   transaction.Commit();
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   for (auto& [known, e] : entries_) {
     if (e.stored && e.user.UID == entry.user.UID) e.lastWritten = std::max(e.lastWritten, e.lastUsed);
   }
@@ -185,7 +185,7 @@ std::optional<SessionUser> Sessions::use(std::string_view token) {
   std::optional<Entry> known;
   std::uint64_t seen = 0;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     seen = changes_;
     const auto it = entries_.find(*key);
     if (it != entries_.end()) {
@@ -238,19 +238,19 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
   } catch (const store::Error& e) {
     noteStoreFailure("read", e);
     if (!known || ended(known->started, known->lastUsed, now)) return std::nullopt;
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (const auto it = entries_.find(key); it != entries_.end()) it->second.lastUsed = now;
     return known->user;
   }
   if (!row) {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     entries_.erase(key);
     return std::nullopt;
   }
   const TimePoint lastUsed = known ? std::max(known->lastUsed, row->lastUsed) : row->lastUsed;
   if (ended(row->started, lastUsed, now)) {
     {
-      const MutexLock lock(mutex_);
+      const base::MutexLock lock(mutex_);
       entries_.erase(key);
     }
     try {
@@ -263,7 +263,7 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
   }
   const TimePoint lastWritten = known ? std::max(known->lastWritten, row->lastUsed) : row->lastUsed;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     // `now` was read before the row was.
     const std::optional<TimePoint> checked = changes_ == seen ? std::optional(now) : std::nullopt;
     entries_.insert_or_assign(key, Entry{row->user, row->device, row->started, now, lastWritten, true, checked});
@@ -272,7 +272,7 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
     try {
       db_->Prepare("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?")
           .Execute({millisOf(now), digest});
-      const MutexLock lock(mutex_);
+      const base::MutexLock lock(mutex_);
       if (const auto it = entries_.find(key); it != entries_.end()) {
         it->second.lastWritten = std::max(it->second.lastWritten, now);
       }
@@ -288,15 +288,15 @@ bool Sessions::mayBeLive(std::string_view token) {
   const std::optional<Key> key = keyOf(token);
   if (!key) return false;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     const auto it = entries_.find(*key);
     if (it != entries_.end() && !ended(it->second.started, it->second.lastUsed, now_())) return true;
   }
   if (db_ == nullptr) return false;
   try {
-    const store::NoWaiting quick;
+    const base::NoWaiting quick;
     return use(token).has_value();
-  } catch (const store::WouldWait&) {
+  } catch (const base::WouldWait&) {
     return true;
   }
 }
@@ -305,7 +305,7 @@ void Sessions::end(std::string_view token) {
   const std::optional<Key> key = keyOf(token);
   if (!key) return;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     entries_.erase(*key);
     ++changes_;
   }
@@ -317,7 +317,7 @@ std::size_t Sessions::endAllOf(std::int64_t uid) {
   const TimePoint now = now_();
   std::size_t count = 0;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.user.UID != uid) {
         ++it;
@@ -345,7 +345,7 @@ std::vector<SessionView> Sessions::of(std::int64_t uid) const {
   std::vector<SessionView> views;
   std::unordered_map<std::string, TimePoint> newerUse;  // by digest, for the stored ones
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     for (const auto& [key, e] : entries_) {
       if (e.user.UID != uid) continue;
       if (e.stored) {
@@ -384,7 +384,7 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
   if (id.size() != 2 * kHandleBytes) return false;
   bool found = false;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     const TimePoint now = now_();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->second.user.UID == uid && handleOfKey(it->first) == id) {
@@ -408,13 +408,13 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
 }
 
 void Sessions::recheckKey(const Key& key) {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   ++changes_;
   if (const auto it = entries_.find(key); it != entries_.end()) it->second.checked.reset();
 }
 
 void Sessions::recheckOf(std::int64_t uid) {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   ++changes_;
   for (auto& [key, entry] : entries_) {
     if (entry.user.UID == uid) entry.checked.reset();
@@ -422,8 +422,8 @@ void Sessions::recheckOf(std::int64_t uid) {
 }
 
 std::size_t Sessions::size() const {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return entries_.size();
 }
 
-}  // namespace tally::api
+}  // namespace tally::auth

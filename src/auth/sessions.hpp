@@ -19,7 +19,7 @@ namespace tally::store {
 class Database;
 }  // namespace tally::store
 
-namespace tally::api {
+namespace tally::auth {
 
 // The role whose sessions may record completions for any user.
 inline constexpr std::string_view kAdminRole = "admin";
@@ -71,8 +71,8 @@ struct SessionView {
 // past the busy timeout, unreadable) leaves a session known to this process
 // live, with one line on standard error; an unknown one is refused.
 //
-// On a thread that must not wait (store::NoWaiting), every operation may
-// throw store::WouldWait having changed nothing but the noted time of a use.
+// On a thread that must not wait (base::NoWaiting), every operation may
+// throw base::WouldWait having changed nothing but the noted time of a use.
 // Thread-safe; the database must outlive the table.
 class Sessions {
  public:
@@ -88,12 +88,12 @@ class Sessions {
   static constexpr std::chrono::milliseconds kRowTrustedFor{250};
 
   // Sessions in memory only.
-  explicit Sessions(SessionLimits limits = {}, WallClock now = systemNow);
+  explicit Sessions(SessionLimits limits = {}, base::WallClock now = base::systemNow);
   // The same, measured by a steady clock whose readings stand for calendar
   // times (for tests that move time themselves).
-  Sessions(SessionLimits limits, Clock steady);
+  Sessions(SessionLimits limits, base::Clock steady);
   // Sessions in `db`'s table when its file has one (see above).
-  explicit Sessions(store::Database& db, SessionLimits limits = {}, WallClock now = systemNow);
+  explicit Sessions(store::Database& db, SessionLimits limits = {}, base::WallClock now = base::systemNow);
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
@@ -194,9 +194,9 @@ class Sessions {
   void noteStoreWorks() const;
 
   SessionLimits limits_;
-  WallClock now_;
+  base::WallClock now_;
   store::Database* db_ = nullptr;
-  mutable Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::unordered_map<Key, Entry, KeyHash> entries_ TALLY_GUARDED_BY(mutex_);
   // Endings and rechecks so far. An ending forgets the entries, deletes the
   // rows, then rechecks what a use may have put back from a row read in
@@ -206,4 +206,4 @@ class Sessions {
   mutable std::atomic<bool> storeFailing_{false};
 };
 
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-namespace tally::api {
+namespace tally::auth {
 
 std::string hexText(std::span<const unsigned char> bytes) {
   std::string text(2 * bytes.size() + 1, '\0');
@@ -40,4 +40,4 @@ std::optional<std::string> tokenDigest(std::string_view token) {
   return hexText(digest);
 }
 
-}  // namespace tally::api
+}  // namespace tally::auth

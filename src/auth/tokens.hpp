@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::api {
+namespace tally::auth {
 
 // The secrets handed to browsers (session cookies, sign-in links): 32 random
 // bytes, written as 64 lowercase hexadecimal digits. Only a digest of one is
@@ -29,4 +29,4 @@ std::optional<std::string> tokenDigest(std::string_view token);
 // `bytes` as lowercase hexadecimal digits.
 std::string hexText(std::span<const unsigned char> bytes);
 
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tally::web {
+namespace tally::base {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::optional<int> decimalDigits(std::string_view text) noexcept {
   return value;
 }
 
-}  // namespace tally::web
+}  // namespace tally::base

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::base {
 
 // The ASCII letter in lower case; every other byte as it is (no locale).
 constexpr char lowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -39,4 +39,4 @@ std::string_view trimSpaces(std::string_view text) noexcept;
 // allows, such as the addresses of a forwarding header.
 std::string_view trimWhitespace(std::string_view text) noexcept;
 
-}  // namespace tally::web
+}  // namespace tally::base

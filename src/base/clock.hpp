@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-namespace tally::api {
+namespace tally::base {
 
 // The clock that session and login-failure times are measured by. Tests
 // pass their own to move time on.
@@ -15,4 +15,4 @@ std::chrono::steady_clock::time_point steadyNow();
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 std::chrono::system_clock::time_point systemNow();
 
-}  // namespace tally::api
+}  // namespace tally::base

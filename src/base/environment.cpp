@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace tally::web {
+namespace tally::base {
 
 std::string envText(const char* name, const std::string& fallback) {
   const char* value = std::getenv(name);
@@ -24,4 +24,4 @@ std::int64_t envInteger(const char* name, std::int64_t fallback, std::int64_t mi
   return number;
 }
 
-}  // namespace tally::web
+}  // namespace tally::base

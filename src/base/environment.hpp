@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tally::web {
+namespace tally::base {
 
 // A setting that cannot be used; the message names the variable and the value.
 struct SettingError : std::invalid_argument {
@@ -19,4 +19,4 @@ std::string envText(const char* name, const std::string& fallback);
 // SettingError for anything else.
 std::int64_t envInteger(const char* name, std::int64_t fallback, std::int64_t min, std::int64_t max);
 
-}  // namespace tally::web
+}  // namespace tally::base

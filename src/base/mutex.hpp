@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace tally {
+namespace tally::base {
 
 class MutexLock;
 
@@ -75,4 +75,4 @@ class ConditionVariable {
   std::condition_variable changed_;
 };
 
-}  // namespace tally
+}  // namespace tally::base

@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-namespace tally {
+namespace tally::base {
 
 // Sets `slot` to `value` unless it holds one already or `value` is empty:
 // for the parameters that a request may give once (a second one is
@@ -15,4 +15,4 @@ bool setOnce(std::optional<T>& slot, std::optional<T> value) {
   return true;
 }
 
-}  // namespace tally
+}  // namespace tally::base

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace tally::web {
+namespace tally::base {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::size_t writeAll(int fd, std::string_view text) noexcept {
   return written;
 }
 
-}  // namespace tally::web
+}  // namespace tally::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::base {
 
 // `text` in double quotes, with backslash escapes for quotation marks,
 // backslashes, control and other unprintable characters, and invalid UTF-8
@@ -26,4 +26,4 @@ std::size_t countCharacters(std::string_view text) noexcept;
 // Gives how many bytes went out: all of them unless it gave up.
 std::size_t writeAll(int fd, std::string_view text) noexcept;
 
-}  // namespace tally::web
+}  // namespace tally::base

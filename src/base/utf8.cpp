@@ -1,6 +1,6 @@
 #include "base/utf8.hpp"
 
-namespace tally::web {
+namespace tally::base {
 
 Utf8Piece firstUtf8Piece(std::string_view text) noexcept {
   if (text.empty()) return {};
@@ -38,4 +38,4 @@ Utf8Piece firstUtf8Piece(std::string_view text) noexcept {
   return {continuations + 1, true, codePoint};
 }
 
-}  // namespace tally::web
+}  // namespace tally::base

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::base {
 
 // One piece of UTF-8 at the start of a text: a well-formed sequence with its
 // code point, or an ill-formed one. Overlong forms, surrogates and code
@@ -26,4 +26,4 @@ struct Utf8Piece {
 // The first piece of `text`; size 0 for an empty text.
 Utf8Piece firstUtf8Piece(std::string_view text) noexcept;
 
-}  // namespace tally::web
+}  // namespace tally::base

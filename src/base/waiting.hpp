@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace tally::store {
+namespace tally::base {
 
 // Thrown by a store operation, in place of waiting, on a thread that has said
 // it must not wait (see NoWaiting): for a turn behind another operation of
@@ -39,4 +39,4 @@ inline bool waitingAllowed() noexcept { return !detail::noWaiting; }
 // small, since what was read of a larger result is read again.
 inline constexpr std::int64_t kRowsWithoutWaiting = 256;
 
-}  // namespace tally::store
+}  // namespace tally::base

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tally::web {
+namespace tally::http {
 
 // A reply body made piece by piece while it is sent, for a body too large
 // to hold whole. The server asks for the next piece only once the one
@@ -22,4 +22,4 @@ class BodyStream {
   virtual bool next(std::string& piece) = 0;
 };
 
-}  // namespace tally::web
+}  // namespace tally::http

@@ -9,7 +9,7 @@
 #include <optional>
 #include <random>
 
-namespace tally::web {
+namespace tally::http {
 
 namespace {
 
@@ -87,7 +87,7 @@ bool exceedsFile(const std::vector<ByteRange>& ranges, std::uint64_t size) {
 }  // namespace
 
 RangeRequest parseRangeHeader(std::string_view value, std::uint64_t size) {
-  value = trimSpaces(value);
+  value = base::trimSpaces(value);
   constexpr std::string_view kUnit = "bytes=";
   if (!startsWithNoCase(value, kUnit)) return {};
   std::string_view list = value.substr(kUnit.size());
@@ -96,7 +96,7 @@ RangeRequest parseRangeHeader(std::string_view value, std::uint64_t size) {
   std::size_t count = 0;
   while (true) {
     const auto comma = list.find(',');
-    const std::string_view element = trimSpaces(list.substr(0, comma));
+    const std::string_view element = base::trimSpaces(list.substr(0, comma));
     if (!element.empty()) {
       // The list may hold empty elements; only real ones count.
       if (++count > kMaxRanges) return {};
@@ -157,4 +157,4 @@ bool appendMultipart(std::string& out, const Multipart& plan,
   return true;
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

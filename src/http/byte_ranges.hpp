@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tally::web {
+namespace tally::http {
 
 // A run of bytes of a file; never empty once parsed against the file's size.
 struct ByteRange {
@@ -77,4 +77,4 @@ Multipart planMultipart(const std::vector<ByteRange>& ranges, std::uint64_t size
 bool appendMultipart(std::string& out, const Multipart& plan,
                      const std::function<bool(const ByteRange&, std::string&)>& readPart);
 
-}  // namespace tally::web
+}  // namespace tally::http

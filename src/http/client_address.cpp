@@ -12,7 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
-namespace tally::web {
+namespace tally::http {
 
 namespace {
 
@@ -78,7 +78,7 @@ bool samePrefix(const AddressBytes& a, const AddressBytes& b, unsigned bits) noe
 std::optional<std::string> forwardedFor(const Request& request) {
   std::optional<std::string> joined;
   for (const Header& h : request.headers) {
-    if (!equalsIgnoringCase(h.name, "X-Forwarded-For")) continue;
+    if (!base::equalsIgnoringCase(h.name, "X-Forwarded-For")) continue;
     if (joined) {
       joined->push_back(',');
       joined->append(h.value);
@@ -93,7 +93,7 @@ std::vector<std::string_view> splitList(std::string_view list) {
   std::vector<std::string_view> entries;
   while (true) {
     const std::size_t comma = list.find(',');
-    entries.push_back(trimWhitespace(list.substr(0, comma)));
+    entries.push_back(base::trimWhitespace(list.substr(0, comma)));
     if (comma == std::string_view::npos) return entries;
     list.remove_prefix(comma + 1);
   }
@@ -117,9 +117,9 @@ std::optional<std::string> fromForwardedFor(const Request& request, const Truste
 // proxy wrote, so it is not believed.
 std::optional<std::string> fromRealIp(const Request& request) {
   const auto count = std::count_if(request.headers.begin(), request.headers.end(),
-                                   [](const Header& h) { return equalsIgnoringCase(h.name, "X-Real-IP"); });
+                                   [](const Header& h) { return base::equalsIgnoringCase(h.name, "X-Real-IP"); });
   if (count != 1) return std::nullopt;
-  const std::string_view value = trimWhitespace(request.header("X-Real-IP"));
+  const std::string_view value = base::trimWhitespace(request.header("X-Real-IP"));
   if (!validAddress(value)) return std::nullopt;
   return std::string(value);
 }
@@ -128,7 +128,7 @@ std::optional<std::string> fromRealIp(const Request& request) {
 
 TrustedProxies TrustedProxies::parse(std::string_view list) {
   TrustedProxies proxies;
-  proxies.text_ = std::string(trimWhitespace(list));
+  proxies.text_ = std::string(base::trimWhitespace(list));
   if (proxies.text_.empty()) return proxies;
 
   for (const std::string_view entry : splitList(proxies.text_)) {
@@ -186,4 +186,4 @@ std::string clientAddress(const Request& request, std::string_view peer, const T
   return std::string(peer);
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tally::web {
+namespace tally::http {
 
 // The proxies whose forwarding headers are believed: single addresses and
 // CIDR ranges, IPv4 or IPv6.
@@ -48,4 +48,4 @@ std::string clientAddress(const Request& request, std::string_view peer, const T
 // own group.
 std::string addressGroup(std::string_view peer);
 
-}  // namespace tally::web
+}  // namespace tally::http

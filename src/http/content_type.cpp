@@ -5,7 +5,7 @@
 #include <array>
 #include <cctype>
 
-namespace tally::web {
+namespace tally::http {
 
 namespace {
 
@@ -61,7 +61,7 @@ constexpr std::array<std::string_view, 17> kHtmlTags{
 
 bool startsWithHtmlTag(std::string_view text) {
   for (std::string_view tag : kHtmlTags) {
-    if (text.size() <= tag.size() || !equalsIgnoringCase(text.substr(0, tag.size()), tag)) continue;
+    if (text.size() <= tag.size() || !base::equalsIgnoringCase(text.substr(0, tag.size()), tag)) continue;
     const char after = text[tag.size()];
     // A comment opener needs no delimiter after it.
     if (tag == "<!--" || after == ' ' || after == '>') return true;
@@ -115,7 +115,7 @@ std::string_view contentTypeByExtension(std::string_view fileName) {
   if (dot == std::string_view::npos) return {};
   const std::string_view suffix = fileName.substr(dot);
   for (const Extension& e : kExtensions) {
-    if (equalsIgnoringCase(e.suffix, suffix)) return e.type;
+    if (base::equalsIgnoringCase(e.suffix, suffix)) return e.type;
   }
   return {};
 }
@@ -130,4 +130,4 @@ std::string_view sniffContentType(std::string_view firstBytes) {
   return binary ? kBinary : kText;
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

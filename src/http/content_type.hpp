@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::http {
 
 // How many leading bytes `sniffContentType` looks at; more are ignored.
 inline constexpr std::size_t kSniffLength = 512;
@@ -18,4 +18,4 @@ std::string_view contentTypeByExtension(std::string_view fileName);
 // bytes, else "application/octet-stream". Never empty.
 std::string_view sniffContentType(std::string_view firstBytes);
 
-}  // namespace tally::web
+}  // namespace tally::http

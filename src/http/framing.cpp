@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace tally::web {
+namespace tally::http {
 
 namespace {
 
@@ -15,7 +15,7 @@ std::vector<std::string_view> listElements(const std::vector<std::string_view>& 
   for (std::string_view value : values) {
     for (;;) {
       const auto comma = value.find(',');
-      const std::string_view element = trimSpaces(value.substr(0, comma));
+      const std::string_view element = base::trimSpaces(value.substr(0, comma));
       if (!element.empty()) elements.push_back(element);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -48,7 +48,7 @@ std::optional<std::string_view> lengthFault(const std::vector<std::string_view>&
 std::optional<std::string_view> codingFault(const std::vector<std::string_view>& values) {
   const std::vector<std::string_view> codings = listElements(values);
   if (codings.empty()) return "an empty Transfer-Encoding";
-  if (!equalsIgnoringCase(codings.back(), "chunked"))
+  if (!base::equalsIgnoringCase(codings.back(), "chunked"))
     return "a Transfer-Encoding whose last coding is not chunked";
   if (codings.size() > 1) return "a transfer coding other than a single chunked";
   return std::nullopt;
@@ -58,7 +58,7 @@ std::optional<std::string_view> codingFault(const std::vector<std::string_view>&
 
 void FoldDetector::feed(std::string_view bytes) noexcept {
   for (const char c : bytes) {
-    if (afterLineFeed_ && isSpaceOrTab(c)) folded_ = true;
+    if (afterLineFeed_ && base::isSpaceOrTab(c)) folded_ = true;
     afterLineFeed_ = c == '\n';
   }
 }
@@ -74,4 +74,4 @@ std::optional<std::string_view> framingFault(const DeclaredFraming& framing) {
   return lengthFault(framing.contentLength);
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

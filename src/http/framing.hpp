@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tally::web {
+namespace tally::http {
 
 // Where a request ends must be beyond doubt: when a proxy in front of the
 // service and the service itself could read a head's framing in two ways,
@@ -46,4 +46,4 @@ struct DeclaredFraming {
 // is one length).
 std::optional<std::string_view> framingFault(const DeclaredFraming& framing);
 
-}  // namespace tally::web
+}  // namespace tally::http

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace tally::web {
+namespace tally::http {
 
 namespace {
 
@@ -34,7 +34,7 @@ std::optional<std::string> registeredName(std::string_view name) {
   if (!std::all_of(name.begin(), name.end(), nameCharacter)) return std::nullopt;
   if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
   std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
+  std::transform(out.begin(), out.end(), out.begin(), base::lowerAscii);
   return out;
 }
 
@@ -77,7 +77,7 @@ AllowedHosts AllowedHosts::parse(std::string_view list) {
   AllowedHosts hosts;
   for (;;) {
     const auto comma = list.find(',');
-    const std::string_view entry = trimSpaces(list.substr(0, comma));
+    const std::string_view entry = base::trimSpaces(list.substr(0, comma));
     if (!entry.empty()) {
       auto authority = parseAuthority(entry);
       if (!authority || authority->host.empty()) {
@@ -122,4 +122,4 @@ std::string AllowedHosts::text() const {
   return out;
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tally::web {
+namespace tally::http {
 
 // The host a request names: its Host header, or the authority of an
 // absolute-form target ("http://host:port/path"), which takes the header's
@@ -58,4 +58,4 @@ class AllowedHosts {
   std::vector<Authority> entries_;
 };
 
-}  // namespace tally::web
+}  // namespace tally::http

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstddef>
 
-namespace tally::web {
+namespace tally::http {
 
 namespace {
 
@@ -32,7 +32,7 @@ struct Reader {
   // Exactly `width` decimal digits.
   std::optional<int> digits(std::size_t width) {
     if (rest.size() < width) return std::nullopt;
-    const std::optional<int> value = decimalDigits(rest.substr(0, width));
+    const std::optional<int> value = base::decimalDigits(rest.substr(0, width));
     if (value) rest.remove_prefix(width);
     return value;
   }
@@ -169,7 +169,7 @@ std::string formatHttpDate(sys_seconds time) {
 }
 
 std::optional<sys_seconds> parseHttpDate(std::string_view text, int currentYear) {
-  const Reader in{trimSpaces(text)};
+  const Reader in{base::trimSpaces(text)};
   std::optional<Fields> fields = readFixdate(in);
   if (!fields) fields = readRfc850(in, currentYear);
   if (!fields) fields = readAsctime(in);
@@ -193,4 +193,4 @@ std::string currentHttpDate() {
   return cached;
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::http {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT": the preferred date form of HTTP headers.
 // The time is cut to whole seconds.
@@ -27,4 +27,4 @@ std::string currentHttpDate();
 std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text, int currentYear);
 std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text);
 
-}  // namespace tally::web
+}  // namespace tally::http

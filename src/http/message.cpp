@@ -4,29 +4,29 @@
 
 #include <algorithm>
 
-namespace tally::web {
+namespace tally::http {
 
 std::string_view Request::header(std::string_view name) const noexcept {
   for (const Header& h : headers) {
-    if (equalsIgnoringCase(h.name, name)) return h.value;
+    if (base::equalsIgnoringCase(h.name, name)) return h.value;
   }
   return {};
 }
 
 bool Request::hasHeader(std::string_view name) const noexcept {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return equalsIgnoringCase(h.name, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return base::equalsIgnoringCase(h.name, name); });
 }
 
 void Response::setHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return base::equalsIgnoringCase(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
 std::string_view Response::header(std::string_view name) const noexcept {
   for (const auto& [n, v] : headers) {
-    if (equalsIgnoringCase(n, name)) return v;
+    if (base::equalsIgnoringCase(n, name)) return v;
   }
   return {};
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace tally::web {
+namespace tally::http {
 
 struct Header {
   std::string_view name;
@@ -57,4 +57,4 @@ struct Response {
   std::string_view header(std::string_view name) const noexcept;
 };
 
-}  // namespace tally::web
+}  // namespace tally::http

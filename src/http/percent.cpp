@@ -2,7 +2,7 @@
 
 #include "base/ascii.hpp"
 
-namespace tally::web {
+namespace tally::http {
 
 std::optional<std::string> percentDecode(std::string_view text, Plus plus) {
   std::string out;
@@ -15,8 +15,8 @@ std::optional<std::string> percentDecode(std::string_view text, Plus plus) {
       out += c;
     } else {
       if (text.size() - i < 3) return std::nullopt;
-      const int high = hexDigit(text[i + 1]);
-      const int low = hexDigit(text[i + 2]);
+      const int high = base::hexDigit(text[i + 1]);
+      const int low = base::hexDigit(text[i + 2]);
       if (high < 0 || low < 0) return std::nullopt;
       out += static_cast<char>(high * 16 + low);
       i += 2;
@@ -25,4 +25,4 @@ std::optional<std::string> percentDecode(std::string_view text, Plus plus) {
   return out;
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::http {
 
 // What a "+" stands for: itself in a path, a space in a query's names and
 // values (form encoding).
@@ -15,4 +15,4 @@ enum class Plus { itself, space };
 // not checked further: "%00" or invalid UTF-8 is for the caller to judge.
 std::optional<std::string> percentDecode(std::string_view text, Plus plus);
 
-}  // namespace tally::web
+}  // namespace tally::http

@@ -2,7 +2,7 @@
 
 #include "http/percent.hpp"
 
-namespace tally::web {
+namespace tally::http {
 
 std::vector<std::string_view> queryPieces(std::string_view query) {
   std::vector<std::string_view> pieces;
@@ -28,4 +28,4 @@ std::optional<std::vector<QueryParameter>> parseQuery(std::string_view query) {
   return parameters;
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

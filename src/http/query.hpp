@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tally::web {
+namespace tally::http {
 
 struct QueryParameter {
   std::string name;
@@ -25,4 +25,4 @@ std::optional<std::vector<QueryParameter>> parseQuery(std::string_view query);
 // into `query`.
 std::vector<std::string_view> queryPieces(std::string_view query);
 
-}  // namespace tally::web
+}  // namespace tally::http

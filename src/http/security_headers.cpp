@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tally::web {
+namespace tally::http {
 
 void setSecurityHeaders(Response& response) {
   response.setHeader("X-Content-Type-Options", "nosniff");
@@ -10,4 +10,4 @@ void setSecurityHeaders(Response& response) {
   response.setHeader("Referrer-Policy", "same-origin");
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

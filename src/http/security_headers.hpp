@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace tally::web {
+namespace tally::http {
 
 // What the page may load: only the service's own scripts, styles, images and
 // fonts, and calls back to the service itself; no inline script or style, no
@@ -20,4 +20,4 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // telling other sites which page a link was followed from (Referrer-Policy).
 void setSecurityHeaders(Response& response);
 
-}  // namespace tally::web
+}  // namespace tally::http

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tally::web {
+namespace tally::http {
 
 namespace fs = std::filesystem;
 
@@ -58,4 +58,4 @@ std::optional<fs::path> mapBelowRoot(const fs::path& root, std::string_view rela
   return real;
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

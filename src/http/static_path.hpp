@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::http {
 
 // Cleans a request path as a path rooted at "/": empty and "." segments go,
 // ".." drops the segment before it and never climbs above the root. Gives
@@ -30,4 +30,4 @@ bool isWithin(const std::filesystem::path& root, const std::filesystem::path& pa
 std::optional<std::filesystem::path> mapBelowRoot(const std::filesystem::path& root,
                                                   std::string_view relative);
 
-}  // namespace tally::web
+}  // namespace tally::http

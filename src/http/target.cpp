@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-namespace tally::web {
+namespace tally::http {
 
 namespace {
 
@@ -49,4 +49,4 @@ std::optional<Target> parseTarget(std::string_view target) {
   return out;
 }
 
-}  // namespace tally::web
+}  // namespace tally::http

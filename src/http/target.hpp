@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::http {
 
 struct Target {
   std::string path;       // percent-decoded
@@ -21,4 +21,4 @@ struct Target {
 // escape or a target of another form.
 std::optional<Target> parseTarget(std::string_view target);
 
-}  // namespace tally::web
+}  // namespace tally::http

@@ -21,8 +21,8 @@
 
 namespace {
 
-using tally::web::MergeError;
-using tally::web::NamedDocument;
+using tally::json::MergeError;
+using tally::json::NamedDocument;
 
 NamedDocument readDocument(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     const NamedDocument base = readDocument(argv[3]);
     std::vector<NamedDocument> fragments;
     for (int i = 4; i < argc; ++i) fragments.push_back(readDocument(argv[i]));
-    const std::string merged = tally::web::mergeDocuments(base, fragments);
+    const std::string merged = tally::json::mergeDocuments(base, fragments);
     writeFile(json, merged);
     writeFile(source, sourceHolding(merged));
   } catch (const std::exception& e) {

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 
-namespace tally::web {
+namespace tally::json {
 
 namespace {
 
 using detail::FieldTarget;
-namespace json = boost::json;
+namespace bj = boost::json;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -25,8 +25,8 @@ bool equalIgnoringCase(std::string_view name, std::string_view key) noexcept {
   std::size_t i = 0;
   for (const char k : key) {
     if (i >= name.size()) return false;
-    const char lower = lowerAscii(k);
-    if (lowerAscii(name[i]) == lower) {
+    const char lower = base::lowerAscii(k);
+    if (base::lowerAscii(name[i]) == lower) {
       ++i;
     } else if (lower == 's' && name.substr(i, 2) == "\xC5\xBF") {
       i += 2;
@@ -44,7 +44,7 @@ std::optional<unsigned> unicodeEscapeAt(std::string_view text, std::size_t at) n
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
   unsigned unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hexDigit(text[i]);
+    const int digit = base::hexDigit(text[i]);
     if (digit < 0) return std::nullopt;
     unit = unit * 16 + static_cast<unsigned>(digit);
   }
@@ -133,10 +133,10 @@ class MemberHandler {
   const std::string& failureMessage() const noexcept { return failureMessage_; }
   std::uint64_t seen() const noexcept { return seen_; }
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
 
-  bool on_object_begin(json::error_code&) {
+  bool on_object_begin(bj::error_code&) {
     if (depth_ == 0) {
       top_ = Top::object;
     } else {
@@ -145,25 +145,25 @@ class MemberHandler {
     ++depth_;
     return true;
   }
-  bool on_object_end(std::size_t, json::error_code&) {
+  bool on_object_end(std::size_t, bj::error_code&) {
     --depth_;
     return true;
   }
-  bool on_array_begin(json::error_code&) {
+  bool on_array_begin(bj::error_code&) {
     scalarOrOpen("array");
     ++depth_;
     return true;
   }
-  bool on_array_end(std::size_t, json::error_code&) {
+  bool on_array_end(std::size_t, bj::error_code&) {
     --depth_;
     return true;
   }
 
-  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+  bool on_key_part(bj::string_view part, std::size_t, bj::error_code&) {
     if (inMembers()) key_.append(part.data(), part.size());
     return true;
   }
-  bool on_key(json::string_view last, std::size_t, json::error_code&) {
+  bool on_key(bj::string_view last, std::size_t, bj::error_code&) {
     if (!inMembers()) return true;
     if (key_.empty()) {
       current_ = match({last.data(), last.size()});
@@ -175,11 +175,11 @@ class MemberHandler {
     return true;
   }
 
-  bool on_string_part(json::string_view part, std::size_t, json::error_code&) {
+  bool on_string_part(bj::string_view part, std::size_t, bj::error_code&) {
     if (readsText()) keepText({part.data(), part.size()});
     return true;
   }
-  bool on_string(json::string_view last, std::size_t, json::error_code&) {
+  bool on_string(bj::string_view last, std::size_t, bj::error_code&) {
     if (readsText()) {
       storeText({last.data(), last.size()});
       return true;
@@ -188,8 +188,8 @@ class MemberHandler {
     return true;
   }
 
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(std::int64_t value, json::string_view, json::error_code&) {
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t value, bj::string_view, bj::error_code&) {
     if (inMembers() && current_ != nullptr && current_->integer != nullptr) {
       *current_->integer = value;
       noteSeen();
@@ -199,25 +199,25 @@ class MemberHandler {
     return true;
   }
   // Above the signed range, or written with a fraction or an exponent.
-  bool on_uint64(std::uint64_t, json::string_view, json::error_code&) {
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) {
     scalarOrOpen("number");
     return true;
   }
-  bool on_double(double, json::string_view, json::error_code&) {
+  bool on_double(double, bj::string_view, bj::error_code&) {
     scalarOrOpen("number");
     return true;
   }
-  bool on_bool(bool, json::error_code&) {
+  bool on_bool(bool, bj::error_code&) {
     scalarOrOpen("boolean");
     return true;
   }
-  bool on_null(json::error_code&) {
+  bool on_null(bj::error_code&) {
     if (depth_ == 0) top_ = Top::null;
     return true;
   }
 
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
   bool inMembers() const noexcept { return depth_ == 1 && top_ == Top::object; }
@@ -338,7 +338,7 @@ void appendValidUtf8(std::string& out, std::string_view bytes) {
       ++i;
       continue;
     }
-    const Utf8Piece unit = firstUtf8Piece(bytes.substr(i));
+    const base::Utf8Piece unit = base::firstUtf8Piece(bytes.substr(i));
     if (!unit.valid) {
       out.append(bytes.substr(run, i - run));
       out.append(kReplacement);
@@ -356,11 +356,11 @@ DecodeResult decodeInto(std::string_view body, std::span<const FieldTarget> targ
   const std::optional<std::string> repaired = replaceLoneSurrogates(body);
   if (repaired) body = *repaired;
 
-  json::parse_options options;
+  bj::parse_options options;
   options.max_depth = kMaxJsonDepth;
   options.allow_invalid_utf8 = true;  // replaced by the handler, not rejected
-  json::basic_parser<MemberHandler> parser(options, targets);
-  json::error_code ec;
+  bj::basic_parser<MemberHandler> parser(options, targets);
+  bj::error_code ec;
   // With the last buffer given at once, the parser stops after the first
   // complete value and leaves whatever follows unread.
   parser.write_some(false, body.data(), body.size(), ec);
@@ -384,4 +384,4 @@ DecodeResult decodeInto(std::string_view body, std::span<const FieldTarget> targ
 
 }  // namespace detail
 
-}  // namespace tally::web
+}  // namespace tally::json

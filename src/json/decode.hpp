@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace tally::web {
+namespace tally::json {
 
 // Deep enough for any sane body, shallow enough for the parser's recursion
 // to stay well inside a thread's stack.
@@ -135,4 +135,4 @@ bool gaveValue(const DecodeResult& result, std::string_view key) {
   return gave;
 }
 
-}  // namespace tally::web
+}  // namespace tally::json

@@ -5,7 +5,7 @@
 #include <map>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::json {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::string mergeDocuments(const NamedDocument& base, const std::vector<NamedDoc
   return bj::serialize(merge.document);
 }
 
-}  // namespace tally::web
+}  // namespace tally::json

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::web {
+namespace tally::json {
 
 // One JSON document and the name it is known by in messages (its file name).
 struct NamedDocument {
@@ -31,4 +31,4 @@ class MergeError : public std::runtime_error {
 // not JSON, a wrong shape, or a duplicate.
 std::string mergeDocuments(const NamedDocument& base, const std::vector<NamedDocument>& fragments);
 
-}  // namespace tally::web
+}  // namespace tally::json

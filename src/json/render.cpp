@@ -5,7 +5,7 @@
 #include <array>
 #include <charconv>
 
-namespace tally::web {
+namespace tally::json {
 
 namespace {
 
@@ -70,7 +70,7 @@ void appendEscaping(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const Utf8Piece unit = firstUtf8Piece(text.substr(i));
+    const base::Utf8Piece unit = base::firstUtf8Piece(text.substr(i));
     const std::string_view sequence = text.substr(i, unit.size);
     if (!unit.valid || isJavaScriptLineBreak(sequence)) {
       out.append(text.substr(run, i - run));
@@ -119,4 +119,4 @@ void appendLineBreak(std::string& out, std::size_t level) {
 
 }  // namespace detail
 
-}  // namespace tally::web
+}  // namespace tally::json

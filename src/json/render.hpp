@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace tally::web {
+namespace tally::json {
 
 // A record (flat or wrapping lists) or a bare list of records.
 template <class V>
@@ -156,4 +156,4 @@ class JsonListPieces {
   bool any_ = false;
 };
 
-}  // namespace tally::web
+}  // namespace tally::json

@@ -71,14 +71,14 @@ Registry::Series& Registry::seriesLocked(std::string_view name, std::string_view
 }
 
 Counter& Registry::counter(std::string_view name, std::string_view help, const Labels& labels) {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   Series& s = seriesLocked(name, help, Kind::counter, labels);
   if (s.source.index() == 0 && std::get<0>(s.source) == nullptr) s.source = std::make_unique<Counter>();
   return *std::get<0>(s.source);
 }
 
 Gauge& Registry::gauge(std::string_view name, std::string_view help, const Labels& labels) {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   Series& s = seriesLocked(name, help, Kind::gauge, labels);
   if (s.source.index() == 0) s.source = std::make_unique<Gauge>();
   if (s.source.index() != 1) {
@@ -89,7 +89,7 @@ Gauge& Registry::gauge(std::string_view name, std::string_view help, const Label
 
 Histogram& Registry::histogram(std::string_view name, std::string_view help,
                                const std::vector<double>& bounds, const Labels& labels) {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   // Checked before anything is registered, so that bad bounds leave no family behind.
   const Histogram probe(bounds);
   Series& s = seriesLocked(name, help, Kind::histogram, labels, bounds);
@@ -99,7 +99,7 @@ Histogram& Registry::histogram(std::string_view name, std::string_view help,
 
 void Registry::gaugeFunction(std::string_view name, std::string_view help, std::function<double()> read,
                              const Labels& labels) {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   Series& s = seriesLocked(name, help, Kind::gauge, labels);
   if (s.source.index() == 1) {
     throw std::logic_error(fmt::format("metric {} has a plain gauge for these labels", name));
@@ -108,7 +108,7 @@ void Registry::gaugeFunction(std::string_view name, std::string_view help, std::
 }
 
 std::string Registry::render() const {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   std::string out;
   out.reserve(16 * 1024);
   for (const Family& f : families_) {

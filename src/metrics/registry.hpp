@@ -71,7 +71,7 @@ class Registry {
   Series& seriesLocked(std::string_view name, std::string_view help, Kind kind, const Labels& labels,
                        const std::vector<double>& bounds = {}) TALLY_REQUIRES(mutex_);
 
-  mutable Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::deque<Family> families_ TALLY_GUARDED_BY(mutex_);
 };
 

@@ -19,8 +19,8 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
   using web::Context;
   using web::Work;
   const api::Auth auth = authOf(services);
-  const api::CookiePolicy cookies = services.cookies;
-  api::Sessions* const sessions = &services.sessions;
+  const auth::CookiePolicy cookies = services.cookies;
+  auth::Sessions* const sessions = &services.sessions;
   store::Database& db = services.db;
   // Every route that looks at who is calling goes behind the session step,
   // reads as well as writes, so that a user who only looks is not logged out
@@ -40,7 +40,7 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
              read);
   web::RouteOptions history = read;
   web::Turns* const historyStreams = &services.historyStreams;
-  history.turns = [historyStreams](const web::Request& r) -> web::Turns* {
+  history.turns = [historyStreams](const http::Request& r) -> web::Turns* {
     return api::asksWholeHistory(r.query) ? historyStreams : nullptr;
   };
   router.add("GET", "/getHistory", "api::getHistory", withSession([&db](Context& c) { api::getHistory(c, db); }),

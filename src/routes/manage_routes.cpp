@@ -18,13 +18,13 @@ namespace tally::routes {
 void addManageRoutes(web::Router& router, const Services& services, const RouteKinds& kinds) {
   using web::Context;
   const api::Auth auth = authOf(services);
-  const api::CookiePolicy cookies = services.cookies;
-  api::Sessions* const sessions = &services.sessions;
+  const auth::CookiePolicy cookies = services.cookies;
+  auth::Sessions* const sessions = &services.sessions;
   store::Database& db = services.db;
-  const api::PasswordCost cost = services.newPasswords;
+  const auth::PasswordCost cost = services.newPasswords;
   const api::PeopleAccess people{services.sessions, cost};
   const auto managed = [sessions, &db](web::Handler handler) {
-    return api::behindSession(*sessions, api::needsSchema(db, api::kManageSchema, std::move(handler)));
+    return auth::behindSession(*sessions, api::needsSchema(db, api::kManageSchema, std::move(handler)));
   };
   const WithSession withSession{services.sessions};
   const web::RouteOptions& read = kinds.read;

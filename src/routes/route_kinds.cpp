@@ -7,16 +7,16 @@
 
 namespace tally::routes {
 
-RouteKinds routeKinds(api::Sessions& sessions) {
+RouteKinds routeKinds(auth::Sessions& sessions) {
   using web::Work;
   RouteKinds kinds;
   kinds.read.work = Work::blocking;
   kinds.read.inPlace = true;
   kinds.write.work = Work::blocking;
-  kinds.write.admit = api::admitSignedIn(sessions);
+  kinds.write.admit = auth::admitSignedIn(sessions);
   kinds.hashing.work = Work::blocking;
   kinds.hashing.lane = kLoginLane;
-  kinds.hashing.admit = api::admitSignedIn(sessions);
+  kinds.hashing.admit = auth::admitSignedIn(sessions);
   kinds.login.work = Work::blocking;
   kinds.login.lane = kLoginLane;
   kinds.health.work = Work::blocking;
@@ -26,7 +26,7 @@ RouteKinds routeKinds(api::Sessions& sessions) {
 }
 
 web::Handler WithSession::operator()(web::Handler handler) const {
-  return api::behindSession(sessions, std::move(handler));
+  return auth::behindSession(sessions, std::move(handler));
 }
 
 }  // namespace tally::routes

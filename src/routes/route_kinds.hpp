@@ -27,12 +27,12 @@ struct RouteKinds {
 };
 
 // `sessions` must outlive the options (their admission asks it).
-RouteKinds routeKinds(api::Sessions& sessions);
+RouteKinds routeKinds(auth::Sessions& sessions);
 
 // Puts a handler behind the session step of `sessions`, which must outlive
 // the handlers made.
 struct WithSession {
-  api::Sessions& sessions;
+  auth::Sessions& sessions;
   web::Handler operator()(web::Handler handler) const;
 };
 

@@ -34,11 +34,11 @@ inline constexpr const char* kHealthLane = "health";
 
 struct Services {
   store::Database& db;
-  api::Sessions& sessions;
-  api::LoginLimiter& limiter;
-  api::PasswordVerifier& passwords;
-  api::LoginDevices& devices;
-  api::CookiePolicy cookies;
+  auth::Sessions& sessions;
+  auth::LoginLimiter& limiter;
+  auth::PasswordVerifier& passwords;
+  auth::LoginDevices& devices;
+  auth::CookiePolicy cookies;
   api::HealthCheck& health;
   const api::MetricsAccess& metricsAccess;
   const metrics::Registry& registry;
@@ -46,7 +46,7 @@ struct Services {
   web::Turns& historyStreams;
   // How hard a password set through the API (a new person, a reset, a change,
   // a sign-in link) is hashed.
-  api::PasswordCost newPasswords = api::interactiveCost();
+  auth::PasswordCost newPasswords = auth::interactiveCost();
 };
 
 // What the routes that check or set a password take of `services`.

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 
 struct ConnectionLimits::Client {
   std::string key;
@@ -46,7 +46,7 @@ ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& other) noexcept
 
 bool ConnectionLimits::Slot::watch(std::function<void()> close) {
   if (limits_ == nullptr) return false;
-  const MutexLock lock(limits_->mutex_);
+  const base::MutexLock lock(limits_->mutex_);
   if (entry_->removed) return false;
   entry_->close = std::move(close);
   return true;
@@ -54,7 +54,7 @@ bool ConnectionLimits::Slot::watch(std::function<void()> close) {
 
 bool ConnectionLimits::Slot::busy() {
   if (limits_ == nullptr) return false;
-  const MutexLock lock(limits_->mutex_);
+  const base::MutexLock lock(limits_->mutex_);
   if (entry_->removed) return false;
   limits_->markBusyLocked(*entry_);
   return true;
@@ -62,7 +62,7 @@ bool ConnectionLimits::Slot::busy() {
 
 void ConnectionLimits::Slot::idle() {
   if (limits_ == nullptr) return;
-  const MutexLock lock(limits_->mutex_);
+  const base::MutexLock lock(limits_->mutex_);
   if (!entry_->removed) limits_->markIdleLocked(*entry_);
 }
 
@@ -73,7 +73,7 @@ ConnectionLimits::Admission ConnectionLimits::admit(std::string_view key) {
   Admission admission;
   std::function<void()> closeVictim;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     auto& made = clients_[std::string(key)];
     if (!made) {
       made = std::make_unique<Client>();
@@ -154,7 +154,7 @@ std::function<void()> ConnectionLimits::removeLocked(Entry& entry) {
 
 void ConnectionLimits::release(Entry& entry) noexcept {
   std::function<void()> unused;
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   if (entry.removed) return;
   Client* client = entry.client;
   unused = removeLocked(entry);
@@ -164,7 +164,7 @@ void ConnectionLimits::release(Entry& entry) noexcept {
 std::size_t ConnectionLimits::closeIdle() {
   std::vector<std::function<void()>> closes;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     while (Entry* entry = idle_.first) {
       Client* client = entry->client;
       closes.push_back(removeLocked(*entry));
@@ -178,12 +178,12 @@ std::size_t ConnectionLimits::closeIdle() {
 }
 
 std::size_t ConnectionLimits::open() const {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return open_;
 }
 
 std::size_t ConnectionLimits::openFor(std::string_view client) const {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   const auto found = clients_.find(std::string(client));
   return found == clients_.end() ? 0 : found->second->open;
 }
@@ -195,4 +195,4 @@ std::size_t connectionsWithin(std::size_t descriptorLimit) {
   return descriptorLimit > 2 * reserve ? descriptorLimit - reserve : descriptorLimit / 2;
 }
 
-}  // namespace tally::web
+}  // namespace tally::server

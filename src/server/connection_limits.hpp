@@ -10,7 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace tally::web {
+namespace tally::server {
 
 // Counts the open connections, in all and for each client address, against
 // their caps, and knows which of them are idle: those that have not sent a
@@ -108,7 +108,7 @@ class ConnectionLimits {
   void release(Entry& entry) noexcept TALLY_EXCLUDES(mutex_);
 
   const Caps caps_;
-  mutable Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::size_t open_ TALLY_GUARDED_BY(mutex_) = 0;
   IdleList idle_ TALLY_GUARDED_BY(mutex_);
   std::unordered_map<std::string, std::unique_ptr<Client>> clients_ TALLY_GUARDED_BY(mutex_);
@@ -118,4 +118,4 @@ class ConnectionLimits {
 // room for the database, the log and the server's own descriptors.
 std::size_t connectionsWithin(std::size_t descriptorLimit);
 
-}  // namespace tally::web
+}  // namespace tally::server

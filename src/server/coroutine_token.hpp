@@ -7,10 +7,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace tally::web {
+namespace tally::server {
 
 namespace asio = boost::asio;
 
 inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-}  // namespace tally::web
+}  // namespace tally::server

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace tally::web {
+namespace tally::server {
 
 void mapLargeBlocksApart(std::size_t threshold) { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold)); }
 
@@ -15,7 +15,7 @@ IdleMemory::IdleMemory(std::function<void()> release, std::chrono::milliseconds 
 
 IdleMemory::~IdleMemory() {
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notifyOne();
@@ -23,14 +23,14 @@ IdleMemory::~IdleMemory() {
 }
 
 void IdleMemory::connectionOpened() {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   ++open_;
 }
 
 void IdleMemory::connectionClosed() {
   bool idle = false;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     idle = --open_ == 0;
     pending_ = pending_ || idle;
   }
@@ -38,13 +38,13 @@ void IdleMemory::connectionClosed() {
 }
 
 void IdleMemory::run() {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (;;) {
     while (!due()) changed_.wait(lock);
     if (stopping_) return;
     // Idle for the whole delay, or a connection came and the wait starts
     // again when the last one closes.
-    const auto end = ConditionVariable::Clock::now() + delay_;
+    const auto end = base::ConditionVariable::Clock::now() + delay_;
     while (!interrupted() && changed_.waitUntil(lock, end)) {
     }
     if (interrupted()) continue;
@@ -55,4 +55,4 @@ void IdleMemory::run() {
   }
 }
 
-}  // namespace tally::web
+}  // namespace tally::server

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-namespace tally::web {
+namespace tally::server {
 
 // Hands the memory that the allocator keeps after a burst of requests back
 // to the system once the server has had no connection for a while.
@@ -65,12 +65,12 @@ class IdleMemory {
 
   std::function<void()> release_;
   const std::chrono::milliseconds delay_;
-  Mutex mutex_;
-  ConditionVariable changed_;
+  base::Mutex mutex_;
+  base::ConditionVariable changed_;
   std::size_t open_ TALLY_GUARDED_BY(mutex_) = 0;
   bool pending_ TALLY_GUARDED_BY(mutex_) = false;  // the last connection closed and nothing was released since
   bool stopping_ TALLY_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
-}  // namespace tally::web
+}  // namespace tally::server

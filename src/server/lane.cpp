@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tally::web {
+namespace tally::server {
 
 Lane::Lane(std::string name, std::size_t threads, std::size_t queue)
     : name_(std::move(name)), threadCount_(std::max<std::size_t>(threads, 1)), queueLimit_(queue) {
@@ -19,7 +19,7 @@ Lane::~Lane() { stop(); }
 
 void Lane::stop() noexcept {
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notifyAll();
@@ -28,7 +28,7 @@ void Lane::stop() noexcept {
 
 bool Lane::tryPost(std::function<void()> job) {
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (taken_ >= threadCount_ + queueLimit_) return false;
     ++taken_;
     waiting_.push_back(std::move(job));
@@ -38,7 +38,7 @@ bool Lane::tryPost(std::function<void()> job) {
 }
 
 void Lane::serve() {
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (;;) {
     while (!stopping_ && waiting_.empty()) wake_.wait(lock);
     // Jobs still waiting run even when stopping: each one stands for a
@@ -54,4 +54,4 @@ void Lane::serve() {
   }
 }
 
-}  // namespace tally::web
+}  // namespace tally::server

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 
 // Threads of their own for one kind of slow work (the password checks of
 // logins), with a bounded queue in front of them. A flood of that work waits
@@ -42,8 +42,8 @@ class Lane {
   const std::string name_;
   const std::size_t threadCount_;
   const std::size_t queueLimit_;
-  Mutex mutex_;
-  ConditionVariable wake_;
+  base::Mutex mutex_;
+  base::ConditionVariable wake_;
   std::deque<std::function<void()>> waiting_ TALLY_GUARDED_BY(mutex_);
   std::size_t taken_ TALLY_GUARDED_BY(mutex_) = 0;  // jobs running or waiting
   bool stopping_ TALLY_GUARDED_BY(mutex_) = false;
@@ -51,4 +51,4 @@ class Lane {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace tally::web
+}  // namespace tally::server

@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 
 RefusalLog::RefusalLog(Caps caps, std::function<void(std::string_view)> write,
                        std::function<std::chrono::system_clock::time_point()> wallClock)
     : caps_(caps), write_(std::move(write)), wallClock_(std::move(wallClock)) {}
 
 void RefusalLog::note(Kind kind, std::string_view client, Clock::time_point now, bool unanswered) {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   if (!active_) {
     burst_ = Burst{};
     burst_.first = now;
@@ -37,7 +37,7 @@ void RefusalLog::note(Kind kind, std::string_view client, Clock::time_point now,
 void RefusalLog::tick(Clock::time_point now) {
   Burst ended;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (!active_ || (now - burst_.last < kQuiet && now - burst_.first < kLongest)) return;
     ended = std::move(burst_);
     active_ = false;
@@ -67,7 +67,7 @@ std::string RefusalLog::lineOf(const Burst& burst) const {
                                   caps_.pendingReplyBytes));
   }
 
-  std::string line = fmt::format("[TALLY] {} |", formatLocalTime(wallClock_(), " - "));
+  std::string line = fmt::format("[TALLY] {} |", web::formatLocalTime(wallClock_(), " - "));
   if (!refused.empty()) {
     line += " refused ";
     for (std::size_t i = 0; i < refused.size(); ++i) line += (i == 0 ? "" : ", ") + refused[i];
@@ -80,4 +80,4 @@ std::string RefusalLog::lineOf(const Burst& burst) const {
   return line;
 }
 
-}  // namespace tally::web
+}  // namespace tally::server

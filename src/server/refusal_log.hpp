@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::server {
 
 // What the server refused for want of room, told to the operator in one line
 // per burst rather than one per connection, so that a flood cannot flood the
@@ -69,9 +69,9 @@ class RefusalLog {
   const Caps caps_;
   const std::function<void(std::string_view)> write_;
   const std::function<std::chrono::system_clock::time_point()> wallClock_;
-  Mutex mutex_;
+  base::Mutex mutex_;
   bool active_ TALLY_GUARDED_BY(mutex_) = false;
   Burst burst_ TALLY_GUARDED_BY(mutex_);
 };
 
-}  // namespace tally::web
+}  // namespace tally::server

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 
 namespace {
 
@@ -108,7 +108,7 @@ void ReplyBudget::Ticket::release() noexcept {
 // Asking
 
 bool ReplyBudget::roomToRead(std::string_view client) {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   if (held_ + reserved_ >= total_) return false;
   const auto found = clients_.find(std::string(client));
   return found == clients_.end() || found->second->held < share_;
@@ -131,7 +131,7 @@ ReplyBudget::Wait ReplyBudget::ask(Need need, std::string_view key, Route route,
   wait->atLeast = atLeast;
   std::vector<std::function<void()>> wakes;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (closed_) {
       wait->outcome = Outcome::refused;
       return wait;
@@ -152,7 +152,7 @@ ReplyBudget::Wait ReplyBudget::ask(Need need, std::string_view key, Route route,
 
 ReplyBudget::Quick ReplyBudget::tryStart(std::string_view key, Route route, std::size_t atLeast) {
   Quick quick;
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   if (closed_) {
     quick.outcome = Outcome::refused;
     return quick;
@@ -167,12 +167,12 @@ ReplyBudget::Quick ReplyBudget::tryStart(std::string_view key, Route route, std:
 }
 
 ReplyBudget::Outcome ReplyBudget::outcome(const Wait& wait) const {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return wait->outcome;
 }
 
 ReplyBudget::Settled ReplyBudget::settle(const Wait& wait) {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   Settled settled;
   if (wait->queued) {
     queue_.erase(wait->position);
@@ -265,7 +265,7 @@ void ReplyBudget::released(Client* client, std::size_t reserved, std::size_t hel
                            std::size_t builtBytes, Route route) {
   std::vector<std::function<void()>> wakes;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     client->reserved -= reserved;
     reserved_ -= reserved;
     client->held -= held;
@@ -300,17 +300,17 @@ void ReplyBudget::dropClientLocked(Client* client) {
 }
 
 std::size_t ReplyBudget::held() const {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return held_;
 }
 
 std::size_t ReplyBudget::reserved() const {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return reserved_;
 }
 
 void ReplyBudget::close() {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   closed_ = true;
   for (const Wait& wait : queue_) {
     wait->outcome = Outcome::refused;
@@ -322,4 +322,4 @@ void ReplyBudget::close() {
   queue_.clear();
 }
 
-}  // namespace tally::web
+}  // namespace tally::server

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 
 // Bounds the memory that replies hold while they wait to be sent.
 //
@@ -155,7 +155,7 @@ class ReplyBudget {
   const std::size_t share_;
   const std::function<Clock::time_point()> now_;
 
-  mutable Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::size_t held_ TALLY_GUARDED_BY(mutex_) = 0;
   std::size_t reserved_ TALLY_GUARDED_BY(mutex_) = 0;
   std::unordered_map<std::string, std::unique_ptr<Client>> clients_ TALLY_GUARDED_BY(mutex_);
@@ -164,4 +164,4 @@ class ReplyBudget {
   bool closed_ TALLY_GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace tally::web
+}  // namespace tally::server

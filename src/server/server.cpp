@@ -44,16 +44,16 @@
 #include <variant>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
 
-using BeastRequest = http::request<http::string_body>;
-using BeastResponse = http::response<http::string_body>;
+using BeastRequest = bhttp::request<bhttp::string_body>;
+using BeastResponse = bhttp::response<bhttp::string_body>;
 
 struct HostPort {
   std::string host;
@@ -79,29 +79,29 @@ std::string addressText(const asio::ip::address& address) {
 }
 
 // A reply the server makes itself, for requests that never reach a handler.
-BeastResponse plainReply(http::status status, unsigned version, std::string_view body) {
+BeastResponse plainReply(bhttp::status status, unsigned version, std::string_view body) {
   BeastResponse res{status, version};
-  res.set(http::field::date, currentHttpDate());
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
+  res.set(bhttp::field::date, http::currentHttpDate());
+  res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  res.set(bhttp::field::connection, "close");
   res.keep_alive(false);
   res.body() = std::string(body);
   res.prepare_payload();
   return res;
 }
 
-BeastResponse toBeast(Context& c, const BeastRequest& req) {
-  Response& out = c.response;
-  BeastResponse res{static_cast<http::status>(out.status), req.version()};
-  res.set(http::field::date, currentHttpDate());
+BeastResponse toBeast(web::Context& c, const BeastRequest& req) {
+  http::Response& out = c.response;
+  BeastResponse res{static_cast<bhttp::status>(out.status), req.version()};
+  res.set(bhttp::field::date, http::currentHttpDate());
   bool lengthSet = false;
   for (auto& [name, value] : out.headers) {
     if (beast::iequals(name, "content-length")) lengthSet = true;
     res.insert(name, value);
   }
-  const bool head = req.method() == http::verb::head;
-  if (!statusAllowsBody(out.status)) {
-    res.erase(http::field::content_length);
+  const bool head = req.method() == bhttp::verb::head;
+  if (!http::statusAllowsBody(out.status)) {
+    res.erase(bhttp::field::content_length);
   } else {
     if (!lengthSet) res.content_length(out.body.size());
     if (!head) res.body() = std::move(out.body);
@@ -138,10 +138,10 @@ constexpr int kRetryAfterSeconds = 5;
 // Sends the 503 with Retry-After within `writeTime`, then drains before the
 // connection closes.
 asio::awaitable<void> answerBusy(beast::tcp_stream& stream, std::chrono::milliseconds writeTime, Drain drain = {}) {
-  BeastResponse res = plainReply(http::status::service_unavailable, 11, "503 Service Unavailable");
-  res.set(http::field::retry_after, std::to_string(kRetryAfterSeconds));
+  BeastResponse res = plainReply(bhttp::status::service_unavailable, 11, "503 Service Unavailable");
+  res.set(bhttp::field::retry_after, std::to_string(kRetryAfterSeconds));
   stream.expires_after(writeTime);
-  auto [writeError, n] = co_await http::async_write(stream, res, kUseTuple);
+  auto [writeError, n] = co_await bhttp::async_write(stream, res, kUseTuple);
   if (!writeError) co_await drainBeforeClose(stream, drain);
 }
 
@@ -171,8 +171,8 @@ void releaseSpareBuffer(beast::flat_buffer& buffer) {
   if (buffer.size() == 0 && buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
 }
 
-Request toRequest(const BeastRequest& req, Target target, std::string peer, const TrustedProxies& trusted) {
-  Request r;
+http::Request toRequest(const BeastRequest& req, http::Target target, std::string peer, const http::TrustedProxies& trusted) {
+  http::Request r;
   r.method = req.method_string();
   r.target = req.target();
   r.path = std::move(target.path);
@@ -181,7 +181,7 @@ Request toRequest(const BeastRequest& req, Target target, std::string peer, cons
   r.headers.reserve(16);
   for (const auto& field : req) r.headers.push_back({field.name_string(), field.value()});
   r.peerAddress = std::move(peer);
-  r.clientAddress = clientAddress(r, r.peerAddress, trusted);
+  r.clientAddress = http::clientAddress(r, r.peerAddress, trusted);
   return r;
 }
 
@@ -199,7 +199,7 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(std::size_t count) {
   return contexts;
 }
 
-using RequestParser = http::request_parser<http::string_body>;
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
 // One request on its connection while it is read and answered.
 struct Exchange {
@@ -209,12 +209,12 @@ struct Exchange {
   // Room in the reply budget for what this request holds: taken before a
   // body is read (for at least its length), else before the handler starts.
   std::optional<ReplyBudget::Ticket> ticket;
-  const Route* route = nullptr;  // whose replies the ticket learns from
+  const web::Route* route = nullptr;  // whose replies the ticket learns from
 };
 
 // A plain reply that the server makes itself, before any handler runs.
 struct Refusal {
-  http::status status;
+  bhttp::status status;
   std::string text;
 };
 
@@ -226,26 +226,26 @@ struct Stop {
 
 // A head that passed the checks, with what routing needs of it.
 struct CheckedHead {
-  Target target;
+  http::Target target;
   std::optional<std::string_view> named;  // the host the request names, in the head
-  std::optional<Authority> authority;     // that host, parsed
+  std::optional<http::Authority> authority;     // that host, parsed
 };
 
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Router& r, ServerOptions o)
+  Impl(const web::Router& r, ServerOptions o)
       : router(r),
         options(std::move(o)),
         limits({options.maxConnections, options.maxConnectionsPerClient}),
         budget(options.maxPendingReplyBytes),
         refusals({options.maxConnections, options.maxConnectionsPerClient, options.maxPendingReplyBytes},
-                 [](std::string_view line) { standardOutputLines().append(line); }),
+                 [](std::string_view line) { web::standardOutputLines().append(line); }),
         contexts(makeContexts(ioThreadCount(options))),
         io(*contexts.front()),
         workers(options.workers == 0 ? 1 : options.workers),
-        misdirected(router.withMiddleware([](Context& c) { c.status(421); })),
-        busy(router.withMiddleware([](Context& c) {
+        misdirected(router.withMiddleware([](web::Context& c) { c.status(421); })),
+        busy(router.withMiddleware([](web::Context& c) {
           c.status(503);
           c.response.setHeader("Retry-After", "1");
         })),
@@ -270,7 +270,7 @@ struct Server::Impl {
   // bytes); without one (not granted within the head timeout) the request
   // has been answered 503. After a wait, the stream has the head timeout anew.
   asio::awaitable<std::optional<ReplyBudget::Ticket>> replyTicket(beast::tcp_stream& stream, const std::string& peer,
-                                                                  const Route* route, std::size_t atLeast);
+                                                                  const web::Route* route, std::size_t atLeast);
   // Asks the budget with `ask` and waits for its answer until `deadline`.
   asio::awaitable<ReplyBudget::Settled> awaitBudget(const std::function<ReplyBudget::Wait(std::function<void()>)>& ask,
                                                     std::chrono::steady_clock::time_point deadline);
@@ -284,20 +284,20 @@ struct Server::Impl {
   // Reads the body when there is one and the route admits it (with a
   // "100 Continue" first when asked); sets `bodyUnread` when it does not.
   // Nothing when the request goes on.
-  asio::awaitable<std::optional<Stop>> readBody(Exchange& ex, const Match& match, const Request& request,
+  asio::awaitable<std::optional<Stop>> readBody(Exchange& ex, const web::Match& match, const http::Request& request,
                                                 bool& bodyUnread);
   // Writes the reply of `context`; with `close`, ends the connection after it.
-  asio::awaitable<bool> send(Exchange& ex, Context& context, bool close);
-  asio::awaitable<bool> sendRedirect(Exchange& ex, const Redirect& redirect);
+  asio::awaitable<bool> send(Exchange& ex, web::Context& context, bool close);
+  asio::awaitable<bool> sendRedirect(Exchange& ex, const web::Redirect& redirect);
   // Runs the request's chain on a Context that `fresh` makes for a chain,
   // where the route wants it (see runChain's comments); gives that Context.
-  asio::awaitable<Context*> runChain(const Match& match,
-                                     const std::function<Context&(const HandlerChain&)>& fresh);
+  asio::awaitable<web::Context*> runChain(const web::Match& match,
+                                     const std::function<web::Context&(const web::HandlerChain&)>& fresh);
 
   using Lanes = std::map<std::string, std::unique_ptr<Lane>, std::less<>>;
-  static Lanes makeLanes(const Router& router, const std::vector<LaneOptions>& wanted);
+  static Lanes makeLanes(const web::Router& router, const std::vector<LaneOptions>& wanted);
 
-  const Router& router;
+  const web::Router& router;
   ServerOptions options;
   // Before the contexts: the connections they still hold when they go count
   // themselves out of these.
@@ -318,20 +318,20 @@ struct Server::Impl {
 
   // The chains of the replies the server makes itself but logs: 421 for a
   // host it does not serve, 503 when a lane's queue is full.
-  const HandlerChain misdirected;
-  const HandlerChain busy;
+  const web::HandlerChain misdirected;
+  const web::HandlerChain busy;
   unsigned port = 0;  // the one bound, which a Host without its own port matches
   // After the contexts, so that they go first: their jobs still reach into
   // coroutines of the contexts.
   Lanes lanes;
 };
 
-Server::Impl::Lanes Server::Impl::makeLanes(const Router& router, const std::vector<LaneOptions>& wanted) {
+Server::Impl::Lanes Server::Impl::makeLanes(const web::Router& router, const std::vector<LaneOptions>& wanted) {
   Lanes lanes;
   for (const LaneOptions& lane : wanted) {
     lanes.emplace(lane.name, std::make_unique<Lane>(lane.name, lane.threads, lane.queue));
   }
-  for (const Route& route : router.routes()) {
+  for (const web::Route& route : router.routes()) {
     if (!route.lane.empty() && !lanes.contains(route.lane)) {
       throw std::invalid_argument(
           fmt::format("route {} {} runs on the lane \"{}\", which the server does not have", route.method,
@@ -358,7 +358,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     const auto remote = socket.remote_endpoint(endpointError);
     if (endpointError) continue;  // gone already
     std::string peer = addressText(remote.address());
-    std::string client = addressGroup(peer);
+    std::string client = http::addressGroup(peer);
     ConnectionLimits::Admission admission = limits.admit(client);
     if (admission.closedIdle) refusals.note(RefusalLog::Kind::closedIdle, client, std::chrono::steady_clock::now());
     if (!admission.slot) {
@@ -491,9 +491,9 @@ asio::awaitable<bool> Server::Impl::roomToRead(beast::tcp_stream& stream, const 
 
 asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(beast::tcp_stream& stream,
                                                                               const std::string& peer,
-                                                                              const Route* route,
+                                                                              const web::Route* route,
                                                                               std::size_t atLeast) {
-  const std::string client = addressGroup(peer);
+  const std::string client = http::addressGroup(peer);
   ReplyBudget::Quick quick = budget.tryStart(client, route, atLeast);
   if (quick.outcome == ReplyBudget::Outcome::granted) co_return std::move(quick.ticket);
   ReplyBudget::Settled settled{quick.outcome, {}};
@@ -516,10 +516,10 @@ asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(be
 
 namespace {
 
-void runHandlers(Context& context) {
+void runHandlers(web::Context& context) {
   try {
     context.next();
-  } catch (const store::WouldWait&) {
+  } catch (const base::WouldWait&) {
     throw;
   } catch (...) {
     // Recovery sits in every chain; this is the last guard should a chain be
@@ -528,12 +528,12 @@ void runHandlers(Context& context) {
   }
 }
 
-// Reads a request head into `parser` as http::async_read_header does, and
+// Reads a request head into `parser` as bhttp::async_read_header does, and
 // shows `folds` each piece of the head's raw bytes before the buffer lets
 // go of it: Beast's parser folds continued header lines into one value and
 // leaves no trace of them.
 asio::awaitable<boost::system::error_code> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                    RequestParser& parser, FoldDetector& folds) {
+                                                    RequestParser& parser, http::FoldDetector& folds) {
   parser.eager(false);
   for (;;) {
     if (buffer.size() != 0) {
@@ -542,16 +542,16 @@ asio::awaitable<boost::system::error_code> readHead(beast::tcp_stream& stream, b
       folds.feed(std::string_view(static_cast<const char*>(buffer.data().data()), used));
       buffer.consume(used);
       // The parser takes whole lines only, and no error means the head is done.
-      if (ec != http::error::need_more) co_return ec;
+      if (ec != bhttp::error::need_more) co_return ec;
     }
     // Read sizes as Beast's own loop chooses them: the head limit counts
     // what is still unparsed, so the sizes decide where it bites.
     const std::size_t room = beast::read_size(buffer, 64 * 1024);
-    if (room == 0) co_return http::error::buffer_overflow;
+    if (room == 0) co_return bhttp::error::buffer_overflow;
     auto [readError, n] = co_await stream.async_read_some(buffer.prepare(room), kUseTuple);
     buffer.commit(n);
     if (readError == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
       boost::system::error_code ec;
       parser.put_eof(ec);
       co_return ec;
@@ -561,27 +561,27 @@ asio::awaitable<boost::system::error_code> readHead(beast::tcp_stream& stream, b
 }
 
 // Why the head's framing is open to a second reading, or nothing.
-std::optional<std::string_view> headFault(const BeastRequest& req, const FoldDetector& folds) {
+std::optional<std::string_view> headFault(const BeastRequest& req, const http::FoldDetector& folds) {
   if (folds.folded()) return "a header line folded onto the next";
-  DeclaredFraming framing;
+  http::DeclaredFraming framing;
   framing.version = req.version();
   for (const auto& field : req) {
-    if (field.name() == http::field::transfer_encoding) framing.transferEncoding.push_back(field.value());
-    if (field.name() == http::field::content_length) framing.contentLength.push_back(field.value());
+    if (field.name() == bhttp::field::transfer_encoding) framing.transferEncoding.push_back(field.value());
+    if (field.name() == bhttp::field::content_length) framing.contentLength.push_back(field.value());
   }
-  return framingFault(framing);
+  return http::framingFault(framing);
 }
 
 // The host the request names: an absolute target's authority, else its
 // Host header; nothing for an HTTP/1.0 request without either.
-std::optional<std::string_view> namedHost(const BeastRequest& req, const Target& target) {
+std::optional<std::string_view> namedHost(const BeastRequest& req, const http::Target& target) {
   if (target.authority) return target.authority;
-  const auto host = req.find(http::field::host);
+  const auto host = req.find(bhttp::field::host);
   if (host == req.end()) return std::nullopt;
   return host->value();
 }
 
-bool admitted(const Route* route, const Request& request) {
+bool admitted(const web::Route* route, const http::Request& request) {
   if (route == nullptr || !route->admit) return true;
   try {
     return route->admit(request);
@@ -594,45 +594,45 @@ bool admitted(const Route* route, const Request& request) {
 // The errors of a read that end the connection without a reply: the peer
 // closed it, went silent past the timeout, or the server is stopping.
 bool endsQuietly(const boost::system::error_code& error) {
-  return error == http::error::end_of_stream || error == beast::error::timeout ||
+  return error == bhttp::error::end_of_stream || error == beast::error::timeout ||
          error == asio::error::operation_aborted;
 }
 
 // What the head's read came to when it cannot go on; nothing when it can.
 std::optional<Stop> headStop(const boost::system::error_code& headError) {
-  if (headError == http::error::header_limit) {
+  if (headError == bhttp::error::header_limit) {
     return Stop{
-        Refusal{http::status::request_header_fields_too_large, "431 Request Header Fields Too Large"}};
+        Refusal{bhttp::status::request_header_fields_too_large, "431 Request Header Fields Too Large"}};
   }
   // A declared length over the limit is refused before any of the body is read.
-  if (headError == http::error::body_limit) {
-    return Stop{Refusal{http::status::payload_too_large, "413 Request Entity Too Large"}};
+  if (headError == bhttp::error::body_limit) {
+    return Stop{Refusal{bhttp::status::payload_too_large, "413 Request Entity Too Large"}};
   }
   if (endsQuietly(headError)) return Stop{};
-  if (headError) return Stop{Refusal{http::status::bad_request, "400 Bad Request"}};
+  if (headError) return Stop{Refusal{bhttp::status::bad_request, "400 Bad Request"}};
   return std::nullopt;
 }
 
 // The head's checks before routing: its framing, its Host headers and its target.
-std::variant<Refusal, CheckedHead> checkHead(const BeastRequest& req, const FoldDetector& folds) {
+std::variant<Refusal, CheckedHead> checkHead(const BeastRequest& req, const http::FoldDetector& folds) {
   if (const auto fault = headFault(req, folds)) {
-    return Refusal{http::status::bad_request, fmt::format("400 Bad Request: {}", *fault)};
+    return Refusal{bhttp::status::bad_request, fmt::format("400 Bad Request: {}", *fault)};
   }
-  if (req.version() == 11 && req.find(http::field::host) == req.end()) {
-    return Refusal{http::status::bad_request, "400 Bad Request: missing required Host header"};
+  if (req.version() == 11 && req.find(bhttp::field::host) == req.end()) {
+    return Refusal{bhttp::status::bad_request, "400 Bad Request: missing required Host header"};
   }
   // Two Host headers leave open which site is meant, and a proxy in front
   // may have picked the other one.
-  if (req.count(http::field::host) > 1) {
-    return Refusal{http::status::bad_request, "400 Bad Request: more than one Host header"};
+  if (req.count(bhttp::field::host) > 1) {
+    return Refusal{bhttp::status::bad_request, "400 Bad Request: more than one Host header"};
   }
-  auto target = parseTarget(req.target());
-  if (!target) return Refusal{http::status::bad_request, "400 Bad Request: malformed request target"};
+  auto target = http::parseTarget(req.target());
+  if (!target) return Refusal{bhttp::status::bad_request, "400 Bad Request: malformed request target"};
   CheckedHead head{std::move(*target), std::nullopt, std::nullopt};
   head.named = namedHost(req, head.target);
   if (head.named) {
-    head.authority = parseAuthority(*head.named);
-    if (!head.authority) return Refusal{http::status::bad_request, "400 Bad Request: malformed Host"};
+    head.authority = http::parseAuthority(*head.named);
+    if (!head.authority) return Refusal{bhttp::status::bad_request, "400 Bad Request: malformed Host"};
   }
   return head;
 }
@@ -642,7 +642,7 @@ std::variant<Refusal, CheckedHead> checkHead(const BeastRequest& req, const Fold
 asio::awaitable<bool> Server::Impl::refuse(Exchange& ex, const Refusal& refusal) {
   BeastResponse res = plainReply(refusal.status, 11, refusal.text);
   ex.stream.expires_after(options.headTimeout);
-  auto [writeError, n] = co_await http::async_write(ex.stream, res, kUseTuple);
+  auto [writeError, n] = co_await bhttp::async_write(ex.stream, res, kUseTuple);
   if (!writeError) co_await drainBeforeClose(ex.stream);
   co_return false;
 }
@@ -652,8 +652,8 @@ asio::awaitable<bool> Server::Impl::finish(Exchange& ex, const Stop& stop) {
   co_return false;
 }
 
-asio::awaitable<std::optional<Stop>> Server::Impl::readBody(Exchange& ex, const Match& match,
-                                                            const Request& request, bool& bodyUnread) {
+asio::awaitable<std::optional<Stop>> Server::Impl::readBody(Exchange& ex, const web::Match& match,
+                                                            const http::Request& request, bool& bodyUnread) {
   if (ex.parser.is_done()) co_return std::nullopt;
   // A body the route will not take is left unread, and the connection, in
   // the middle of it, is closed after the reply.
@@ -665,20 +665,20 @@ asio::awaitable<std::optional<Stop>> Server::Impl::readBody(Exchange& ex, const 
   ex.ticket = co_await replyTicket(ex.stream, request.peerAddress, nullptr,
                                    ex.parser.content_length().value_or(options.bodyLimit));
   if (!ex.ticket) co_return Stop{};
-  if (beast::iequals(ex.parser.get()[http::field::expect], "100-continue")) {
-    http::response<http::empty_body> proceed{http::status::continue_, 11};
-    co_await http::async_write(ex.stream, proceed, kUseTuple);
+  if (beast::iequals(ex.parser.get()[bhttp::field::expect], "100-continue")) {
+    bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
+    co_await bhttp::async_write(ex.stream, proceed, kUseTuple);
   }
-  auto [bodyError, bodyBytes] = co_await http::async_read(ex.stream, ex.buffer, ex.parser, kUseTuple);
-  if (bodyError == http::error::body_limit) {
-    co_return Stop{Refusal{http::status::payload_too_large, "413 Request Entity Too Large"}};
+  auto [bodyError, bodyBytes] = co_await bhttp::async_read(ex.stream, ex.buffer, ex.parser, kUseTuple);
+  if (bodyError == bhttp::error::body_limit) {
+    co_return Stop{Refusal{bhttp::status::payload_too_large, "413 Request Entity Too Large"}};
   }
   if (endsQuietly(bodyError)) co_return Stop{};
-  if (bodyError) co_return Stop{Refusal{http::status::bad_request, "400 Bad Request"}};
+  if (bodyError) co_return Stop{Refusal{bhttp::status::bad_request, "400 Bad Request"}};
   co_return std::nullopt;
 }
 
-asio::awaitable<bool> Server::Impl::send(Exchange& ex, Context& context, bool close) {
+asio::awaitable<bool> Server::Impl::send(Exchange& ex, web::Context& context, bool close) {
   if (context.replyDropped()) {
     context.complete({});
     co_return false;
@@ -695,24 +695,24 @@ asio::awaitable<bool> Server::Impl::send(Exchange& ex, Context& context, bool cl
   if (ex.ticket) ex.ticket->built(replyBytes(res), ex.route);
   std::string().swap(context.request.body);
   ex.stream.expires_after(options.headTimeout);
-  auto [writeError, n] = co_await http::async_write(ex.stream, res, kUseTuple);
+  auto [writeError, n] = co_await bhttp::async_write(ex.stream, res, kUseTuple);
   context.complete(writeError ? writeError.message() : std::string());
   if (!writeError && close) co_await drainBeforeClose(ex.stream);
   co_return !writeError && res.keep_alive();
 }
 
-asio::awaitable<bool> Server::Impl::sendRedirect(Exchange& ex, const Redirect& redirect) {
+asio::awaitable<bool> Server::Impl::sendRedirect(Exchange& ex, const web::Redirect& redirect) {
   const BeastRequest& req = ex.parser.get();
   // The location carries the query as sent, which may hold any byte.
-  debugPrint(fmt::format("redirecting request {}: {} --> {}\n", redirect.status, quote(redirect.path),
-                         quote(redirect.location)));
-  BeastResponse res{static_cast<http::status>(redirect.status), req.version()};
-  res.set(http::field::date, currentHttpDate());
-  res.set(http::field::location, redirect.location);
+  web::debugPrint(fmt::format("redirecting request {}: {} --> {}\n", redirect.status, base::quote(redirect.path),
+                         base::quote(redirect.location)));
+  BeastResponse res{static_cast<bhttp::status>(redirect.status), req.version()};
+  res.set(bhttp::field::date, http::currentHttpDate());
+  res.set(bhttp::field::location, redirect.location);
   res.content_length(0);
   res.keep_alive(req.keep_alive() && !stopping.begun());
   ex.stream.expires_after(options.headTimeout);
-  auto [writeError, n] = co_await http::async_write(ex.stream, res, kUseTuple);
+  auto [writeError, n] = co_await bhttp::async_write(ex.stream, res, kUseTuple);
   co_return !writeError && res.keep_alive();
 }
 
@@ -723,7 +723,7 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   ex.parser.body_limit(options.bodyLimit);
 
   stream.expires_after(options.headTimeout);
-  FoldDetector folds;
+  http::FoldDetector folds;
   if (const auto stopped = headStop(co_await readHead(stream, buffer, ex.parser, folds))) {
     co_return co_await finish(ex, *stopped);
   }
@@ -731,18 +731,18 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   if (const Refusal* refusal = std::get_if<Refusal>(&checked)) co_return co_await refuse(ex, *refusal);
   CheckedHead& head = std::get<CheckedHead>(checked);
 
-  Request request = toRequest(ex.parser.get(), std::move(head.target), peer, options.trustedProxies);
-  std::optional<Context> made;
+  http::Request request = toRequest(ex.parser.get(), std::move(head.target), peer, options.trustedProxies);
+  std::optional<web::Context> made;
   if (head.authority && !options.hosts->allows(*head.authority, port)) {
-    Context& context = made.emplace(request, misdirected);
+    web::Context& context = made.emplace(request, misdirected);
     context.recordError({fmt::format("the request names the host {}, which is not one of TALLY_HOSTS ({})",
-                                     quote(*head.named), options.hosts->text()),
+                                     base::quote(*head.named), options.hosts->text()),
                          {}});
     runHandlers(context);
     co_return co_await send(ex, context, true);
   }
 
-  const Match match = router.find(request.method, request.path, request.query);
+  const web::Match match = router.find(request.method, request.path, request.query);
   bool bodyUnread = false;
   if (const auto stopped = co_await readBody(ex, match, request, bodyUnread))
     co_return co_await finish(ex, *stopped);
@@ -750,19 +750,19 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   if (match.redirect) co_return co_await sendRedirect(ex, *match.redirect);
 
   // Held until the reply is sent: taken first, as it may be a long wait.
-  const Turns::Held turn = co_await awaitTurn(match.route, request);
+  const web::Turns::Held turn = co_await awaitTurn(match.route, request);
   // No handler starts without room for the reply it builds.
   if (!ex.ticket) ex.ticket = co_await replyTicket(stream, peer, match.route, 0);
   if (!ex.ticket) co_return false;
   ex.route = match.route;
 
-  const auto routed = [&](const HandlerChain& chain) -> Context& {
-    Context& context = made.emplace(request, chain);
+  const auto routed = [&](const web::HandlerChain& chain) -> web::Context& {
+    web::Context& context = made.emplace(request, chain);
     context.setRoute(match.route);
     for (const auto& [name, value] : match.params) context.setParam(name, value);
     return context;
   };
-  Context& context = *co_await runChain(match, routed);
+  web::Context& context = *co_await runChain(match, routed);
   co_return co_await send(ex, context, bodyUnread);
 }
 
@@ -771,7 +771,7 @@ namespace {
 // Hands a job that runs the chain of `context` to `post`, which gives it to
 // other threads or declines it (false). The coroutine waits for the job and
 // goes on on its own I/O thread. Gives whether the job was taken.
-asio::awaitable<bool> runElsewhere(Context& context, const std::function<bool(std::function<void()>)>& post) {
+asio::awaitable<bool> runElsewhere(web::Context& context, const std::function<bool(std::function<void()>)>& post) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&context, &post](auto resume) {
         auto home = asio::get_associated_executor(resume);
@@ -793,36 +793,36 @@ asio::awaitable<bool> runElsewhere(Context& context, const std::function<bool(st
 // from the others. A route marked in place is tried on the I/O thread first
 // (the retry contract is in router.hpp): an attempt that would wait has
 // changed nothing and sent nothing, and its Context is dropped unseen.
-asio::awaitable<Context*> Server::Impl::runChain(const Match& match,
-                                                 const std::function<Context&(const HandlerChain&)>& fresh) {
-  const HandlerChain& chain = match.route ? match.route->chain : router.fallbackChain();
-  if (!match.route || match.route->work != Work::blocking) {
-    Context& context = fresh(chain);
+asio::awaitable<web::Context*> Server::Impl::runChain(const web::Match& match,
+                                                 const std::function<web::Context&(const web::HandlerChain&)>& fresh) {
+  const web::HandlerChain& chain = match.route ? match.route->chain : router.fallbackChain();
+  if (!match.route || match.route->work != web::Work::blocking) {
+    web::Context& context = fresh(chain);
     runHandlers(context);
     co_return &context;
   }
-  const Route& route = *match.route;
+  const web::Route& route = *match.route;
   if (route.inPlace) {
     try {
-      const store::NoWaiting inPlace;
-      Context& context = fresh(chain);
+      const base::NoWaiting inPlace;
+      web::Context& context = fresh(chain);
       runHandlers(context);
       co_return &context;
-    } catch (const store::WouldWait&) {
+    } catch (const base::WouldWait&) {
     }
   }
   if (!route.lane.empty()) {
     Lane& lane = *lanes.find(route.lane)->second;
-    Context& context = fresh(chain);
+    web::Context& context = fresh(chain);
     if (co_await runElsewhere(context,
                               [&lane](std::function<void()> job) { return lane.tryPost(std::move(job)); })) {
       co_return &context;
     }
-    Context& refused = fresh(busy);
+    web::Context& refused = fresh(busy);
     runHandlers(refused);
     co_return &refused;
   }
-  Context& context = fresh(chain);
+  web::Context& context = fresh(chain);
   co_await runElsewhere(context, [this](std::function<void()> job) {
     asio::post(workers, std::move(job));
     return true;
@@ -830,7 +830,7 @@ asio::awaitable<Context*> Server::Impl::runChain(const Match& match,
   co_return &context;
 }
 
-Server::Server(const Router& router, ServerOptions options)
+Server::Server(const web::Router& router, ServerOptions options)
     : impl_(std::make_unique<Impl>(router, std::move(options))) {}
 
 Server::~Server() {
@@ -868,7 +868,7 @@ void Server::listen() {
   if (!failed) acceptor.listen(asio::socket_base::max_listen_connections, failed);
   if (failed) throw std::runtime_error(failed.message());
   impl_->port = acceptor.local_endpoint().port();
-  if (!impl_->options.hosts) impl_->options.hosts = AllowedHosts::defaults(where.host);
+  if (!impl_->options.hosts) impl_->options.hosts = http::AllowedHosts::defaults(where.host);
   impl_->acceptor.emplace(std::move(acceptor));
 }
 
@@ -890,7 +890,7 @@ StopSteps Server::Impl::stopSteps() {
   steps.open = [this] { return limits.open(); };
   steps.inFlight = [this] { return stopping.inFlight(); };
   steps.end = [this] { stop(); };
-  steps.log = [](std::string_view line) { standardOutputLines().append(line); };
+  steps.log = [](std::string_view line) { web::standardOutputLines().append(line); };
   return steps;
 }
 
@@ -918,4 +918,4 @@ void Server::run() {
 
 void Server::stop() { impl_->stop(); }
 
-}  // namespace tally::web
+}  // namespace tally::server

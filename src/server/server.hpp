@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 
 // Threads of their own for the routes that name the lane (RouteOptions::lane).
 struct LaneOptions {
@@ -28,12 +28,12 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60'000};  // between requests on a kept-alive connection
   std::size_t ioThreads = 0;                      // 0: one per core
   std::size_t workers = 32;                       // threads for blocking routes
-  TrustedProxies trustedProxies;
+  http::TrustedProxies trustedProxies;
 
   // What a request's head must name, and where its handlers run.
   // The Host names answered; nothing: AllowedHosts::defaults of the
   // listening address's host. Others get 421.
-  std::optional<AllowedHosts> hosts;
+  std::optional<http::AllowedHosts> hosts;
   std::vector<LaneOptions> lanes;
   // Bounds on what clients can make the server hold (see ConnectionLimits
   // and ReplyBudget for the rules).
@@ -68,7 +68,7 @@ class Server {
  public:
   // Throws std::invalid_argument when a route names a lane that `options`
   // does not have.
-  Server(const Router& router, ServerOptions options);
+  Server(const web::Router& router, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -94,4 +94,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tally::web
+}  // namespace tally::server

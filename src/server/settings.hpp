@@ -3,10 +3,10 @@
 #include "server/server.hpp"
 #include "web/mode.hpp"
 
-namespace tally::web {
+namespace tally::server {
 
 struct WebSettings {
-  Mode mode = Mode::debug;
+  web::Mode mode = web::Mode::debug;
   ServerOptions server;
   // Logins that may wait for a password check; past them, 503.
   std::size_t loginQueue = 64;
@@ -16,4 +16,4 @@ struct WebSettings {
 // default). Throws SettingError naming the variable that cannot be used.
 WebSettings readWebSettings();
 
-}  // namespace tally::web
+}  // namespace tally::server

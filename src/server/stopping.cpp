@@ -12,7 +12,7 @@
 
 #include <csignal>
 
-namespace tally::web {
+namespace tally::server {
 
 namespace {
 
@@ -29,7 +29,7 @@ double seconds(std::chrono::milliseconds time) { return std::chrono::duration<do
 // stake, since every answered write is committed before its reply.
 void exitAtOnce(const boost::system::error_code& error, int second) {
   if (error) return;
-  writeAll(STDERR_FILENO, fmt::format("tally: {} again: exiting at once\n", signalName(second)));
+  base::writeAll(STDERR_FILENO, fmt::format("tally: {} again: exiting at once\n", signalName(second)));
   std::signal(second, SIG_DFL);
   std::raise(second);
 }
@@ -79,4 +79,4 @@ asio::awaitable<void> stopOnSignal(asio::io_context& io, StopSteps steps) {
   end(steps, started);
 }
 
-}  // namespace tally::web
+}  // namespace tally::server

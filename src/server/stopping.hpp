@@ -11,7 +11,7 @@
 #include <functional>
 #include <string_view>
 
-namespace tally::web {
+namespace tally::server {
 
 // Whether the server is stopping, and how many requests it has under way: a
 // request counts from its first byte to the end of its reply (or the end of
@@ -73,4 +73,4 @@ struct StopSteps {
 // much at once. Ends quietly when `io` stops first.
 boost::asio::awaitable<void> stopOnSignal(boost::asio::io_context& io, StopSteps steps);
 
-}  // namespace tally::web
+}  // namespace tally::server

@@ -16,10 +16,10 @@
 #include <string>
 #include <utility>
 
-namespace tally::web {
+namespace tally::server {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -32,7 +32,7 @@ struct Pulled {
 
 // Asks `body` for its next piece on a worker; the coroutine goes on on its
 // own thread.
-asio::awaitable<Pulled> pull(asio::thread_pool& workers, BodyStream& body, std::string& piece) {
+asio::awaitable<Pulled> pull(asio::thread_pool& workers, http::BodyStream& body, std::string& piece) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Pulled)>(
       [&workers, &body, &piece](auto resume) {
         auto home = asio::get_associated_executor(resume);
@@ -59,16 +59,16 @@ asio::awaitable<boost::system::error_code> writePiece(beast::tcp_stream& stream,
   if (piece.empty()) co_return boost::system::error_code{};
   stream.expires_after(timeout);
   if (chunked) {
-    auto [error, n] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(piece)), kUseTuple);
+    auto [error, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), kUseTuple);
     co_return error;
   }
   auto [error, n] = co_await asio::async_write(stream, asio::buffer(piece), kUseTuple);
   co_return error;
 }
 
-http::response<http::empty_body> streamedHead(const Response& out, unsigned version, bool keepAlive) {
-  http::response<http::empty_body> head{static_cast<http::status>(out.status), version};
-  head.set(http::field::date, currentHttpDate());
+bhttp::response<bhttp::empty_body> streamedHead(const http::Response& out, unsigned version, bool keepAlive) {
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(out.status), version};
+  head.set(bhttp::field::date, http::currentHttpDate());
   for (const auto& [name, value] : out.headers) {
     if (beast::iequals(name, "content-length")) continue;
     head.insert(name, value);
@@ -92,41 +92,41 @@ void resetConnection(beast::tcp_stream& stream) {
 
 }  // namespace
 
-asio::awaitable<Turns::Held> awaitTurn(const Route* route, const Request& request) {
-  if (route == nullptr || !route->turns) co_return Turns::Held{};
-  Turns* turns = nullptr;
+asio::awaitable<web::Turns::Held> awaitTurn(const web::Route* route, const http::Request& request) {
+  if (route == nullptr || !route->turns) co_return web::Turns::Held{};
+  web::Turns* turns = nullptr;
   try {
     turns = route->turns(request);
   } catch (...) {
     // The handlers run and refuse the request in their own way.
   }
-  if (turns == nullptr) co_return Turns::Held{};
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Turns::Held)>(
+  if (turns == nullptr) co_return web::Turns::Held{};
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(web::Turns::Held)>(
       [turns](auto resume) {
         auto home = asio::get_associated_executor(resume);
         auto shared = std::make_shared<decltype(resume)>(std::move(resume));
-        turns->take([home, shared](Turns::Held held) {
+        turns->take([home, shared](web::Turns::Held held) {
           asio::post(home, [shared, held = std::move(held)]() mutable { (*shared)(std::move(held)); });
         });
       },
       asio::use_awaitable);
 }
 
-asio::awaitable<bool> sendStreamed(beast::tcp_stream& stream, Context& context,
-                                   const http::request<http::string_body>& req, bool close,
+asio::awaitable<bool> sendStreamed(beast::tcp_stream& stream, web::Context& context,
+                                   const bhttp::request<bhttp::string_body>& req, bool close,
                                    asio::thread_pool& workers, std::chrono::milliseconds writeTimeout) {
   using namespace asio::experimental::awaitable_operators;
-  const std::shared_ptr<BodyStream> body = std::move(context.response.stream);
+  const std::shared_ptr<http::BodyStream> body = std::move(context.response.stream);
   const bool chunked = req.version() >= 11;
-  http::response<http::empty_body> head = streamedHead(context.response, req.version(), req.keep_alive() && !close);
-  http::response_serializer<http::empty_body> serializer{head};
+  bhttp::response<bhttp::empty_body> head = streamedHead(context.response, req.version(), req.keep_alive() && !close);
+  bhttp::response_serializer<bhttp::empty_body> serializer{head};
   // The pieces are large and the last chunk is tiny: held back for the
   // client's delayed acknowledgement, it would add tens of milliseconds to
   // every reply.
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
   stream.expires_after(writeTimeout);
-  if (auto [error, n] = co_await http::async_write_header(stream, serializer, kUseTuple); error) {
+  if (auto [error, n] = co_await bhttp::async_write_header(stream, serializer, kUseTuple); error) {
     context.complete(error.message());
     co_return false;
   }
@@ -161,7 +161,7 @@ asio::awaitable<bool> sendStreamed(beast::tcp_stream& stream, Context& context,
   }
   if (chunked) {
     stream.expires_after(writeTimeout);
-    if (auto [error, n] = co_await asio::async_write(stream, http::make_chunk_last(), kUseTuple); error) {
+    if (auto [error, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kUseTuple); error) {
       context.complete(error.message());
       co_return false;
     }
@@ -174,4 +174,4 @@ asio::awaitable<bool> sendStreamed(beast::tcp_stream& stream, Context& context,
   co_return chunked && head.keep_alive();
 }
 
-}  // namespace tally::web
+}  // namespace tally::server

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace tally::web {
+namespace tally::server {
 
 // What a streamed reply may hold at once, for the reply budget: its head
 // and two pieces, the one on its way to the socket and the next being made.
@@ -21,7 +21,7 @@ inline constexpr std::size_t kStreamedReplyBytes = 512 * 1024;
 
 // The turn that `route` wants `request` to hold (see RouteOptions::turns),
 // waited for without blocking the thread; an empty Held when it wants none.
-boost::asio::awaitable<Turns::Held> awaitTurn(const Route* route, const Request& request);
+boost::asio::awaitable<web::Turns::Held> awaitTurn(const web::Route* route, const http::Request& request);
 
 // Sends the reply of `context`, whose body goes on in response.stream: the
 // head without a length, then response.body, then each piece as the stream
@@ -32,9 +32,9 @@ boost::asio::awaitable<Turns::Held> awaitTurn(const Route* route, const Request&
 // the reason goes under the request's log line. Each write has
 // `writeTimeout`. Completes the context; gives whether the connection may
 // serve another request.
-boost::asio::awaitable<bool> sendStreamed(boost::beast::tcp_stream& stream, Context& context,
+boost::asio::awaitable<bool> sendStreamed(boost::beast::tcp_stream& stream, web::Context& context,
                                           const boost::beast::http::request<boost::beast::http::string_body>& req,
                                           bool close, boost::asio::thread_pool& workers,
                                           std::chrono::milliseconds writeTimeout);
 
-}  // namespace tally::web
+}  // namespace tally::server

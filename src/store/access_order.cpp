@@ -53,9 +53,9 @@ bool AccessOrder::heldHere() const noexcept {
 
 AccessOrder::Turn AccessOrder::read(Journal journal) {
   if (journal == Journal::wal || heldHere()) return {};
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!readable()) {
-    if (!waitingAllowed()) throw WouldWait{};
+    if (!base::waitingAllowed()) throw base::WouldWait{};
     const auto began = std::chrono::steady_clock::now();
     while (!readable()) changed_.wait(lock);
     storeMetrics().readTurnWaits.observe(secondsSince(began));
@@ -67,14 +67,14 @@ AccessOrder::Turn AccessOrder::read(Journal journal) {
 
 AccessOrder::Turn AccessOrder::write() {
   if (heldHere()) return {};
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!writable()) {
-    if (!waitingAllowed()) throw WouldWait{};
+    if (!base::waitingAllowed()) throw base::WouldWait{};
     // For a while readers may still come: a wait of the writer costs less
     // than a pause of every reader, and more writes join its transaction
     // meanwhile. Then it goes before readers that come later.
     const auto began = std::chrono::steady_clock::now();
-    const auto patience = ConditionVariable::Clock::now() + kWriterPatience;
+    const auto patience = base::ConditionVariable::Clock::now() + kWriterPatience;
     while (!writable() && changed_.waitUntil(lock, patience)) {
     }
     if (!writable()) {
@@ -91,7 +91,7 @@ AccessOrder::Turn AccessOrder::write() {
 
 void AccessOrder::unlock(Kind kind) noexcept {
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (kind == Kind::exclusive) {
       writer_ = false;
     } else {

@@ -69,8 +69,8 @@ class AccessOrder {
   bool readable() const TALLY_REQUIRES(mutex_) { return !writer_ && writersWaiting_ == 0; }
   bool writable() const TALLY_REQUIRES(mutex_) { return !writer_ && readers_ == 0; }
 
-  Mutex mutex_;
-  ConditionVariable changed_;
+  base::Mutex mutex_;
+  base::ConditionVariable changed_;
   std::size_t readers_ TALLY_GUARDED_BY(mutex_) = 0;
   std::size_t writersWaiting_ TALLY_GUARDED_BY(mutex_) = 0;
   bool writer_ TALLY_GUARDED_BY(mutex_) = false;

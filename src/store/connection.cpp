@@ -72,7 +72,7 @@ int Connection::waitWhileBusy(void* self, int count) noexcept {
   return 1;
 }
 
-void Connection::applyWaiting() { waits_ = waitingAllowed(); }
+void Connection::applyWaiting() { waits_ = base::waitingAllowed(); }
 
 AccessOrder::Turn Connection::readTurn() {
   return order_ != nullptr ? order_->read(journal()) : AccessOrder::Turn();
@@ -93,7 +93,7 @@ Journal Connection::journal() {
   const StatementHandle pragma(raw);
   const int rc = sqlite3_step(raw);
   if (rc != SQLITE_ROW) {
-    if (isBusy(rc) && !waitingAllowed()) throw WouldWait{};
+    if (isBusy(rc) && !base::waitingAllowed()) throw base::WouldWait{};
     return Journal::rollback;
   }
   const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
@@ -134,7 +134,7 @@ void Connection::exec(const std::string& sql) {
 }
 
 void Connection::fail(int resultCode) const {
-  if (isBusy(resultCode) && !waitingAllowed()) throw WouldWait{};
+  if (isBusy(resultCode) && !base::waitingAllowed()) throw base::WouldWait{};
   throw Error::sqlite(resultCode, sqlite3_errmsg(handle()));
 }
 

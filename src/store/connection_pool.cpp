@@ -36,7 +36,7 @@ ConnectionPool::Lease ConnectionPool::acquire() {
   for (;;) {
     std::unique_ptr<Connection> connection;
     {
-      const MutexLock lock(mutex_);
+      const base::MutexLock lock(mutex_);
       if (idle_.empty()) break;
       connection = std::move(idle_.back());
       idle_.pop_back();
@@ -51,14 +51,14 @@ ConnectionPool::Lease ConnectionPool::acquire() {
 }
 
 std::size_t ConnectionPool::idleCount() const {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return idle_.size();
 }
 
 void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) noexcept {
   if (!connection->reusable()) return;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (idle_.size() < maxIdle_) {
       try {
         idle_.push_back(std::move(connection));

@@ -64,7 +64,7 @@ class ConnectionPool {
   const std::size_t maxIdle_;
   AccessOrder order_;
   GroupCommit commits_{order_};
-  mutable Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_ TALLY_GUARDED_BY(mutex_);
   std::atomic<int> schemaVersion_{-1};
 };

@@ -5,6 +5,6 @@
 
 namespace tally::store {
 
-std::string configuredDatabasePath() { return web::envText("TALLY_DATABASE", std::string(kDefaultPath)); }
+std::string configuredDatabasePath() { return base::envText("TALLY_DATABASE", std::string(kDefaultPath)); }
 
 }  // namespace tally::store

@@ -42,7 +42,7 @@ std::optional<Error> runOne(Connection& connection, const GroupCommit::Write& wr
 
 void GroupCommit::execute(Connection& connection, const Write& write) {
   Pending mine(write);
-  MutexLock lock(mutex_);
+  base::MutexLock lock(mutex_);
   queue_.push_back(&mine);
   if (committing_) {
     while (!mine.done && !mine.leads) mine.wake.wait(lock);

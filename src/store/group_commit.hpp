@@ -57,7 +57,7 @@ class GroupCommit {
     std::optional<Error> failure;
     bool done = false;
     bool leads = false;
-    ConditionVariable wake;
+    base::ConditionVariable wake;
   };
 
   // Both run without the mutex: the writes taken from the queue are the
@@ -66,7 +66,7 @@ class GroupCommit {
   void commitTogether(Connection& connection, std::vector<Pending*> writes) TALLY_EXCLUDES(mutex_);
 
   AccessOrder& order_;
-  Mutex mutex_;
+  base::Mutex mutex_;
   std::deque<Pending*> queue_ TALLY_GUARDED_BY(mutex_);
   bool committing_ TALLY_GUARDED_BY(mutex_) = false;  // a thread commits, or has been told to
 };

@@ -98,7 +98,7 @@ Rows::~Rows() { Close(); }
 void Rows::start() {
   started_ = true;
   const bool reads = sqlite3_stmt_readonly(statement_) != 0;
-  if (!reads && !waitingAllowed()) throw WouldWait{};
+  if (!reads && !base::waitingAllowed()) throw base::WouldWait{};
   turn_ = reads ? lease_->readTurn() : lease_->writeTurn();
 }
 
@@ -107,24 +107,24 @@ bool Rows::Next() {
   if (!started_) {
     try {
       start();
-    } catch (const WouldWait&) {
+    } catch (const base::WouldWait&) {
       Close();
       throw;
     }
   }
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) {
-    if (++rows_ > kRowsWithoutWaiting && !waitingAllowed()) {
+    if (++rows_ > base::kRowsWithoutWaiting && !base::waitingAllowed()) {
       Close();
-      throw WouldWait{};
+      throw base::WouldWait{};
     }
     onRow_ = true;
     return true;
   }
   if (rc != SQLITE_DONE) {
-    if ((rc & 0xff) == SQLITE_BUSY && !waitingAllowed()) {
+    if ((rc & 0xff) == SQLITE_BUSY && !base::waitingAllowed()) {
       Close();
-      throw WouldWait{};
+      throw base::WouldWait{};
     }
     error_.emplace(stepError(*lease_, rc));
     lease_->noteFailure(rc);

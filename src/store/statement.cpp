@@ -48,7 +48,7 @@ ConnectionPool::Lease Statement::take() {
 
 void Statement::Execute(std::initializer_list<Argument> arguments) {
   // A write waits for the disk, and most also for a turn.
-  if (!waitingAllowed()) throw WouldWait{};
+  if (!base::waitingAllowed()) throw base::WouldWait{};
   const ConnectionPool::Lease lease = take();
   sqlite3_stmt* statement = lease->statement(sql_);
   if (changesRowsOnly(statement, sql_) && !pool_->order().heldHere() &&
@@ -70,13 +70,13 @@ Row Statement::QueryOne(std::initializer_list<Argument> arguments) {
     ConnectionPool::Lease lease = take();
     sqlite3_stmt* statement = lease->statement(sql_);
     const bool reads = sqlite3_stmt_readonly(statement) != 0;
-    if (!reads && !waitingAllowed()) throw WouldWait{};
+    if (!reads && !base::waitingAllowed()) throw base::WouldWait{};
     AccessOrder::Turn turn = reads ? lease->readTurn() : lease->writeTurn();
     // The row outlives the arguments and a column may be a bound text itself,
     // so SQLite keeps its own copy.
     bindAll(*lease, statement, arguments, TextBinding::copied);
     const int rc = sqlite3_step(statement);
-    if ((rc & 0xff) == SQLITE_BUSY && !waitingAllowed()) throw WouldWait{};
+    if ((rc & 0xff) == SQLITE_BUSY && !base::waitingAllowed()) throw base::WouldWait{};
     return Row(std::move(lease), statement, rc, std::move(turn));
   } catch (const Error& error) {
     return Row(error);

@@ -62,7 +62,7 @@ class Cursor {
 
   bool digits(std::size_t count, int& out) {
     if (text_.size() < count) return false;
-    const std::optional<int> value = web::decimalDigits(text_.substr(0, count));
+    const std::optional<int> value = base::decimalDigits(text_.substr(0, count));
     if (!value) return false;
     out = *value;
     text_.remove_prefix(count);

@@ -13,7 +13,7 @@
 namespace tally::store {
 namespace {
 
-using web::equalsIgnoringCase;
+using base::equalsIgnoringCase;
 
 bool isTimeType(std::string_view declaredType) {
   return equalsIgnoringCase(declaredType, "date") || equalsIgnoringCase(declaredType, "datetime") ||

@@ -12,7 +12,7 @@ namespace tally::store {
 void CurrentRow::scan(std::span<const Target> targets) const { scanRow(statement_, targets); }
 
 WriteTransaction::WriteTransaction(Database& db) {
-  if (!waitingAllowed()) throw WouldWait{};
+  if (!base::waitingAllowed()) throw base::WouldWait{};
   lease_ = db.pool().acquire();
   turn_ = lease_->writeTurn();
   // IMMEDIATE takes the file's write lock now: a deferred transaction that

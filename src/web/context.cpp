@@ -6,7 +6,7 @@
 
 namespace tally::web {
 
-Context::Context(Request& req, const HandlerChain& chain) : request(req), chain_(chain) {
+Context::Context(http::Request& req, const HandlerChain& chain) : request(req), chain_(chain) {
   if (!request.routed) request.routed = std::chrono::steady_clock::now();
 }
 
@@ -35,7 +35,7 @@ void Context::write(std::string_view bytes) {
 }
 
 bool Context::bodyAllowed() const noexcept {
-  return statusAllowsBody(response.status) && request.method != "HEAD";
+  return http::statusAllowsBody(response.status) && request.method != "HEAD";
 }
 
 void Context::setParam(std::string name, std::string value) {

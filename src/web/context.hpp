@@ -33,10 +33,10 @@ using HandlerChain = std::vector<Handler>;
 // one request; not thread-safe.
 class Context {
  public:
-  Context(Request& request, const HandlerChain& chain);
+  Context(http::Request& request, const HandlerChain& chain);
 
-  Request& request;
-  Response response;
+  http::Request& request;
+  http::Response response;
 
   // The moment the request was routed, on the steady clock: when the first
   // Context for it was made. A Context made again for the same request (the

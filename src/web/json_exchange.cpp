@@ -10,7 +10,7 @@ void setJsonContentType(Context& c) { c.response.setHeader("Content-Type", std::
 
 }  // namespace
 
-void rejectBody(Context& c, const DecodeResult& result) {
+void rejectBody(Context& c, const json::DecodeResult& result) {
   c.status(400);
   setJsonContentType(c);
   c.writeHeaderNow();

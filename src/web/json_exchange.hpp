@@ -16,7 +16,7 @@ namespace detail {
 // Answers a body that did not decode: 400 with the JSON content type, the
 // head fixed at once, and the failure noted on the request but kept out of
 // its log line.
-void rejectBody(Context& c, const DecodeResult& result);
+void rejectBody(Context& c, const json::DecodeResult& result);
 
 // Sets the content type (while the head is open) and the status; returns
 // whether a body may follow.
@@ -29,7 +29,7 @@ bool startReply(Context& c, int status);
 // was decoded, for the handler to send back with Reply.
 template <record::FlatRecord R>
 bool Decode(Context& c, R& record) {
-  const DecodeResult result = decodeJson(c.request.body, record);
+  const json::DecodeResult result = json::decodeJson(c.request.body, record);
   if (result.ok()) return true;
   detail::rejectBody(c, result);
   return false;
@@ -42,9 +42,9 @@ inline bool StartReply(Context& c, int status) { return detail::startReply(c, st
 
 // Sends `value` rendered as JSON with `status`. The body is dropped (and not
 // even rendered) where none is allowed: 1xx, 204, 304 and HEAD.
-template <Renderable V>
+template <json::Renderable V>
 void Reply(Context& c, int status, const V& value) {
-  if (detail::startReply(c, status)) c.write(renderJson(value));
+  if (detail::startReply(c, status)) c.write(json::renderJson(value));
 }
 
 }  // namespace tally::web

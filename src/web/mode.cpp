@@ -29,7 +29,7 @@ void debugPrint(std::string_view text) {
   if (!debugMode()) return;
   std::string line = "[TALLY-debug] ";
   line.append(text);
-  writeAll(STDOUT_FILENO, line);
+  base::writeAll(STDOUT_FILENO, line);
 }
 
 }  // namespace tally::web

@@ -20,19 +20,19 @@ enum class Work { immediate, blocking };
 // worth reading (and a "100 Continue" worth sending). Runs on the I/O thread,
 // so it must be quick and must not wait for the store. The request has its
 // method, target and headers; its body is still empty.
-using Admission = std::function<bool(const Request&)>;
+using Admission = std::function<bool(const http::Request&)>;
 
 // Names, on a request's head, the Turns it must hold from before its
 // handlers run until its reply is sent, or null for none. Runs on the I/O
 // thread: quick, no store.
-using TurnChoice = std::function<Turns*(const Request&)>;
+using TurnChoice = std::function<Turns*(const http::Request&)>;
 
 // How a route is run. The defaults: on the I/O thread, nothing tried first.
 //
 // Running in place, and the retry it may cost. A worker is a detour that
 // costs more than a fast read, so a blocking route may be marked `inPlace`:
 // its chain then runs first on the I/O thread, where every wait of the store
-// (for its turn, a lock, the disk, a large result) throws store::WouldWait
+// (for its turn, a lock, the disk, a large result) throws base::WouldWait
 // instead of waiting. When one does, that attempt's Context is dropped unseen
 // and the whole chain runs again, from the start, on a worker. So the
 // handlers of an in-place route may run twice for one request, and before
@@ -41,7 +41,7 @@ using TurnChoice = std::function<Turns*(const Request&)>;
 //     again (no write to the store, no new session, no count of a failed
 //     login); refreshing something to the same effect, such as noting a
 //     session's use, is fine;
-//   - catch store::WouldWait, or catch (...) without throwing it on, since
+//   - catch base::WouldWait, or catch (...) without throwing it on, since
 //     the retry relies on it reaching the server;
 //   - block on anything but the store (a lock held elsewhere, a sleep, a
 //     password check), which would hold up the I/O thread and every

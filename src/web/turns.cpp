@@ -24,7 +24,7 @@ Turns::Turns(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
 
 void Turns::take(Grant granted) {
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (held_ >= limit_ || !waiting_.empty()) {
       waiting_.push_back(std::move(granted));
       return;
@@ -37,7 +37,7 @@ void Turns::take(Grant granted) {
 void Turns::handBack() noexcept {
   Grant next;
   {
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (waiting_.empty()) {
       --held_;
       return;
@@ -50,12 +50,12 @@ void Turns::handBack() noexcept {
 }
 
 std::size_t Turns::held() const {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return held_;
 }
 
 std::size_t Turns::waiting() const {
-  const MutexLock lock(mutex_);
+  const base::MutexLock lock(mutex_);
   return waiting_.size();
 }
 

@@ -51,7 +51,7 @@ class Turns {
   void handBack() noexcept;
 
   const std::size_t limit_;
-  mutable Mutex mutex_;
+  mutable base::Mutex mutex_;
   std::size_t held_ TALLY_GUARDED_BY(mutex_) = 0;
   std::deque<Grant> waiting_ TALLY_GUARDED_BY(mutex_);
 };

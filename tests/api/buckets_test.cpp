@@ -140,7 +140,7 @@ class BucketsAgainstRows : public ::testing::Test {
     addRows(values);
   }
 
-  static Answer call(api::Sessions& sessions, store::Database& db, const std::string& cookie, const std::string& target,
+  static Answer call(auth::Sessions& sessions, store::Database& db, const std::string& cookie, const std::string& target,
                      bool series) {
     return callApi(testing::throughSessionStep(sessions,
                                                [series](web::Context& c, store::Database& d) {
@@ -187,8 +187,8 @@ class BucketsAgainstRows : public ::testing::Test {
   std::filesystem::path bucketsPath_ = dir_ / "buckets.db";
   store::Database rowsDb_{store::Options{rowsPath_.string(), store::kBusyTimeoutMs, 2}};
   store::Database bucketsDb_{store::Options{bucketsPath_.string(), store::kBusyTimeoutMs, 2}};
-  Sessions sessions_;
-  std::string cookie_ = "tally_session=" + sessions_.start(SessionUser{1, "ann", "member"});
+  auth::Sessions sessions_;
+  std::string cookie_ = "tally_session=" + sessions_.start(auth::SessionUser{1, "ann", "member"});
 };
 
 TEST_F(BucketsAgainstRows, EveryPeriodAnswersAsTheRowsDo) {

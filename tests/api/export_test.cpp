@@ -112,7 +112,7 @@ class ExportRoute : public ::testing::Test {
   }
 
   Answer get(const std::string& query, const std::string& cookie) {
-    std::vector<web::Header> headers;
+    std::vector<http::Header> headers;
     if (!cookie.empty()) headers.push_back({"Cookie", cookie});
     return callApi(
         testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { exportData(c, db); }),
@@ -121,9 +121,9 @@ class ExportRoute : public ::testing::Test {
 
   TempDir dir_;
   store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
-  Sessions sessions_;
-  std::string admin_ = "tally_session=" + sessions_.start(SessionUser{1, "ann", "admin"});
-  std::string member_ = "tally_session=" + sessions_.start(SessionUser{2, "bo", "member"});
+  auth::Sessions sessions_;
+  std::string admin_ = "tally_session=" + sessions_.start(auth::SessionUser{1, "ann", "admin"});
+  std::string member_ = "tally_session=" + sessions_.start(auth::SessionUser{2, "bo", "member"});
 };
 
 TEST_F(ExportRoute, IsForAdminsOnlyAndRefusesMalformedParameters) {

@@ -34,7 +34,7 @@ std::string repeated(const std::string& piece, std::size_t times) {
 const std::string kE = "\xC3\xA9";  // é, two bytes
 const std::string kTime64 = "2026-12-20T09:55:00.000Z" + std::string(40, '0');
 
-std::string passwordHash(const std::string& password) { return hashPassword(password, cheapestCost()); }
+std::string passwordHash(const std::string& password) { return auth::hashPassword(password, auth::cheapestCost()); }
 
 class FieldLimitsTest : public testing::TableTest {
  protected:
@@ -66,15 +66,15 @@ class FieldLimitsTest : public testing::TableTest {
     undoCompletion(c, db, [] { return std::chrono::system_clock::time_point(); });
   });
   int verifications_ = 0;
-  LoginLimiter limiter_;
-  LoginDevices devices_;
-  PasswordVerifier passwords_{
-      VerifierOptions{1, cheapestCost(), [this](std::string_view hash, std::string_view given) {
+  auth::LoginLimiter limiter_;
+  auth::LoginDevices devices_;
+  auth::PasswordVerifier passwords_{
+      auth::VerifierOptions{1, auth::cheapestCost(), [this](std::string_view hash, std::string_view given) {
                         ++verifications_;
-                        return verifyHash(hash, given);
+                        return auth::verifyHash(hash, given);
                       }}};
   ApiHandler login_ = [this](web::Context& c, store::Database& db) {
-    login(c, db, Auth{sessions_, limiter_, passwords_, devices_, CookiePolicy{}});
+    login(c, db, Auth{sessions_, limiter_, passwords_, devices_, auth::CookiePolicy{}});
   };
 };
 

@@ -71,7 +71,7 @@ std::string builtWhole(store::Database& db) {
     rows.Scan(row.UID, row.TID, row.Time, row.PointsGained);
     all.History.push_back(row);
   }
-  return web::renderJson(all);
+  return json::renderJson(all);
 }
 
 class HistoryStreamTest : public testing::TableTest {};
@@ -116,7 +116,7 @@ TEST_F(HistoryStreamTest, AnUnreadableRowAnswers404InTheFirstBatchAndCutsAfterIt
     bool cut;
   };
   const std::string before =
-      web::renderJson(std::vector<historyData>{{1, 1, "a", 1}, {2, 2, "b", 2}, {3, 3, "c", 3}});
+      json::renderJson(std::vector<historyData>{{1, 1, "a", 1}, {2, 2, "b", 2}, {3, 3, "c", 3}});
   for (const Case& c : {Case{4, 404, false}, Case{10, 404, false}, Case{3, 200, true}, Case{2, 200, true},
                         Case{1, 200, true}}) {
     SCOPED_TRACE(c.batch);

@@ -58,7 +58,7 @@ std::string summary(const Answer& a) {
 class LeaderboardTest : public ::testing::Test {
  protected:
   Answer get(const std::string& query, bool signedIn = true) {
-    std::vector<web::Header> headers;
+    std::vector<http::Header> headers;
     if (signedIn) headers.push_back({"Cookie", cookie_});
     return callApi(testing::throughSessionStep(
                        sessions_, [](web::Context& c, store::Database& db) { getLeaderboard(c, db); }),
@@ -67,8 +67,8 @@ class LeaderboardTest : public ::testing::Test {
 
   TempDir dir_;
   store::Database db_{store::Options{(dir_ / "data.db").string(), store::kBusyTimeoutMs, 4}};
-  Sessions sessions_;
-  std::string cookie_ = "tally_session=" + sessions_.start(SessionUser{1, "ann", "member"});
+  auth::Sessions sessions_;
+  std::string cookie_ = "tally_session=" + sessions_.start(auth::SessionUser{1, "ann", "member"});
 };
 
 TEST_F(LeaderboardTest, NeedsALiveSession) {

@@ -62,7 +62,7 @@ std::string tokenIn(std::string_view setCookie) {
 }
 
 // The value that a Set-Cookie header of `name` hands out, if the reply has one.
-std::optional<std::string> cookieSet(const web::Response& response, const std::string& name) {
+std::optional<std::string> cookieSet(const http::Response& response, const std::string& name) {
   for (const auto& [header, value] : response.headers) {
     if (header == "Set-Cookie" && value.starts_with(name + "=")) {
       return value.substr(name.size() + 1, value.find(';') - name.size() - 1);
@@ -71,7 +71,7 @@ std::optional<std::string> cookieSet(const web::Response& response, const std::s
   return std::nullopt;
 }
 
-std::vector<std::string> setCookies(const web::Response& response) {
+std::vector<std::string> setCookies(const http::Response& response) {
   std::vector<std::string> values;
   for (const auto& [header, value] : response.headers) {
     if (header == "Set-Cookie") values.push_back(value);
@@ -81,14 +81,14 @@ std::vector<std::string> setCookies(const web::Response& response) {
 
 struct FakeClock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  Clock clock() {
+  base::Clock clock() {
     return [this] { return now; };
   }
 };
 
 struct FakeWallClock {
   std::chrono::system_clock::time_point now{std::chrono::sys_days(std::chrono::year(2030) / 1 / 1)};
-  WallClock clock() {
+  base::WallClock clock() {
     return [this] { return now; };
   }
 };
@@ -100,7 +100,7 @@ class LoginTest : public ::testing::Test {
   std::filesystem::path file() const { return dir_ / "data.db"; }
 
   Answer call(const ApiHandler& handler, const std::string& body, const Headers& headers = {}) {
-    std::vector<web::Header> views;
+    std::vector<http::Header> views;
     for (const auto& [name, value] : headers) views.push_back({name, value});
     return callApi(handler, db_, "POST", body, std::move(views));
   }
@@ -117,15 +117,15 @@ class LoginTest : public ::testing::Test {
     return {{"Cookie", "tally_session=" + tokenIn(a.response.header("Set-Cookie"))}};
   }
 
-  static std::string hashed(const std::string& password) { return hashPassword(password, cheapestCost()); }
+  static std::string hashed(const std::string& password) { return auth::hashPassword(password, auth::cheapestCost()); }
 
-  VerifierOptions watched() {
-    VerifierOptions o;
-    o.cost = cheapestCost();
+  auth::VerifierOptions watched() {
+    auth::VerifierOptions o;
+    o.cost = auth::cheapestCost();
     o.verify = [this](std::string_view hash, std::string_view given) {
       ++verifications_;
       lastHash_ = std::string(hash);
-      return verifyHash(hash, given);
+      return auth::verifyHash(hash, given);
     };
     return o;
   }
@@ -136,10 +136,10 @@ class LoginTest : public ::testing::Test {
   FakeWallClock calendar_;
   int verifications_ = 0;
   std::string lastHash_;
-  Sessions sessions_{SessionLimits{30min, 8h, 16}, time_.clock()};
-  LoginLimiter limiter_{LimiterOptions{}, time_.clock()};
-  PasswordVerifier passwords_{watched()};
-  LoginDevices devices_{DeviceOptions{}, calendar_.clock()};
+  auth::Sessions sessions_{auth::SessionLimits{30min, 8h, 16}, time_.clock()};
+  auth::LoginLimiter limiter_{auth::LimiterOptions{}, time_.clock()};
+  auth::PasswordVerifier passwords_{watched()};
+  auth::LoginDevices devices_{auth::DeviceOptions{}, calendar_.clock()};
   Auth auth_{sessions_, limiter_, passwords_, devices_, {}};
 };
 
@@ -221,7 +221,7 @@ TEST_F(LoginRepliesTest, NamesWithoutAHashAreCheckedAgainstOneDummyHash) {
   login("nobody", "x");
   const std::string dummy = lastHash_;
   EXPECT_NE(dummy, stored);
-  EXPECT_TRUE(isPasswordHash(dummy));
+  EXPECT_TRUE(auth::isPasswordHash(dummy));
   login("someone else", "y");
   EXPECT_EQ(lastHash_, dummy) << "the dummy is made once";
   login("carol", "plain pw");
@@ -553,7 +553,7 @@ TEST_F(DeviceLoginTest, ADeviceHasALimitOfItsOwn) {
 TEST_F(DeviceLoginTest, AnEntryThatDoesNotCountIsNoDevice) {
   const std::string laptop = deviceOf("alice", "pw");
   const std::string bobs = deviceOf("bob", "bob pw");
-  LoginDevices earlier{DeviceOptions{}, calendar_.clock()};
+  auth::LoginDevices earlier{auth::DeviceOptions{}, calendar_.clock()};
   const std::string_view none[] = {""};
   std::string altered = laptop;
   altered[40] = altered[40] == 'A' ? 'B' : 'A';
@@ -591,12 +591,12 @@ TEST_F(DeviceLoginTest, ABrowserSharedByTwoIsADeviceOfBoth) {
 
 TEST_F(LoginTest, TheSecurePolicyMarksEveryCookieSecure) {
   runSql(file(), std::string(kUsers) + userRow("alice", hashed("pw"), 1, "member"));
-  const Auth secure{sessions_, limiter_, passwords_, devices_, CookiePolicy{true}};
+  const Auth secure{sessions_, limiter_, passwords_, devices_, auth::CookiePolicy{true}};
   const Answer in = call([&](web::Context& c, store::Database& db) { api::login(c, db, secure); },
                          R"({"name":"alice","password":"pw"})");
   ASSERT_EQ(in.status, 200);
   const Answer out =
-      call([this](web::Context& c, store::Database&) { api::logout(c, sessions_, CookiePolicy{true}); }, "");
+      call([this](web::Context& c, store::Database&) { api::logout(c, sessions_, auth::CookiePolicy{true}); }, "");
   ASSERT_EQ(out.status, 204);
   std::vector<std::string> set = setCookies(in.response);
   const std::vector<std::string> cleared = setCookies(out.response);

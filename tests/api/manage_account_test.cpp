@@ -13,21 +13,21 @@ using testing::ApiHandler;
 
 class OwnAccountTest : public testing::ManageTest {
  protected:
-  LoginLimiter limiter_;
-  PasswordVerifier passwords_{VerifierOptions{1, cheapestCost()}};
-  LoginDevices devices_;
+  auth::LoginLimiter limiter_;
+  auth::PasswordVerifier passwords_{auth::VerifierOptions{1, auth::cheapestCost()}};
+  auth::LoginDevices devices_;
   Auth auth_{sessions_, limiter_, passwords_, devices_, {}};
 
   ApiHandler change_ =
-      routed([this](web::Context& c, store::Database& db) { changePassword(c, db, auth_, cheapestCost()); });
+      routed([this](web::Context& c, store::Database& db) { changePassword(c, db, auth_, auth::cheapestCost()); });
   ApiHandler mine_ = routed([this](web::Context& c, store::Database&) { getMySessions(c, sessions_); });
   ApiHandler endOne_ = routed([this](web::Context& c, store::Database&) { endSession(c, sessions_); });
   ApiHandler endAll_ = routed([this](web::Context& c, store::Database&) { endAllSessions(c, sessions_, {}); });
 };
 
 TEST_F(OwnAccountTest, EachRouteNeedsASession) {
-  const std::vector<web::Header> crossSite{{"Cookie", signedIn()[0].value}, {"Sec-Fetch-Site", "cross-site"}};
-  for (const std::vector<web::Header>& headers : {std::vector<web::Header>{}, crossSite}) {
+  const std::vector<http::Header> crossSite{{"Cookie", signedIn()[0].value}, {"Sec-Fetch-Site", "cross-site"}};
+  for (const std::vector<http::Header>& headers : {std::vector<http::Header>{}, crossSite}) {
     EXPECT_EQ(post(change_, R"({"current":"tester pw","password":"brand new pw"})", headers).status, 401);
     EXPECT_EQ(get(mine_, "/getMySessions", headers).status, 401);
     EXPECT_EQ(post(endOne_, R"({"id":"x"})", headers).status, 401);
@@ -65,7 +65,7 @@ TEST_F(OwnAccountTest, APasswordChangeAsksTheCurrentOneAndSignsOutEveryOtherBrow
   EXPECT_EQ(get(mine_, "/getMySessions", phone).status, 401);
   EXPECT_EQ(get(mine_, "/getMySessions", laptop).status, 401) << "the old cookie too";
   EXPECT_EQ(get(mine_, "/getMySessions", {{"Cookie", cookie.substr(0, cookie.find(';'))}}).status, 200);
-  EXPECT_TRUE(verifyHash(text("SELECT password FROM users WHERE uid = 2"), "brand new pw"));
+  EXPECT_TRUE(auth::verifyHash(text("SELECT password FROM users WHERE uid = 2"), "brand new pw"));
   EXPECT_EQ(text("SELECT actor || ' ' || action FROM audit_log"), "2 user.password");
 }
 
@@ -77,14 +77,14 @@ TEST_F(OwnAccountTest, SessionsAreListedWithTheCurrentOneAndEndOneByOneOrAllAtOn
   EXPECT_NE(list.body.find("\"device\": \"Chrome on Android\""), std::string::npos) << list.body;
   EXPECT_EQ(list.body.find("\"device\": \"Firefox on Linux\",\n            \"started\""),
             list.body.find("\"device\": \"Firefox on Linux\"")) << list.body;
-  const std::string laptopId = Sessions::handleOf(laptop[0].value.substr(14));
-  const std::string phoneId = Sessions::handleOf(phone[0].value.substr(14));
+  const std::string laptopId = auth::Sessions::handleOf(laptop[0].value.substr(14));
+  const std::string phoneId = auth::Sessions::handleOf(phone[0].value.substr(14));
   const std::size_t laptopAt = list.body.find(laptopId);
   ASSERT_NE(laptopAt, std::string::npos);
   EXPECT_NE(list.body.find("\"current\": 1", laptopAt), std::string::npos);
   EXPECT_EQ(list.body.find("\"current\": 1"), list.body.find("\"current\": 1", laptopAt)) << "one is current";
 
-  EXPECT_EQ(post(endOne_, R"({"id":")" + Sessions::handleOf(signedIn()[0].value.substr(14)) + "\"}", laptop).status,
+  EXPECT_EQ(post(endOne_, R"({"id":")" + auth::Sessions::handleOf(signedIn()[0].value.substr(14)) + "\"}", laptop).status,
             400)
       << "someone else's session is not one's own";
   EXPECT_EQ(post(endOne_, R"({"id":")" + phoneId + "\"}", laptop).status, 204);

@@ -23,10 +23,10 @@ std::string tokenIn(std::string_view header) {
 
 class PeopleTest : public testing::ManageTest {
  protected:
-  PeopleAccess access_{sessions_, cheapestCost()};
-  LoginLimiter limiter_;
-  PasswordVerifier passwords_{VerifierOptions{1, cheapestCost()}};
-  LoginDevices devices_;
+  PeopleAccess access_{sessions_, auth::cheapestCost()};
+  auth::LoginLimiter limiter_;
+  auth::PasswordVerifier passwords_{auth::VerifierOptions{1, auth::cheapestCost()}};
+  auth::LoginDevices devices_;
   Auth auth_{sessions_, limiter_, passwords_, devices_, {}};
 
   ApiHandler add_ = routed([this](web::Context& c, store::Database& db) { addPerson(c, db, access_); });
@@ -37,7 +37,7 @@ class PeopleTest : public testing::ManageTest {
   ApiHandler remove_ = routed([this](web::Context& c, store::Database& db) { removePerson(c, db, access_); });
   ApiHandler people_ = routed([](web::Context& c, store::Database& db) { getPeople(c, db); });
   ApiHandler board_ = routed([](web::Context& c, store::Database& db) { getLeaderboard(c, db); });
-  ApiHandler redeem_ = [this](web::Context& c, store::Database& db) { redeemSignInLink(c, db, auth_, cheapestCost()); };
+  ApiHandler redeem_ = [this](web::Context& c, store::Database& db) { redeemSignInLink(c, db, auth_, auth::cheapestCost()); };
   ApiHandler login_ = [this](web::Context& c, store::Database& db) { login(c, db, auth_); };
 
   Answer signIn(const std::string& name, const std::string& password) {

@@ -18,7 +18,7 @@ using testing::ApiHandler;
 // file's rules hold whatever the order the transactions take.
 class ManageRace : public testing::ManageTest {
  protected:
-  PeopleAccess access_{sessions_, cheapestCost()};
+  PeopleAccess access_{sessions_, auth::cheapestCost()};
   ApiHandler role_ = routed([this](web::Context& c, store::Database& db) { setRole(c, db, access_); });
   ApiHandler active_ = routed([this](web::Context& c, store::Database& db) { setPersonActive(c, db, access_); });
   ApiHandler edit_ = routed([](web::Context& c, store::Database& db) { editTask(c, db); });
@@ -41,7 +41,7 @@ TEST_F(ManageRace, AdminsDemotingOrDeactivatingEachOtherAtOnceLeaveExactlyOne) {
     const bool deactivate = round % 2 == 1;
     std::barrier start(2);
     int statuses[2] = {0, 0};
-    const auto act = [&](int slot, const std::vector<web::Header>& me, std::int64_t other) {
+    const auto act = [&](int slot, const std::vector<http::Header>& me, std::int64_t other) {
       const std::string body = deactivate ? R"({"uid":)" + std::to_string(other) + R"(,"active":0})"
                                           : R"({"uid":)" + std::to_string(other) + R"(,"role":"member"})";
       start.arrive_and_wait();

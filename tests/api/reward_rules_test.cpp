@@ -174,7 +174,7 @@ TEST(RewardForms, ADecodingFailureNamesItsField) {
   };
   for (const Case& c : cases) {
     rewardData reward;
-    const web::DecodeResult result = web::decodeJson(c.body, reward);
+    const json::DecodeResult result = json::decodeJson(c.body, reward);
     ASSERT_FALSE(result.ok()) << c.body;
     EXPECT_EQ(refusalOfDecoding(result).field, c.field) << c.body;
   }

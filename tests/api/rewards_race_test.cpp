@@ -51,10 +51,10 @@ class RewardsRace : public ::testing::Test {
 
   std::filesystem::path path() const { return dir_ / "data.db"; }
 
-  Answer call(void (*endpoint)(web::Context&, store::Database&, const WallClock&), const std::string& body,
+  Answer call(void (*endpoint)(web::Context&, store::Database&, const base::WallClock&), const std::string& body,
               const std::string& cookie) {
     return callApi(testing::throughSessionStep(
-                       sessions_, [endpoint](web::Context& c, store::Database& db) { endpoint(c, db, systemNow); }),
+                       sessions_, [endpoint](web::Context& c, store::Database& db) { endpoint(c, db, base::systemNow); }),
                    db_, "POST", body, {{"Cookie", cookie}});
   }
   std::int64_t shelve(const std::string& json) {
@@ -90,7 +90,7 @@ class RewardsRace : public ::testing::Test {
 
   testing::TempDir dir_;
   store::Database db_{store::Options{(dir_ / "data.db").string(), 10000, 8}};
-  Sessions sessions_;
+  auth::Sessions sessions_;
   std::vector<std::string> cookies_;
   std::string admin_;
 };

@@ -57,12 +57,12 @@ class RewardsTest : public testing::TableTest {
   }
 
   using Endpoint = std::function<void(web::Context&, store::Database&)>;
-  Answer call(const Endpoint& endpoint, const std::string& body, const std::vector<web::Header>& headers,
+  Answer call(const Endpoint& endpoint, const std::string& body, const std::vector<http::Header>& headers,
               const std::string& method = "POST") {
     return callApi(testing::throughSessionStep(sessions_, endpoint), db_, method, body, headers);
   }
-  std::vector<web::Header> admin() const { return {{"Cookie", admin_}}; }
-  std::vector<web::Header> kid() const { return {{"Cookie", kid_}}; }
+  std::vector<http::Header> admin() const { return {{"Cookie", admin_}}; }
+  std::vector<http::Header> kid() const { return {{"Cookie", kid_}}; }
 
   Endpoint redeem = [this](web::Context& c, store::Database& db) { redeemReward(c, db, clock_); };
   Endpoint undo = [this](web::Context& c, store::Database& db) { undoRedemption(c, db, clock_); };
@@ -90,7 +90,7 @@ class RewardsTest : public testing::TableTest {
   std::vector<std::string> audit() { return textRows("SELECT actor || ' ' || action || ' ' || subject FROM audit_log ORDER BY id"); }
 
   std::chrono::system_clock::time_point now_ = *parseInstant("2026-12-21T08:00:00.000Z");
-  WallClock clock_ = [this] { return now_; };
+  base::WallClock clock_ = [this] { return now_; };
   std::string admin_ = "tally_session=" + sessions_.start({7, "parent", "admin"});
   std::string kid_ = "tally_session=" + sessions_.start({2, "kid", "member"});
 };
@@ -353,11 +353,11 @@ TEST_F(RewardsTest, AnOwnerWithdrawsAPendingClaimAndNobodyElseCan) {
   const std::vector<std::string> before = claims();
   const std::int64_t audited = count("SELECT COUNT(*) FROM audit_log");
 
-  const std::vector<web::Header> otherOrigin = {{"Cookie", cookie_}, {"Sec-Fetch-Site", "cross-site"}};
+  const std::vector<http::Header> otherOrigin = {{"Cookie", cookie_}, {"Sec-Fetch-Site", "cross-site"}};
   struct Case {
     const char* name;
     std::string body;
-    std::vector<web::Header> who;
+    std::vector<http::Header> who;
     int status;
     const char* reasonOrField;  // the refusal's "reason", or the 400's "field"
   };
@@ -459,8 +459,8 @@ const std::vector<RouteCase> kRoutes = {
 };
 
 // Runs the route's chain (session step, schema gate, handler) on a request.
-int statusOf(web::Router& router, const RouteCase& route, const std::vector<web::Header>& headers) {
-  web::Request request;
+int statusOf(web::Router& router, const RouteCase& route, const std::vector<http::Header>& headers) {
+  http::Request request;
   request.method = route.method;
   request.target = request.path = route.path;
   request.headers = headers;
@@ -480,11 +480,11 @@ TEST(RewardsOnAnOlderFile, EveryRouteAnswers503AndCompletionsWorkAsBefore) {
   const auto path = dir / "data.db";
   testing::runSql(path, testing::versionZeroTables() + "INSERT INTO activities VALUES (1, 'Dishes', 5);");
   store::Database db(store::Options{path.string(), 5000, 2});
-  Sessions sessions;
+  auth::Sessions sessions;
   web::Router router({});
   addRewardRoutes(router, db, sessions);
   const std::string adminCookie = "tally_session=" + sessions.start({7, "parent", "admin"});
-  const std::vector<web::Header> cookie = {{"Cookie", adminCookie}};
+  const std::vector<http::Header> cookie = {{"Cookie", adminCookie}};
   for (const RouteCase& route : kRoutes) EXPECT_EQ(statusOf(router, route, cookie), 503) << route.path;
   // A header holds a view of its text, which must outlive the call.
   const std::string member = "tally_session=" + sessions.start({3, "kid", "member"});

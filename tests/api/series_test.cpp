@@ -200,7 +200,7 @@ class SeriesTest : public ::testing::TestWithParam<int> {
   }
 
   Answer series(const std::string& query, bool signedIn = true) {
-    std::vector<web::Header> headers;
+    std::vector<http::Header> headers;
     if (signedIn) headers.push_back({"Cookie", cookie_});
     return callApi(testing::throughSessionStep(
                        sessions_, [](web::Context& c, store::Database& db) { getSeries(c, db, kNow); }),
@@ -216,8 +216,8 @@ class SeriesTest : public ::testing::TestWithParam<int> {
   TempDir dir_;
   std::filesystem::path path_ = dir_ / "data.db";
   store::Database db_{store::Options{path_.string(), store::kBusyTimeoutMs, 4}};
-  Sessions sessions_;
-  std::string cookie_ = "tally_session=" + sessions_.start(SessionUser{1, "ann", "member"});
+  auth::Sessions sessions_;
+  std::string cookie_ = "tally_session=" + sessions_.start(auth::SessionUser{1, "ann", "member"});
 };
 
 INSTANTIATE_TEST_SUITE_P(Schemas, SeriesTest, ::testing::Values(0, kHistoryScaleSchema, kHistoryBucketsSchema),

@@ -46,7 +46,7 @@ class UndoTest : public testing::TableTest {
  protected:
   void SetUp() override { runSql(file(), kTables); }
 
-  Answer undo(const std::string& body, std::vector<web::Header> headers) {
+  Answer undo(const std::string& body, std::vector<http::Header> headers) {
     return callApi(
         testing::throughSessionStep(
             sessions_, [this](web::Context& c, store::Database& db) { undoCompletion(c, db, clock_); }),
@@ -63,7 +63,7 @@ class UndoTest : public testing::TableTest {
   }
 
   std::chrono::system_clock::time_point now_ = *parseInstant(kNow);
-  WallClock clock_ = [this] { return now_; };
+  base::WallClock clock_ = [this] { return now_; };
   std::string admin_ = "tally_session=" + sessions_.start({7, "parent", "admin"});
 };
 

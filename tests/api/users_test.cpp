@@ -24,7 +24,7 @@ constexpr const char* kUsers =
 
 class UsersTest : public ::testing::Test {
  protected:
-  Answer get(std::vector<web::Header> headers) {
+  Answer get(std::vector<http::Header> headers) {
     return callApi(
         testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { getUsers(c, db); }),
         db_, "GET", "", std::move(headers), "/getUsers");
@@ -33,8 +33,8 @@ class UsersTest : public ::testing::Test {
 
   TempDir dir_;
   store::Database db_{store::Options{(dir_ / "data.db").string(), store::kBusyTimeoutMs, 4}};
-  Sessions sessions_;
-  std::string cookie_ = "tally_session=" + sessions_.start(SessionUser{1, "ann", "member"});
+  auth::Sessions sessions_;
+  std::string cookie_ = "tally_session=" + sessions_.start(auth::SessionUser{1, "ann", "member"});
 };
 
 TEST_F(UsersTest, NeedsALiveSession) {
@@ -99,14 +99,14 @@ TEST_F(UsersTest, NoTableIs500) {
 // Time that moves only when a test moves it.
 struct FakeClock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  Clock clock() {
+  base::Clock clock() {
     return [this] { return now; };
   }
 };
 
 class SessionRouteTest : public ::testing::Test {
  protected:
-  Answer get(std::vector<web::Header> headers) {
+  Answer get(std::vector<http::Header> headers) {
     // No database: the route must not need one.
     return callApi(
         testing::throughSessionStep(sessions_, [](web::Context& c, store::Database&) { getSession(c); }),
@@ -116,12 +116,12 @@ class SessionRouteTest : public ::testing::Test {
   TempDir dir_;
   store::Database nowhere_{store::Options{(dir_ / "missing/data.db").string(), store::kBusyTimeoutMs, 1}};
   FakeClock time_;
-  Sessions sessions_{SessionLimits{std::chrono::minutes(30), std::chrono::hours(8), 16}, time_.clock()};
+  auth::Sessions sessions_{auth::SessionLimits{std::chrono::minutes(30), std::chrono::hours(8), 16}, time_.clock()};
 };
 
 TEST_F(SessionRouteTest, ALiveSessionIsAnsweredWithItsUserAndNothingElse) {
-  const std::string token = sessions_.start(SessionUser{3, "zoë", "admin"});
-  sessions_.start(SessionUser{4, "other", "member"});
+  const std::string token = sessions_.start(auth::SessionUser{3, "zoë", "admin"});
+  sessions_.start(auth::SessionUser{4, "other", "member"});
   const Answer a = get({{"Cookie", "theme=dark; tally_session=" + token}, {"Sec-Fetch-Site", "same-origin"}});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.contentType, "application/json; charset=utf-8");
@@ -130,8 +130,8 @@ TEST_F(SessionRouteTest, ALiveSessionIsAnsweredWithItsUserAndNothingElse) {
 }
 
 TEST_F(SessionRouteTest, WithoutALiveSessionOrFromAnotherOriginTheAnswerIs401WithNoBody) {
-  const std::string live = sessions_.start(SessionUser{3, "ann", "member"});
-  const std::string ended = sessions_.start(SessionUser{3, "ann", "member"});
+  const std::string live = sessions_.start(auth::SessionUser{3, "ann", "member"});
+  const std::string ended = sessions_.start(auth::SessionUser{3, "ann", "member"});
   sessions_.end(ended);
   struct Case {
     const char* name;
@@ -148,7 +148,7 @@ TEST_F(SessionRouteTest, WithoutALiveSessionOrFromAnotherOriginTheAnswerIs401Wit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<web::Header> headers;
+    std::vector<http::Header> headers;
     for (const auto& [name, value] : c.headers) headers.push_back({name, value});
     const Answer a = get(std::move(headers));
     EXPECT_EQ(a.status, 401);
@@ -157,7 +157,7 @@ TEST_F(SessionRouteTest, WithoutALiveSessionOrFromAnotherOriginTheAnswerIs401Wit
 }
 
 TEST_F(SessionRouteTest, AskingCountsAsAUseOfTheSession) {
-  const std::string token = sessions_.start(SessionUser{3, "ann", "member"});
+  const std::string token = sessions_.start(auth::SessionUser{3, "ann", "member"});
   for (int i = 0; i < 4; ++i) {
     time_.now += std::chrono::minutes(29);
     ASSERT_EQ(get({{"Cookie", "tally_session=" + token}}).status, 200) << "asked every 29 minutes, " << i;

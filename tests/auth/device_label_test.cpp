@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tally::api {
+namespace tally::auth {
 namespace {
 
 TEST(DeviceLabel, NamesTheBrowserAndTheSystemInAFewWords) {
@@ -45,4 +45,4 @@ TEST(DeviceLabel, NamesTheBrowserAndTheSystemInAFewWords) {
 }
 
 }  // namespace
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::api {
+namespace tally::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 // Calendar time that moves only when a test moves it.
 struct FakeWallClock {
   std::chrono::system_clock::time_point now{std::chrono::sys_days(std::chrono::year(2030) / 1 / 1)};
-  WallClock clock() {
+  base::WallClock clock() {
     return [this] { return now; };
   }
 };
@@ -165,4 +165,4 @@ TEST(DeviceCookieTest, TheCookieIsHttpOnlyStrictLongLivedAndOnlyForLogin) {
 }
 
 }  // namespace
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-namespace tally::api {
+namespace tally::auth {
 namespace {
 
 using namespace std::chrono_literals;
 
 struct FakeClock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  Clock clock() {
+  base::Clock clock() {
     return [this] { return now; };
   }
 };
@@ -164,4 +164,4 @@ TEST(LoginLimiterMemoryTest, AVeryLongNameIsCountedLikeAnyOther) {
 }
 
 }  // namespace
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tally::api {
+namespace tally::auth {
 namespace {
 
 using namespace std::string_literals;
@@ -208,4 +208,4 @@ TEST(PasswordVerifierTest, RefusesToAllowNoVerificationAtAll) {
 }
 
 }  // namespace
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace tally::api {
+namespace tally::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ using testing::runSql;
 
 struct FakeWallClock {
   std::chrono::system_clock::time_point now{std::chrono::sys_days(std::chrono::year(2030) / 1 / 1)};
-  WallClock clock() {
+  base::WallClock clock() {
     return [this] { return now; };
   }
 };
@@ -162,11 +162,11 @@ TEST_F(StoredSessions, AUseWithinTheTrustedTimeOfTheLastReadNeedsNoRead) {
   store::Connection holder(file(), store::kBusyTimeoutMs);
   holder.exec("BEGIN EXCLUSIVE;");
   {
-    const store::NoWaiting quick;
+    const base::NoWaiting quick;
     time_.now += Sessions::kRowTrustedFor - 1ms;
     EXPECT_TRUE(sessions_.use(token)) << "answered from what the login wrote, the file locked";
     time_.now += 1ms;
-    EXPECT_THROW(sessions_.use(token), store::WouldWait) << "uses do not extend the trust: the row is due";
+    EXPECT_THROW(sessions_.use(token), base::WouldWait) << "uses do not extend the trust: the row is due";
   }
   holder.exec("COMMIT;");
   EXPECT_TRUE(sessions_.use(token));
@@ -341,4 +341,4 @@ TEST(StoredSessionRace, ManyClientsSignInAndUseTheirSessionsAtOnce) {
 }
 
 }  // namespace
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace tally::api {
+namespace tally::auth {
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // Time that moves only when a test moves it.
 struct FakeClock {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  Clock clock() {
+  base::Clock clock() {
     return [this] { return now; };
   }
 };
@@ -159,7 +159,7 @@ struct FakeRequest {
     for (const auto& [name, value] : headers) request.headers.push_back({name, value});
   }
   std::vector<std::pair<std::string, std::string>> headers;
-  web::Request request;
+  http::Request request;
 };
 
 TEST(SessionCookieTest, TheTokenIsFoundAmongTheCookies) {
@@ -269,9 +269,9 @@ TEST(SessionStepTest, AHandlerThatAsksForTheCallerOutsideTheStepFailsLoudly) {
 }
 
 }  // namespace
-}  // namespace tally::api
+}  // namespace tally::auth
 
-namespace tally::api {
+namespace tally::auth {
 namespace {
 
 class SessionsOfUserTest : public ::testing::Test {
@@ -312,4 +312,4 @@ TEST_F(SessionsOfUserTest, ListsEndsOneAndEndsAllOfAUserOnly) {
 }
 
 }  // namespace
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-namespace tally::api {
+namespace tally::auth {
 namespace {
 
 TEST(Tokens, NewOnesAreSixtyFourDigitsAndTheirDigestIsAnotherValue) {
@@ -37,4 +37,4 @@ TEST(Tokens, AnythingButSixtyFourHexadecimalDigitsIsNoToken) {
 }
 
 }  // namespace
-}  // namespace tally::api
+}  // namespace tally::auth

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tally::web {
+namespace tally::base {
 namespace {
 
 // The two trims differ on purpose: HTTP's optional whitespace is only space
@@ -74,4 +74,4 @@ TEST(DecimalDigits, OneToNineDigitsAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::base

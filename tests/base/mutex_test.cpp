@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tally {
+namespace tally::base {
 namespace {
 
 // Whether another thread finds the mutex free right now.
@@ -122,4 +122,4 @@ TEST(MutexRace, EveryWaiterWakesOnceAndNoIncrementIsLost) {
 }
 
 }  // namespace
-}  // namespace tally
+}  // namespace tally::base

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::web {
+namespace tally::base {
 namespace {
 
 TEST(Quote, EscapesWhatCannotBeSeen) {
@@ -60,4 +60,4 @@ TEST(Quote, EscapesWhatCannotBeSeen) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::base

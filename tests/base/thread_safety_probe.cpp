@@ -18,8 +18,8 @@ class Counter {
  private:
   void bumpLocked() TALLY_REQUIRES(mutex_) { ++value_; }
 
-  tally::Mutex mutex_;
-  tally::ConditionVariable changed_;
+  tally::base::Mutex mutex_;
+  tally::base::ConditionVariable changed_;
   int value_ TALLY_GUARDED_BY(mutex_) = 0;
 };
 
@@ -27,7 +27,7 @@ class Counter {
 // Everything as the converted classes do it: a scoped lock, a locked helper,
 // work outside the lock in the middle, and a wait written as a loop.
 void Counter::add() {
-  tally::MutexLock lock(mutex_);
+  tally::base::MutexLock lock(mutex_);
   bumpLocked();
   lock.unlock();
   changed_.notifyAll();
@@ -37,7 +37,7 @@ void Counter::add() {
 int Counter::wait() {
   int seen = 0;
   {
-    tally::MutexLock lock(mutex_);
+    tally::base::MutexLock lock(mutex_);
     while (value_ == 0) changed_.wait(lock);
     seen = value_;
   }
@@ -56,7 +56,7 @@ void Counter::add() { bumpLocked(); }
 #elif PROBE_CASE == 3
 // A member written after the scoped lock let go of the mutex.
 void Counter::add() {
-  tally::MutexLock lock(mutex_);
+  tally::base::MutexLock lock(mutex_);
   lock.unlock();
   ++value_;
 }
@@ -64,7 +64,7 @@ void Counter::add() {
 // A wait's predicate as a lambda: checked as a function of its own, which
 // does not hold the lock.
 int Counter::wait() {
-  tally::MutexLock lock(mutex_);
+  tally::base::MutexLock lock(mutex_);
   const auto ready = [this] { return value_ != 0; };
   while (!ready()) changed_.wait(lock);
   return 1;
@@ -72,13 +72,13 @@ int Counter::wait() {
 #elif PROBE_CASE == 5
 // A function that takes the lock, called with it held (it would deadlock).
 void Counter::add() {
-  tally::MutexLock lock(mutex_);
+  tally::base::MutexLock lock(mutex_);
   (void)wait();
 }
 #elif PROBE_CASE == 6
 // std::lock_guard carries no annotations: the analysis does not see the lock.
 void Counter::add() {
-  const std::lock_guard<tally::Mutex> lock(mutex_);
+  const std::lock_guard<tally::base::Mutex> lock(mutex_);
   ++value_;
 }
 #endif

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace tally;
-using web::RangeStatus;
+using http::RangeStatus;
 
 // The non-empty elements of the list after "bytes=", counted on their own.
 std::size_t elementCount(std::string_view value) {
@@ -35,14 +35,14 @@ std::size_t elementCount(std::string_view value) {
   return count;
 }
 
-void checkPartial(const web::RangeRequest& request, std::uint64_t size) {
+void checkPartial(const http::RangeRequest& request, std::uint64_t size) {
   fuzz::check(!request.ranges.empty(), "a partial answer without ranges");
-  fuzz::check(request.ranges.size() <= web::kMaxRanges, "more ranges than allowed");
+  fuzz::check(request.ranges.size() <= http::kMaxRanges, "more ranges than allowed");
   std::uint64_t total = 0;
-  for (const web::ByteRange& r : request.ranges) {
+  for (const http::ByteRange& r : request.ranges) {
     fuzz::check(r.length > 0, "an empty range");
     fuzz::check(r.first < size && r.length <= size - r.first, "a range beyond the end of the file",
-                web::contentRange(r, size));
+                http::contentRange(r, size));
     total += r.length;
     fuzz::check(total <= size, "the ranges ask for more than the file");
   }
@@ -50,10 +50,10 @@ void checkPartial(const web::RangeRequest& request, std::uint64_t size) {
 
 // Builds the multipart body with stand-in bytes and compares its length
 // with the plan's, which goes out as Content-Length.
-void checkMultipart(const web::RangeRequest& request, std::uint64_t size) {
-  const web::Multipart plan = web::planMultipart(request.ranges, size, "text/plain", web::makeBoundary());
+void checkMultipart(const http::RangeRequest& request, std::uint64_t size) {
+  const http::Multipart plan = http::planMultipart(request.ranges, size, "text/plain", http::makeBoundary());
   std::string body;
-  const bool built = web::appendMultipart(body, plan, [](const web::ByteRange& r, std::string& out) {
+  const bool built = http::appendMultipart(body, plan, [](const http::ByteRange& r, std::string& out) {
     out.append(static_cast<std::size_t>(r.length), 'x');
     return true;
   });
@@ -85,14 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string_view value(reinterpret_cast<const char*>(data + 9), size - 9);
 
-  const web::RangeRequest request = web::parseRangeHeader(value, fileSize);
+  const http::RangeRequest request = http::parseRangeHeader(value, fileSize);
   if (request.status != RangeStatus::partial) {
     fuzz::check(request.ranges.empty(), "ranges given with an answer that serves none");
   } else {
     checkPartial(request, fileSize);
     if (fileSize <= 4096) checkMultipart(request, fileSize);
   }
-  if (elementCount(value) > web::kMaxRanges && value.find_first_not_of(" \t") != std::string_view::npos) {
+  if (elementCount(value) > http::kMaxRanges && value.find_first_not_of(" \t") != std::string_view::npos) {
     // Too many ranges is never served piecewise, whatever they say.
     fuzz::check(request.status != RangeStatus::partial, "more than the allowed number of ranges were served");
   }

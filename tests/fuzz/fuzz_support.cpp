@@ -61,7 +61,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 bool validUtf8(std::string_view text) {
   while (!text.empty()) {
-    const web::Utf8Piece unit = web::firstUtf8Piece(text);
+    const base::Utf8Piece unit = base::firstUtf8Piece(text);
     if (!unit.valid) return false;
     text.remove_prefix(unit.size);
   }

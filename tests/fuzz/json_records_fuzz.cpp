@@ -22,7 +22,7 @@
 namespace {
 
 using namespace tally;
-using web::DecodeError;
+using json::DecodeError;
 
 // A record whose every field differs from its zero value, so that a field
 // the decoder touched by mistake shows.
@@ -76,10 +76,10 @@ template <class R>
 void checkRecord(std::string_view body, std::string_view name) {
   const R before = seeded<R>();
   R record = before;
-  const web::DecodeResult result = web::decodeJson(body, record);
-  const std::string rendered = web::renderJson(record);
+  const json::DecodeResult result = json::decodeJson(body, record);
+  const std::string rendered = json::renderJson(record);
 
-  const bool untouched = rendered == web::renderJson(before);
+  const bool untouched = rendered == json::renderJson(before);
   if (result.error == DecodeError::syntax || result.error == DecodeError::notAnObject) {
     fuzz::check(untouched, "a body that is not an object changed the record", name);
     fuzz::check(result.seen == 0, "a body that is not an object gave a field a value", name);
@@ -90,9 +90,9 @@ void checkRecord(std::string_view body, std::string_view name) {
 
   // What the decoder accepted goes out as JSON and must read back the same.
   R again;
-  const web::DecodeResult reread = web::decodeJson(rendered, again);
+  const json::DecodeResult reread = json::decodeJson(rendered, again);
   fuzz::check(reread.ok(), "a rendered record does not decode", rendered);
-  fuzz::check(web::renderJson(again) == rendered, "a rendered record reads back differently", rendered);
+  fuzz::check(json::renderJson(again) == rendered, "a rendered record reads back differently", rendered);
   constexpr std::size_t count = record::fieldCount<R>();
   fuzz::check(reread.seen == (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1),
               "a rendered record leaves a field without a value", rendered);
@@ -101,10 +101,10 @@ void checkRecord(std::string_view body, std::string_view name) {
   if (result.error != DecodeError::syntax) {
     const std::string followed = std::string(body) + " \x01{\"tid\":";
     R other = before;
-    const web::DecodeResult trailing = web::decodeJson(followed, other);
+    const json::DecodeResult trailing = json::decodeJson(followed, other);
     fuzz::check(trailing.error == result.error, "bytes after the first value changed the outcome", name);
     fuzz::check(trailing.seen == result.seen, "bytes after the first value changed the fields given", name);
-    fuzz::check(web::renderJson(other) == rendered, "bytes after the first value changed the record", name);
+    fuzz::check(json::renderJson(other) == rendered, "bytes after the first value changed the record", name);
   }
 }
 

@@ -65,7 +65,7 @@ namespace {
 
 using namespace tally;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 
 constexpr std::string_view kMemberPassword = "fuzz-member-password";
 constexpr std::string_view kAdminPassword = "fuzz-admin-plain-password";
@@ -113,7 +113,7 @@ struct Service {
     store::createNewestSchema(*seed);
     seed->exec(
         "INSERT INTO activities (name, points) VALUES ('dishes', 5), ('homework', 10), ('<b>&</b>', -1);");
-    memberHash = api::hashPassword(kMemberPassword, api::cheapestCost());
+    memberHash = auth::hashPassword(kMemberPassword, auth::cheapestCost());
     seed->exec("INSERT INTO users VALUES ('fuzz', '" + memberHash + "', 1, 'member');");
     seed->exec("INSERT INTO users VALUES ('boss', '" + std::string(kAdminPassword) + "', 2, 'admin');");
     seed->exec("INSERT INTO rewards (name, cost, stock) VALUES ('sweet', 1, 3); "
@@ -127,7 +127,7 @@ struct Service {
   // cheapest password hashing, its own metrics, no Secure cookies.
   void addRoutes() {
     const routes::Services services{db,     sessions,      *limiter, passwords, devices, {},
-                                    health, metricsAccess, registry, historyStreams, api::cheapestCost()};
+                                    health, metricsAccess, registry, historyStreams, auth::cheapestCost()};
     routes::addApiRoutes(router, services);
     routes::addPageRoutes(router, routes::PageFiles{templates, (dir / "html/*").string(), (dir / "scripts").string()});
   }
@@ -149,14 +149,14 @@ struct Service {
   fuzz::TempTree dir;
   std::optional<store::Connection> seed;  // sets the tables up and back
   store::Database db{store::Options{(dir / "database/data.db").string(), store::kBusyTimeoutMs, 2}};
-  api::Sessions sessions{db};  // in the file's table, as the program keeps them
-  std::optional<api::LoginLimiter> limiter{std::in_place};
-  api::PasswordVerifier passwords{api::VerifierOptions{1, api::cheapestCost()}};
-  api::LoginDevices devices;
+  auth::Sessions sessions{db};  // in the file's table, as the program keeps them
+  std::optional<auth::LoginLimiter> limiter{std::in_place};
+  auth::PasswordVerifier passwords{auth::VerifierOptions{1, auth::cheapestCost()}};
+  auth::LoginDevices devices;
   web::Router router{
       {web::requestLogger({false, [](std::string_view) {}}), web::recovery({[](std::string_view) {}})}};
   std::shared_ptr<const web::TemplateSet> templates;
-  web::TrustedProxies trusted = web::TrustedProxies::parse("127.0.0.1, ::1");
+  http::TrustedProxies trusted = http::TrustedProxies::parse("127.0.0.1, ::1");
   api::HealthCheck health{[this] { api::probeDatabase(db, (dir / "database/data.db").string()); },
                           [](std::string_view) {}};
   // Loopback may read them; the fuzzer's X-Forwarded-For from a trusted
@@ -173,7 +173,7 @@ Service& service() {
   return s;
 }
 
-using BeastRequest = http::request<http::string_body>;
+using BeastRequest = bhttp::request<bhttp::string_body>;
 
 // The document's name for a route's path: "/scripts/*filepath" is
 // "/scripts/{filepath}" there.
@@ -220,8 +220,8 @@ bool statusAllowed(const web::Route* route, int status) {
 
 bool statusHasBody(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-web::Request toRequest(const BeastRequest& req, web::Target target) {
-  web::Request r;
+http::Request toRequest(const BeastRequest& req, http::Target target) {
+  http::Request r;
   r.method = req.method_string();
   r.target = req.target();
   r.path = std::move(target.path);
@@ -229,7 +229,7 @@ web::Request toRequest(const BeastRequest& req, web::Target target) {
   r.version = req.version();
   for (const auto& field : req) r.headers.push_back({field.name_string(), field.value()});
   r.peerAddress = "127.0.0.1";
-  r.clientAddress = web::clientAddress(r, r.peerAddress, service().trusted);
+  r.clientAddress = http::clientAddress(r, r.peerAddress, service().trusted);
   return r;
 }
 
@@ -252,7 +252,7 @@ void checkNoTokens(std::string_view sent, std::string_view body, const std::vect
 
 void checkReply(const BeastRequest& req, const web::Match& match, const web::Context& context,
                 const std::vector<std::string>& tokens) {
-  const web::Response& reply = context.response;
+  const http::Response& reply = context.response;
   const std::string handler = match.route ? match.route->handlerName : "fallback";
   // TALLY_FUZZ_TRACE=1 shows where each input went, to see what a corpus reaches.
   static const bool trace = std::getenv("TALLY_FUZZ_TRACE") != nullptr;
@@ -270,7 +270,7 @@ void checkReply(const BeastRequest& req, const web::Match& match, const web::Con
                 "a header value that could split the reply", name);
     headers += name + ": " + value + "\n";
     if (beast::iequals(name, "content-length") && statusHasBody(reply.status) &&
-        req.method() != http::verb::head) {
+        req.method() != bhttp::verb::head) {
       fuzz::check(value == std::to_string(reply.body.size()), "Content-Length is not the length of the body",
                   handler + " " + value + " vs " + std::to_string(reply.body.size()));
     }
@@ -280,7 +280,7 @@ void checkReply(const BeastRequest& req, const web::Match& match, const web::Con
     boost::json::parse(reply.body, ec);
     fuzz::check(!ec, "a JSON reply that is not JSON", reply.body);
   }
-  if (handler == "web::staticFiles" && reply.status == 200 && req.method() == http::verb::get) {
+  if (handler == "web::staticFiles" && reply.status == 200 && req.method() == bhttp::verb::get) {
     fuzz::check(service().files.contains(reply.body), "a 200 below /scripts that is no file there",
                 reply.body);
   }
@@ -291,7 +291,7 @@ void checkReply(const BeastRequest& req, const web::Match& match, const web::Con
 }
 
 // The tokens a login in this input handed out, which no reply body may show.
-void collectTokens(const web::Response& reply, std::vector<std::string>& tokens) {
+void collectTokens(const http::Response& reply, std::vector<std::string>& tokens) {
   const std::string_view cookie = reply.header("Set-Cookie");
   const std::string_view prefix = "tally_session=";
   if (!cookie.starts_with(prefix)) return;
@@ -302,31 +302,31 @@ void collectTokens(const web::Response& reply, std::vector<std::string>& tokens)
 // Whether the server takes the head as it takes a request's: one reading of
 // where its body ends, one Host, a host the server answers for. Otherwise it
 // refuses the request itself and closes the connection.
-bool headAccepted(const BeastRequest& req, const web::FoldDetector& folds, const web::Target& target) {
+bool headAccepted(const BeastRequest& req, const http::FoldDetector& folds, const http::Target& target) {
   if (folds.folded()) return false;
-  web::DeclaredFraming framing;
+  http::DeclaredFraming framing;
   framing.version = req.version();
   for (const auto& field : req) {
-    if (field.name() == http::field::transfer_encoding) framing.transferEncoding.push_back(field.value());
-    if (field.name() == http::field::content_length) framing.contentLength.push_back(field.value());
+    if (field.name() == bhttp::field::transfer_encoding) framing.transferEncoding.push_back(field.value());
+    if (field.name() == bhttp::field::content_length) framing.contentLength.push_back(field.value());
   }
-  if (web::framingFault(framing)) return false;
-  if (req.version() == 11 && req.find(http::field::host) == req.end()) return false;
-  if (req.count(http::field::host) > 1) return false;
+  if (http::framingFault(framing)) return false;
+  if (req.version() == 11 && req.find(bhttp::field::host) == req.end()) return false;
+  if (req.count(bhttp::field::host) > 1) return false;
   std::optional<std::string_view> named = target.authority;
-  if (!named && req.find(http::field::host) != req.end()) named = req[http::field::host];
+  if (!named && req.find(bhttp::field::host) != req.end()) named = req[bhttp::field::host];
   if (!named) return true;
-  static const web::AllowedHosts hosts = web::AllowedHosts::defaults("127.0.0.1");
-  const auto authority = web::parseAuthority(*named);
+  static const http::AllowedHosts hosts = http::AllowedHosts::defaults("127.0.0.1");
+  const auto authority = http::parseAuthority(*named);
   return authority && hosts.allows(*authority, kPort);
 }
 
 // Answers one request the way the server does once it has parsed it. False
 // when the connection would close.
-bool answer(BeastRequest& req, const web::FoldDetector& folds, std::vector<std::string>& tokens) {
-  auto target = web::parseTarget(req.target());
+bool answer(BeastRequest& req, const http::FoldDetector& folds, std::vector<std::string>& tokens) {
+  auto target = http::parseTarget(req.target());
   if (!target || !headAccepted(req, folds, *target)) return false;
-  web::Request request = toRequest(req, std::move(*target));
+  http::Request request = toRequest(req, std::move(*target));
   Service& s = service();
   const web::Match match = s.router.find(request.method, request.path, request.query);
   // A body the route refuses on the head is never read, and the connection
@@ -367,12 +367,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string_view rest = input;
   for (int i = 0; i < 4 && !rest.empty(); ++i) {
-    http::request_parser<http::string_body> parser;
+    bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser.body_limit(kBodyLimit);
     // The head as the server reads it: each piece the parser takes is shown
     // to the fold check before it is gone. Then the body, all at once.
-    web::FoldDetector folds;
+    http::FoldDetector folds;
     beast::error_code ec;
     while (!rest.empty() && !parser.is_done()) {
       const bool inHead = !parser.is_header_done();
@@ -380,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
       if (inHead) folds.feed(rest.substr(0, used));
       rest.remove_prefix(used);
-      if (ec == http::error::need_more) {
+      if (ec == bhttp::error::need_more) {
         ec = {};
         if (used == 0) break;
         continue;

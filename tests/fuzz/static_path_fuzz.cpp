@@ -56,7 +56,7 @@ Tree& tree() {
 }
 
 void checkCleaned(std::string_view path) {
-  const auto cleaned = web::cleanRelativePath(path);
+  const auto cleaned = http::cleanRelativePath(path);
   if (!cleaned) return;
   fuzz::check(!cleaned->starts_with('/'), "a cleaned path is absolute", *cleaned);
   std::string_view rest = *cleaned;
@@ -67,17 +67,17 @@ void checkCleaned(std::string_view path) {
                 *cleaned);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
   }
-  fuzz::check(web::cleanRelativePath("/" + *cleaned) == cleaned, "cleaning a cleaned path changes it",
+  fuzz::check(http::cleanRelativePath("/" + *cleaned) == cleaned, "cleaning a cleaned path changes it",
               *cleaned);
 
-  if (const auto mapped = web::mapBelowRoot(tree().root, *cleaned)) {
-    fuzz::check(web::isWithin(tree().root, *mapped), "a path maps outside the root", mapped->string());
+  if (const auto mapped = http::mapBelowRoot(tree().root, *cleaned)) {
+    fuzz::check(http::isWithin(tree().root, *mapped), "a path maps outside the root", mapped->string());
   }
 }
 
 // Serves `param` as the wildcard parameter of "/scripts/*filepath".
 void checkServed(const std::string& param) {
-  web::Request request;
+  http::Request request;
   request.method = "GET";
   request.path = "/scripts" + param;
   const web::HandlerChain chain{tree().handler};
@@ -85,7 +85,7 @@ void checkServed(const std::string& param) {
   context.setParam("filepath", param);
   context.next();
 
-  const web::Response& reply = context.response;
+  const http::Response& reply = context.response;
   fuzz::check(reply.status == 200 || reply.status == 404, "an unexpected status for a plain GET",
               std::to_string(reply.status));
   fuzz::check(!fuzz::contains(reply.body, kSecret), "a file outside the root was served", param);
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkServed(input.starts_with('/') ? input : "/" + input);
 
   // The same bytes as a raw request target under "/scripts", decoded first.
-  if (const auto target = web::parseTarget("/scripts/" + input)) {
+  if (const auto target = http::parseTarget("/scripts/" + input)) {
     if (target->path.starts_with("/scripts/")) checkServed(target->path.substr(8));
   }
   return 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::web {
+namespace tally::http {
 namespace {
 
 std::string rangeList(std::size_t count, std::size_t step) {
@@ -153,4 +153,4 @@ TEST(MultipartBoundaryTest, IsFreshAndMadeOfLettersAndDigits) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::http

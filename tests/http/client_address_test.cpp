@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tally::web {
+namespace tally::http {
 namespace {
 
 TEST(TrustedProxies, MatchesAddressesAndRanges) {
@@ -220,4 +220,4 @@ TEST(AddressGroup, IsTheAddressForIpv4AndTheSlash64ForIpv6) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::http

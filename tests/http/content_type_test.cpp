@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace tally::web {
+namespace tally::http {
 namespace {
 
 using namespace std::string_literals;
@@ -83,4 +83,4 @@ TEST(ContentTypeTest, SniffsTheFirstBytes) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::web {
+namespace tally::http {
 namespace {
 
 TEST(Framing, OnlyOneReadingOfTheBodysEndPasses) {
@@ -81,4 +81,4 @@ TEST(Framing, AFoldedLineIsFoundWhereverThePiecesEnd) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::http

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tally::web {
+namespace tally::http {
 namespace {
 
 TEST(HostCheck, AuthoritiesAreReadInTheirNormalForm) {
@@ -132,4 +132,4 @@ TEST(HostCheck, AMalformedListIsRefusedNamingTheEntry) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::http

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tally::web {
+namespace tally::http {
 namespace {
 
 using std::chrono::seconds;
@@ -105,4 +105,4 @@ TEST(HttpDateTest, RejectsMalformedAndOutOfRangeDates) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::http

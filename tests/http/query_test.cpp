@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tally::web {
+namespace tally::http {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -56,4 +56,4 @@ TEST(ParseQuery, AMalformedEscapeAnywhereRefusesTheWholeQuery) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::http

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tally::web {
+namespace tally::http {
 namespace {
 
 using namespace std::string_literals;
@@ -79,4 +79,4 @@ TEST(StaticPathTest, WithinComparesWholeSegments) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::http

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tally::web {
+namespace tally::http {
 namespace {
 
 TEST(Target, SplitsAndDecodes) {
@@ -50,4 +50,4 @@ TEST(Target, SplitsAndDecodes) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::http

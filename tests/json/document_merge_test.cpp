@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::web {
+namespace tally::json {
 namespace {
 
 const NamedDocument kBase{"base.json", R"({"openapi": "3.1.0", "info": {"title": "T"},
@@ -76,4 +76,4 @@ TEST(DocumentMerge, EachFaultNamesTheFragmentAndStopsTheMerge) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::json

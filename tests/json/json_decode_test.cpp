@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-namespace tally::web {
+namespace tally::json {
 namespace {
 
 using namespace std::string_literals;
@@ -510,4 +510,4 @@ TEST(AppendValidUtf8, ReplacesEachMaximalIllFormedPiece) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::json

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-namespace tally::web {
+namespace tally::json {
 namespace {
 
 struct Job {
@@ -165,4 +165,4 @@ TEST(AppendJsonString, Escapes) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::json

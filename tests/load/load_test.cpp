@@ -224,7 +224,7 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
   const auto settled = [&] {
     EXPECT_TRUE(eventually([&] { return otherDescriptors(service.pid()) <= descriptors; }, 30s))
         << descriptors << " before: " << describeDescriptors(service.pid());
-    std::this_thread::sleep_for(web::IdleMemory::kDelay + 1s);
+    std::this_thread::sleep_for(server::IdleMemory::kDelay + 1s);
     return residentKb(service.pid());
   };
 
@@ -322,7 +322,7 @@ TEST(Load, TheWholeHistoryTakesItsMemoryOnlyWhileItIsSent) {
     }
   };
   const auto idle = [&service] {
-    std::this_thread::sleep_for(web::IdleMemory::kDelay + 1s);
+    std::this_thread::sleep_for(server::IdleMemory::kDelay + 1s);
     return residentKb(service.pid());
   };
   round("/getHistory?uid=424242", 0);

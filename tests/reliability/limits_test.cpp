@@ -117,7 +117,7 @@ TEST(LimitSettings, BadValuesStopTheStartAndATooHighTotalIsLowered) {
 
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
-  const std::size_t fitting = web::connectionsWithin(static_cast<std::size_t>(limit.rlim_max));
+  const std::size_t fitting = server::connectionsWithin(static_cast<std::size_t>(limit.rlim_max));
   RunningService service(std::map<std::string, std::string>{{"TALLY_MAX_CONNECTIONS", "1000000"}});
   EXPECT_NE(service.server().err().find(std::to_string(fitting) +
                                         " connections at most (TALLY_MAX_CONNECTIONS is 1000000)"),
@@ -360,7 +360,7 @@ TEST_P(ReplyMemory, NonReadingClientsStayWithinTheBudget) {
   const std::string whole = fetchFrom(port, kOther, kBuiltHistory);
   ASSERT_EQ(statusOf(whole), 200);
   warmUpConnections(port);
-  std::this_thread::sleep_for(web::IdleMemory::kDelay + 1s);
+  std::this_thread::sleep_for(server::IdleMemory::kDelay + 1s);
   const std::size_t baseline = residentKb(service_.pid());
 
   std::vector<RawSocket> nonReaders;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 namespace {
 
 // One step of a sequence: admit a connection of `client` (then mark it busy
@@ -227,4 +227,4 @@ TEST(ConnectionLimitsConcurrency, RacingConnectionsNeverPassTheCaps) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::server

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-namespace tally::web {
+namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,4 +73,4 @@ TEST(IdleMemory, StopsAtOnceWhileWaitingOutTheDelay) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::server

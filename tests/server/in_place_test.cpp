@@ -22,37 +22,37 @@
 #include <thread>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 namespace {
 
 class InPlaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    LoggerOptions logging;
+    web::LoggerOptions logging;
     logging.write = [this](std::string_view line) {
       const std::lock_guard lock(mutex_);
       log_.emplace_back(line);
     };
-    RecoveryOptions reports;
+    web::RecoveryOptions reports;
     reports.write = [this](std::string_view report) {
       const std::lock_guard lock(mutex_);
       reports_.emplace_back(report);
     };
-    router_ = std::make_unique<Router>(
-        HandlerChain{requestLogger(std::move(logging)), recovery(std::move(reports))});
-    RouteOptions read;
-    read.work = Work::blocking;
+    router_ = std::make_unique<web::Router>(
+        web::HandlerChain{requestLogger(std::move(logging)), recovery(std::move(reports))});
+    web::RouteOptions read;
+    read.work = web::Work::blocking;
     read.inPlace = true;
-    RouteOptions onLane;
-    onLane.work = Work::blocking;
+    web::RouteOptions onLane;
+    onLane.work = web::Work::blocking;
     onLane.lane = "gated";
     router_->add(
-        "GET", "/fast", "fast", [this](Context& c) { answer(c, "fast"); }, read);
+        "GET", "/fast", "fast", [this](web::Context& c) { answer(c, "fast"); }, read);
     router_->add(
-        "GET", "/plain", "plain", [this](Context& c) { answer(c, "plain"); }, Work::blocking);
+        "GET", "/plain", "plain", [this](web::Context& c) { answer(c, "plain"); }, web::Work::blocking);
     router_->add(
         "POST", "/gated", "gated",
-        [this](Context& c) {
+        [this](web::Context& c) {
           {
             std::unique_lock lock(mutex_);
             ++atGate_;
@@ -64,19 +64,19 @@ class InPlaceTest : public ::testing::Test {
         onLane);
     router_->add(
         "GET", "/slow", "slow",
-        [this](Context& c) {
+        [this](web::Context& c) {
           // Where waiting is not allowed, do as the store does, after a
           // change to the reply that must not reach the client.
           if (!note("slow")) {
             c.response.setHeader("X-In-Place", "yes");
-            throw store::WouldWait{};
+            throw base::WouldWait{};
           }
           answer(c, "slow");
         },
         read);
     router_->add(
-        "POST", "/write", "write", [this](Context& c) { answer(c, "write"); }, Work::blocking);
-    router_->add("GET", "/page", "page", [this](Context& c) { answer(c, "page"); });
+        "POST", "/write", "write", [this](web::Context& c) { answer(c, "write"); }, web::Work::blocking);
+    router_->add("GET", "/page", "page", [this](web::Context& c) { answer(c, "page"); });
 
     ServerOptions options;
     options.address = "127.0.0.1:0";
@@ -114,13 +114,13 @@ class InPlaceTest : public ::testing::Test {
 
   // Notes that `name` ran and whether it could wait there; gives the latter.
   bool note(const std::string& name) {
-    const bool mayWait = store::waitingAllowed();
+    const bool mayWait = base::waitingAllowed();
     const std::lock_guard lock(mutex_);
     runs_.push_back(name + (mayWait ? " may wait" : " may not wait"));
     return mayWait;
   }
 
-  void answer(Context& c, const std::string& name) {
+  void answer(web::Context& c, const std::string& name) {
     if (name != "slow") note(name);
     c.status(200);
     c.write(name);
@@ -142,7 +142,7 @@ class InPlaceTest : public ::testing::Test {
   std::vector<std::string> runs_;
   std::vector<std::string> log_;
   std::vector<std::string> reports_;
-  std::unique_ptr<Router> router_;
+  std::unique_ptr<web::Router> router_;
   std::unique_ptr<Server> server_;
   std::thread running_;
   int port_ = 0;
@@ -231,11 +231,11 @@ TEST_F(InPlaceTest, AFullLaneAnswers503AndHoldsUpNoOtherRoute) {
 }
 
 TEST(ServerLanes, ARouteOnALaneTheServerLacksStopsTheStart) {
-  Router router({});
-  RouteOptions onLane;
-  onLane.work = Work::blocking;
+  web::Router router({});
+  web::RouteOptions onLane;
+  onLane.work = web::Work::blocking;
   onLane.lane = "missing";
-  router.add("POST", "/x", "x", [](Context&) {}, onLane);
+  router.add("POST", "/x", "x", [](web::Context&) {}, onLane);
   ServerOptions options;
   options.address = "127.0.0.1:0";
   options.lanes = {{"other", 1, 1}};
@@ -243,4 +243,4 @@ TEST(ServerLanes, ARouteOnALaneTheServerLacksStopsTheStart) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::server

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -112,4 +112,4 @@ TEST(LaneTest, ConcurrentPostsRunEachTakenJobOnce) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::server

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST_F(RefusalLogTest, NoRefusalNoLine) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::server

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -264,4 +264,4 @@ TEST(ReplyBudgetConcurrency, RacingTicketsEndBalanced) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::server

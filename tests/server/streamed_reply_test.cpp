@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace tally::web {
+namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,7 +41,7 @@ struct Tally {
 // `count` pieces of `size` bytes each, piece i filled with the letter
 // 'a' + i % 26; throws instead of making piece `failAt`; sleeps `pause`
 // before each piece.
-class LetterStream final : public BodyStream {
+class LetterStream final : public http::BodyStream {
  public:
   LetterStream(Tally& tally, int count, std::size_t size, int failAt, std::chrono::milliseconds pause)
       : tally_(tally), count_(count), size_(size), failAt_(failAt), pause_(pause) {
@@ -85,18 +85,18 @@ class StreamedReplyTest : public ::testing::Test {
   static constexpr std::size_t kLimit = 2;
 
   void SetUp() override {
-    LoggerOptions logging;
+    web::LoggerOptions logging;
     logging.write = [this](std::string_view line) {
       const std::lock_guard lock(mutex_);
       log_.emplace_back(line);
     };
-    router_ = std::make_unique<Router>(HandlerChain{requestLogger(std::move(logging)), recovery()});
-    RouteOptions streamed;
-    streamed.work = Work::blocking;
-    streamed.turns = [this](const Request& r) { return r.query == "free" ? nullptr : &turns_; };
+    router_ = std::make_unique<web::Router>(web::HandlerChain{requestLogger(std::move(logging)), web::recovery()});
+    web::RouteOptions streamed;
+    streamed.work = web::Work::blocking;
+    streamed.turns = [this](const http::Request& r) { return r.query == "free" ? nullptr : &turns_; };
     router_->add(
         "GET", "/stream", "stream",
-        [this](Context& c) {
+        [this](web::Context& c) {
           c.status(200);
           c.response.setHeader("Content-Type", "text/plain");
           c.write(std::string_view("head:"));
@@ -105,7 +105,7 @@ class StreamedReplyTest : public ::testing::Test {
           c.response.stream = std::make_shared<LetterStream>(tally_, kPieces, kPiece, failAt, pause);
         },
         streamed);
-    router_->add("HEAD", "/stream", "stream", [this](Context& c) {
+    router_->add("HEAD", "/stream", "stream", [this](web::Context& c) {
       c.status(200);
       c.response.stream = std::make_shared<LetterStream>(tally_, kPieces, kPiece, -1, 0ms);
     });
@@ -136,10 +136,10 @@ class StreamedReplyTest : public ::testing::Test {
 
   const std::string whole_ = letters("head:", kPieces, kPiece);
   Tally tally_;
-  Turns turns_{kLimit};
+  web::Turns turns_{kLimit};
   std::mutex mutex_;
   std::vector<std::string> log_;
-  std::unique_ptr<Router> router_;
+  std::unique_ptr<web::Router> router_;
   std::unique_ptr<Server> server_;
   std::thread running_;
   int port_ = 0;
@@ -247,4 +247,4 @@ TEST_F(StreamedReplyTest, TurnsBoundTheRepliesInFlightAndTheOthersWait) {
 }
 
 }  // namespace
-}  // namespace tally::web
+}  // namespace tally::server

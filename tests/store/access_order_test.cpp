@@ -127,8 +127,8 @@ TEST(AccessOrder, AThreadThatMustNotWaitIsToldInsteadOfWaiting) {
   AccessOrder order;
   const AccessOrder::Turn reading = order.read(Journal::rollback);
   std::thread([&] {
-    const NoWaiting noWaiting;
-    EXPECT_THROW(order.write(), WouldWait);
+    const base::NoWaiting noWaiting;
+    EXPECT_THROW(order.write(), base::WouldWait);
     // Another reader is no wait.
     EXPECT_EQ(order.read(Journal::rollback).kind(), AccessOrder::Kind::shared);
   }).join();
@@ -196,8 +196,8 @@ class NoWaitingTest : public StoreTest {
 TEST_F(NoWaitingTest, AWriteIsRefusedBeforeItChangesAnything) {
   Statement insert = db_.Prepare("INSERT INTO history VALUES(1, 1)");
   {
-    const NoWaiting noWaiting;
-    EXPECT_THROW(insert.Execute({}), WouldWait);
+    const base::NoWaiting noWaiting;
+    EXPECT_THROW(insert.Execute({}), base::WouldWait);
   }
   EXPECT_EQ(count("history"), 0);
   insert.Execute({});
@@ -210,8 +210,8 @@ TEST_F(NoWaitingTest, ALockOfAnotherProcessIsReportedInsteadOfWaitedFor) {
   Connection locker(path().string(), 0);
   locker.exec("BEGIN EXCLUSIVE");
   {
-    const NoWaiting noWaiting;
-    EXPECT_THROW(readAll(), WouldWait);
+    const base::NoWaiting noWaiting;
+    EXPECT_THROW(readAll(), base::WouldWait);
   }
   locker.exec("COMMIT");
   // The busy timeout is back for threads that may wait.
@@ -226,17 +226,17 @@ TEST_F(NoWaitingTest, ALockOfAnotherProcessIsReportedInsteadOfWaitedFor) {
 }
 
 TEST_F(NoWaitingTest, AResultBeyondTheBudgetIsLeftToAThreadThatMayWait) {
-  fill(static_cast<int>(kRowsWithoutWaiting));
+  fill(static_cast<int>(base::kRowsWithoutWaiting));
   {
-    const NoWaiting noWaiting;
-    EXPECT_EQ(readAll(), kRowsWithoutWaiting);
+    const base::NoWaiting noWaiting;
+    EXPECT_EQ(readAll(), base::kRowsWithoutWaiting);
   }
   sql("INSERT INTO history VALUES(2, 2);");
   {
-    const NoWaiting noWaiting;
-    EXPECT_THROW(readAll(), WouldWait);
+    const base::NoWaiting noWaiting;
+    EXPECT_THROW(readAll(), base::WouldWait);
   }
-  EXPECT_EQ(readAll(), kRowsWithoutWaiting + 1);
+  EXPECT_EQ(readAll(), base::kRowsWithoutWaiting + 1);
   EXPECT_EQ(db_.pool().idleCount(), 1u) << "the refused cursor gave its connection back";
 }
 

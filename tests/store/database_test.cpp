@@ -474,10 +474,10 @@ TEST(BusyWaits, RetriesUntilTheLockGoesOrTheTimeoutAndCountsEachRetry) {
     const std::uint64_t before = storeMetrics().busyRetries.value();
     std::string outcome;
     try {
-      std::optional<NoWaiting> inPlace;
+      std::optional<base::NoWaiting> inPlace;
       if (c.noWaiting) inPlace.emplace();
       waiter.statement("SELECT count(*) FROM t");  // reads the schema, which the lock holds off
-    } catch (const WouldWait&) {
+    } catch (const base::WouldWait&) {
       outcome = "would wait";
     } catch (const Error& e) {
       outcome = e.what();

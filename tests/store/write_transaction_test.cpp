@@ -147,8 +147,8 @@ TEST_P(WriteTransactionTest, AWriterOfAnotherProcessHoldsOffTheBeginUntilTheBusy
 
 TEST_P(WriteTransactionTest, AThreadThatMustNotWaitBeginsNone) {
   {
-    const NoWaiting noWaiting;
-    EXPECT_THROW(WriteTransaction transaction(db_), WouldWait);
+    const base::NoWaiting noWaiting;
+    EXPECT_THROW(WriteTransaction transaction(db_), base::WouldWait);
   }
   WriteTransaction transaction(db_);
   transaction.Commit();

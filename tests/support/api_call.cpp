@@ -6,11 +6,11 @@
 namespace tally::testing {
 
 Answer callApi(const ApiHandler& handler, store::Database& db, const std::string& method, const std::string& body,
-               std::vector<web::Header> headers, const std::string& target) {
-  web::Request request;
+               std::vector<http::Header> headers, const std::string& target) {
+  http::Request request;
   request.method = method;
   request.target = target;
-  auto parsed = web::parseTarget(target);
+  auto parsed = http::parseTarget(target);
   request.path = parsed->path;
   request.query = parsed->query;
   request.headers = std::move(headers);

@@ -14,7 +14,7 @@ struct Answer {
   std::string body;
   std::string contentType;
   std::vector<web::RecordedError> errors;
-  web::Response response;
+  http::Response response;
 };
 
 using ApiHandler = std::function<void(web::Context&, store::Database&)>;
@@ -22,6 +22,6 @@ using ApiHandler = std::function<void(web::Context&, store::Database&)>;
 // Calls `handler` the way the server does (behind recovery, which turns a
 // throw into 500), without a socket.
 Answer callApi(const ApiHandler& handler, store::Database& db, const std::string& method, const std::string& body = "",
-               std::vector<web::Header> headers = {}, const std::string& target = "/");
+               std::vector<http::Header> headers = {}, const std::string& target = "/");
 
 }  // namespace tally::testing

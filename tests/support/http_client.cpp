@@ -15,7 +15,7 @@ namespace tally::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
 std::string HttpReply::header(const std::string& name) const {
@@ -39,19 +39,19 @@ HttpReply request(int port, const std::string& method, const std::string& target
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   stream.expires_after(std::chrono::seconds(30));
 
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   req.method_string(method);
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [n, v] : headers) req.set(n, v);
   req.body() = body;
   if (!body.empty() || method == "POST") req.prepare_payload();
-  http::write(stream, req);
+  bhttp::write(stream, req);
 
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 << 20);
   if (method == "HEAD") parser.skip(true);
-  http::read(stream, buffer, parser);
+  bhttp::read(stream, buffer, parser);
   auto res = parser.release();
 
   HttpReply reply;

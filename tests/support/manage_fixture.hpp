@@ -34,23 +34,23 @@ class ManageTest : public TableTest {
                               "INSERT INTO history VALUES (2, 1, '2026-12-01T08:00:00.000Z', 5);");
   }
 
-  static std::string hashed(const std::string& password) { return api::hashPassword(password, api::cheapestCost()); }
+  static std::string hashed(const std::string& password) { return auth::hashPassword(password, auth::cheapestCost()); }
 
   // `handler` behind the session step, as the route table wires it.
   ApiHandler routed(std::function<void(web::Context&, store::Database&)> handler) {
     return throughSessionStep(sessions_, std::move(handler));
   }
 
-  Answer post(const ApiHandler& handler, const std::string& body, const std::vector<web::Header>& headers) {
+  Answer post(const ApiHandler& handler, const std::string& body, const std::vector<http::Header>& headers) {
     return callApi(handler, db_, "POST", body, headers);
   }
-  Answer get(const ApiHandler& handler, const std::string& target, const std::vector<web::Header>& headers) {
+  Answer get(const ApiHandler& handler, const std::string& target, const std::vector<http::Header>& headers) {
     return callApi(handler, db_, "GET", "", headers, target);
   }
 
   // The session cookie of a fresh session of `uid`, as request headers
   // (which view the text the fixture keeps).
-  std::vector<web::Header> sessionOf(std::int64_t uid, const std::string& name, const std::string& role,
+  std::vector<http::Header> sessionOf(std::int64_t uid, const std::string& name, const std::string& role,
                                      const std::string& device = {}) {
     const std::lock_guard lock(cookiesMutex_);
     cookies_.push_back("tally_session=" + sessions_.start({uid, name, role}, device));

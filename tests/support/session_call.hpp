@@ -9,9 +9,9 @@ namespace tally::testing {
 
 // `handler` behind the session step of `sessions`, as the route table puts
 // the handlers that look at the caller. `sessions` must outlive it.
-inline ApiHandler throughSessionStep(api::Sessions& sessions, ApiHandler handler) {
+inline ApiHandler throughSessionStep(auth::Sessions& sessions, ApiHandler handler) {
   return [&sessions, handler = std::move(handler)](web::Context& c, store::Database& db) {
-    api::behindSession(sessions, [&](web::Context& inner) { handler(inner, db); })(c);
+    auth::behindSession(sessions, [&](web::Context& inner) { handler(inner, db); })(c);
   };
 }
 

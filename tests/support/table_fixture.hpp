@@ -19,9 +19,9 @@ class TableTest : public ::testing::Test {
   std::filesystem::path file() const { return dir_ / "data.db"; }
 
   // The cookie of the signed-in member, as request headers.
-  std::vector<web::Header> signedIn() const { return {{"Cookie", cookie_}}; }
+  std::vector<http::Header> signedIn() const { return {{"Cookie", cookie_}}; }
   // The same user signed in with the admin role, for the routes only admins use.
-  std::vector<web::Header> signedInAsAdmin() const { return {{"Cookie", adminCookie_}}; }
+  std::vector<http::Header> signedInAsAdmin() const { return {{"Cookie", adminCookie_}}; }
 
   // Every row of a query that gives one text column.
   std::vector<std::string> textRows(const std::string& sql) {
@@ -37,7 +37,7 @@ class TableTest : public ::testing::Test {
 
   TempDir dir_;
   store::Database db_{store::Options{(dir_ / "data.db").string(), store::kBusyTimeoutMs, 4}};
-  api::Sessions sessions_;
+  auth::Sessions sessions_;
   std::string cookie_ = "tally_session=" + sessions_.start({1, "tester", "member"});
   std::string adminCookie_ = "tally_session=" + sessions_.start({1, "tester", "admin"});
 };

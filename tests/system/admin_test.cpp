@@ -69,12 +69,12 @@ TEST_F(AdminUsers, AddStoresAHashOfThePasswordOnTheFirstLineOfInput) {
   ASSERT_TRUE(alice);
   EXPECT_EQ(alice->role, "admin");
   EXPECT_TRUE(alice->password.starts_with("$argon2id$v=19$m=65536,t=2,p=1$")) << "interactive cost";
-  EXPECT_TRUE(api::verifyHash(alice->password, "first line"));
-  EXPECT_FALSE(api::verifyHash(alice->password, "first line\n"));
+  EXPECT_TRUE(auth::verifyHash(alice->password, "first line"));
+  EXPECT_FALSE(auth::verifyHash(alice->password, "first line\n"));
   const auto bob = user("bob");
   ASSERT_TRUE(bob);
   EXPECT_EQ(bob->role, "member") << "the default role";
-  EXPECT_TRUE(api::verifyHash(bob->password, "no line break"));
+  EXPECT_TRUE(auth::verifyHash(bob->password, "no line break"));
   EXPECT_EQ(bob->uid, 2);
 }
 
@@ -154,8 +154,8 @@ TEST_F(AdminUsers, PasswdReplacesThePassword) {
   const RunResult changed = admin({"user", "passwd", "alice"}, "new\n");
   ASSERT_EQ(changed.status, 0) << changed.err;
   const std::string hash = user("alice")->password;
-  EXPECT_TRUE(api::verifyHash(hash, "new"));
-  EXPECT_FALSE(api::verifyHash(hash, "old"));
+  EXPECT_TRUE(auth::verifyHash(hash, "new"));
+  EXPECT_FALSE(auth::verifyHash(hash, "old"));
 
   const RunResult unknown = admin({"user", "passwd", "nobody"}, "x\n");
   EXPECT_EQ(unknown.status, 1);
@@ -312,8 +312,8 @@ TEST_F(AdminUsers, UpgradeHashesEveryPlainPasswordAndLeavesHashesAlone) {
   for (const Case& c : {Case{"bob", "Plain-B"}, Case{"carol", ""}, Case{"dave", "Plain-D with spaces "}}) {
     SCOPED_TRACE(c.name);
     const std::string hash = user(c.name)->password;
-    EXPECT_TRUE(api::isPasswordHash(hash)) << hash;
-    EXPECT_TRUE(api::verifyHash(hash, c.password));
+    EXPECT_TRUE(auth::isPasswordHash(hash)) << hash;
+    EXPECT_TRUE(auth::verifyHash(hash, c.password));
   }
   const RunResult again = admin({"user", "upgrade-passwords"});
   EXPECT_EQ(again.status, 0);
@@ -350,7 +350,7 @@ TEST(AdminInit, DemoMakesAnAdminWhosePasswordIsPrintedOnce) {
   rows.Scan(demo.name, demo.password, demo.uid, demo.role);
   EXPECT_EQ(demo.name, "demo");
   EXPECT_EQ(demo.role, "admin");
-  EXPECT_TRUE(api::verifyHash(demo.password, password));
+  EXPECT_TRUE(auth::verifyHash(demo.password, password));
   EXPECT_FALSE(rows.Next());
 
   TempDir other;

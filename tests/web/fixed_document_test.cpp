@@ -14,8 +14,8 @@ const std::string kBody = R"({"openapi":"3.1.0"})";
 // Values as owned text: the request's headers are views into them.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-Response serve(const Headers& headers) {
-  Request request;
+http::Response serve(const Headers& headers) {
+  http::Request request;
   request.method = "GET";
   request.path = request.target = "/openapi.json";
   for (const auto& [name, value] : headers) request.headers.push_back({name, value});
@@ -55,7 +55,7 @@ TEST(FixedDocument, ServesTheTextOrNotModifiedByItsTag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Response r = serve(c.headers);
+    const http::Response r = serve(c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.header("ETag"), tag);
     EXPECT_EQ(r.header("Cache-Control"), "no-cache");

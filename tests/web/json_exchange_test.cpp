@@ -41,7 +41,7 @@ class JsonExchange : public ::testing::Test {
   }
 
   std::string method_;
-  Request request_;
+  http::Request request_;
   HandlerChain chain_;
   Context context_{request_, chain_};
 };
@@ -93,7 +93,7 @@ TEST_F(JsonExchange, ReplyDropsTheBodyWhereNoneIsAllowed) {
   };
   for (const Case& k : {Case{"POST", 304}, Case{"POST", 204}, Case{"GET", 101}, Case{"HEAD", 200}}) {
     SCOPED_TRACE(std::string(k.method) + " " + std::to_string(k.status));
-    Request request;
+    http::Request request;
     request.method = k.method;
     Context c(request, chain_);
     Reply(c, k.status, Job{1, "a", 2});

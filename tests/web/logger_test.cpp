@@ -361,7 +361,7 @@ class RequestLoggerTest : public UtcTest {
     c.complete(sendError);
   }
 
-  Request request;
+  http::Request request;
   HandlerChain chain;
   std::vector<std::string> lines;
   system_clock::time_point wallClock = kLogTime;

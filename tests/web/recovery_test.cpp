@@ -36,7 +36,7 @@ class RecoveryTest : public ::testing::Test {
     return report_;
   }
 
-  Request request_;
+  http::Request request_;
   HandlerChain chain_;
   std::unique_ptr<Context> context_;
   std::string report_;
@@ -88,7 +88,7 @@ TEST(MaskedHead, HidesEveryHeaderThatCarriesCredentials) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Request request;
+    http::Request request;
     request.method = "GET";
     request.target = "/";
     request.headers = {{c.name, "the-value"}};
@@ -105,7 +105,7 @@ TEST(MaskedHead, HidesEveryHeaderThatCarriesCredentials) {
 // Bytes a terminal acts on must not reach it from a request: ESC, the C1
 // controls (U+009B is a one-character CSI), and bytes that are not UTF-8.
 TEST(MaskedHead, QuotesTheTargetAndEveryValueShown) {
-  Request request;
+  http::Request request;
   request.method = "GET";
   request.target = "/getTasks?\xc2\x9b" "2J";
   request.headers = {{"User-Agent", "\xc2\x9b" "2J"},

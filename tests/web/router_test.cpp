@@ -104,7 +104,7 @@ TEST(Router, EveryChainRunsTheMiddlewareThenTheHandler) {
   router.setFallback([&](Context&) { trace += "fallback,"; });
 
   ASSERT_EQ(router.routes().front().chain.size(), 3u);
-  Request request;
+  http::Request request;
   Context routed(request, router.routes().front().chain);
   routed.next();
   EXPECT_EQ(trace, "logger,recovery,handler,logger-after,");
@@ -140,7 +140,7 @@ TEST(Router, RoutesKeepTheirAttributesAndRefuseContradictoryOnes) {
     options.work = c.work;
     options.inPlace = c.inPlace;
     options.lane = c.lane;
-    options.admit = [](const Request& r) { return r.hasHeader("Cookie"); };
+    options.admit = [](const http::Request& r) { return r.hasHeader("Cookie"); };
     if (!c.valid) {
       EXPECT_THROW(router.add("POST", "/x", "x", [](Context&) {}, options), std::invalid_argument);
       EXPECT_TRUE(router.routes().empty());
@@ -153,10 +153,10 @@ TEST(Router, RoutesKeepTheirAttributesAndRefuseContradictoryOnes) {
     EXPECT_EQ(m.route->inPlace, c.inPlace);
     EXPECT_EQ(m.route->lane, c.lane);
     ASSERT_TRUE(m.route->admit);
-    Request withCookie;
+    http::Request withCookie;
     withCookie.headers = {{"Cookie", "a=b"}};
     EXPECT_TRUE(m.route->admit(withCookie));
-    EXPECT_FALSE(m.route->admit(Request{}));
+    EXPECT_FALSE(m.route->admit(http::Request{}));
   }
 }
 
@@ -184,7 +184,7 @@ TEST(Router, TheServersOwnRepliesGoThroughTheMiddleware) {
     trace += "refusal,";
     c.status(421);
   });
-  Request request;
+  http::Request request;
   Context c(request, refusal);
   c.next();
   EXPECT_EQ(trace, "logger,refusal,");
@@ -195,7 +195,7 @@ TEST(Router, AbortStopsTheHandlersAfterTheCurrentOne) {
   bool handlerRan = false;
   Router router({[](Context& c) { c.abort(); }});
   router.add("GET", "/x", "x", [&](Context&) { handlerRan = true; });
-  Request request;
+  http::Request request;
   Context c(request, router.routes().front().chain);
   c.next();
   EXPECT_FALSE(handlerRan);
@@ -203,7 +203,7 @@ TEST(Router, AbortStopsTheHandlersAfterTheCurrentOne) {
 }
 
 TEST(Context, StatusCannotChangeOnceTheHeadIsWritten) {
-  Request request;
+  http::Request request;
   const HandlerChain none;
   Context c(request, none);
   c.status(404);

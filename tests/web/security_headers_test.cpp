@@ -27,8 +27,8 @@ using testing::writeFile;
 // to guess types and to run nothing but the service's own scripts and styles.
 class SecurityHeadersTest : public ::testing::Test {
  protected:
-  Response run(const Handler& handler, std::string method, std::string filepath = "") {
-    Request request;
+  http::Response run(const Handler& handler, std::string method, std::string filepath = "") {
+    http::Request request;
     request.method = method;
     request.path = "/scripts" + filepath;
     request.target = request.path;
@@ -39,10 +39,10 @@ class SecurityHeadersTest : public ::testing::Test {
     return c.response;
   }
 
-  static void expectHeaders(const Response& response) {
+  static void expectHeaders(const http::Response& response) {
     EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
     const std::string_view policy = response.header("Content-Security-Policy");
-    EXPECT_EQ(policy, kContentSecurityPolicy);
+    EXPECT_EQ(policy, http::kContentSecurityPolicy);
     // The page has no inline code, so nothing may allow it.
     EXPECT_EQ(policy.find("unsafe-inline"), std::string_view::npos);
     EXPECT_EQ(policy.find("unsafe-eval"), std::string_view::npos);
@@ -58,7 +58,7 @@ TEST_F(SecurityHeadersTest, ThePageCarriesThem) {
   setMode(Mode::release);
   writeFile(dir_ / "html/index.html", "<p>page</p>");
   const std::string pattern = (dir_ / "html/*").string();
-  const Response page =
+  const http::Response page =
       run(getIndex(std::make_shared<const TemplateSet>(TemplateSet::load(pattern)), pattern), "GET");
   EXPECT_EQ(page.status, 200);
   expectHeaders(page);
@@ -75,7 +75,7 @@ TEST_F(SecurityHeadersTest, ScriptsAndTheirMissesCarryThem) {
   for (const Case& c : {Case{"GET", "/app.js", 200}, Case{"HEAD", "/app.js", 200},
                         Case{"GET", "/missing.js", 404}, Case{"GET", "/", 404}}) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    const Response response = run(files, c.method, c.path);
+    const http::Response response = run(files, c.method, c.path);
     EXPECT_EQ(response.status, c.status);
     expectHeaders(response);
     EXPECT_EQ(response.header("Cache-Control"), "no-cache");
@@ -134,13 +134,13 @@ TEST(PrivateRepliesTest, DataRepliesGetNoStoreAndNosniff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Request request;
+    http::Request request;
     request.method = "POST";
     request.target = "/x";
     const HandlerChain chain{privateReplies(), recovery({[](std::string_view) {}}), c.handler};
     Context context(request, chain);
     context.next();
-    const Response& response = context.response;
+    const http::Response& response = context.response;
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.header("Cache-Control"), c.cacheControl);
     EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");

@@ -43,9 +43,9 @@ void setModified(const fs::path& path) {
 
 // Runs the handler on one request, as the router would: with "filepath" set
 // to the percent-decoded rest of the path.
-Response serve(const fs::path& root, std::string filepath, const Headers& headers = {},
+http::Response serve(const fs::path& root, std::string filepath, const Headers& headers = {},
                std::string method = "GET") {
-  Request request;
+  http::Request request;
   request.method = method;
   request.path = "/scripts" + filepath;
   request.target = request.path;
@@ -57,7 +57,7 @@ Response serve(const fs::path& root, std::string filepath, const Headers& header
   return context.response;
 }
 
-void expectEmpty404(const Response& response) {
+void expectEmpty404(const http::Response& response) {
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(response.header("Content-Length"), "0");
@@ -88,7 +88,7 @@ class StaticFilesTest : public ::testing::Test {
 };
 
 TEST_F(StaticFilesTest, ServesAFileWithItsHeaders) {
-  const Response response = serve(root, "/app.js");
+  const http::Response response = serve(root, "/app.js");
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, kScript);
   EXPECT_EQ(response.header("Content-Type"), "text/javascript; charset=utf-8");
@@ -109,8 +109,8 @@ TEST_F(StaticFilesTest, RootReachedThroughALinkAndARelativeRoot) {
 
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  const Response relative = serve("./scripts", "/app.js");
-  const Response leak = serve("./scripts", "/leak");
+  const http::Response relative = serve("./scripts", "/app.js");
+  const http::Response leak = serve("./scripts", "/leak");
   fs::current_path(before);
   EXPECT_EQ(relative.body, kScript);
   expectEmpty404(leak);
@@ -187,7 +187,7 @@ TEST_F(StaticFilesTest, TraversalNeverReachesOutside) {
     SCOPED_TRACE(c.filepath);
     for (const char* method : {"GET", "HEAD"}) {
       SCOPED_TRACE(method);
-      const Response response = serve(root, c.filepath, {}, method);
+      const http::Response response = serve(root, c.filepath, {}, method);
       EXPECT_EQ(response.status, c.status);
       EXPECT_EQ(response.body.find(kSecret), std::string::npos);
       if (c.status == 404) expectEmpty404(response);
@@ -227,7 +227,7 @@ TEST(StaticFilesReadTest, FileShorterThanItsSizeAnswersEmpty500) {
   }
   for (const Headers& headers : {Headers{}, Headers{{"Range", "bytes=0-9"}}}) {
     SCOPED_TRACE(headers.empty() ? "whole" : "range");
-    const Response response = serve(root, "/uevent_seqnum", headers);
+    const http::Response response = serve(root, "/uevent_seqnum", headers);
     EXPECT_EQ(response.status, 500);
     EXPECT_EQ(response.body, "");
     EXPECT_EQ(response.header("Content-Length"), "0");
@@ -274,7 +274,7 @@ TEST_F(StaticFilesTest, ContentTypeByExtensionElseByFirstBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::writeFile(root / "types" / c.name, c.content);
-    const Response response = serve(root, "/types/" + c.name);
+    const http::Response response = serve(root, "/types/" + c.name);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.header("Content-Type"), c.type);
     EXPECT_EQ(response.body, c.content);
@@ -293,8 +293,8 @@ TEST_F(StaticFilesTest, HeadHasTheHeadersOfGetAndNoBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Response get = serve(root, "/alphabet.txt", c.headers);
-    const Response head = serve(root, "/alphabet.txt", c.headers, "HEAD");
+    const http::Response get = serve(root, "/alphabet.txt", c.headers);
+    const http::Response head = serve(root, "/alphabet.txt", c.headers, "HEAD");
     EXPECT_EQ(head.status, get.status);
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
@@ -333,7 +333,7 @@ TEST_F(StaticFilesTest, SingleRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
-    const Response response = serve(root, "/alphabet.txt", {{"Range", c.range}});
+    const http::Response response = serve(root, "/alphabet.txt", {{"Range", c.range}});
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
     EXPECT_EQ(response.header("Content-Range"), c.contentRange);
@@ -344,14 +344,14 @@ TEST_F(StaticFilesTest, SingleRanges) {
   }
 }
 
-std::string boundaryOf(const Response& response) {
+std::string boundaryOf(const http::Response& response) {
   const std::string prefix = "multipart/byteranges; boundary=";
   const std::string type(response.header("Content-Type"));
   return type.starts_with(prefix) ? type.substr(prefix.size()) : "";
 }
 
 TEST_F(StaticFilesTest, SeveralRangesGoOutAsMultipart) {
-  const Response response = serve(root, "/alphabet.txt", {{"Range", "bytes=0-1, -2"}});
+  const http::Response response = serve(root, "/alphabet.txt", {{"Range", "bytes=0-1, -2"}});
   EXPECT_EQ(response.status, 206);
   const std::string boundary = boundaryOf(response);
   ASSERT_FALSE(boundary.empty()) << response.header("Content-Type");
@@ -385,7 +385,7 @@ class ManyRangesTest : public StaticFilesTest {
 };
 
 TEST_F(ManyRangesTest, AHundredRangesAreServedInParts) {
-  const Response response = serve(root, "/bytes.bin", {{"Range", ranges(100, false)}});
+  const http::Response response = serve(root, "/bytes.bin", {{"Range", ranges(100, false)}});
   EXPECT_EQ(response.status, 206);
   const std::string boundary = boundaryOf(response);
   ASSERT_FALSE(boundary.empty());
@@ -405,7 +405,7 @@ TEST_F(ManyRangesTest, TooManyOrOverlappingRangesGetTheFileOnce) {
   };
   for (const std::string& range : cases) {
     SCOPED_TRACE(range.substr(0, 40));
-    const Response response = serve(root, "/bytes.bin", {{"Range", range}});
+    const http::Response response = serve(root, "/bytes.bin", {{"Range", range}});
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, content);
     EXPECT_EQ(response.header("Content-Length"), "256");
@@ -429,10 +429,10 @@ TEST_F(StaticFilesTest, ConditionalRequests) {
       {"modified since, C library form", {{"If-Modified-Since", "Sun Nov  6 08:49:37 1994"}}, 304},
       {"modified since, not a date", {{"If-Modified-Since", "yesterday"}}, 200},
       {"modified since, HEAD", {{"If-Modified-Since", kLastModified}}, 304, "HEAD"},
-      {"modified since an hour ago", {{"If-Modified-Since", formatHttpDate(now - std::chrono::hours(1))}}, 304},
+      {"modified since an hour ago", {{"If-Modified-Since", http::formatHttpDate(now - std::chrono::hours(1))}}, 304},
       // A date ahead of the server's clock is no date it gave out.
-      {"modified since an hour ahead", {{"If-Modified-Since", formatHttpDate(now + std::chrono::hours(1))}}, 200},
-      {"modified since ahead, HEAD", {{"If-Modified-Since", formatHttpDate(now + std::chrono::hours(1))}}, 200,
+      {"modified since an hour ahead", {{"If-Modified-Since", http::formatHttpDate(now + std::chrono::hours(1))}}, 200},
+      {"modified since ahead, HEAD", {{"If-Modified-Since", http::formatHttpDate(now + std::chrono::hours(1))}}, 200,
        "HEAD"},
       {"modified since a far future", {{"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}}, 200},
       {"unmodified since a second before", {{"If-Unmodified-Since", kSecondBefore}}, 412},
@@ -457,7 +457,7 @@ TEST_F(StaticFilesTest, ConditionalRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Response response = serve(root, "/app.js", c.headers, c.method);
+    const http::Response response = serve(root, "/app.js", c.headers, c.method);
     EXPECT_EQ(response.status, c.status);
     if (c.status == 304) {
       EXPECT_EQ(response.header("Last-Modified"), kLastModified);
@@ -494,7 +494,7 @@ TEST_F(StaticFilesTest, IfRangeKeepsTheRangeOnlyForTheSameDate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Response response = serve(root, "/alphabet.txt", c.headers);
+    const http::Response response = serve(root, "/alphabet.txt", c.headers);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
   }

@@ -51,7 +51,7 @@ class PageTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Request request_;
+  http::Request request_;
   HandlerChain chain_;
 };
 

@@ -6,7 +6,7 @@ namespace tally::web {
 namespace {
 
 std::string folder(const char* variable, const std::string& fallback) {
-  std::string path = envText(variable, fallback);
+  std::string path = base::envText(variable, fallback);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
 }

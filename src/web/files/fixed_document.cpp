@@ -27,10 +27,10 @@ std::string_view withoutWeakPrefix(std::string_view tag) noexcept {
 
 // Whether the If-None-Match list `header` names `tag` or is "*".
 bool namesTag(std::string_view header, std::string_view tag) {
-  if (trimSpaces(header) == "*") return true;
+  if (base::trimSpaces(header) == "*") return true;
   while (!header.empty()) {
     const std::size_t comma = header.find(',');
-    const std::string_view item = trimSpaces(header.substr(0, comma));
+    const std::string_view item = base::trimSpaces(header.substr(0, comma));
     if (withoutWeakPrefix(item) == tag) return true;
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
@@ -44,7 +44,7 @@ std::string entityTagOf(std::string_view body) { return fmt::format("\"{:016x}\"
 
 Handler fixedDocument(std::string_view body, std::string contentType) {
   return [body, contentType = std::move(contentType), tag = entityTagOf(body)](Context& c) {
-    setSecurityHeaders(c.response);
+    http::setSecurityHeaders(c.response);
     c.response.setHeader("Cache-Control", "no-cache");
     c.response.setHeader("ETag", tag);
     if (c.request.hasHeader("If-None-Match") && namesTag(c.request.header("If-None-Match"), tag)) {

@@ -7,7 +7,7 @@ namespace tally::web {
 
 Handler getIndex(std::shared_ptr<const TemplateSet> loaded, std::string pattern) {
   return [loaded = std::move(loaded), pattern = std::move(pattern)](Context& c) {
-    setSecurityHeaders(c.response);
+    http::setSecurityHeaders(c.response);
     // A template that fails to parse here throws, and recovery answers 500.
     const TemplateSet fresh = debugMode() ? TemplateSet::load(pattern) : TemplateSet{};
     const TemplateSet& set = debugMode() ? fresh : *loaded;

@@ -65,7 +65,7 @@ std::optional<fs::path> openedPath(int fd) {
 // the opened file again afterwards, so a link swapped in between cannot lead
 // outside. Opening does not block on a FIFO: it is refused by the type check.
 std::optional<OpenFile> openBelowRoot(const fs::path& root, std::string_view relative) {
-  const auto real = mapBelowRoot(root, relative);
+  const auto real = http::mapBelowRoot(root, relative);
   if (!real) return std::nullopt;
   File file(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (file.fd() < 0) return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<OpenFile> openBelowRoot(const fs::path& root, std::string_view rel
   if (const auto opened = openedPath(file.fd())) {
     std::error_code error;
     const fs::path realRoot = fs::canonical(root, error);
-    if (error || !isWithin(realRoot, *opened)) return std::nullopt;
+    if (error || !http::isWithin(realRoot, *opened)) return std::nullopt;
   }
   return OpenFile{std::move(file), static_cast<std::uint64_t>(info.st_size),
                   sys_seconds{std::chrono::seconds{info.st_mtim.tv_sec}}};
@@ -106,15 +106,15 @@ enum class Precondition { proceed, notModified, failed };
 // only through "*". An If-Modified-Since later than `now` is no date this
 // server gave out (a client's clock, or a forged date that would pin a
 // cache to the copy it has), and counts as absent.
-Precondition evaluatePreconditions(const Request& request, sys_seconds modified, sys_seconds now) {
+Precondition evaluatePreconditions(const http::Request& request, sys_seconds modified, sys_seconds now) {
   if (request.hasHeader("If-Match")) {
-    if (trimSpaces(request.header("If-Match")) != "*") return Precondition::failed;
-  } else if (const auto since = parseHttpDate(request.header("If-Unmodified-Since"))) {
+    if (base::trimSpaces(request.header("If-Match")) != "*") return Precondition::failed;
+  } else if (const auto since = http::parseHttpDate(request.header("If-Unmodified-Since"))) {
     if (modified > *since) return Precondition::failed;
   }
   if (request.hasHeader("If-None-Match")) {
-    if (trimSpaces(request.header("If-None-Match")) == "*") return Precondition::notModified;
-  } else if (const auto since = parseHttpDate(request.header("If-Modified-Since")); since && *since <= now) {
+    if (base::trimSpaces(request.header("If-None-Match")) == "*") return Precondition::notModified;
+  } else if (const auto since = http::parseHttpDate(request.header("If-Modified-Since")); since && *since <= now) {
     if (modified <= *since) return Precondition::notModified;
   }
   return Precondition::proceed;
@@ -122,15 +122,15 @@ Precondition evaluatePreconditions(const Request& request, sys_seconds modified,
 
 // A Range is honoured unless If-Range names another version: only a date
 // equal to the file's modification time keeps it (an entity tag never does).
-bool rangeStillApplies(const Request& request, sys_seconds modified) {
+bool rangeStillApplies(const http::Request& request, sys_seconds modified) {
   if (!request.hasHeader("If-Range")) return true;
-  const auto date = parseHttpDate(request.header("If-Range"));
+  const auto date = http::parseHttpDate(request.header("If-Range"));
   return date && *date == modified;
 }
 
-RangeRequest requestedRanges(const Request& request, sys_seconds modified, std::uint64_t size) {
+http::RangeRequest requestedRanges(const http::Request& request, sys_seconds modified, std::uint64_t size) {
   if (!request.hasHeader("Range") || !rangeStillApplies(request, modified)) return {};
-  return parseRangeHeader(request.header("Range"), size);
+  return http::parseRangeHeader(request.header("Range"), size);
 }
 
 void replyEmpty(Context& context, int status) {
@@ -151,7 +151,7 @@ struct Reply {
 void sendHead(Context& context, const Reply& reply, sys_seconds modified) {
   context.status(reply.status);
   context.response.setHeader("Content-Type", reply.contentType);
-  context.response.setHeader("Last-Modified", formatHttpDate(modified));
+  context.response.setHeader("Last-Modified", http::formatHttpDate(modified));
   context.response.setHeader("Accept-Ranges", "bytes");
   if (!reply.contentRange.empty()) context.response.setHeader("Content-Range", reply.contentRange);
   context.response.setHeader("Content-Length", std::to_string(reply.length));
@@ -172,37 +172,37 @@ void send(Context& context, const Reply& reply, sys_seconds modified, Fill fill)
 }
 
 std::optional<std::string> contentTypeOf(const OpenFile& file, std::string_view relative) {
-  if (const std::string_view byName = contentTypeByExtension(relative); !byName.empty()) {
+  if (const std::string_view byName = http::contentTypeByExtension(relative); !byName.empty()) {
     return std::string(byName);
   }
   std::string head;
-  if (!readAt(file.file.fd(), 0, std::min<std::uint64_t>(file.size, kSniffLength), head)) return std::nullopt;
-  return std::string(sniffContentType(head));
+  if (!readAt(file.file.fd(), 0, std::min<std::uint64_t>(file.size, http::kSniffLength), head)) return std::nullopt;
+  return std::string(http::sniffContentType(head));
 }
 
 void serveFile(Context& context, const OpenFile& file, std::string contentType) {
   const int fd = file.file.fd();
-  const RangeRequest ranges = requestedRanges(context.request, file.modified, file.size);
+  const http::RangeRequest ranges = requestedRanges(context.request, file.modified, file.size);
   switch (ranges.status) {
-    case RangeStatus::invalid:
-    case RangeStatus::unsatisfiable:
-      context.response.setHeader("Content-Range", unsatisfiedRange(file.size));
+    case http::RangeStatus::invalid:
+    case http::RangeStatus::unsatisfiable:
+      context.response.setHeader("Content-Range", http::unsatisfiedRange(file.size));
       return replyEmpty(context, 416);
-    case RangeStatus::whole:
+    case http::RangeStatus::whole:
       return send(context, {200, std::move(contentType), {}, file.size}, file.modified,
                   [&](std::string& body) { return readAt(fd, 0, file.size, body); });
-    case RangeStatus::partial:
+    case http::RangeStatus::partial:
       break;
   }
   if (ranges.ranges.size() == 1) {
-    const ByteRange range = ranges.ranges.front();
-    return send(context, {206, std::move(contentType), contentRange(range, file.size), range.length},
+    const http::ByteRange range = ranges.ranges.front();
+    return send(context, {206, std::move(contentType), http::contentRange(range, file.size), range.length},
                 file.modified,
                 [&](std::string& body) { return readAt(fd, range.first, range.length, body); });
   }
-  const Multipart plan = planMultipart(ranges.ranges, file.size, contentType, makeBoundary());
+  const http::Multipart plan = planMultipart(ranges.ranges, file.size, contentType, http::makeBoundary());
   send(context, {206, plan.contentType(), {}, plan.length}, file.modified, [&](std::string& body) {
-    return appendMultipart(body, plan, [&](const ByteRange& range, std::string& out) {
+    return appendMultipart(body, plan, [&](const http::ByteRange& range, std::string& out) {
       return readAt(fd, range.first, range.length, out);
     });
   });
@@ -214,8 +214,8 @@ void serve(const fs::path& root, Context& context) {
   const std::string_view param = context.param("filepath");
   // Directories are never listed, so a path that names one is answered
   // before it is looked up.
-  if (param.empty() || namesDirectory(param)) return replyEmpty(context, 404);
-  const auto relative = cleanRelativePath(param);
+  if (param.empty() || http::namesDirectory(param)) return replyEmpty(context, 404);
+  const auto relative = http::cleanRelativePath(param);
   if (!relative) return replyEmpty(context, 404);
   const auto file = openBelowRoot(root, *relative);
   if (!file) return replyEmpty(context, 404);
@@ -227,7 +227,7 @@ void serve(const fs::path& root, Context& context) {
     case Precondition::notModified:
       // The validator goes back with a 304; the body's headers do not.
       context.status(304);
-      context.response.setHeader("Last-Modified", formatHttpDate(file->modified));
+      context.response.setHeader("Last-Modified", http::formatHttpDate(file->modified));
       return context.writeHeaderNow();
     case Precondition::proceed:
       break;
@@ -241,7 +241,7 @@ void serve(const fs::path& root, Context& context) {
 
 Handler staticFiles(std::string root) {
   return [root = fs::path(std::move(root))](Context& context) {
-    setSecurityHeaders(context.response);
+    http::setSecurityHeaders(context.response);
     // Kept, but checked again on every use, so that a changed script is
     // picked up at once while an unchanged one costs only a 304.
     context.response.setHeader("Cache-Control", "no-cache");

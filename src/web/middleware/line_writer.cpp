@@ -47,10 +47,10 @@ struct LineWriter::State {
   int fd;
   std::chrono::milliseconds delay;
   std::size_t limit;
-  Mutex mutex;
-  ConditionVariable pending;  // lines wait, or the writer is to stop
-  ConditionVariable room;     // lines were taken for writing
-  ConditionVariable written;  // a write ended
+  base::Mutex mutex;
+  base::ConditionVariable pending;  // lines wait, or the writer is to stop
+  base::ConditionVariable room;     // lines were taken for writing
+  base::ConditionVariable written;  // a write ended
   std::string lines TALLY_GUARDED_BY(mutex);
   std::uint64_t appended TALLY_GUARDED_BY(mutex) = 0;  // bytes ever handed over
   std::uint64_t done TALLY_GUARDED_BY(mutex) = 0;      // bytes ever written (or given up on)
@@ -63,19 +63,19 @@ struct LineWriter::State {
 
 void LineWriter::State::run() {
   std::string writing;
-  MutexLock lock(mutex);
+  base::MutexLock lock(mutex);
   for (;;) {
     while (lines.empty() && !stopping) pending.wait(lock);
     if (lines.empty()) return;
     // The lines of the next few milliseconds join this write.
-    const auto deadline = ConditionVariable::Clock::now() + delay;
+    const auto deadline = base::ConditionVariable::Clock::now() + delay;
     while (!hurry && !stopping && lines.size() < limit) {
       if (!pending.waitUntil(lock, deadline)) break;
     }
     writing.swap(lines);
     lock.unlock();
     room.notifyAll();
-    countLines(writing, writeAll(fd, writing));
+    countLines(writing, base::writeAll(fd, writing));
     lock.lock();
     done += writing.size();
     writing.clear();
@@ -97,7 +97,7 @@ LineWriter::LineWriter(int fd, std::chrono::milliseconds delay, std::size_t limi
 
 LineWriter::~LineWriter() {
   {
-    const MutexLock lock(state_->mutex);
+    const base::MutexLock lock(state_->mutex);
     state_->stopping = true;
   }
   state_->pending.notifyOne();
@@ -107,7 +107,7 @@ LineWriter::~LineWriter() {
 void LineWriter::append(std::string_view text) {
   bool wake = false;
   {
-    MutexLock lock(state_->mutex);
+    base::MutexLock lock(state_->mutex);
     while (state_->lines.size() >= state_->limit) state_->room.wait(lock);
     wake = state_->lines.empty();
     state_->lines.append(text);
@@ -120,7 +120,7 @@ void LineWriter::append(std::string_view text) {
 }
 
 void LineWriter::flush() {
-  MutexLock lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   const std::uint64_t target = state_->appended;
   state_->hurry = true;
   state_->pending.notifyOne();

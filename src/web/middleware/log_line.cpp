@@ -19,13 +19,13 @@ constexpr std::string_view kTag = "[TALLY] ";
 constexpr std::string_view kReset = "\033[0m";
 
 void padLeft(std::string& out, std::string_view text, std::size_t width) {
-  const std::size_t used = countCharacters(text);
+  const std::size_t used = base::countCharacters(text);
   if (used < width) out.append(width - used, ' ');
   out.append(text);
 }
 
 void padRight(std::string& out, std::string_view text, std::size_t width) {
-  const std::size_t used = countCharacters(text);
+  const std::size_t used = base::countCharacters(text);
   out.append(text);
   if (used < width) out.append(width - used, ' ');
 }
@@ -167,11 +167,11 @@ std::string formatLogLine(const LogEntry& entry, bool colour) {
   padRight(line, entry.method, 7);
   line.append(" ").append(reset).append(" ");
   if (entry.query.empty()) {
-    line.append(quote(entry.path));
+    line.append(base::quote(entry.path));
   } else {
     std::string target(entry.path);
     target.append("?").append(entry.query);
-    line.append(quote(target));
+    line.append(base::quote(target));
   }
   line.push_back('\n');
   appendErrors(line, entry.errors);

@@ -5,7 +5,7 @@ namespace tally::web {
 Handler privateReplies() {
   return [](Context& c) {
     c.next();
-    Response& response = c.response;
+    http::Response& response = c.response;
     if (!response.header("Content-Security-Policy").empty()) return;
     // The head is "written" for the handlers; this step completes it on
     // its way out, before the server sends any of it.

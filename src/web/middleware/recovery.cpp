@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kRed = "\033[31m";
 constexpr std::string_view kReset = "\033[0m";
 
-void writeToStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeToStderr(std::string_view text) { base::writeAll(STDERR_FILENO, text); }
 
 // A client that went away while its reply was written: nothing to answer and
 // nothing the operator must act on beyond a note.
@@ -59,18 +59,18 @@ bool carriesCredentials(std::string_view name) noexcept {
   constexpr std::string_view kParts[] = {"cookie",   "auth",    "token",   "secret",
                                          "password", "api-key", "api_key", "apikey"};
   for (const std::string_view part : kParts) {
-    if (containsIgnoringCase(name, part)) return true;
+    if (base::containsIgnoringCase(name, part)) return true;
   }
   return false;
 }
 
-std::string maskedHead(const Request& request) {
+std::string maskedHead(const http::Request& request) {
   // The method and the names are tokens, which the parser lets through only
   // in printable ASCII; the target and the values may hold any other byte.
-  std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, quote(request.target),
+  std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, base::quote(request.target),
                                  request.version / 10, request.version % 10);
-  for (const Header& h : request.headers) {
-    head += fmt::format("{}: {}\r\n", h.name, carriesCredentials(h.name) ? std::string("*") : quote(h.value));
+  for (const http::Header& h : request.headers) {
+    head += fmt::format("{}: {}\r\n", h.name, carriesCredentials(h.name) ? std::string("*") : base::quote(h.value));
   }
   head += "\r\n";
   return head;
@@ -84,7 +84,7 @@ Handler recovery(RecoveryOptions options) {
     try {
       c.next();
       return;
-    } catch (const store::WouldWait&) {
+    } catch (const base::WouldWait&) {
       // Not a failure: the server runs the request again where it may wait.
       throw;
     } catch (const std::exception& e) {

@@ -27,6 +27,6 @@ bool carriesCredentials(std::string_view name) noexcept;
 // The head of `request` for the report: the request line and the headers,
 // the target and each value quoted as the log line quotes a path, and the
 // value of every header that carries credentials replaced by a bare "*".
-std::string maskedHead(const Request& request);
+std::string maskedHead(const http::Request& request);
 
 }  // namespace tally::web

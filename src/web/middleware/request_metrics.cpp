@@ -51,7 +51,7 @@ class RequestCounts {
     std::atomic<RouteSeries*>& slot =
         route != nullptr && route->index < kMaxRoutes ? byRoute_[route->index] : unmatched_;
     if (RouteSeries* found = slot.load(std::memory_order_acquire)) return *found;
-    const MutexLock lock(mutex_);
+    const base::MutexLock lock(mutex_);
     if (RouteSeries* found = slot.load(std::memory_order_relaxed)) return *found;
     RouteSeries& made = route != nullptr && &slot != &unmatched_
                             ? owned_.emplace_back(registry_, route->method, route->path)
@@ -77,7 +77,7 @@ class RequestCounts {
   metrics::Registry& registry_;
   std::array<std::atomic<RouteSeries*>, kMaxRoutes> byRoute_{};
   std::atomic<RouteSeries*> unmatched_{nullptr};
-  Mutex mutex_;
+  base::Mutex mutex_;
   std::deque<RouteSeries> owned_ TALLY_GUARDED_BY(mutex_);
 };
 
