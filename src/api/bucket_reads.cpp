@@ -77,17 +77,9 @@ std::map<std::int64_t, std::int64_t> sumPieces(store::Database& db, const Histor
     if (i != 0) sql += " UNION ALL ";
     appendPieceSelect(sql, arguments, pieces[i], filter);
   }
-  store::Rows rows = store::Query(db, sql, arguments);
   std::map<std::int64_t, ExactSum> exact;
-  std::string key;
-  std::int64_t uid = 0;
-  std::int64_t points = 0;
-  std::int64_t times = 0;
-  while (rows.Next()) {
-    rows.Scan(key, uid, points, times);
-    exact[uid].add(points, 1);
-  }
-  if (const store::Error* failed = rows.Err()) throw *failed;
+  walkPieceRows(db, sql, arguments,
+                [&](const std::string&, std::int64_t uid, std::int64_t points) { exact[uid].add(points, 1); });
   for (const auto& [who, sum] : exact) sums[who] = sum.saturated();
   return sums;
 }

@@ -4,11 +4,13 @@
 #include "api/period_pieces.hpp"
 #include "store/argument.hpp"
 #include "store/database.hpp"
+#include "store/query.hpp"
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tally::api {
@@ -32,6 +34,24 @@ std::string_view asideCondition() noexcept;
 // `filter`, which must outlive the query.
 void appendPieceSelect(std::string& sql, std::vector<store::Argument>& arguments, const PeriodPiece& piece,
                        const HistoryFilter& filter);
+
+// Runs a query made by appendPieceSelect and calls visit(key, uid, points)
+// for each row or bucket (key: the row's time or the bucket's hour or day).
+// Throws the store::Error that ends the walk before the last row.
+template <class Visit>
+void walkPieceRows(store::Database& db, const std::string& sql, const std::vector<store::Argument>& arguments,
+                   Visit&& visit) {
+  store::Rows rows = store::Query(db, sql, arguments);
+  std::string key;
+  std::int64_t uid = 0;
+  std::int64_t points = 0;
+  std::int64_t times = 0;
+  while (rows.Next()) {
+    rows.Scan(key, uid, points, times);
+    visit(std::as_const(key), uid, points);
+  }
+  if (const store::Error* failed = rows.Err()) throw *failed;
+}
 
 // Each uid's sum of points over `pieces` for `filter` (uids with no row
 // left out), read as one plain walk of the pieces and added up here: a

@@ -174,32 +174,36 @@ void close(store::WriteTransaction& transaction, claimData& claim, const Closing
   store::writeAudit(transaction, {closing.by, action, subjectOf(claim), json::renderJson(claim)});
 }
 
-}  // namespace
+// Why a claim that was found may not end: the refusal for refuseState, or
+// nothing when it may.
+std::optional<StateChangeRefusal> decideRefusal(const claimData& claim) {
+  if (claim.State == "pending") return std::nullopt;
+  return StateChangeRefusal{409, "decided", "This claim was " + claim.State + " already."};
+}
 
-void decideClaim(web::Context& c, store::Database& db, const base::WallClock& now) {
-  const std::optional<AdminDecision> decision = readAdminDecision(c);
-  if (!decision) return;
-  const auth::SessionUser* const caller = decision->caller;
-  const decisionBody& posted = decision->body;
-  const bool approve = decision->approve;
+// Ends the claim `id` in one write transaction: 404 when there is none, the
+// refusal `refusalOf` gives for the claim found, or else `effect` (what the
+// ending writes beside the claim) and `closing` with its audit line
+// `action`. Replies with the claim as it now stands. Reading the state in
+// the same transaction as the ending is what lets only one of two racing
+// endings succeed.
+template <class RefusalOf, class Effect>
+void endClaim(web::Context& c, store::Database& db, std::int64_t id, RefusalOf refusalOf, Effect effect,
+              const Closing& closing, std::string_view action) {
   std::optional<claimData> claim;
   try {
     store::WriteTransaction transaction(db);
-    claim = claimIn(transaction, posted.ID);
+    claim = claimIn(transaction, id);
     if (!claim) {
       web::answerWithoutBody(c, 404);
       return;
     }
-    if (claim->State != "pending") {
-      refuseState(c, 409, "decided", "This claim was " + claim->State + " already.");
+    if (const std::optional<StateChangeRefusal> refusal = refusalOf(*claim)) {
+      refuseState(c, refusal->status, refusal->reason, refusal->message);
       return;
     }
-    if (approve) {
-      transaction.Execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-                          {claim->UID, claim->TID, claim->Time, claim->Points});
-    }
-    close(transaction, *claim, {approve ? "approved" : "declined", caller->UID, isoText(now()), posted.Reason},
-          approve ? "claim.approve" : "claim.decline");
+    effect(transaction, *claim);
+    close(transaction, *claim, closing, action);
     transaction.Commit();
   } catch (const store::Error& e) {
     refuseStore(c, e.what());
@@ -208,30 +212,30 @@ void decideClaim(web::Context& c, store::Database& db, const base::WallClock& no
   web::Reply(c, 200, *claim);
 }
 
+}  // namespace
+
+void decideClaim(web::Context& c, store::Database& db, const base::WallClock& now) {
+  const std::optional<AdminDecision> decision = readAdminDecision(c);
+  if (!decision) return;
+  const bool approve = decision->approve;
+  const auto credit = [approve](store::WriteTransaction& transaction, const claimData& claim) {
+    if (!approve) return;
+    transaction.Execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+                        {claim.UID, claim.TID, claim.Time, claim.Points});
+  };
+  endClaim(c, db, decision->body.ID, decideRefusal, credit,
+           {approve ? "approved" : "declined", decision->caller->UID, isoText(now()), decision->body.Reason},
+           approve ? "claim.approve" : "claim.decline");
+}
+
 void withdrawClaim(web::Context& c, store::Database& db, const base::WallClock& now) {
   const auth::SessionUser* const caller = auth::requireUser(c);
   if (!caller) return;
   decisionBody posted;
   if (!decodeForm(c, posted, {"id"})) return;
-  std::optional<claimData> claim;
-  try {
-    store::WriteTransaction transaction(db);
-    claim = claimIn(transaction, posted.ID);
-    if (!claim) {
-      web::answerWithoutBody(c, 404);
-      return;
-    }
-    if (const auto refusal = withdrawRefusal(*claim, caller->UID)) {
-      refuseState(c, refusal->status, refusal->reason, refusal->message);
-      return;
-    }
-    close(transaction, *claim, {"withdrawn", caller->UID, isoText(now()), ""}, "claim.withdraw");
-    transaction.Commit();
-  } catch (const store::Error& e) {
-    refuseStore(c, e.what());
-    return;
-  }
-  web::Reply(c, 200, *claim);
+  const auto refusalOf = [uid = caller->UID](const claimData& claim) { return withdrawRefusal(claim, uid); };
+  const auto nothing = [](store::WriteTransaction&, const claimData&) {};
+  endClaim(c, db, posted.ID, refusalOf, nothing, {"withdrawn", caller->UID, isoText(now()), ""}, "claim.withdraw");
 }
 
 }  // namespace tally::api

@@ -136,17 +136,10 @@ void addPieces(store::Database& db, const HistoryFilter& filter, const SeriesFra
     std::string sql;
     std::vector<store::Argument> arguments;
     appendPieceSelect(sql, arguments, piece, filter);
-    store::Rows rows = store::Query(db, sql, arguments);
-    std::string key;
-    std::int64_t uid = 0;
-    std::int64_t points = 0;
-    std::int64_t times = 0;
-    while (rows.Next()) {
-      rows.Scan(key, uid, points, times);
+    walkPieceRows(db, sql, arguments, [&](const std::string& key, std::int64_t uid, std::int64_t points) {
       const std::optional<Instant> at = instantOfKey(piece.source, key);
       if (at) sums[{uid, frame.bucketOf(*at)}].add(points, 1);
-    }
-    if (const store::Error* failed = rows.Err()) throw *failed;
+    });
   }
 }
 
