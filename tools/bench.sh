@@ -11,7 +11,7 @@ repo=$(pwd)
 
 usage() {
   cat >&2 <<'EOF'
-usage: tools/bench.sh [--quick] [--seconds N] [--build DIR] [--keep] [--growth]
+usage: tools/bench.sh [--quick] [--seconds N] [--build DIR] [--keep] [--growth [--sizes N,N,...]]
 
 Without --growth: GET /getTasks (10 and 100 activities), GET /getActivities
 with a session cookie (the same files) and GET /getHistory against nginx
@@ -22,8 +22,8 @@ another build directory than build/release; --keep leaves the working
 directories in /tmp for a look afterwards. Needs wrk, nginx and curl.
 --growth measures only how the history's length costs instead: the page's
 requests, the leaderboards and the history's first page on databases of
-10,000, 100,000 and 1,000,000 rows (needs sqlite3 too, not nginx), and
-writes bench/results/<date>-<host>-growth.md.
+10,000, 100,000 and 1,000,000 rows, or the sizes --sizes lists (needs
+sqlite3 too, not nginx), and writes bench/results/<date>-<host>-growth.md.
 EOF
 }
 
@@ -31,6 +31,7 @@ seconds=10
 build=build/release
 keep=0
 growth=0
+growth_sizes_option=
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) seconds=3 ;;
@@ -38,6 +39,7 @@ while [ $# -gt 0 ]; do
     --build) build=$2; shift ;;
     --keep) keep=1 ;;
     --growth) growth=1 ;;
+    --sizes) growth_sizes_option=${2:?--sizes needs a list}; shift ;;
     *) usage; exit 2 ;;
   esac
   shift

@@ -12,7 +12,7 @@
 # - the leaderboard of this week and of all time, the history's first page
 #   and GET /getTasks (100 activities) under wrk at 64 connections.
 
-growth_sizes=(10000 100000 1000000)
+IFS=, read -r -a growth_sizes <<<"${growth_sizes_option:-10000,100000,1000000}"
 growth_rounds=21
 growth_conns=64
 
@@ -68,6 +68,8 @@ route_median() {
 }
 
 growth_table() {
+  local s
+  for s in "${growth_sizes[@]}"; do [[ $s =~ ^[1-9][0-9]*$ ]] || die "--sizes takes row counts, as 10000,1000000"; done
   local week; week=$(week_start)
   local base=http://127.0.0.1
   declare -A cell
@@ -153,7 +155,7 @@ growth_table() {
     echo "# Tally history growth, $date on $host"
     echo
     echo "- Machine: $(nproc) cores ($cpu), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
-    echo "- Tally $(git -C "$repo" describe --always --dirty 2>/dev/null || echo "?") in release mode, log to a file; 6 users, 100 activities, the rows spread evenly over five years back from now; "this week" is the seven days from $week, about $(fmt_num $(( ${growth_sizes[0]} / 260 ))), $(fmt_num $(( ${growth_sizes[1]} / 260 ))) and $(fmt_num $(( ${growth_sizes[2]} / 260 ))) rows"
+    echo "- Tally $(git -C "$repo" describe --always --dirty 2>/dev/null || echo "?") in release mode, log to a file; 6 users, 100 activities, the rows spread evenly over five years back from now; "this week" is the seven days from $week, about $(for s in "${growth_sizes[@]}"; do printf '%s ' "$(fmt_num $(( s / 260 )))"; done)rows at the sizes measured"
     echo "- Server times: the sum of the request latencies the service logs for each round, one request at a time over keep-alive, median of $growth_rounds rounds, in ms. The first load: GET /getSession, /getTasks, /getUsers, /getHistory?limit=50, /getLeaderboard?from=<week>, /getLeaderboard?uid=<me>, /getSeries?from=<week>&most=$most. Done: POST /completeTask, then /getHistory?limit=50, both leaderboards and the series again."
     echo "- wrk: $threads threads, $growth_conns connections, ${seconds} s per run, with the session cookie"
     echo
