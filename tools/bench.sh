@@ -155,7 +155,7 @@ status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 # run_wrk CONNECTIONS URL [SCRIPT] [HEADER]: wrk's report in $root/wrk.out.
 run_wrk() {
-  local args=(-t"$threads" -c"$1" -d"${seconds}s" --latency)
+  local args=(-t"$(( $1 < threads ? $1 : threads ))" -c"$1" -d"${seconds}s" --latency)
   [ -n "${3:-}" ] && args+=(-s "$repo/bench/$3")
   [ -n "${4:-}" ] && args+=(-H "$4")
   wrk "${args[@]}" "$2" >"$root/wrk.out" 2>&1 || { cat "$root/wrk.out" >&2; die "wrk failed on $2"; }
@@ -301,11 +301,13 @@ read_scenario "GET /getActivities, 10 rows, session" wal10 /getActivities /getAc
 read_scenario "GET /getActivities, 100 rows, session" wal100 /getActivities /getActivities100 "$session100"
 
 # /getHistory against both limits: the same bytes from nginx, and the same
-# rows from SQLite.
+# rows from SQLite. At 4 connections too: the service makes at most
+# TALLY_HISTORY_STREAMS (4) whole replies at once and queues the rest, so
+# that is where its rows per second meet SQLite's at the same concurrency.
 say "reads: GET /getHistory, Tally, nginx and SQLite"
 start_tally wal10
 history_bytes=$(stat -c %s "$root/nginx/static/history.json")
-for c in "${connections[@]}"; do
+for c in 4 "${connections[@]}"; do
   "$dblimit" select "$root/wal10/database/data.db" "SELECT * FROM history" "$c" "$seconds" >"$root/db.out"
   db_rows=$(sed -n 's/.*rows_per_s=\([0-9.]*\).*/\1/p' "$root/db.out")
   run_wrk "$c" "http://127.0.0.1:$nginx_port/getHistory"

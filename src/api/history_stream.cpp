@@ -34,19 +34,22 @@ struct Batch {
 };
 
 // Reads up to `limit` rows after rowid `after` (from the first when it is
-// none), handing each to `take`.
-// Stepping that fails throws store::Error; a row that cannot be read ends
-// the batch with its error. The cursor and its turn end before it returns.
-template <class Take>
-Batch readBatch(store::Database& db, std::optional<std::int64_t> after, std::size_t limit, Take&& take) {
+// none) into slots[0, rows), growing `slots` as needed. The slots past
+// those are left as they were: a walk reuses one set of rows, and so their
+// texts' memory, from batch to batch. Stepping that fails throws
+// store::Error; a row that cannot be read ends the batch with its error. The
+// cursor and its turn end before it returns.
+Batch readBatch(store::Database& db, std::optional<std::int64_t> after, std::size_t limit,
+                std::vector<historyData>& slots) {
   const store::Argument count(static_cast<std::int64_t>(limit));
   store::Rows rows = after ? store::Query(db, kBatchSql, std::array<store::Argument, 2>{*after, count})
                            : store::Query(db, kFirstBatchSql, std::array<store::Argument, 1>{count});
   Batch batch;
   batch.lastRowid = after.value_or(0);
   while (rows.Next()) {
+    if (batch.rows == slots.size()) slots.emplace_back();
+    historyData& row = slots[batch.rows];
     std::int64_t rowid = 0;
-    historyData row;
     try {
       rows.Scan(rowid, row.UID, row.TID, row.Time, row.PointsGained);
     } catch (const store::Error& e) {
@@ -54,25 +57,11 @@ Batch readBatch(store::Database& db, std::optional<std::int64_t> after, std::siz
       batch.unreadable = e;
       return batch;
     }
-    take(std::move(row));
     batch.lastRowid = rowid;
     ++batch.rows;
   }
   if (const store::Error* failed = rows.Err()) throw *failed;
   return batch;
-}
-
-// A batch read and kept for rendering.
-struct ReadRows {
-  std::vector<historyData> rows;
-  Batch batch;
-};
-
-ReadRows readRows(store::Database& db, std::int64_t after, std::size_t limit) {
-  ReadRows read;
-  read.rows.reserve(limit);
-  read.batch = readBatch(db, after, limit, [&](historyData&& row) { read.rows.push_back(std::move(row)); });
-  return read;
 }
 
 // The rest of a reply whose first batch has been sent, read one batch at a
@@ -96,9 +85,8 @@ class HistoryStream final : public http::BodyStream {
       throw std::runtime_error(reason);
     }
     if (finished_) return false;
-    const ReadRows read = readRows(db_, after_, batchRows_);
-    const Batch& batch = read.batch;
-    for (const historyData& row : read.rows) pieces_.element(piece, row);
+    const Batch batch = readBatch(db_, after_, batchRows_, rows_);
+    for (std::size_t i = 0; i < batch.rows; ++i) pieces_.element(piece, rows_[i]);
     sent_ += batch.rows;
     if (batch.unreadable) {
       // The rows before it go out first; the next call cuts the reply.
@@ -120,6 +108,7 @@ class HistoryStream final : public http::BodyStream {
   std::int64_t after_;
   json::JsonListPieces pieces_;
   std::size_t sent_;
+  std::vector<historyData> rows_;  // the batch's rows; see readBatch
   bool finished_ = false;
   std::optional<std::string> unreadable_;  // why the reply is to be cut
 };
@@ -147,7 +136,7 @@ void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchR
   historyArray first;
   Batch batch;
   try {
-    batch = readBatch(db, std::nullopt, batchRows, [&](historyData&& row) { first.History.push_back(std::move(row)); });
+    batch = readBatch(db, std::nullopt, batchRows, first.History);
   } catch (const store::Error&) {
     answerAtOnce(c, db);
     return;
@@ -156,6 +145,7 @@ void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchR
     answerAtOnce(c, db);
     return;
   }
+  first.History.resize(batch.rows);
   if (batch.rows < batchRows || !c.bodyAllowed()) {
     web::Reply(c, 200, first);
     return;

@@ -2,6 +2,7 @@
 
 #include "record/record.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,19 +74,51 @@ void appendJsonList(std::string& out, const std::vector<T>& list, std::size_t le
   out.push_back(']');
 }
 
+// Appends what stands before a field of an object at `level`: the comma
+// after the field before (none for the first), the line break with its
+// indent, the key quoted and ": ".
+inline void appendFieldHead(std::string& out, std::string_view key, bool first, std::size_t level) {
+  if (!first) out.push_back(',');
+  appendLineBreak(out, level + 1);
+  appendJsonString(out, key);
+  out.append(": ");
+}
+
+// How many levels of objects have their field heads made in advance.
+inline constexpr std::size_t kPreparedLevels = 4;
+
+// The heads of R's fields (appendFieldHead) at `level`, made once per type
+// for the first kPreparedLevels levels, as a long list repeats them for each
+// element; nothing for a deeper level. Thread-safe: made by the first call.
+template <record::Record R>
+const std::string* preparedFieldHeads(std::size_t level) {
+  static const auto heads = [] {
+    std::array<std::array<std::string, record::fieldCount<R>()>, kPreparedLevels> all;
+    for (std::size_t at = 0; at < kPreparedLevels; ++at) {
+      std::size_t i = 0;
+      std::apply([&](const auto&... fields) { ((appendFieldHead(all[at][i], fields.key, i == 0, at), ++i), ...); },
+                 R::fields());
+    }
+    return all;
+  }();
+  return level < kPreparedLevels ? heads[level].data() : nullptr;
+}
+
 template <record::Record R>
 void appendJsonObject(std::string& out, const R& value, std::size_t level) {
   if constexpr (record::fieldCount<R>() == 0) {
     out.append("{}");
   } else {
     out.push_back('{');
-    bool first = true;
+    std::size_t i = 0;
+    const std::string* heads = preparedFieldHeads<R>(level);
     record::forEachField(value, [&](std::string_view key, const auto& member) {
-      if (!first) out.push_back(',');
-      first = false;
-      appendLineBreak(out, level + 1);
-      appendJsonString(out, key);
-      out.append(": ");
+      if (heads != nullptr) {
+        out.append(heads[i]);
+      } else {
+        appendFieldHead(out, key, i == 0, level);
+      }
+      ++i;
       appendJsonValue(out, member, level + 1);
     });
     appendLineBreak(out, level);

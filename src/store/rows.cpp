@@ -13,9 +13,9 @@
 namespace tally::store {
 namespace {
 
-std::string_view declaredType(sqlite3_stmt* statement, int column) {
+Declared declaredOf(sqlite3_stmt* statement, int column) {
   const char* declared = sqlite3_column_decltype(statement, column);
-  return declared != nullptr ? declared : "";
+  return declaredAs(declared != nullptr ? declared : "");
 }
 
 // Bytes of a text or blob column; SQLite gives a null pointer for an empty blob.
@@ -24,24 +24,24 @@ std::string_view columnBytes(const void* data, int size) {
                          : std::string_view();
 }
 
-// The declared type of a column: from `cache` when it holds the result's
-// types, else asked of SQLite.
-std::string_view declaredType(sqlite3_stmt* statement, int column, std::span<const std::string_view> cache) {
+// What a column's declared type makes of its values: from `cache` when it
+// holds the result's columns, else asked of SQLite.
+Declared declaredOf(sqlite3_stmt* statement, int column, std::span<const Declared> cache) {
   const auto index = static_cast<std::size_t>(column);
-  return index < cache.size() ? cache[index] : declaredType(statement, column);
+  return index < cache.size() ? cache[index] : declaredOf(statement, column);
 }
 
-Value columnValue(sqlite3_stmt* statement, int column, std::span<const std::string_view> declared) {
+Value columnValue(sqlite3_stmt* statement, int column, std::span<const Declared> declared) {
   switch (sqlite3_column_type(statement, column)) {
     case SQLITE_INTEGER:
-      return integerValue(sqlite3_column_int64(statement, column), declaredType(statement, column, declared));
+      return integerValue(sqlite3_column_int64(statement, column), declaredOf(statement, column, declared));
     case SQLITE_FLOAT:
       return realValue(sqlite3_column_double(statement, column));
     case SQLITE_TEXT: {
       // The pointer first, then its size: asking in that order never converts twice.
       const unsigned char* text = sqlite3_column_text(statement, column);
       return textValue(columnBytes(text, sqlite3_column_bytes(statement, column)),
-                       declaredType(statement, column, declared));
+                       declaredOf(statement, column, declared));
     }
     case SQLITE_BLOB: {
       const void* blob = sqlite3_column_blob(statement, column);
@@ -57,7 +57,7 @@ Error stepError(const Connection& connection, int resultCode) {
 }
 
 void scanWith(sqlite3_stmt* statement, std::span<const Target> targets,
-              std::span<const std::string_view> declared) {
+              std::span<const Declared> declared) {
   const int columns = sqlite3_column_count(statement);
   if (static_cast<std::size_t>(columns) != targets.size()) {
     throw Error(Error::Kind::conversion, fmt::format("sql: expected {} destination arguments in Scan, not {}",
@@ -142,7 +142,7 @@ void Rows::scan(std::span<const Target> targets) {
     // Fixed for the rest of the result: the statement can only be prepared
     // anew by its first step.
     const int columns = sqlite3_column_count(statement_);
-    for (int column = 0; column < columns; ++column) declared_.push_back(declaredType(statement_, column));
+    for (int column = 0; column < columns; ++column) declared_.push_back(declaredOf(statement_, column));
   }
   scanWith(statement_, targets, declared_);
 }

@@ -3,6 +3,7 @@
 #include "store/connection_pool.hpp"
 #include "store/error.hpp"
 #include "store/scan_target.hpp"
+#include "store/value.hpp"
 
 #include <cstdint>
 #include <initializer_list>
@@ -63,7 +64,7 @@ class Rows {
   bool started_ = false;
   bool onRow_ = false;
   std::int64_t rows_ = 0;
-  std::vector<std::string_view> declared_;  // the columns' declared types, from the first scan on
+  std::vector<Declared> declared_;  // what the columns' declared types make of them, from the first scan on
   std::optional<Error> error_;
 };
 

@@ -15,11 +15,6 @@ namespace {
 
 using base::equalsIgnoringCase;
 
-bool isTimeType(std::string_view declaredType) {
-  return equalsIgnoringCase(declaredType, "date") || equalsIgnoringCase(declaredType, "datetime") ||
-         equalsIgnoringCase(declaredType, "timestamp");
-}
-
 enum class ParseFailure { syntax, range };
 
 // Base 10, an optional sign, digits only: nothing else is a number here.
@@ -76,12 +71,21 @@ std::string plainDecimal(std::string_view digits, int exponent) {
 
 }  // namespace
 
-Value integerValue(std::int64_t v, std::string_view declaredType) {
+Declared declaredAs(std::string_view declaredType) {
+  if (equalsIgnoringCase(declaredType, "boolean")) return Declared::boolean;
+  if (equalsIgnoringCase(declaredType, "date") || equalsIgnoringCase(declaredType, "datetime") ||
+      equalsIgnoringCase(declaredType, "timestamp")) {
+    return Declared::time;
+  }
+  return Declared::plain;
+}
+
+Value integerValue(std::int64_t v, Declared declared) {
   Value value;
-  if (equalsIgnoringCase(declaredType, "boolean")) {
+  if (declared == Declared::boolean) {
     value.kind = Value::Kind::boolean;
     value.boolean = v > 0;
-  } else if (isTimeType(declaredType)) {
+  } else if (declared == Declared::time) {
     value.kind = Value::Kind::time;
     value.time = timeFromInteger(v);
   } else {
@@ -98,9 +102,9 @@ Value realValue(double v) {
   return value;
 }
 
-Value textValue(std::string_view v, std::string_view declaredType) {
+Value textValue(std::string_view v, Declared declared) {
   Value value;
-  if (isTimeType(declaredType)) {
+  if (declared == Declared::time) {
     value.kind = Value::Kind::time;
     value.time = timeFromText(v);
   } else {

@@ -22,13 +22,19 @@ struct Value {
   TimePoint time;
 };
 
-// Builds the value of a column from its storage class and declared type
-// (compared in lower case): integers in a "boolean" column become truth
-// values, integers and texts in a "date", "datetime" or "timestamp" column
-// become points in time.
-Value integerValue(std::int64_t v, std::string_view declaredType);
+// What a column's declared type (compared in lower case) makes of its
+// values: integers in a "boolean" column become truth values, integers and
+// texts in a "date", "datetime" or "timestamp" column become points in time;
+// any other type keeps them as stored. Worked out once per column of a
+// result, not once per value.
+enum class Declared { plain, boolean, time };
+Declared declaredAs(std::string_view declaredType);
+
+// Builds the value of a column from its storage class and what its declared
+// type makes of it.
+Value integerValue(std::int64_t v, Declared declared);
 Value realValue(double v);
-Value textValue(std::string_view v, std::string_view declaredType);
+Value textValue(std::string_view v, Declared declared);
 Value blobValue(std::string_view v);
 Value nullValue();
 

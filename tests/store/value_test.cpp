@@ -82,7 +82,7 @@ TEST(ConvertToInt, ParsesBase10WithOptionalSignAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::int64_t target = kUnset;
-    const std::optional<std::string> failure = convert(textValue(c.text, ""), target);
+    const std::optional<std::string> failure = convert(textValue(c.text, declaredAs("")), target);
     EXPECT_EQ(failure.value_or(""), c.failure);
     EXPECT_EQ(target, c.expected);
   }
@@ -115,9 +115,9 @@ TEST(ConvertToInt, RefusesNullTruthAndTime) {
     const char* failure;
   } cases[] = {
       {nullValue(), "converting NULL to int is unsupported"},
-      {integerValue(1, "boolean"), "converting boolean to int is unsupported"},
-      {integerValue(1, "timestamp"), "converting time to int is unsupported"},
-      {textValue("2023-07-21", "date"), "converting time to int is unsupported"},
+      {integerValue(1, declaredAs("boolean")), "converting boolean to int is unsupported"},
+      {integerValue(1, declaredAs("timestamp")), "converting time to int is unsupported"},
+      {textValue("2023-07-21", declaredAs("date")), "converting time to int is unsupported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);
@@ -152,16 +152,16 @@ TEST(DeclaredType, OnlyExactNamesInAnyCaseChangeTheKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.declared);
-    EXPECT_EQ(integerValue(1, c.declared).kind, c.integerKind);
-    EXPECT_EQ(textValue("2023-07-21", c.declared).kind, c.textKind);
+    EXPECT_EQ(integerValue(1, declaredAs(c.declared)).kind, c.integerKind);
+    EXPECT_EQ(textValue("2023-07-21", declaredAs(c.declared)).kind, c.textKind);
   }
 }
 
 TEST(DeclaredType, BooleanIsTrueOnlyAboveZero) {
-  EXPECT_TRUE(integerValue(1, "boolean").boolean);
-  EXPECT_TRUE(integerValue(7, "boolean").boolean);
-  EXPECT_FALSE(integerValue(0, "boolean").boolean);
-  EXPECT_FALSE(integerValue(-3, "boolean").boolean);
+  EXPECT_TRUE(integerValue(1, declaredAs("boolean")).boolean);
+  EXPECT_TRUE(integerValue(7, declaredAs("boolean")).boolean);
+  EXPECT_FALSE(integerValue(0, declaredAs("boolean")).boolean);
+  EXPECT_FALSE(integerValue(-3, declaredAs("boolean")).boolean);
 }
 
 TEST(TimeFromText, LayoutsInTurnAndZeroTimeForAnythingElse) {
