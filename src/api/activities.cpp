@@ -11,9 +11,7 @@ namespace tally::api {
 
 void getTasks(web::Context& c, store::Database& db) {
   store::Rows rows = db.Query("SELECT * FROM activities");
-  auto tasks = readAll<task>(c, rows);
-  if (!tasks) return;
-  web::Reply(c, 200, taskArray{std::move(*tasks)});
+  replyWithAll<taskArray>(c, rows);
 }
 
 void addTask(web::Context& c, store::Database& db) {

@@ -119,9 +119,7 @@ void getActivities(web::Context& c, store::Database& db) {
   if (!withRetired) sql += "WHERE COALESCE(activity_settings.retired, 0) = 0";
   sql += kOrder;
   store::Rows rows = db.Query(sql);
-  auto list = readAll<activity>(c, rows);
-  if (!list) return;
-  web::Reply(c, 200, activityArray{std::move(*list)});
+  replyWithAll<activityArray>(c, rows);
 }
 
 void createTask(web::Context& c, store::Database& db) {

@@ -84,9 +84,7 @@ void getBonusReasons(web::Context& c, store::Database& db) {
   appendConditions(sql, arguments, " WHERE ", within);
   sql += " ORDER BY bonus_reasons.time, bonus_reasons.uid";
   store::Rows rows = store::Query(db, sql, arguments);
-  auto list = readAll<bonusReason>(c, rows);
-  if (!list) return;
-  web::Reply(c, 200, bonusReasonArray{std::move(*list)});
+  replyWithAll<bonusReasonArray>(c, rows);
 }
 
 }  // namespace tally::api

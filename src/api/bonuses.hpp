@@ -32,10 +32,7 @@ struct bonusReason {
   }
 };
 
-struct bonusReasonArray {
-  std::vector<bonusReason> Reasons;
-  static constexpr auto fields() { return std::tuple{record::field("reasons", &bonusReasonArray::Reasons)}; }
-};
+using bonusReasonArray = record::ListOf<bonusReason, "reasons">;
 
 // The most characters of a bonus's reason.
 inline constexpr std::size_t kMostReasonCharacters = 120;

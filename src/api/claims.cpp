@@ -75,9 +75,7 @@ bool completionNeedsApproval(store::Database& db, std::int64_t tid) {
 void getApprovalActivities(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
   store::Rows rows = db.Query("SELECT activity_id, 1 FROM activity_approvals ORDER BY activity_id");
-  auto flags = readAll<activityFlag>(c, rows);
-  if (!flags) return;
-  web::Reply(c, 200, activityFlagArray{std::move(*flags)});
+  replyWithAll<activityFlagArray>(c, rows);
 }
 
 void setActivityApproval(web::Context& c, store::Database& db) {
@@ -113,9 +111,7 @@ void setActivityApproval(web::Context& c, store::Database& db) {
 void getClaims(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
   store::Rows rows = db.Query(std::string(kClaimSql) + " ORDER BY id");
-  auto claims = readAll<claimData>(c, rows);
-  if (!claims) return;
-  web::Reply(c, 200, claimArray{std::move(*claims)});
+  replyWithAll<claimArray>(c, rows);
 }
 
 void claimTask(web::Context& c, store::Database& db, const base::WallClock& now) {

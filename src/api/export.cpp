@@ -18,18 +18,10 @@ namespace {
 template <record::FlatRecord R>
 std::vector<R> readRows(store::Rows& rows, std::string_view table) {
   std::vector<R> list;
-  while (rows.Next()) {
-    R item;
-    try {
-      scanRecord(rows, item);
-    } catch (const store::Error& e) {
-      rows.Close();
-      throw store::Error(store::Error::Kind::conversion,
-                         fmt::format("row {} of {} cannot be read: {}", list.size() + 1, table, e.what()));
-    }
-    list.push_back(std::move(item));
+  if (const std::optional<store::Error> unreadable = readRowsInto(rows, list)) {
+    throw store::Error(store::Error::Kind::conversion,
+                       fmt::format("row {} of {} cannot be read: {}", list.size() + 1, table, unreadable->what()));
   }
-  if (const store::Error* failed = rows.Err()) throw *failed;
   return list;
 }
 

@@ -113,9 +113,7 @@ void getPeople(web::Context& c, store::Database& db) {
   store::Rows rows = db.Query(
       "SELECT users.uid, users.name, users.role, COALESCE(person_settings.active, 1) FROM users "
       "LEFT JOIN person_settings USING (uid) ORDER BY users.uid");
-  auto people = readAll<person>(c, rows);
-  if (!people) return;
-  web::Reply(c, 200, personArray{std::move(*people)});
+  replyWithAll<personArray>(c, rows);
 }
 
 void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access) {

@@ -1,10 +1,15 @@
 #pragma once
 
 #include "record/record.hpp"
+#include "store/error.hpp"
+#include "store/rows.hpp"
 #include "store/scan_target.hpp"
 
 #include <array>
+#include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace tally::api {
 
@@ -18,6 +23,27 @@ void scanRecord(Source& source, R& record) {
         source.scan(targets);
       },
       R::fields());
+}
+
+// Reads the rows of `rows` into `list`, in order, until one cannot be read:
+// gives that row's error (the rows closed, `list` holding the rows before
+// it), or nothing when every row was read. Stepping that fails (rather than
+// reaching the end) throws store::Error, so that part of a table is never
+// passed off as all of it.
+template <record::FlatRecord R>
+std::optional<store::Error> readRowsInto(store::Rows& rows, std::vector<R>& list) {
+  while (rows.Next()) {
+    R item;
+    try {
+      scanRecord(rows, item);
+    } catch (const store::Error& e) {
+      rows.Close();
+      return e;
+    }
+    list.push_back(std::move(item));
+  }
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return std::nullopt;
 }
 
 }  // namespace tally::api

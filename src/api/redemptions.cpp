@@ -127,9 +127,7 @@ void getBalance(web::Context& c, store::Database& db) {
 void getRedemptions(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
   store::Rows rows = db.Query(std::string(kLineSql) + " ORDER BY id");
-  auto lines = readAll<redemptionData>(c, rows);
-  if (!lines) return;
-  web::Reply(c, 200, redemptionArray{std::move(*lines)});
+  replyWithAll<redemptionArray>(c, rows);
 }
 
 void redeemReward(web::Context& c, store::Database& db, const base::WallClock& now) {

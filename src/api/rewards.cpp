@@ -70,9 +70,7 @@ constexpr std::string_view kTakenName = "Another reward has this name.";
 void getRewards(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
   store::Rows rows = db.Query(std::string("SELECT ") + std::string(kRewardColumns) + " FROM rewards ORDER BY id");
-  auto rewards = readAll<rewardData>(c, rows);
-  if (!rewards) return;
-  web::Reply(c, 200, rewardArray{std::move(*rewards)});
+  replyWithAll<rewardArray>(c, rows);
 }
 
 void addReward(web::Context& c, store::Database& db) {

@@ -5,6 +5,7 @@
 #include "web/context.hpp"
 #include "web/json_exchange.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,20 +21,21 @@ namespace tally::api {
 template <record::FlatRecord R>
 std::optional<std::vector<R>> readAll(web::Context& c, store::Rows& rows) {
   std::vector<R> list;
-  while (rows.Next()) {
-    R item;
-    try {
-      scanRecord(rows, item);
-    } catch (const store::Error& e) {
-      rows.Close();
-      c.recordError({e.what(), {}, true});
-      web::Reply(c, 404, list);
-      return std::nullopt;
-    }
-    list.push_back(std::move(item));
+  if (const std::optional<store::Error> unreadable = readRowsInto(rows, list)) {
+    c.recordError({unreadable->what(), {}, true});
+    web::Reply(c, 404, list);
+    return std::nullopt;
   }
-  if (const store::Error* failed = rows.Err()) throw *failed;
   return list;
+}
+
+// Replies 200 with every row of `rows` in the list record `List` (a
+// record::ListOf); a row that cannot be read answers as readAll does.
+template <class List>
+void replyWithAll(web::Context& c, store::Rows& rows) {
+  std::optional<std::vector<typename List::Element>> items = readAll<typename List::Element>(c, rows);
+  if (!items) return;
+  web::Reply(c, 200, List{std::move(*items)});
 }
 
 // Prepares `sql` and executes it with `arguments`. Answers 304 and gives

@@ -66,9 +66,7 @@ void getSuggestions(web::Context& c, store::Database& db) {
   if (!auth::requireAdmin(c)) return;
   store::Rows rows =
       db.Query("SELECT id, time, uid, name, points FROM activity_suggestions WHERE state = 'open' ORDER BY id");
-  auto list = readAll<suggestion>(c, rows);
-  if (!list) return;
-  web::Reply(c, 200, suggestionArray{std::move(*list)});
+  replyWithAll<suggestionArray>(c, rows);
 }
 
 void answerSuggestion(web::Context& c, store::Database& db) {

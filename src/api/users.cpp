@@ -11,9 +11,7 @@ namespace tally::api {
 void getUsers(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
   store::Rows rows = db.Query("SELECT uid, name, role FROM users ORDER BY uid");
-  auto users = readAll<userData>(c, rows);
-  if (!users) return;
-  web::Reply(c, 200, userArray{std::move(*users)});
+  replyWithAll<userArray>(c, rows);
 }
 
 void getSession(web::Context& c) {

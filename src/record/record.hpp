@@ -77,6 +77,7 @@ struct Key {
 // The wrapper record of a list: {"key": [items]}, null for no items.
 template <class Item, Key K>
 struct ListOf {
+  using Element = Item;
   std::vector<Item> Items;
   static constexpr auto fields() { return std::tuple{field(K.view(), &ListOf::Items)}; }
 };
