@@ -67,6 +67,16 @@ route_median() {
   awk -v p="$2-" -v path="$3" 'index($1, p) == 1 && $2 == path { print $3 }' "$1" | median
 }
 
+# The CPU counters of /proc/stat: "total steal", summed over the cores.
+cpu_counters() { awk '$1 == "cpu" { t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9; exit }' /proc/stat; }
+# steal_share BEFORE AFTER: the share of CPU time the hypervisor took between
+# two cpu_counters readings, in percent. On a shared virtual machine it
+# moves every latency, whatever the size.
+steal_share() {
+  awk -v a="$1" -v b="$2" 'BEGIN { split(a, x, " "); split(b, y, " ");
+    if (y[1] > x[1]) printf "%.0f", 100 * (y[2] - x[2]) / (y[1] - x[1]); else print "–" }'
+}
+
 growth_table() {
   local s
   for s in "${growth_sizes[@]}"; do [[ $s =~ ^[1-9][0-9]*$ ]] || die "--sizes takes row counts, as 10000,1000000"; done
@@ -123,6 +133,7 @@ growth_table() {
     cell[seriesAll,$size]=$(round_median "$root/latencies-$size" all)
 
     say "growth: $(fmt_num "$size") rows: wrk at $growth_conns connections"
+    local before; before=$(cpu_counters)
     run_wrk "$growth_conns" "$url/getLeaderboard?from=$week" "" "$cookie_header"
     cell[weekP99,$size]=$(wrk_ms 99%) cell[weekRps,$size]=$(wrk_rps) cell[weekErr,$size]=$(wrk_errors)
     run_wrk "$growth_conns" "$url/getLeaderboard" "" "$cookie_header"
@@ -131,6 +142,7 @@ growth_table() {
     cell[pageRps,$size]=$(wrk_rps) cell[pageP99,$size]=$(wrk_ms 99%) cell[pageErr,$size]=$(wrk_errors)
     run_wrk "$growth_conns" "$url/getTasks"
     cell[tasksRps,$size]=$(wrk_rps) cell[tasksErr,$size]=$(wrk_errors)
+    cell[steal,$size]=$(steal_share "$before" "$(cpu_counters)")
     cell[errors,$size]=$(( cell[weekErr,$size] + cell[allErr,$size] + cell[pageErr,$size] + cell[tasksErr,$size] ))
     cell[pageRatio,$size]=$(awk -v a="${cell[pageRps,$size]}" -v b="${cell[tasksRps,$size]}" \
       'BEGIN { if (b > 0) printf "%.2f", a / b }')
@@ -176,6 +188,7 @@ growth_table() {
     growth_row "GET /getTasks, 100 rows: req/s" tasksRps ""
     growth_row "limit=50 / getTasks-100" pageRatio "≥ 0.5"
     growth_row "wrk errors and non-2xx replies, all four runs" errors "0"
+    growth_row "CPU time taken by the hypervisor during the wrk runs, %" steal ""
     growth_row "Fill of the database, s" fill ""
   )
   echo "$report"
