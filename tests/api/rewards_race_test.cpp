@@ -119,11 +119,11 @@ TEST_F(RewardsRace, OnePersonsLastPointsAreSpentOnceAndTheBalanceStaysAtZero) {
 
 // Points coming in while they are spent, on the kept totals: half the
 // threads record (as the admin) completions worth 10 for member 1 and 3 for
-// member 2, whose line the same triggers write, the other half redeem 10 for member 1
-// more often than the points ever allow. Each redemption's check reads the
-// totals inside its own write transaction, so none spends points another
-// has spent: the balance never goes below zero, and what is left is what
-// the rows say.
+// member 2, whose line the same triggers write; the other half redeem 10
+// for member 1 until the completions are over, more often than the points
+// ever allow. Each redemption's check reads the totals inside its own write
+// transaction, so none spends points another has spent: the balance never
+// goes below zero, and what is left is what the rows say.
 TEST_F(RewardsRace, CompletingAndRedeemingAtOnceNeverSpendsMoreThanTheKeptTotalsHold) {
   ASSERT_EQ(earnedFromOn(db_), EarnedFrom::keptTotalsWhereExact);
   constexpr int kTries = 8;
@@ -132,23 +132,32 @@ TEST_F(RewardsRace, CompletingAndRedeemingAtOnceNeverSpendsMoreThanTheKeptTotals
   const auto complete = [this](web::Context& c, store::Database& db) { completeTask(c, db); };
   std::atomic<int> redeemed{0};
   std::atomic<int> completed{0};
+  std::atomic<int> completing{kThreads / 2};
   const auto statuses = race([&](int i) {
     int worst = 200;
-    for (int n = 0; n < kTries; ++n) {
-      Answer a;
-      if (i % 2 == 0) {
-        a = call(redeemReward, body, cookies_[0]);
-        if (a.status == 200) ++redeemed;
-      } else {
-        const int uid = i % 4 == 1 ? 1 : 2;
-        a = callApi(testing::throughSessionStep(sessions_, complete), db_, "POST",
-                    "{\"uid\":" + std::to_string(uid) + ",\"tid\":1,\"time\":\"t\",\"pointsGained\":" +
-                        (uid == 1 ? "10" : "3") + "}",
-                    {{"Cookie", admin_}});
-        if (a.status == 200 && uid == 1) ++completed;
+    const auto note = [&worst](int status) {
+      if (status != 200 && status != 409) worst = status;
+    };
+    if (i % 2 == 0) {
+      for (int n = 0; n < kTries || completing.load() > 0; ++n) {
+        const int status = call(redeemReward, body, cookies_[0]).status;
+        if (status == 200) ++redeemed;
+        note(status);
       }
-      if (a.status != 200 && a.status != 409) worst = a.status;
+      return worst;
     }
+    const int uid = i % 4 == 1 ? 1 : 2;
+    for (int n = 0; n < kTries; ++n) {
+      const int status =
+          callApi(testing::throughSessionStep(sessions_, complete), db_, "POST",
+                  "{\"uid\":" + std::to_string(uid) + ",\"tid\":1,\"time\":\"t\",\"pointsGained\":" +
+                      (uid == 1 ? "10" : "3") + "}",
+                  {{"Cookie", admin_}})
+              .status;
+      if (status == 200 && uid == 1) ++completed;
+      note(status);
+    }
+    --completing;
     return worst;
   });
   EXPECT_EQ(statuses, (std::map<int, int>{{200, kThreads}})) << "only 200s and 409s";
