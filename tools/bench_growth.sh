@@ -4,9 +4,11 @@
 #
 # For each size, a database made by tally-admin init (the newest schema)
 # holds 6 users, 100 activities and that many completions spread evenly
-# over five years back from now, so that a week holds about 1/260 of them. Then, with the service in release mode:
+# over five years back from now, so that a week holds about 1/260 of them;
+# the signed-in user "bench" takes over the rows of one of the six. Then, with the service in release mode:
 # - the page's first load (the calls tally.js makes once signed in) and a
-#   "Done" with the refresh that follows it, one request at a time, each
+#   "Done" with the refresh that follows it (GET /getBalance in both, as the
+#   page asks for it on every file that has the rewards' tables), one request at a time, each
 #   round's server time being the sum of its requests' latencies in the
 #   service's own log; the median of the rounds;
 # - the leaderboard of this week and of all time, the history's first page
@@ -98,6 +100,11 @@ growth_table() {
     open_session "$name"
     [ -n "$cookie_header" ] || die "no session for the growth table"
     local me; me=$(sqlite3 "$dir/database/data.db" "SELECT uid FROM users WHERE name = 'bench'")
+    # The signed-in person owns a sixth of the history, as anyone using the
+    # page does (ann's rows become bench's), so that what reads one person's
+    # rows (the balance) reads as many as it would for them.
+    sqlite3 "$dir/database/data.db" "UPDATE history SET uid = $me WHERE uid = 1" >/dev/null
+    sync
     local url=$base:$tally_port
     local -a auth=(-H "$cookie_header")
     local most=100  # what a chart 600 pixels wide asks for
@@ -106,18 +113,21 @@ growth_table() {
     local r
     for r in $(seq "$growth_rounds"); do
       # The first load: who is signed in, the lists, the history's first
-      # page, the scores of this week (the default period) and the chart.
+      # page, the scores of this week (the default period), the chart and
+      # the points to spend.
       curl -s "${auth[@]}" \
         "$url/getSession?r=load-$r" "$url/getTasks?r=load-$r" "$url/getUsers?r=load-$r" \
         "$url/getHistory?limit=50&r=load-$r" "$url/getLeaderboard?from=$week&r=load-$r" \
-        "$url/getLeaderboard?uid=$me&r=load-$r" "$url/getSeries?from=$week&most=$most&r=load-$r" >/dev/null
+        "$url/getLeaderboard?uid=$me&r=load-$r" "$url/getSeries?from=$week&most=$most&r=load-$r" \
+        "$url/getBalance?r=load-$r" >/dev/null
       # A "Done", then what the page asks again after it.
       curl -s -o /dev/null "${auth[@]}" -H 'Content-Type: application/json' \
         -d "{\"uid\": $me, \"tid\": 1, \"time\": \"$(date -u +%FT%T.%3NZ)\", \"pointsGained\": 2}" \
         "$url/completeTask?r=done-$r"
       curl -s "${auth[@]}" \
         "$url/getHistory?limit=50&r=done-$r" "$url/getLeaderboard?from=$week&r=done-$r" \
-        "$url/getLeaderboard?uid=$me&r=done-$r" "$url/getSeries?from=$week&most=$most&r=done-$r" >/dev/null
+        "$url/getLeaderboard?uid=$me&r=done-$r" "$url/getSeries?from=$week&most=$most&r=done-$r" \
+        "$url/getBalance?r=done-$r" >/dev/null
       # The period switch's other end: the chart of all time.
       curl -s -o /dev/null "${auth[@]}" "$url/getSeries?most=$most&r=all-$r"
     done
@@ -126,10 +136,11 @@ growth_table() {
     cell[load,$size]=$(round_median "$root/latencies-$size" load)
     cell[done,$size]=$(round_median "$root/latencies-$size" done)
     local route
-    for route in /getSession /getTasks /getUsers /getHistory /getLeaderboard /getSeries; do
+    for route in /getSession /getTasks /getUsers /getHistory /getLeaderboard /getSeries /getBalance; do
       cell[load$route,$size]=$(route_median "$root/latencies-$size" load "$route")
     done
     cell[post,$size]=$(route_median "$root/latencies-$size" done /completeTask)
+    cell[doneBalance,$size]=$(route_median "$root/latencies-$size" done /getBalance)
     cell[seriesAll,$size]=$(round_median "$root/latencies-$size" all)
 
     say "growth: $(fmt_num "$size") rows: wrk at $growth_conns connections"
@@ -168,7 +179,7 @@ growth_table() {
     echo
     echo "- Machine: $(nproc) cores ($cpu), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
     echo "- Tally $(git -C "$repo" describe --always --dirty 2>/dev/null || echo "?") in release mode, log to a file; 6 users, 100 activities, the rows spread evenly over five years back from now; "this week" is the seven days from $week, about $(for s in "${growth_sizes[@]}"; do printf '%s ' "$(fmt_num $(( s / 260 )))"; done)rows at the sizes measured"
-    echo "- Server times: the sum of the request latencies the service logs for each round, one request at a time over keep-alive, median of $growth_rounds rounds, in ms. The first load: GET /getSession, /getTasks, /getUsers, /getHistory?limit=50, /getLeaderboard?from=<week>, /getLeaderboard?uid=<me>, /getSeries?from=<week>&most=$most. Done: POST /completeTask, then /getHistory?limit=50, both leaderboards and the series again."
+    echo "- Server times: the sum of the request latencies the service logs for each round, one request at a time over keep-alive, median of $growth_rounds rounds, in ms. The first load: GET /getSession, /getTasks, /getUsers, /getHistory?limit=50, /getLeaderboard?from=<week>, /getLeaderboard?uid=<me>, /getSeries?from=<week>&most=$most, /getBalance. Done: POST /completeTask, then /getHistory?limit=50, both leaderboards, the series and the balance again."
     echo "- wrk: $threads threads, $growth_conns connections, ${seconds} s per run, with the session cookie"
     echo
     echo "| Measure | $(for s in "${growth_sizes[@]}"; do printf '%s rows | ' "$(fmt_num "$s")"; done)$(fmt_num "$large") / $(fmt_num "$small") | Target |"
@@ -176,9 +187,10 @@ growth_table() {
     growth_row "Page's first load, server ms" load "≤ 1.5× of 10k, < 10 ms"
     growth_row "Done and its refresh, server ms" done "≤ 1.5× of 10k, < 10 ms"
     growth_row "… of which POST /completeTask, ms" post ""
-    for route in /getSession /getTasks /getUsers /getHistory /getLeaderboard /getSeries; do
+    for route in /getSession /getTasks /getUsers /getHistory /getLeaderboard /getSeries /getBalance; do
       growth_row "… first load: GET $route, ms (median per request)" "load$route" ""
     done
+    growth_row "… after Done: GET /getBalance, ms (median per request)" doneBalance ""
     growth_row "GET /getSeries of all time (most=$most), ms" seriesAll "whole days, not rows"
     growth_row "GET /getLeaderboard?from=<week>: p99 ms" weekP99 "< 5 ms"
     growth_row "… req/s" weekRps ""

@@ -96,9 +96,9 @@ std::string subjectOf(const redemptionData& line) { return "redemption " + std::
 std::string pointsText(std::int64_t n) { return n == 1 ? "1 point" : fmt::format("{} points", n); }
 
 // The refusals of a redemption, in the order they are checked.
-std::optional<StateChangeRefusal> shelfRefusal(store::WriteTransaction& transaction, const Shelf& shelf,
-                                        std::int64_t uid, std::int64_t reward,
-                                        std::chrono::system_clock::time_point now) {
+std::optional<StateChangeRefusal> shelfRefusal(store::WriteTransaction& transaction, EarnedFrom earnedFrom,
+                                               const Shelf& shelf, std::int64_t uid, std::int64_t reward,
+                                               std::chrono::system_clock::time_point now) {
   if (shelf.retired) return StateChangeRefusal{409, "retired", "This reward is not on offer any more."};
   if (shelf.stock == 0) return StateChangeRefusal{409, "stock", "None of this reward is left."};
   if (shelf.limit > 0 && countedSince(transaction, uid, reward, periodStart(shelf.period, now)) >= shelf.limit) {
@@ -107,7 +107,7 @@ std::optional<StateChangeRefusal> shelfRefusal(store::WriteTransaction& transact
                                    shelf.limit == 1 ? std::string("once") : fmt::format("{} times", shelf.limit),
                                    shelf.period)};
   }
-  const balanceData balance = balanceIn(transaction, uid);
+  const balanceData balance = balanceIn(transaction, earnedFrom, uid);
   if (balance.Balance < shelf.cost) {
     return StateChangeRefusal{409, "balance",
                        fmt::format("This costs {}; you have {} to spend.", pointsText(shelf.cost),
@@ -137,6 +137,7 @@ void redeemReward(web::Context& c, store::Database& db, const base::WallClock& n
   if (!decodeForm(c, posted, {"rewardId"})) return;
   redemptionData line;
   try {
+    const EarnedFrom earnedFrom = earnedFromOn(db);
     store::WriteTransaction transaction(db);
     const auto at = now();
     const std::optional<Shelf> shelf = shelfIn(transaction, posted.RewardID);
@@ -144,7 +145,7 @@ void redeemReward(web::Context& c, store::Database& db, const base::WallClock& n
       web::answerWithoutBody(c, 404);
       return;
     }
-    if (const auto refusal = shelfRefusal(transaction, *shelf, caller->UID, posted.RewardID, at)) {
+    if (const auto refusal = shelfRefusal(transaction, earnedFrom, *shelf, caller->UID, posted.RewardID, at)) {
       refuseState(c, refusal->status, refusal->reason, refusal->message);
       return;
     }

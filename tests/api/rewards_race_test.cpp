@@ -1,16 +1,19 @@
 // Many threads redeeming at once against one real file, in process: the
 // check and the write of each redemption are one write transaction, so the
-// last item goes once, the last points are spent once, a limit is reached
+// last item goes once, the last points are spent once (also while others
+// come in through the kept totals), a limit is reached
 // and not passed, and a pending line gets one decision; a claim's owner
 // withdrawing it while admins decide it ends in exactly one of them.
 
 #include "api/balance.hpp"
 #include "api/claims.hpp"
+#include "api/history.hpp"
 #include "api/redemptions.hpp"
 #include "api/rewards.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
+#include "support/history_totals.hpp"
 #include "support/session_call.hpp"
 #include "support/test_support.hpp"
 
@@ -112,6 +115,63 @@ TEST_F(RewardsRace, OnePersonsLastPointsAreSpentOnceAndTheBalanceStaysAtZero) {
   EXPECT_EQ(statuses, (std::map<int, int>{{200, 5}, {409, kThreads - 5}}));
   EXPECT_EQ(balanceOf(db_, 1).Balance, 0);
   EXPECT_EQ(scalar("SELECT MIN(stock IS NULL) FROM rewards"), 1);
+}
+
+// Points coming in while they are spent, on the kept totals: half the
+// threads record (as the admin) completions worth 10 for member 1 and 3 for
+// member 2, whose line the same triggers write; the other half redeem 10
+// for member 1 until the completions are over, more often than the points
+// ever allow. Each redemption's check reads the totals inside its own write
+// transaction, so none spends points another has spent: the balance never
+// goes below zero, and what is left is what the rows say.
+TEST_F(RewardsRace, CompletingAndRedeemingAtOnceNeverSpendsMoreThanTheKeptTotalsHold) {
+  ASSERT_EQ(earnedFromOn(db_), EarnedFrom::keptTotalsWhereExact);
+  constexpr int kTries = 8;
+  const std::int64_t id = shelve(R"({"name":"Screen time","cost":10})");
+  const std::string body = "{\"rewardId\":" + std::to_string(id) + "}";
+  const auto complete = [this](web::Context& c, store::Database& db) { completeTask(c, db); };
+  std::atomic<int> redeemed{0};
+  std::atomic<int> completed{0};
+  std::atomic<int> completing{kThreads / 2};
+  const auto statuses = race([&](int i) {
+    int worst = 200;
+    const auto note = [&worst](int status) {
+      if (status != 200 && status != 409) worst = status;
+    };
+    if (i % 2 == 0) {
+      for (int n = 0; n < kTries || completing.load() > 0; ++n) {
+        const int status = call(redeemReward, body, cookies_[0]).status;
+        if (status == 200) ++redeemed;
+        note(status);
+      }
+      return worst;
+    }
+    const int uid = i % 4 == 1 ? 1 : 2;
+    for (int n = 0; n < kTries; ++n) {
+      const int status =
+          callApi(testing::throughSessionStep(sessions_, complete), db_, "POST",
+                  "{\"uid\":" + std::to_string(uid) + ",\"tid\":1,\"time\":\"t\",\"pointsGained\":" +
+                      (uid == 1 ? "10" : "3") + "}",
+                  {{"Cookie", admin_}})
+              .status;
+      if (status == 200 && uid == 1) ++completed;
+      note(status);
+    }
+    --completing;
+    return worst;
+  });
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, kThreads}})) << "only 200s and 409s";
+  const balanceData left = balanceOf(db_, 1);
+  EXPECT_EQ(left.Earned, 50 + 10 * completed.load());
+  EXPECT_EQ(left.Spent, 10 * redeemed.load());
+  EXPECT_GE(left.Balance, 0);
+  EXPECT_GT(redeemed.load(), 5) << "some of the points that came in were spent";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM redemptions WHERE state = 'spent'"), redeemed.load());
+  EXPECT_EQ(testing::historyTotalsMismatch(db_), "");
+  {
+    store::WriteTransaction transaction(db_);
+    EXPECT_EQ(balanceIn(transaction, EarnedFrom::rows, 1).Balance, left.Balance) << "the rows agree";
+  }
 }
 
 TEST_F(RewardsRace, ALimitIsReachedAndNotPassed) {

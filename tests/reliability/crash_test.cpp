@@ -1,6 +1,7 @@
 // The service killed with SIGKILL at random moments while clients post
-// completions: after each restart the file must be intact and hold every
-// completion that was acknowledged with a 200.
+// completions: after each restart the file must be intact, hold every
+// completion that was acknowledged with a 200, and the balance read from
+// the kept totals must be what the rows add up to.
 
 #include "support/reliability.hpp"
 
@@ -39,7 +40,9 @@ void postUntilKilled(int port, const std::string& cookie, const std::string& pre
     try {
       const HttpReply reply =
           request(port, "POST", "/completeTask",
-                  R"({"uid":1,"tid":2,"time":")" + time + R"(","pointsGained":3})", headers);
+                  R"({"uid":)" + std::to_string(RunningService::kTesterUid) + R"(,"tid":2,"time":")" + time +
+                      R"(","pointsGained":3})",
+                  headers);
       if (reply.status != 200) continue;
     } catch (const std::exception&) {
       return;
@@ -67,6 +70,14 @@ std::set<std::string> storedTimes(const std::filesystem::path& file) {
     times.insert(time);
   }
   return times;
+}
+
+// What the history's rows of `uid` add up to.
+std::int64_t earnedInRows(const std::filesystem::path& file, std::int64_t uid) {
+  store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
+  std::int64_t sum = 0;
+  db.Prepare("SELECT COALESCE(SUM(pointsGained), 0) FROM history WHERE uid = ?").QueryOne({uid}).Scan(sum);
+  return sum;
 }
 
 TEST(CrashRecovery, KilledUnderWriteLoadLosesNoAcknowledgedCompletion) {
@@ -98,6 +109,13 @@ TEST(CrashRecovery, KilledUnderWriteLoadLosesNoAcknowledgedCompletion) {
       ASSERT_EQ(historyTotalsMismatch(db), "") << "the kept totals after the kill";
     }
     service.restart();
+    // The signed-in tester's own balance, which GET /getBalance answers from the kept totals.
+    const HttpReply balance =
+        request(service.port(), "GET", "/getBalance", "", {{"Cookie", service.cookie()}});
+    ASSERT_EQ(balance.status, 200);
+    const std::string earned = std::to_string(earnedInRows(service.database(), RunningService::kTesterUid));
+    EXPECT_NE(balance.body.find("\"earned\": " + earned + ","), std::string::npos) << balance.body;
+    EXPECT_NE(balance.body.find("\"balance\": " + earned + "\n"), std::string::npos) << balance.body;
   }
 
   const std::set<std::string> stored = storedTimes(service.database());

@@ -1,0 +1,276 @@
+// Where a balance takes what a person earned from: the kept totals where
+// they count that person's rows exactly, their rows otherwise, with the
+// same record either way; on real files of each schema.
+
+#include "api/balance.hpp"
+#include "api/bonuses.hpp"
+#include "api/history.hpp"
+#include "api/history_scale.hpp"
+#include "api/iso_time.hpp"
+#include "api/redemptions.hpp"
+#include "api/rewards.hpp"
+#include "api/undo.hpp"
+#include "store/connection.hpp"
+#include "store/schema.hpp"
+#include "support/api_call.hpp"
+#include "support/history_totals.hpp"
+#include "support/session_call.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tally::api {
+namespace {
+
+using testing::Answer;
+using testing::callApi;
+
+// tester (1) and kid (2) are members, parent (7) an admin.
+constexpr const char* kPeople =
+    "INSERT INTO users VALUES ('tester', 'pw', 1, 'member'), ('kid', 'pw', 2, 'member'), "
+    "('parent', 'pw', 7, 'admin');"
+    "INSERT INTO activities VALUES (1, 'Dishes', 5), (2, 'Homework', 10);";
+
+// A file of schema `version` as a migration leaves it: the tables of
+// version 0 and every step up to `version`, then `extra`.
+void makeFile(const std::filesystem::path& path, int version, const std::string& extra) {
+  testing::runSql(path, std::string(store::baseSchema()));
+  {
+    store::Connection connection(path.string(), 5000);
+    for (const store::Migration& step : store::migrations()) {
+      if (step.version <= version) store::applyMigration(connection, step);
+    }
+  }
+  testing::runSql(path, std::string(kPeople) + extra);
+}
+
+// The balance as the rows alone give it, read in a write transaction as a
+// redemption reads it.
+balanceData fromRows(store::Database& db, std::int64_t uid) {
+  store::WriteTransaction transaction(db);
+  return balanceIn(transaction, EarnedFrom::rows, uid);
+}
+
+void expectSame(const balanceData& got, const balanceData& rows, const std::string& where) {
+  EXPECT_EQ(got.UID, rows.UID) << where;
+  EXPECT_EQ(got.Earned, rows.Earned) << where;
+  EXPECT_EQ(got.Held, rows.Held) << where;
+  EXPECT_EQ(got.Spent, rows.Spent) << where;
+  EXPECT_EQ(got.Balance, rows.Balance) << where;
+}
+
+struct Fixture {
+  const char* name;
+  int version;
+  const char* extra;
+  // Whether the tester's earned comes from history_totals.
+  bool keptForTester;
+};
+
+// For gtest's messages.
+void PrintTo(const Fixture& fixture, std::ostream* out) { *out << fixture.name; }
+
+const Fixture kFixtures[] = {
+    {"version 0 brought to 4: no kept totals", 4, "", false},
+    {"version 5: kept totals", kHistoryScaleSchema, "", true},
+    {"newest: kept totals and buckets", store::latestSchemaVersion(), "", true},
+    {"newest, an odd row of the tester's", store::latestSchemaVersion(),
+     "INSERT INTO history VALUES (1, 1, 't', 2000000000);", false},
+    {"newest, an odd row of another person's", store::latestSchemaVersion(),
+     "INSERT INTO history VALUES (2, 1, 't', 2000000000);", true},
+};
+
+class BalanceSources : public ::testing::TestWithParam<Fixture> {
+ protected:
+  void SetUp() override { makeFile(path(), GetParam().version, GetParam().extra); }
+
+  std::filesystem::path path() const { return dir_ / "data.db"; }
+
+  using Endpoint = std::function<void(web::Context&, store::Database&)>;
+  Answer call(const Endpoint& endpoint, const std::string& body, const std::string& cookie,
+              const std::string& method = "POST") {
+    return callApi(testing::throughSessionStep(sessions_, endpoint), db_, method, body, {{"Cookie", cookie}});
+  }
+
+  // Takes a million of the tester's points away in the kept totals only,
+  // so that which source answered shows.
+  void skewKeptTotals() {
+    testing::runSql(path(), "UPDATE history_totals SET points = points - 1000000 WHERE uid = 1;");
+  }
+
+  testing::TempDir dir_;
+  store::Database db_{store::Options{(dir_ / "data.db").string(), 5000, 4}};
+  auth::Sessions sessions_;
+  std::string tester_ = "tally_session=" + sessions_.start({1, "tester", "member"});
+  std::string kid_ = "tally_session=" + sessions_.start({2, "kid", "member"});
+  std::string admin_ = "tally_session=" + sessions_.start({7, "parent", "admin"});
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+  base::WallClock clock_ = [this] { return now_; };
+};
+
+std::string fixtureName(const ::testing::TestParamInfo<Fixture>& info) {
+  static const char* const kNames[] = {"Version4Rows", "Version5Kept", "NewestKept", "OwnOddRow", "OthersOddRow"};
+  return kNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BalanceSources, ::testing::ValuesIn(kFixtures), fixtureName);
+
+// A seeded run of what moves a balance, from the routes: completions of
+// either sign, their undos, bonuses and penalties, redemptions (some held
+// for approval) and their undos, decisions. After each step every person's
+// balance (and one who has nothing) equals the one the rows give.
+TEST_P(BalanceSources, EqualsTheRowsAfterARandomRunOfEverythingThatMovesIt) {
+  const Endpoint redeem = [this](web::Context& c, store::Database& db) { redeemReward(c, db, clock_); };
+  const Endpoint undoLine = [this](web::Context& c, store::Database& db) { undoRedemption(c, db, clock_); };
+  const Endpoint decide = [this](web::Context& c, store::Database& db) { decideRedemption(c, db, clock_); };
+  const Endpoint undoDone = [this](web::Context& c, store::Database& db) { undoCompletion(c, db, clock_); };
+  ASSERT_EQ(call(addReward, R"({"name":"Sweet","cost":3})", admin_).status, 200);
+  ASSERT_EQ(call(addReward, R"({"name":"Film","cost":40,"needsApproval":1})", admin_).status, 200);
+  ASSERT_EQ(call(addReward, R"({"name":"Free","cost":0})", admin_).status, 200);
+
+  std::mt19937 random(20261221);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  static const char* const kPoints[] = {"5", "10", "-3", "0", "25", "1000000000", "-1000000000"};
+  struct Done {
+    int uid;
+    std::string time;
+  };
+  std::vector<Done> done;
+  int redemptions = 0;
+  std::map<std::string, int> stored;  // 200s by kind of step
+  for (int step = 0; step < 240; ++step) {
+    now_ += std::chrono::milliseconds(7);
+    const int uid = 1 + pick(2);
+    const std::string& cookie = uid == 1 ? tester_ : kid_;
+    Answer a;
+    const int kind = pick(6);
+    static const char* const kKinds[] = {"completion", "completion", "undo", "bonus", "redemption", "line's end"};
+    switch (kind) {
+      case 0:
+      case 1: {
+        const std::string time = isoText(now_);
+        a = call(completeTask,
+                 "{\"uid\":" + std::to_string(uid) + ",\"tid\":1,\"time\":\"" + time +
+                     "\",\"pointsGained\":" + kPoints[pick(static_cast<int>(std::size(kPoints)))] + "}",
+                 cookie);
+        if (a.status == 200) done.push_back({uid, time});
+        break;
+      }
+      case 2:
+        if (done.empty()) continue;
+        {
+          const Done& d = done[static_cast<std::size_t>(pick(static_cast<int>(done.size())))];
+          a = call(undoDone, "{\"uid\":" + std::to_string(d.uid) + ",\"tid\":1,\"time\":\"" + d.time + "\"}",
+                   admin_);
+        }
+        break;
+      case 3:
+        a = call(giveBonus,
+                 "{\"uid\":" + std::to_string(uid) + ",\"points\":" + (pick(2) ? "12" : "-7") +
+                     ",\"reason\":\"step " + std::to_string(step) + "\"}",
+                 admin_);
+        break;
+      case 4:
+        a = call(redeem, "{\"rewardId\":" + std::to_string(1 + pick(3)) + "}", cookie);
+        if (a.status == 200) ++redemptions;
+        break;
+      default:
+        if (redemptions == 0) continue;
+        a = pick(2) ? call(undoLine, "{\"id\":" + std::to_string(1 + pick(redemptions)) + "}", admin_)
+                    : call(decide,
+                           "{\"id\":" + std::to_string(1 + pick(redemptions)) + ",\"decision\":\"" +
+                               (pick(2) ? "approve" : "decline") + "\"}",
+                           admin_);
+        break;
+    }
+    ASSERT_NE(a.status, 500) << "step " << step << ": " << a.body;
+    if (a.status == 200) ++stored[kKinds[kind]];
+    for (const std::int64_t person : {1, 2, 99}) {
+      expectSame(balanceOf(db_, person), fromRows(db_, person),
+                 "step " + std::to_string(step) + ", uid " + std::to_string(person));
+    }
+    if (HasFailure()) return;
+  }
+  for (const char* kind : {"completion", "undo", "bonus", "redemption", "line's end"}) {
+    EXPECT_GE(stored[kind], 5) << kind << ": the run makes each kind of change";
+  }
+  if (GetParam().version >= kHistoryScaleSchema) {
+    EXPECT_EQ(testing::historyTotalsMismatch(db_), "");
+  }
+  // The route's record is that same balance.
+  const balanceData mine = fromRows(db_, 1);
+  EXPECT_EQ(call(getBalance, "", tester_, "GET").body,
+            "{\n    \"uid\": 1,\n    \"earned\": " + std::to_string(mine.Earned) + ",\n    \"held\": " +
+                std::to_string(mine.Held) + ",\n    \"spent\": " + std::to_string(mine.Spent) +
+                ",\n    \"balance\": " + std::to_string(mine.Balance) + "\n}");
+}
+
+// The kept totals answer exactly where the fixture says: a skew made in
+// them by hand shows in GET /getBalance and refuses a redemption that the
+// rows would let through, since the redemption's check reads them too.
+TEST_P(BalanceSources, TheKeptTotalsAnswerWhereTheyCountThePersonsRowsExactly) {
+  if (GetParam().version < kHistoryScaleSchema) GTEST_SKIP() << "no kept totals to skew";
+  const Endpoint redeem = [this](web::Context& c, store::Database& db) { redeemReward(c, db, clock_); };
+  ASSERT_EQ(call(addReward, R"({"name":"Sweet","cost":15})", admin_).status, 200);
+  testing::runSql(path(), "INSERT INTO history VALUES (1, 1, 't', 20);");
+  const std::int64_t rows = fromRows(db_, 1).Earned;
+  skewKeptTotals();
+  const std::int64_t shown = GetParam().keptForTester ? rows - 1000000 : rows;
+  EXPECT_EQ(balanceOf(db_, 1).Earned, shown);
+  EXPECT_NE(call(getBalance, "", tester_, "GET").body.find("\"earned\": " + std::to_string(shown) + ","),
+            std::string::npos);
+  EXPECT_EQ(call(redeem, R"({"rewardId":1})", tester_).status, GetParam().keptForTester ? 409 : 200);
+}
+
+// Rows the kept totals leave to the reader, of the person asking, answer
+// as the rows always did: sums past 64 bits saturate, a text amount in the
+// integer column is converted where it reads as one, and an amount that
+// cannot be read is an error rather than a total that leaves it out.
+TEST(BalanceOddRows, ThePersonsOwnOddRowsAnswerAsTheRowsDoOnEveryFile) {
+  struct Case {
+    const char* name;
+    const char* rows;
+    std::int64_t earned;  // -1: the read fails
+  };
+  const Case cases[] = {
+      {"past the top of 64 bits",
+       "INSERT INTO history VALUES (1, 1, 't', 9223372036854775807), (1, 1, 't', 9223372036854775807), "
+       "(1, 1, 't', 5);",
+       INT64_MAX},
+      {"past the bottom of 64 bits",
+       "INSERT INTO history VALUES (1, 1, 't', -9223372036854775808), (1, 1, 't', -9223372036854775808);",
+       INT64_MIN},
+      {"a huge amount taken back", "INSERT INTO history VALUES (1, 1, 't', 2000000000), (1, 1, 't', -1999999999);", 1},
+      {"an amount written as text", "INSERT INTO history VALUES (1, 1, 't', '7'), (1, 1, 't', 5);", 12},
+      {"an amount that is no number", "INSERT INTO history VALUES (1, 1, 't', 5), (1, 1, 't', 'x');", -1},
+      {"an amount of 2.5", "INSERT INTO history VALUES (1, 1, 't', 2.5);", -1},
+  };
+  for (const int version : {4, kHistoryScaleSchema, store::latestSchemaVersion()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version));
+      testing::TempDir dir;
+      makeFile(dir / "data.db", version, c.rows);
+      store::Database db(store::Options{(dir / "data.db").string(), 5000, 2});
+      if (c.earned == -1) {
+        EXPECT_THROW(balanceOf(db, 1), store::Error);
+        continue;
+      }
+      const balanceData got = balanceOf(db, 1);
+      EXPECT_EQ(got.Earned, c.earned);
+      EXPECT_EQ(got.Balance, c.earned);
+      expectSame(got, fromRows(db, 1), "");
+      expectSame(balanceOf(db, 2), fromRows(db, 2), "someone with no rows");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tally::api
