@@ -3,6 +3,7 @@
 // read answers as before in the first batch and cuts the reply after it;
 // rows added during the walk never come twice.
 
+#include "api/batches_ahead.hpp"
 #include "api/history.hpp"
 #include "api/history_stream.hpp"
 
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tally::api {
@@ -166,8 +168,10 @@ TEST_F(HistoryStreamTest, TablesWithoutAPlainRowidAreAnsweredWhole) {
 }
 
 // What a reader gets while rows arrive: the rows there when it began, each
-// once, then those added beyond the batch it reads (a row added behind the
-// batch being read is not listed); never one twice, and the text stays whole.
+// once, then those added beyond the batch being read (a row added behind it
+// is not listed; as batches are read ahead of the taker, which of the new
+// rows come depends on the walk's thread); never one twice, and the text
+// stays whole.
 TEST_F(HistoryStreamTest, RowsAddedDuringTheWalkComeOnceOrNot) {
   runSql(file(), std::string(kHistory) + "INSERT INTO history VALUES (1,1,'a',1), (2,2,'b',2), (3,3,'c',3);");
   const Answer first = callApi([](web::Context& c, store::Database& s) { answerWholeHistory(c, s, 2); }, db_, "GET");
@@ -179,11 +183,10 @@ TEST_F(HistoryStreamTest, RowsAddedDuringTheWalkComeOnceOrNot) {
     if (!first.response.stream->next(piece)) break;
     body += piece;
   }
-  // The first pull reads after "b" as it is called: "new 0" is there by then.
   for (const char* time : {"a", "b", "c", "new 0", "new 1", "new 2", "new 3"}) {
     const std::string member = std::string("\"time\": \"") + time + "\"";
     const auto at = body.find(member);
-    if (std::string_view(time).size() == 1 || std::string_view(time) == "new 0") {
+    if (std::string_view(time).size() == 1) {
       EXPECT_NE(at, std::string::npos) << time;
     }
     if (at != std::string::npos) {
@@ -196,14 +199,55 @@ TEST_F(HistoryStreamTest, RowsAddedDuringTheWalkComeOnceOrNot) {
 }
 
 // A query that fails mid-walk (the table gone) throws, for the server to
-// cut the reply; the first piece stands.
+// cut the reply; the first piece stands. The batches read ahead before the
+// table went may come first, but the walk does not end as if complete.
 TEST_F(HistoryStreamTest, AQueryThatFailsMidWalkThrows) {
-  runSql(file(), std::string(kHistory) + "INSERT INTO history VALUES (1,1,'a',1), (2,2,'b',2), (3,3,'c',3);");
-  const Answer first = callApi([](web::Context& c, store::Database& s) { answerWholeHistory(c, s, 2); }, db_, "GET");
+  std::string sql = std::string(kHistory);
+  for (int i = 1; i <= 8; ++i) sql += "INSERT INTO history VALUES (" + std::to_string(i) + ", 1, 't', 1);";
+  runSql(file(), sql);
+  const Answer first = callApi([](web::Context& c, store::Database& s) { answerWholeHistory(c, s, 1); }, db_, "GET");
   ASSERT_NE(first.response.stream, nullptr);
   runSql(file(), "DROP TABLE history;");
   std::string piece;
-  EXPECT_THROW(first.response.stream->next(piece), store::Error);
+  bool threw = false;
+  try {
+    while (first.response.stream->next(piece)) {
+    }
+  } catch (const store::Error&) {
+    threw = true;
+  }
+  EXPECT_TRUE(threw) << "the walk ended as if the table were whole";
+}
+
+// The walk read ahead gives every row once, in rowid order, the rows
+// handed back reused; a walk given up early (its client gone, nothing taken
+// or some batches taken) stops and joins its thread. Several walks at once
+// share the database (ThreadSanitizer runs this suite).
+TEST_F(HistoryStreamTest, BatchesReadAheadComeInOrderAndAWalkGivenUpStops) {
+  std::string sql = std::string(kHistory);
+  for (int i = 1; i <= 25; ++i) sql += "INSERT INTO history VALUES (" + std::to_string(i) + ", 1, 't', 1);";
+  runSql(file(), sql);
+  std::vector<std::thread> walkers;
+  for (int w = 0; w < 4; ++w) {
+    walkers.emplace_back([&] {
+      BatchesAhead ahead(db_, 4, 0);
+      std::vector<std::int64_t> uids;
+      for (;;) {
+        BatchesAhead::Taken taken = ahead.take();
+        for (std::size_t i = 0; i < taken.batch.rows; ++i) uids.push_back(taken.rows[i].UID);
+        const bool last = taken.batch.rows < 4;
+        ahead.giveBack(std::move(taken.rows));
+        if (last) break;
+      }
+      ASSERT_EQ(uids.size(), 25u);
+      for (std::size_t i = 0; i < uids.size(); ++i) EXPECT_EQ(uids[i], static_cast<std::int64_t>(i + 1));
+    });
+  }
+  for (std::thread& walker : walkers) walker.join();
+  for (int taken = 0; taken < 3; ++taken) {
+    BatchesAhead ahead(db_, 1, 0);
+    for (int i = 0; i < taken; ++i) EXPECT_EQ(ahead.take().rows.front().UID, i + 1);
+  }
 }
 
 TEST(AsksWholeHistory, OnlyWithoutFilterAndPage) {

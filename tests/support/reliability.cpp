@@ -91,12 +91,17 @@ std::string RawSocket::readUntil(std::string_view text, std::chrono::millisecond
   const auto deadline = Clock::now() + timeout;
   std::string out;
   char chunk[16384];
-  while (text.empty() || out.find(text) == std::string::npos) {
+  // Only the new bytes (and the text's length before them) are searched: a
+  // search of the whole text read so far at every chunk made reading a reply
+  // of tens of megabytes take most of a minute.
+  std::size_t searchFrom = 0;
+  while (text.empty() || out.find(text, searchFrom) == std::string::npos) {
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left(deadline).count()));
     if (ready <= 0) break;
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) break;
+    searchFrom = out.size() >= text.size() ? out.size() - text.size() + 1 : 0;
     out.append(chunk, static_cast<std::size_t>(n));
   }
   return out;

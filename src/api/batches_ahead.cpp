@@ -1,0 +1,69 @@
+#include "api/batches_ahead.hpp"
+
+#include <utility>
+
+namespace tally::api {
+
+BatchesAhead::BatchesAhead(store::Database& db, std::size_t batchRows, std::int64_t after)
+    : db_(db), batchRows_(batchRows), thread_([this, after] { walk(after); }) {}
+
+BatchesAhead::~BatchesAhead() {
+  {
+    base::MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notifyAll();
+  thread_.join();
+}
+
+bool BatchesAhead::awaitRoom(std::vector<historyData>& rows) {
+  base::MutexLock lock(mutex_);
+  while (!stopping_ && ready_.size() >= kBatchesAhead) changed_.wait(lock);
+  if (stopping_) return false;
+  if (!spare_.empty()) {
+    rows = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  return true;
+}
+
+void BatchesAhead::walk(std::int64_t after) {
+  for (;;) {
+    Entry entry;
+    if (!awaitRoom(entry.taken.rows)) return;
+    try {
+      entry.taken.batch = readHistoryBatch(db_, after, batchRows_, entry.taken.rows);
+    } catch (...) {
+      entry.failure = std::current_exception();
+    }
+    const HistoryBatch& batch = entry.taken.batch;
+    const bool last = entry.failure || batch.unreadable || batch.rows < batchRows_;
+    after = batch.lastRowid;
+    {
+      base::MutexLock lock(mutex_);
+      ready_.push_back(std::move(entry));
+    }
+    changed_.notifyAll();
+    if (last) return;
+  }
+}
+
+BatchesAhead::Taken BatchesAhead::take() {
+  Entry entry;
+  {
+    base::MutexLock lock(mutex_);
+    while (ready_.empty()) changed_.wait(lock);
+    entry = std::move(ready_.front());
+    ready_.pop_front();
+  }
+  changed_.notifyAll();
+  if (entry.failure) std::rethrow_exception(entry.failure);
+  return std::move(entry.taken);
+}
+
+void BatchesAhead::giveBack(std::vector<historyData> rows) {
+  base::MutexLock lock(mutex_);
+  spare_.push_back(std::move(rows));
+}
+
+}  // namespace tally::api

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "api/history.hpp"
+#include "api/history_batches.hpp"
+#include "base/mutex.hpp"
+#include "store/database.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace tally::api {
+
+// A walk of the history by rowid, read ahead of its taker on a thread of
+// its own, so that SQLite steps through one batch while the taker renders
+// the one before. At most kBatchesAhead batches wait read and not taken: a
+// client that stops reading stops the walk that far on. One thread per
+// walk, started with it (threads started per batch cost more than they
+// saved). The walk ends after a batch shorter than the batch size, with an
+// unreadable row, or whose reading threw.
+//
+// Thread-safe between its thread and one taker. The destructor stops the
+// walk and joins its thread, which first finishes the batch it is reading.
+class BatchesAhead {
+ public:
+  static constexpr std::size_t kBatchesAhead = 2;
+
+  // A batch read: rows[0, batch.rows) are its rows.
+  struct Taken {
+    std::vector<historyData> rows;
+    HistoryBatch batch;
+  };
+
+  // Starts reading the batches of `batchRows` rows after rowid `after`.
+  // `db` must outlive the walk.
+  BatchesAhead(store::Database& db, std::size_t batchRows, std::int64_t after);
+  ~BatchesAhead();
+  BatchesAhead(const BatchesAhead&) = delete;
+  BatchesAhead& operator=(const BatchesAhead&) = delete;
+
+  // The next batch in rowid order, waiting for it; throws what reading it
+  // threw (store::Error). Not to be called after the batch that ended the
+  // walk.
+  Taken take();
+
+  // Hands a taken batch's rows back for a later batch to reuse.
+  void giveBack(std::vector<historyData> rows);
+
+ private:
+  struct Entry {
+    Taken taken;
+    std::exception_ptr failure;
+  };
+
+  void walk(std::int64_t after);
+  // Waits for room ahead; false when the walk is to stop. Hands out the rows
+  // to read into.
+  bool awaitRoom(std::vector<historyData>& rows);
+
+  store::Database& db_;
+  const std::size_t batchRows_;
+  base::Mutex mutex_;
+  base::ConditionVariable changed_;
+  std::deque<Entry> ready_ TALLY_GUARDED_BY(mutex_);
+  std::vector<std::vector<historyData>> spare_ TALLY_GUARDED_BY(mutex_);
+  bool stopping_ TALLY_GUARDED_BY(mutex_) = false;
+  std::thread thread_;  // last: started once the rest is made
+};
+
+}  // namespace tally::api
