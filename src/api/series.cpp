@@ -136,8 +136,15 @@ void addPieces(store::Database& db, const HistoryFilter& filter, const SeriesFra
     std::string sql;
     std::vector<store::Argument> arguments;
     appendPieceSelect(sql, arguments, piece, filter);
+    // A bucket table's rows come in key order, one per person: each key is
+    // read once, not once per person.
+    std::string lastKey;
+    std::optional<Instant> at;
     walkPieceRows(db, sql, arguments, [&](const std::string& key, std::int64_t uid, std::int64_t points) {
-      const std::optional<Instant> at = instantOfKey(piece.source, key);
+      if (lastKey.empty() || key != lastKey) {
+        lastKey = key;
+        at = instantOfKey(piece.source, key);
+      }
       if (at) sums[{uid, frame.bucketOf(*at)}].add(points, 1);
     });
   }
