@@ -37,7 +37,8 @@ void BatchesAhead::walk(std::int64_t after) {
       entry.failure = std::current_exception();
     }
     const HistoryBatch& batch = entry.taken.batch;
-    const bool last = entry.failure || batch.unreadable || batch.rows < batchRows_;
+    entry.taken.last = batch.unreadable || batch.rows < batchRows_;
+    const bool last = entry.failure || entry.taken.last;
     after = batch.lastRowid;
     {
       base::MutexLock lock(mutex_);

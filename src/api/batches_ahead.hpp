@@ -28,10 +28,12 @@ class BatchesAhead {
  public:
   static constexpr std::size_t kBatchesAhead = 2;
 
-  // A batch read: rows[0, batch.rows) are its rows.
+  // A batch read: rows[0, batch.rows) are its rows; `last` when it ended
+  // the walk (shorter than the batch size, or with an unreadable row).
   struct Taken {
     std::vector<historyData> rows;
     HistoryBatch batch;
+    bool last = false;
   };
 
   // Starts reading the batches of `batchRows` rows after rowid `after`.

@@ -10,7 +10,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tally::api {
@@ -48,7 +47,7 @@ void walkPieceRows(store::Database& db, const std::string& sql, const std::vecto
   std::int64_t times = 0;
   while (rows.Next()) {
     rows.Scan(key, uid, points, times);
-    visit(std::as_const(key), uid, points);
+    visit(key, uid, points);
   }
   if (const store::Error* failed = rows.Err()) throw *failed;
 }

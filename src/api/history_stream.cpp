@@ -30,7 +30,7 @@ class HistoryStream final : public http::BodyStream {
   // `sent` rows, up to rowid `after`, are in the first piece already.
   HistoryStream(store::Database& db, std::size_t batchRows, std::int64_t after, std::size_t sent,
                 json::JsonListPieces pieces)
-      : batchRows_(batchRows), pieces_(pieces), sent_(sent), ahead_(db, batchRows, after) {}
+      : pieces_(pieces), sent_(sent), ahead_(db, batchRows, after) {}
 
   bool next(std::string& piece) override {
     piece.clear();
@@ -50,7 +50,7 @@ class HistoryStream final : public http::BodyStream {
       unreadable_ = fmt::format("row {} of the history cannot be read: {}", sent_ + 1, batch.unreadable->what());
       return true;
     }
-    if (batch.rows < batchRows_) {
+    if (taken.last) {
       pieces_.end(piece);
       finished_ = true;
     }
@@ -59,7 +59,6 @@ class HistoryStream final : public http::BodyStream {
   }
 
  private:
-  const std::size_t batchRows_;
   json::JsonListPieces pieces_;
   std::size_t sent_;
   bool finished_ = false;

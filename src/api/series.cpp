@@ -141,7 +141,7 @@ void addPieces(store::Database& db, const HistoryFilter& filter, const SeriesFra
     std::string lastKey;
     std::optional<Instant> at;
     walkPieceRows(db, sql, arguments, [&](const std::string& key, std::int64_t uid, std::int64_t points) {
-      if (lastKey.empty() || key != lastKey) {
+      if (key != lastKey) {
         lastKey = key;
         at = instantOfKey(piece.source, key);
       }

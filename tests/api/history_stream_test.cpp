@@ -236,6 +236,7 @@ TEST_F(HistoryStreamTest, BatchesReadAheadComeInOrderAndAWalkGivenUpStops) {
         BatchesAhead::Taken taken = ahead.take();
         for (std::size_t i = 0; i < taken.batch.rows; ++i) uids.push_back(taken.rows[i].UID);
         const bool last = taken.batch.rows < 4;
+        EXPECT_EQ(taken.last, last);
         ahead.giveBack(std::move(taken.rows));
         if (last) break;
       }
