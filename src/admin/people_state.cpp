@@ -57,6 +57,7 @@ std::size_t setUserActive(store::Database& db, const std::string& name, bool act
   transaction.Execute(
       "INSERT INTO person_settings (uid, active) VALUES (?, ?) ON CONFLICT (uid) DO UPDATE SET active = excluded.active",
       {uid, active ? std::int64_t{1} : std::int64_t{0}});
+  if (!active) withdrawPendingOf(transaction, version, uid, "The person was deactivated.");
   const std::size_t ended = active ? 0 : endSessionsOf(transaction, version, uid);
   store::writeAudit(transaction, {0, active ? "user.reactivate" : "user.deactivate", fmt::format("user {}", uid),
                                   active ? "{}" : fmt::format("{{\"sessionsEnded\":{}}}", ended)});

@@ -1,5 +1,9 @@
 #include "users.hpp"
 
+#include "api/claims.hpp"
+#include "api/iso_time.hpp"
+#include "api/redemptions.hpp"
+#include "api/sign_in_links.hpp"
 #include "auth/sessions.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
@@ -9,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,6 +59,8 @@ std::size_t characters(std::string_view text) {
 // The schema versions from which a file has the audit log, and the uid
 // high-water mark (which came with the sessions table).
 constexpr int kAuditVersion = 1;
+constexpr int kSignInLinksVersion = 3;
+constexpr int kPendingItemsVersion = 4;
 constexpr int kUidHighWaterVersion = auth::Sessions::kSchemaVersion;
 
 std::string subjectOf(std::int64_t uid) { return "user " + std::to_string(uid); }
@@ -64,6 +71,14 @@ struct StoredPassword {
 };
 
 }  // namespace
+
+void withdrawPendingOf(store::WriteTransaction& transaction, int version, std::int64_t uid,
+                       const std::string& reason) {
+  if (version < kPendingItemsVersion) return;
+  const std::string at = api::isoText(std::chrono::system_clock::now());
+  api::withdrawPendingClaimsOf(transaction, uid, 0, at, reason);
+  api::withdrawPendingRedemptionsOf(transaction, uid, 0, at, reason);
+}
 
 std::size_t endSessionsOf(store::WriteTransaction& transaction, int version, std::int64_t uid) {
   if (version < auth::Sessions::kSchemaVersion) return 0;
@@ -98,9 +113,10 @@ std::int64_t addUser(store::Database& db, const std::string& name, const std::st
   if (version >= kUidHighWaterVersion) {
     high = std::max(high, store::firstInteger(transaction, "SELECT high FROM user_ids", {}).value_or(0));
   }
-  const std::int64_t uid = high + 1;
   transaction.Execute("INSERT INTO users (name, password, uid, role) VALUES (?, ?, ?, ?)",
-                      {name, hash, uid, role});
+                      {name, hash, high + 1, role});
+  // The row's own uid, whatever the file's trigger made of the one asked for.
+  const std::int64_t uid = uidIn(transaction, name);
   if (version >= kAuditVersion) {
     store::writeAudit(transaction,
                       {0, "user.add", subjectOf(uid), "{\"name\":" + jsonText(name) + ",\"role\":" + jsonText(role) + "}"});
@@ -117,6 +133,8 @@ std::size_t setPassword(store::Database& db, const std::string& name, const std:
   store::WriteTransaction transaction(db);
   const std::int64_t uid = uidIn(transaction, name);
   transaction.Execute("UPDATE users SET password=? WHERE uid=?", {hash, uid});
+  // A link still waiting would set another password over this one.
+  if (version >= kSignInLinksVersion) api::retireSignInLinks(transaction, uid);
   const std::size_t ended = endSessionsOf(transaction, version, uid);
   if (version >= kAuditVersion) {
     store::writeAudit(transaction,
@@ -140,6 +158,7 @@ Removal removeUser(store::Database& db, const std::string& name, bool force) {
         "{}\")",
         name, removal.completions, removal.completions == 1 ? "" : "s", name, removal.uid));
   }
+  withdrawPendingOf(transaction, version, removal.uid, "The person was removed.");
   transaction.Execute("DELETE FROM users WHERE uid=?", {removal.uid});
   removal.sessionsEnded = endSessionsOf(transaction, version, removal.uid);
   if (version >= kAuditVersion) {

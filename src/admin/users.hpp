@@ -35,6 +35,12 @@ void checkNewName(const std::string& name);
 // how many there were.
 std::size_t endSessionsOf(store::WriteTransaction& transaction, int version, std::int64_t uid);
 
+// Withdraws the pending claims and redemptions of `uid`, who is leaving or
+// deactivated, in a file of schema `version` that has them (4 on), in
+// `transaction`: each with its audit line, by no actor (0), and `reason`.
+void withdrawPendingOf(store::WriteTransaction& transaction, int version, std::int64_t uid,
+                       const std::string& reason);
+
 // Whether a user of that name exists.
 bool hasUser(store::Database& db, const std::string& name);
 

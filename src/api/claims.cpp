@@ -2,6 +2,7 @@
 
 #include "api/activities.hpp"
 #include "api/field_error.hpp"
+#include "api/manage_rules.hpp"
 #include "api/record_scan.hpp"
 #include "api/reward_records.hpp"
 #include "api/reward_rules.hpp"
@@ -18,6 +19,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tally::api {
 
@@ -131,6 +133,12 @@ void claimTask(web::Context& c, store::Database& db, const base::WallClock& now)
       refuseState(c, 409, "no-approval", "This activity needs no approval: press Done.");
       return;
     }
+    // A session outlives its person by a moment when they are removed or
+    // deactivated; what it asks for then would wait for nobody.
+    if (!isActivePerson(transaction, caller->UID)) {
+      web::answerWithoutBody(c, 403);
+      return;
+    }
     claim = {0, caller->UID, posted.TID, activity->points, isoText(now()), "pending", 0, "", ""};
     transaction.Execute("INSERT INTO claims (uid, activity_id, points, time, state) VALUES (?, ?, ?, ?, ?)",
                         {claim.UID, claim.TID, claim.Points, claim.Time, claim.State});
@@ -170,11 +178,19 @@ void close(store::WriteTransaction& transaction, claimData& claim, const Closing
   store::writeAudit(transaction, {closing.by, action, subjectOf(claim), json::renderJson(claim)});
 }
 
-// Why a claim that was found may not end: the refusal for refuseState, or
-// nothing when it may.
-std::optional<StateChangeRefusal> decideRefusal(const claimData& claim) {
-  if (claim.State == "pending") return std::nullopt;
-  return StateChangeRefusal{409, "decided", "This claim was " + claim.State + " already."};
+// Why a claim that was found may not be decided: the refusal for
+// refuseState, or nothing when it may. Approving the claim of someone no
+// longer in the group would give points to nobody; it can be declined.
+std::optional<StateChangeRefusal> decideRefusal(store::WriteTransaction& transaction, const claimData& claim,
+                                                bool approve) {
+  if (claim.State != "pending") {
+    return StateChangeRefusal{409, "decided", "This claim was " + claim.State + " already."};
+  }
+  if (approve && !personExists(transaction, claim.UID)) {
+    return StateChangeRefusal{409, "no-person",
+                              "The person who claimed this is no longer in the group: decline it."};
+  }
+  return std::nullopt;
 }
 
 // Ends the claim `id` in one write transaction: 404 when there is none, the
@@ -194,7 +210,7 @@ void endClaim(web::Context& c, store::Database& db, std::int64_t id, RefusalOf r
       web::answerWithoutBody(c, 404);
       return;
     }
-    if (const std::optional<StateChangeRefusal> refusal = refusalOf(*claim)) {
+    if (const std::optional<StateChangeRefusal> refusal = refusalOf(transaction, *claim)) {
       refuseState(c, refusal->status, refusal->reason, refusal->message);
       return;
     }
@@ -210,6 +226,21 @@ void endClaim(web::Context& c, store::Database& db, std::int64_t id, RefusalOf r
 
 }  // namespace
 
+std::int64_t withdrawPendingClaimsOf(store::WriteTransaction& transaction, std::int64_t uid,
+                                     std::int64_t actor, const std::string& at, const std::string& reason) {
+  std::vector<claimData> pending;
+  transaction.forEachRow(std::string(kClaimSql) + " WHERE uid = ? AND state = 'pending' ORDER BY id", {uid},
+                         [&pending](const store::CurrentRow& row) {
+                           claimData found;
+                           scanRecord(row, found);
+                           pending.push_back(std::move(found));
+                         });
+  for (claimData& claim : pending) {
+    close(transaction, claim, {"withdrawn", actor, at, reason}, "claim.withdraw");
+  }
+  return static_cast<std::int64_t>(pending.size());
+}
+
 void decideClaim(web::Context& c, store::Database& db, const base::WallClock& now) {
   const std::optional<AdminDecision> decision = readAdminDecision(c);
   if (!decision) return;
@@ -219,7 +250,10 @@ void decideClaim(web::Context& c, store::Database& db, const base::WallClock& no
     transaction.Execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
                         {claim.UID, claim.TID, claim.Time, claim.Points});
   };
-  endClaim(c, db, decision->body.ID, decideRefusal, credit,
+  const auto refusalOf = [approve](store::WriteTransaction& transaction, const claimData& claim) {
+    return decideRefusal(transaction, claim, approve);
+  };
+  endClaim(c, db, decision->body.ID, refusalOf, credit,
            {approve ? "approved" : "declined", decision->caller->UID, isoText(now()), decision->body.Reason},
            approve ? "claim.approve" : "claim.decline");
 }
@@ -229,7 +263,9 @@ void withdrawClaim(web::Context& c, store::Database& db, const base::WallClock& 
   if (!caller) return;
   decisionBody posted;
   if (!decodeForm(c, posted, {"id"})) return;
-  const auto refusalOf = [uid = caller->UID](const claimData& claim) { return withdrawRefusal(claim, uid); };
+  const auto refusalOf = [uid = caller->UID](store::WriteTransaction&, const claimData& claim) {
+    return withdrawRefusal(claim, uid);
+  };
   const auto nothing = [](store::WriteTransaction&, const claimData&) {};
   endClaim(c, db, posted.ID, refusalOf, nothing, {"withdrawn", caller->UID, isoText(now()), ""}, "claim.withdraw");
 }

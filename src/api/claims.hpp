@@ -2,9 +2,11 @@
 
 #include "base/clock.hpp"
 #include "store/database.hpp"
+#include "store/write_transaction.hpp"
 #include "web/context.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace tally::api {
 
@@ -33,14 +35,18 @@ void getClaims(web::Context& c, store::Database& db);
 // POST /claimTask {"tid"}: the caller claims a completion of a marked
 // activity, now (the server's clock), for the activity's points now. 401;
 // 400; 404 for an unknown activity; 409 "no-approval" when the activity is
-// not marked (POST /completeTask records it at once). 200 with the claim.
+// not marked (POST /completeTask records it at once); 403 with no body when
+// the caller's person was removed or deactivated while the session lived.
+// 200 with the claim.
 void claimTask(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /decideClaim {"id", "decision": "approve" | "decline", "reason"}: an
 // admin's decision on a pending claim. 401, 403 for a member; 400 as for
 // decideRedemption; 404; 409 "decided" when it is not pending. Approving
 // adds the completion to the history with the claim's uid, activity, time
-// and points, in the same transaction. 200 with the claim as it is now.
+// and points, in the same transaction; 409 "no-person" for approving the
+// claim of a uid that has no person (declining it is allowed). 200 with the
+// claim as it is now.
 void decideClaim(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /withdrawClaim {"id"}: the person who made a pending claim takes it
@@ -52,5 +58,13 @@ void decideClaim(web::Context& c, store::Database& db, const base::WallClock& no
 // withdrawal and a decision racing end in exactly one of them. 200 with the
 // claim as it is now.
 void withdrawClaim(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
+
+// Ends every pending claim of `uid` as "withdrawn" (decidedBy `actor`,
+// decidedTime `at`, `reason`), each with its audit line "claim.withdraw", in
+// the caller's transaction, for a person who is leaving or deactivated.
+// Needs schema version 4: the caller checks it before the transaction.
+// Gives how many there were. Throws store::Error.
+std::int64_t withdrawPendingClaimsOf(store::WriteTransaction& transaction, std::int64_t uid,
+                                     std::int64_t actor, const std::string& at, const std::string& reason);
 
 }  // namespace tally::api

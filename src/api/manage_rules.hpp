@@ -28,8 +28,16 @@ std::string serverTime();
 // once cannot both succeed.
 bool isActiveAdmin(store::WriteTransaction& transaction, std::int64_t uid);
 
-// The admins who may sign in, other than `uid`.
-std::int64_t otherActiveAdmins(store::WriteTransaction& transaction, std::int64_t uid);
+// The admins other than `uid` who can sign in now: active, and with a
+// password somebody knows. A link's issue sets a password nobody knows
+// until the link is used (or a new password retires it), so an admin with
+// an unused link, even one past its day, does not count.
+std::int64_t otherAdminsWhoCanSignIn(store::WriteTransaction& transaction, std::int64_t uid);
+
+// Whether `uid` is, in the file now, a person who may sign in (exists and
+// is active), and whether they exist at all.
+bool isActivePerson(store::WriteTransaction& transaction, std::int64_t uid);
+bool personExists(store::WriteTransaction& transaction, std::int64_t uid);
 
 // Whether another person (not `exceptUid`) or another activity (not
 // `exceptTid`) has `name`, ignoring letter case.

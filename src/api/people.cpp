@@ -1,8 +1,12 @@
 #include "api/people.hpp"
 
+#include "api/claims.hpp"
 #include "api/form.hpp"
 #include "api/manage_rules.hpp"
 #include "api/names.hpp"
+#include "api/redemptions.hpp"
+#include "api/reward_routes.hpp"
+#include "api/schema_gate.hpp"
 #include "api/sign_in_links.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
@@ -106,6 +110,34 @@ Refusal lastAdminRefusal(std::string_view field) {
   return Refusal::ofField(field, "Tally needs at least one admin who can sign in: make someone else admin first.");
 }
 
+// Whether taking `who`'s admin sign-in away (a demotion, a deactivation, a
+// removal, a password only a link can set) would leave no admin who can
+// sign in. An admin waiting for their link's use keeps the last place, but
+// gives it to nobody else.
+bool isLastAdminWhoCanSignIn(store::WriteTransaction& transaction, const person& who) {
+  return who.Role == auth::kAdminRole && who.Active == 1 &&
+         otherAdminsWhoCanSignIn(transaction, who.UID) == 0;
+}
+
+// The uid `name` ended with in `transaction`, after its insert: a trigger
+// moves a new row above the file's high-water mark, after the rowid that
+// last_insert_rowid() still reports.
+std::int64_t uidNamed(store::WriteTransaction& transaction, const std::string& name) {
+  return *store::firstInteger(transaction, "SELECT uid FROM users WHERE name = ?", {name});
+}
+
+// Whether the file holds the claims and redemptions that a person's leaving withdraws.
+bool hasPendingItems(store::Database& db) { return hasSchema(db, kRewardsSchemaVersion); }
+
+// A person who leaves or is deactivated leaves nothing waiting for an admin:
+// an approval would otherwise credit or spend for someone who cannot use it.
+void withdrawPendingOf(store::WriteTransaction& transaction, std::int64_t uid, std::int64_t actor,
+                       const std::string& reason) {
+  const std::string at = serverTime();
+  withdrawPendingClaimsOf(transaction, uid, actor, at, reason);
+  withdrawPendingRedemptionsOf(transaction, uid, actor, at, reason);
+}
+
 }  // namespace
 
 void getPeople(web::Context& c, store::Database& db) {
@@ -138,7 +170,7 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
     return answerRefusal(c, Refusal::ofField("name", "Someone has this name already."));
   }
   transaction.Execute("INSERT INTO users (name, password, role) VALUES (?, ?, ?)", {name.name, hash, form.Role});
-  const std::int64_t uid = *store::firstInteger(transaction, "SELECT last_insert_rowid()", {});
+  const std::int64_t uid = uidNamed(transaction, name.name);
   // A uid used before (by someone removed) starts afresh.
   transaction.Execute("DELETE FROM person_settings WHERE uid = ?", {uid});
   std::string link;
@@ -181,9 +213,7 @@ void setRole(web::Context& c, store::Database& db, const PeopleAccess& access) {
   if (!validRole(form.Role)) return answerRefusal(c, Refusal::ofField("role", "Choose admin or member."));
   const Changed changed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& ch) {
     if (ch.who.Role == form.Role) return Refusal{};
-    if (ch.who.Role == auth::kAdminRole && ch.who.Active == 1 && otherActiveAdmins(t, form.UID) == 0) {
-      return lastAdminRefusal("role");
-    }
+    if (isLastAdminWhoCanSignIn(t, ch.who)) return lastAdminRefusal("role");
     t.Execute("UPDATE users SET role = ? WHERE uid = ?", {form.Role, form.UID});
     store::writeAudit(t, {caller->UID, "user.role", subjectOf(form.UID),
                           detailOf({{"from", ch.who.Role}, {"to", form.Role}})});
@@ -208,8 +238,17 @@ void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& acc
   }
   const std::string hash = byLink ? unusablePassword(access.cost) : auth::hashPassword(form.Password, access.cost);
   const Changed changed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& ch) {
+    if (byLink && isLastAdminWhoCanSignIn(t, ch.who)) {
+      return Refusal::ofField("link",
+                              "Tally needs at least one admin who can sign in: set a password instead, "
+                              "or make someone else admin first.");
+    }
     t.Execute("UPDATE users SET password = ? WHERE uid = ?", {hash, form.UID});
-    if (byLink) ch.link = issueSignInLink(t, form.UID);
+    if (byLink) {
+      ch.link = issueSignInLink(t, form.UID);
+    } else {
+      retireSignInLinks(t, form.UID);
+    }
     store::writeAudit(t, {caller->UID, "user.password-reset", subjectOf(form.UID),
                           detailOf({{"by", std::string(byLink ? "link" : "password")}})});
     return Refusal{};
@@ -229,11 +268,11 @@ void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& a
   if (form.Active == 0 && form.UID == caller->UID) {
     return answerRefusal(c, Refusal::ofField("uid", "You cannot deactivate yourself."));
   }
+  const bool withdraws = form.Active == 0 && hasPendingItems(db);
   const Changed changed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& ch) {
     if (ch.who.Active == form.Active) return Refusal{};
-    if (form.Active == 0 && ch.who.Role == auth::kAdminRole && otherActiveAdmins(t, form.UID) == 0) {
-      return lastAdminRefusal("uid");
-    }
+    if (form.Active == 0 && isLastAdminWhoCanSignIn(t, ch.who)) return lastAdminRefusal("uid");
+    if (withdraws) withdrawPendingOf(t, form.UID, caller->UID, "The person was deactivated.");
     t.Execute("INSERT INTO person_settings (uid, active) VALUES (?, ?) "
               "ON CONFLICT (uid) DO UPDATE SET active = excluded.active",
               {form.UID, form.Active});
@@ -252,13 +291,13 @@ void removePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
   personForm form;
   if (!decodeForm(c, form, {"uid"})) return;
   if (form.UID == caller->UID) return answerRefusal(c, Refusal::ofField("uid", "You cannot remove yourself."));
+  const bool withdraws = hasPendingItems(db);
   const Changed changed = changePerson(db, caller->UID, form.UID, [&](store::WriteTransaction& t, Changed& ch) {
     if (store::firstInteger(t, "SELECT 1 FROM history WHERE uid = ? LIMIT 1", {form.UID})) {
       return Refusal::ofField("uid", "This person has history: deactivate them instead.");
     }
-    if (ch.who.Role == auth::kAdminRole && ch.who.Active == 1 && otherActiveAdmins(t, form.UID) == 0) {
-      return lastAdminRefusal("uid");
-    }
+    if (isLastAdminWhoCanSignIn(t, ch.who)) return lastAdminRefusal("uid");
+    if (withdraws) withdrawPendingOf(t, form.UID, caller->UID, "The person was removed.");
     t.Execute("DELETE FROM users WHERE uid = ?", {form.UID});
     t.Execute("DELETE FROM person_settings WHERE uid = ?", {form.UID});
     t.Execute("DELETE FROM sign_in_links WHERE uid = ?", {form.UID});

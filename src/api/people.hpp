@@ -63,7 +63,8 @@ struct PeopleAccess {
 void getPeople(web::Context& c, store::Database& db);
 
 // POST /addPerson {"name", "role", "password", "link"}: with "link" 1, a
-// one-time sign-in link instead of a password. 200 personWithLink.
+// one-time sign-in link instead of a password. 200 personWithLink, whose uid
+// is the one the row has in the file (above every uid used before).
 void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access);
 
 // POST /renamePerson {"uid", "name"}: 200 person. The person's sessions
@@ -71,21 +72,26 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
 void renamePerson(web::Context& c, store::Database& db, const PeopleAccess& access);
 
 // POST /setRole {"uid", "role"}: 200 person. The person's sessions end, so
-// that the new role holds from their next sign-in. The last active admin
-// keeps the role.
+// that the new role holds from their next sign-in. The last admin who can
+// sign in (see otherAdminsWhoCanSignIn) keeps the role.
 void setRole(web::Context& c, store::Database& db, const PeopleAccess& access);
 
-// POST /resetPassword {"uid", "password", "link"}: a new password, or a
-// one-time link; the person's sessions end at once. 200 personWithLink.
+// POST /resetPassword {"uid", "password", "link"}: a new password (which
+// retires any unused link), or a one-time link; the person's sessions end
+// at once. A link for the last admin who can sign in is refused (400 naming
+// "link"): nobody could act as admin until it is used. 200 personWithLink.
 void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& access);
 
 // POST /setPersonActive {"uid", "active"}: 0 deactivates (their sessions
-// end, they cannot sign in, their history stays), 1 reactivates. Nobody
-// deactivates themselves. 200 person.
+// end, they cannot sign in, their history stays, and their pending claims
+// and redemptions are withdrawn, each with its audit line), 1 reactivates.
+// Nobody deactivates themselves, nor the last admin who can sign in. 200
+// person.
 void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& access);
 
-// POST /removePerson {"uid"}: only someone with no history, never oneself.
-// 204.
+// POST /removePerson {"uid"}: only someone with no history, never oneself
+// nor the last admin who can sign in. Their pending claims and redemptions
+// are withdrawn first, each with its audit line. 204.
 void removePerson(web::Context& c, store::Database& db, const PeopleAccess& access);
 
 }  // namespace tally::api

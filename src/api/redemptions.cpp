@@ -2,6 +2,7 @@
 
 #include "api/balance.hpp"
 #include "api/field_error.hpp"
+#include "api/manage_rules.hpp"
 #include "api/record_scan.hpp"
 #include "api/reward_records.hpp"
 #include "api/reward_rules.hpp"
@@ -16,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -109,14 +111,35 @@ std::optional<StateChangeRefusal> shelfRefusal(store::WriteTransaction& transact
   }
   const balanceData balance = balanceIn(transaction, earnedFrom, uid);
   if (balance.Balance < shelf.cost) {
+    // Below zero nothing is there to spend, and the figure says how far to go.
+    const std::string have = balance.Balance < 0
+                                 ? fmt::format("your balance is {}", pointsText(balance.Balance))
+                                 : fmt::format("you have {} to spend", pointsText(balance.Balance));
     return StateChangeRefusal{409, "balance",
-                       fmt::format("This costs {}; you have {} to spend.", pointsText(shelf.cost),
-                                   pointsText(balance.Balance < 0 ? 0 : balance.Balance))};
+                              fmt::format("This costs {}; {}.", pointsText(shelf.cost), have)};
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::int64_t withdrawPendingRedemptionsOf(store::WriteTransaction& transaction, std::int64_t uid,
+                                          std::int64_t actor, const std::string& at,
+                                          const std::string& reason) {
+  std::vector<redemptionData> pending;
+  transaction.forEachRow(std::string(kLineSql) + " WHERE uid = ? AND state = 'pending' ORDER BY id", {uid},
+                         [&pending](const store::CurrentRow& row) {
+                           redemptionData found;
+                           scanRecord(row, found);
+                           pending.push_back(std::move(found));
+                         });
+  for (redemptionData& line : pending) {
+    setState(transaction, line, "undone", actor, at, reason);
+    returnToStock(transaction, line.RewardID);
+    store::writeAudit(transaction, {actor, "redemption.undo", subjectOf(line), json::renderJson(line)});
+  }
+  return static_cast<std::int64_t>(pending.size());
+}
 
 void getBalance(web::Context& c, store::Database& db) {
   const auth::SessionUser* const caller = auth::requireUser(c);
@@ -143,6 +166,12 @@ void redeemReward(web::Context& c, store::Database& db, const base::WallClock& n
     const std::optional<Shelf> shelf = shelfIn(transaction, posted.RewardID);
     if (!shelf) {
       web::answerWithoutBody(c, 404);
+      return;
+    }
+    // A session outlives its person by a moment when they are removed or
+    // deactivated; what it spends then would be no one's.
+    if (!isActivePerson(transaction, caller->UID)) {
+      web::answerWithoutBody(c, 403);
       return;
     }
     if (const auto refusal = shelfRefusal(transaction, earnedFrom, *shelf, caller->UID, posted.RewardID, at)) {
@@ -214,6 +243,10 @@ void decideRedemption(web::Context& c, store::Database& db, const base::WallCloc
     }
     if (line->State != "pending") {
       refuseState(c, 409, "decided", "This redemption was " + line->State + " already.");
+      return;
+    }
+    if (approve && !personExists(transaction, line->UID)) {
+      refuseState(c, 409, "no-person", "The person who asked for this is no longer in the group: decline it.");
       return;
     }
     setState(transaction, *line, approve ? "approved" : "declined", caller->UID, isoText(now()), posted.Reason);

@@ -2,7 +2,11 @@
 
 #include "base/clock.hpp"
 #include "store/database.hpp"
+#include "store/write_transaction.hpp"
 #include "web/context.hpp"
+
+#include <cstdint>
+#include <string>
 
 namespace tally::api {
 
@@ -24,7 +28,9 @@ void getRedemptions(web::Context& c, store::Database& db);
 // no body for an unknown reward; 409 with reason "retired", "stock" (none
 // left), "limit" (as many as the limit allows in this week or month, see
 // periodStart, counting pending, spent and approved ones) or "balance"
-// (the balance is below the cost). Else 200 with the redemption: "pending"
+// (the balance is below the cost; the message says the balance as it is,
+// below zero too); 403 with no body when the caller's person was removed or
+// deactivated while the session lived. Else 200 with the redemption: "pending"
 // when the reward needs approval (its points are held), "spent" otherwise;
 // a stock is one less.
 void redeemReward(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
@@ -33,15 +39,26 @@ void redeemReward(web::Context& c, store::Database& db, const base::WallClock& n
 // points are back, the stock one more. 401; 400; 404 for an unknown id; as
 // undoRefusal says: 403 for someone else's line (unless an admin), 409 for a
 // declined or undone line, and for its owner an approved one or one older
-// than 10 minutes. Else 200 with the line as it is now.
+// than a minute (kRedemptionUndoWindow). Else 200 with the line as it is now.
 void undoRedemption(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /decideRedemption {"id", "decision": "approve" | "decline",
 // "reason"}: an admin's decision on a pending line. 401, 403 for a member;
 // 400 for the body, a decision other than those two or a reason that breaks
-// reasonProblem; 404; 409 "decided" when the line is not pending. Approving
+// reasonProblem; 404; 409 "decided" when the line is not pending, and
+// "no-person" for approving a line of a uid that has no person. Approving
 // spends the held points; declining returns them and the stock. 200 with
 // the line as it is now.
 void decideRedemption(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
+
+// Ends every pending redemption of `uid` as "undone" (decidedBy `actor`,
+// decidedTime `at`, `reason`): the held points are back and each item on a
+// shelf with a stock; each with its audit line "redemption.undo", in the
+// caller's transaction, for a person who is leaving or deactivated. Needs
+// schema version 4: the caller checks it before the transaction. Gives how
+// many there were. Throws store::Error.
+std::int64_t withdrawPendingRedemptionsOf(store::WriteTransaction& transaction, std::int64_t uid,
+                                          std::int64_t actor, const std::string& at,
+                                          const std::string& reason);
 
 }  // namespace tally::api

@@ -56,7 +56,8 @@ std::optional<StateChangeRefusal> undoRefusal(const redemptionData& line, const 
   const std::optional<Instant> made = parseInstant(line.Time);
   const Instant now = std::chrono::floor<std::chrono::milliseconds>(request.now);
   if (!made || now - *made > kRedemptionUndoWindow) {
-    return StateChangeRefusal{409, "late", "A redemption can be undone within 10 minutes; ask an admin now."};
+    return StateChangeRefusal{409, "late",
+                              "Your own redemption can be undone in its first minute only; ask an admin now."};
   }
   return std::nullopt;
 }

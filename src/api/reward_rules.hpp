@@ -43,8 +43,10 @@ struct UndoRequest {
   std::chrono::system_clock::time_point now;
 };
 
-// How long a person may undo their own redemption.
-inline constexpr std::chrono::minutes kRedemptionUndoWindow{10};
+// How long a person may undo their own redemption: long enough to take back
+// a mis-tap, too short to take the points back after using the reward. An
+// admin undoes one at any time.
+inline constexpr std::chrono::minutes kRedemptionUndoWindow{1};
 
 // Why `line` cannot be undone by `request`: {status, reason, message} for
 // refuseState; nothing when it can. An admin undoes any line that still

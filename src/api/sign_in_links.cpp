@@ -65,10 +65,14 @@ Redeemed redeemInTransaction(store::Database& db, const std::string& digest, con
 
 }  // namespace
 
+void retireSignInLinks(store::WriteTransaction& transaction, std::int64_t uid) {
+  transaction.Execute("UPDATE sign_in_links SET used = ? WHERE uid = ? AND used IS NULL", {serverTime(), uid});
+}
+
 std::string issueSignInLink(store::WriteTransaction& transaction, std::int64_t uid) {
   std::string token = auth::newToken();
   const std::string now = serverTime();
-  transaction.Execute("UPDATE sign_in_links SET used = ? WHERE uid = ? AND used IS NULL", {now, uid});
+  retireSignInLinks(transaction, uid);
   transaction.Execute("INSERT INTO sign_in_links (digest, uid, created, expires) VALUES (?, ?, ?, ?)",
                       {*auth::tokenDigest(token), uid, now, timeIn(kSignInLinkLife)});
   return token;

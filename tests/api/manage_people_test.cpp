@@ -1,6 +1,8 @@
+#include "api/claims.hpp"
 #include "api/login.hpp"
 #include "api/leaderboard.hpp"
 #include "api/people.hpp"
+#include "api/redemptions.hpp"
 #include "api/sign_in_links.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
@@ -39,9 +41,22 @@ class PeopleTest : public testing::ManageTest {
   ApiHandler board_ = routed([](web::Context& c, store::Database& db) { getLeaderboard(c, db); });
   ApiHandler redeem_ = [this](web::Context& c, store::Database& db) { redeemSignInLink(c, db, auth_, auth::cheapestCost()); };
   ApiHandler login_ = [this](web::Context& c, store::Database& db) { login(c, db, auth_); };
+  ApiHandler claim_ = routed([](web::Context& c, store::Database& db) { claimTask(c, db); });
+  ApiHandler redeemReward_ = routed([](web::Context& c, store::Database& db) { redeemReward(c, db); });
+  ApiHandler decideClaim_ = routed([](web::Context& c, store::Database& db) { decideClaim(c, db); });
+  ApiHandler decideRedemption_ = routed([](web::Context& c, store::Database& db) { decideRedemption(c, db); });
 
   Answer signIn(const std::string& name, const std::string& password) {
     return post(login_, R"({"name":")" + name + R"(","password":")" + password + R"("})", {});
+  }
+
+  // The one-time token of a reply that carries a link.
+  static std::string linkIn(const std::string& body) {
+    const std::size_t at = body.find("\"link\": \"");
+    return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
+  }
+  std::vector<std::string> auditLines() {
+    return textRows("SELECT COALESCE(actor, 0) || ' ' || action || ' ' || subject FROM audit_log ORDER BY id");
   }
 };
 
@@ -227,6 +242,126 @@ TEST_F(PeopleTest, AResetPasswordEndsThatPersonsSessionsAtOnce) {
   EXPECT_EQ(signIn("robin", "a new secret").status, 200);
   EXPECT_EQ(text("SELECT detail FROM audit_log WHERE action = 'user.password-reset'"), R"({"by":"password"})")
       << "the password never reaches the log";
+}
+
+// The trigger that keeps uids from being given twice moves a row added just
+// after the newest person left above the high-water mark; the reply, the
+// link and the audit line follow the row, so the newcomer can sign in.
+TEST_F(PeopleTest, ANewcomerAfterTheNewestPersonLeftIsKnownByTheUidTheirRowHas) {
+  ASSERT_EQ(post(add_, R"({"name":"Kim","role":"member","password":"kim password"})", signedInAsAdmin()).status,
+            200);
+  ASSERT_EQ(post(remove_, R"({"uid":4})", signedInAsAdmin()).status, 204);
+  const Answer added = post(add_, R"({"name":"newbie","role":"member","link":1})", signedInAsAdmin());
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_NE(added.body.find("\"uid\": 5,"), std::string::npos) << added.body;
+  EXPECT_EQ(number("SELECT uid FROM users WHERE name = 'newbie'"), 5);
+  EXPECT_EQ(number("SELECT uid FROM sign_in_links"), 5);
+  EXPECT_EQ(auditLines().back(), "1 user.add user 5");
+
+  const Answer redeemed = post(redeem_, R"({"token":")" + linkIn(added.body) + R"(","password":"chosen by newbie"})", {});
+  ASSERT_EQ(redeemed.status, 200) << redeemed.body;
+  EXPECT_NE(redeemed.body.find("\"uid\": 5,"), std::string::npos) << redeemed.body;
+  EXPECT_EQ(sessions_.of(5).size(), 1u);
+  EXPECT_EQ(signIn("newbie", "chosen by newbie").status, 200);
+}
+
+// Whoever waits for their link cannot sign in until they use it, so they do
+// not count towards the admins who keep Tally in hand; a new password (which
+// retires the link) or the link's use brings them back.
+TEST_F(PeopleTest, AnAdminWaitingForTheirLinkDoesNotCountAsOneWhoCanSignIn) {
+  const auto sam = sessionOf(3, "sam", "admin");
+  ASSERT_EQ(post(reset_, R"({"uid":1,"link":1})", signedInAsAdmin()).status, 200) << "sam can still sign in";
+  EXPECT_TRUE(sessions_.of(1).empty());
+
+  struct Case {
+    const char* name;
+    const ApiHandler* handler;
+    const char* body;
+    const char* field;
+  };
+  const Case refused[] = {
+      {"sam steps down", &role_, R"({"uid":3,"role":"member"})", "role"},
+      {"sam asks for a link too", &reset_, R"({"uid":3,"link":1})", "link"},
+  };
+  const std::string before = snapshot();
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Answer a = post(*c.handler, c.body, sam);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find(std::string("\"field\": \"") + c.field + "\""), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("\"message\": \"Tally needs at least one admin who can sign in"), std::string::npos)
+        << a.body;
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(post(reset_, R"({"uid":2,"link":1})", sam).status, 200) << "a member's link takes no admin away";
+
+  // A password set for the waiting admin retires their link: they count again.
+  ASSERT_EQ(post(reset_, R"({"uid":1,"password":"tester again"})", sam).status, 200);
+  EXPECT_EQ(number("SELECT count(*) FROM sign_in_links WHERE uid = 1 AND used IS NULL"), 0);
+  EXPECT_EQ(post(role_, R"({"uid":3,"role":"member"})", sam).status, 200);
+
+  // Now the only one, tester cannot trade their password for a link.
+  const auto tester = sessionOf(1, "tester", "admin");
+  const Answer alone = post(reset_, R"({"uid":1,"link":1})", tester);
+  EXPECT_EQ(alone.status, 400);
+  EXPECT_NE(alone.body.find("\"field\": \"link\""), std::string::npos) << alone.body;
+  EXPECT_EQ(signIn("tester", "tester again").status, 200);
+}
+
+// Leaving or being deactivated withdraws what a person has waiting for an
+// admin, so that no approval credits or spends for them afterwards.
+TEST_F(PeopleTest, LeavingOrBeingDeactivatedWithdrawsWhatThePersonHasWaiting) {
+  testing::runSql(file(), "INSERT INTO activity_approvals VALUES (2);"
+                          "INSERT INTO rewards (id, name, cost, stock, needs_approval, retired) "
+                          "VALUES (1, 'Sticker', 0, 5, 1, 0);");
+  struct Case {
+    const char* name;
+    const char* rest;  // of the change's body, after its uid
+    const ApiHandler* handler;
+    int status;
+    const char* reason;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"removed", "}", &remove_, 204, "The person was removed.", "user.remove"},
+      {"deactivated", R"(,"active":0})", &active_, 200, "The person was deactivated.", "user.deactivate"},
+  };
+  std::int64_t uid = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("kid") + std::to_string(uid);
+    ASSERT_EQ(post(add_, R"({"name":")" + name + R"(","role":"member","password":"a long password"})",
+                   signedInAsAdmin())
+                  .status,
+              200);
+    const auto kid = sessionOf(uid, name, "member");
+    const Answer claimed = post(claim_, R"({"tid":2})", kid);
+    ASSERT_EQ(claimed.status, 200) << claimed.body;
+    const Answer asked = post(redeemReward_, R"({"rewardId":1})", kid);
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    EXPECT_EQ(text("SELECT stock FROM rewards"), "4");
+
+    const std::string who = std::to_string(uid);
+    ASSERT_EQ(post(*c.handler, R"({"uid":)" + who + c.rest, signedInAsAdmin()).status, c.status);
+    EXPECT_EQ(text("SELECT state || ' ' || decided_by || ' ' || reason FROM claims WHERE uid = " + who),
+              std::string("withdrawn 1 ") + c.reason);
+    EXPECT_EQ(text("SELECT state || ' ' || decided_by || ' ' || reason FROM redemptions WHERE uid = " + who),
+              std::string("undone 1 ") + c.reason);
+    EXPECT_EQ(text("SELECT stock FROM rewards"), "5") << "the item is back on the shelf";
+    const std::vector<std::string> lines = auditLines();
+    ASSERT_GE(lines.size(), 3u);
+    const std::string claimId = text("SELECT id FROM claims WHERE uid = " + who);
+    const std::string lineId = text("SELECT id FROM redemptions WHERE uid = " + who);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"1 claim.withdraw claim " + claimId, "1 redemption.undo redemption " + lineId,
+                                        "1 " + std::string(c.action) + " user " + who}));
+    // Nothing is left for an approval to act on.
+    EXPECT_EQ(post(decideClaim_, R"({"id":)" + claimId + R"(,"decision":"approve"})", signedInAsAdmin()).status, 409);
+    EXPECT_EQ(post(decideRedemption_, R"({"id":)" + lineId + R"(,"decision":"approve"})", signedInAsAdmin()).status,
+              409);
+    EXPECT_EQ(number("SELECT count(*) FROM history WHERE uid = " + who), 0);
+    ++uid;
+  }
 }
 
 }  // namespace

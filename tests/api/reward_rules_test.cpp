@@ -90,7 +90,7 @@ TEST(RewardCheck, NamesMatchIgnoringCaseAndReasonsAreShortPlainSentences) {
   EXPECT_TRUE(reasonProblem(longOne));
 }
 
-TEST(RedemptionUndo, OwnersWithinTenMinutesUnlessApprovedAdminsWhileItCounts) {
+TEST(RedemptionUndo, OwnersWithinAMinuteUnlessApprovedAdminsWhileItCounts) {
   struct Case {
     const char* state;
     bool admin;
@@ -101,10 +101,14 @@ TEST(RedemptionUndo, OwnersWithinTenMinutesUnlessApprovedAdminsWhileItCounts) {
   };
   const char* made = "2026-12-21T08:00:00.000Z";
   const std::vector<Case> cases = {
-      {"spent", false, true, "2026-12-21T08:09:59.999Z", std::nullopt, ""},
-      {"spent", false, true, "2026-12-21T08:10:00.000Z", std::nullopt, ""},
-      {"spent", false, true, "2026-12-21T08:10:00.001Z", 409, "late"},
-      {"pending", false, true, "2026-12-21T08:05:00.000Z", std::nullopt, ""},
+      {"spent", false, true, "2026-12-21T08:00:59.999Z", std::nullopt, ""},
+      {"spent", false, true, "2026-12-21T08:01:00.000Z", std::nullopt, ""},
+      {"spent", false, true, "2026-12-21T08:01:00.001Z", 409, "late"},
+      // Used and then given back: a mis-tap is noticed within the minute.
+      {"spent", false, true, "2026-12-21T08:09:00.000Z", 409, "late"},
+      {"pending", false, true, "2026-12-21T08:00:30.000Z", std::nullopt, ""},
+      {"pending", false, true, "2026-12-21T08:05:00.000Z", 409, "late"},
+      {"spent", true, true, "2027-03-01T00:00:00.000Z", std::nullopt, ""},
       {"approved", false, true, "2026-12-21T08:01:00.000Z", 409, "approved"},
       {"spent", false, false, "2026-12-21T08:01:00.000Z", 403, "not-yours"},
       {"approved", true, false, "2027-03-01T00:00:00.000Z", std::nullopt, ""},

@@ -3,11 +3,14 @@
 // last item goes once, the last points are spent once (also while others
 // come in through the kept totals), a limit is reached
 // and not passed, and a pending line gets one decision; a claim's owner
-// withdrawing it while admins decide it ends in exactly one of them.
+// withdrawing it while admins decide it ends in exactly one of them; a
+// person removed while their claims and redemptions are decided, and while
+// they ask for more, leaves nothing waiting and no history behind.
 
 #include "api/balance.hpp"
 #include "api/claims.hpp"
 #include "api/history.hpp"
+#include "api/people.hpp"
 #include "api/redemptions.hpp"
 #include "api/rewards.hpp"
 #include "store/connection.hpp"
@@ -259,6 +262,98 @@ TEST_F(ClaimWithdrawRace, AWithdrawalAndADecisionRacingEndInExactlyOneOfThem) {
   EXPECT_EQ(balanceOf(db_, 1).Earned, 50 + approved * kPoints);
   // Which one wins is the scheduler's; the figure is in the log, not asserted.
   for (const auto& [state, rounds] : winners) std::printf("%s: %d rounds\n", state.c_str(), rounds);
+}
+
+// Each round a newcomer with no history (so removable) has a pending claim
+// and a pending redemption; then, all at once, an admin removes them, admins
+// approve what they have waiting and the newcomer asks for more.
+class RemovalRace : public ClaimWithdrawRace {
+ protected:
+  static constexpr int kRounds = 30;
+  static constexpr std::int64_t kStock = 100000;
+
+  void SetUp() override {
+    ClaimWithdrawRace::SetUp();
+    reward_ = shelve(R"({"name":"Sticker","cost":0,"stock":)" + std::to_string(kStock) + R"(,"needsApproval":1})");
+  }
+
+  Answer remove(std::int64_t uid) {
+    return callApi(testing::throughSessionStep(
+                       sessions_, [this](web::Context& c, store::Database& db) { removePerson(c, db, access_); }),
+                   db_, "POST", "{\"uid\":" + std::to_string(uid) + "}", {{"Cookie", admin_}});
+  }
+  static std::int64_t idIn(const Answer& a) { return std::stoll(a.body.substr(a.body.find("\"id\": ") + 6)); }
+
+  PeopleAccess access_{sessions_, auth::cheapestCost()};
+  std::int64_t reward_ = 0;
+};
+
+TEST_F(RemovalRace, ARemovalAndTheApprovalsOfWhatThePersonHasWaitingNeverLeaveHistoryForNobody) {
+  std::map<std::string, int> outcomes;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::int64_t uid = 100 + round;
+    const std::string name = "new" + std::to_string(round);
+    testing::runSql(path(), "INSERT INTO users VALUES ('" + name + "', 'pw', " + std::to_string(uid) + ", 'member');");
+    const std::string newcomer = "tally_session=" + sessions_.start({uid, name, "member"});
+    const Answer claimed = call(claimTask, R"({"tid":5})", newcomer);
+    const Answer asked = call(redeemReward, "{\"rewardId\":" + std::to_string(reward_) + "}", newcomer);
+    ASSERT_EQ(claimed.status, 200) << claimed.body;
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    const std::string claim = "{\"id\":" + std::to_string(idIn(claimed)) + R"(,"decision":"approve"})";
+    const std::string line = "{\"id\":" + std::to_string(idIn(asked)) + R"(,"decision":"approve"})";
+
+    std::atomic<int> removed{0};
+    std::atomic<int> claimApproved{0};
+    std::atomic<int> lineApproved{0};
+    race([&](int i) {
+      switch (i % 4) {
+        case 0: {
+          const int status = remove(uid).status;
+          if (status == 204) ++removed;
+          return status;
+        }
+        case 1: {
+          const int status = call(decideClaim, claim, admin_).status;
+          if (status == 200) ++claimApproved;
+          return status;
+        }
+        case 2: {
+          const int status = call(decideRedemption, line, admin_).status;
+          if (status == 200) ++lineApproved;
+          return status;
+        }
+        default:
+          return i % 8 == 3 ? call(claimTask, R"({"tid":5})", newcomer).status
+                            : call(redeemReward, "{\"rewardId\":" + std::to_string(reward_) + "}", newcomer).status;
+      }
+    });
+    // The claim's approval writes history, which keeps the person: exactly
+    // one of the two happens. A redemption's approval leaves no history, so
+    // it may come before the removal, never after it.
+    ASSERT_LE(claimApproved.load(), 1);
+    ASSERT_LE(lineApproved.load(), 1);
+    EXPECT_EQ(removed.load() + claimApproved.load(), 1);
+    const std::string who = std::to_string(uid);
+    if (removed.load() == 1) {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM history WHERE uid = " + who), 0);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims WHERE state = 'pending' AND uid = " + who), 0);
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM redemptions WHERE state = 'pending' AND uid = " + who), 0);
+    } else {
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM history WHERE uid = " + who), 1);
+    }
+    ++outcomes[removed.load() == 1 ? (lineApproved.load() == 1 ? "approved, then removed" : "removed")
+                                   : "claim approved, kept"];
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM history WHERE uid NOT IN (SELECT uid FROM users)"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims WHERE state = 'pending' AND uid NOT IN (SELECT uid FROM users)"), 0);
+  EXPECT_EQ(
+      scalar("SELECT COUNT(*) FROM redemptions WHERE state = 'pending' AND uid NOT IN (SELECT uid FROM users)"), 0);
+  EXPECT_EQ(scalar("SELECT stock FROM rewards WHERE id = " + std::to_string(reward_)),
+            kStock - scalar("SELECT COUNT(*) FROM redemptions WHERE state IN ('pending', 'spent', 'approved')"))
+      << "every line that stopped counting gave its item back, once";
+  // Which one wins is the scheduler's; the figure is in the log, not asserted.
+  for (const auto& [outcome, rounds] : outcomes) std::printf("%s: %d rounds\n", outcome.c_str(), rounds);
 }
 
 }  // namespace

@@ -515,5 +515,112 @@ TEST_F(RewardsTest, TheRouteTableAsksForASessionAndAnAdminWhereItShould) {
   }
 }
 
+// The refusal says the balance as it is, below zero too (a penalty after a
+// redemption takes it there).
+TEST_F(RewardsTest, TheBalanceRefusalSaysTheRealBalance) {
+  const std::int64_t id = shelve(R"({"name":"Screen time","cost":20})");
+  struct Case {
+    std::int64_t earned;
+    const char* message;
+  };
+  const Case cases[] = {
+      {19, "This costs 20 points; you have 19 points to spend."},
+      {1, "This costs 20 points; you have 1 point to spend."},
+      {0, "This costs 20 points; you have 0 points to spend."},
+      {-50, "This costs 20 points; your balance is -50 points."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.earned);
+    testing::runSql(file(), "DELETE FROM history;");
+    if (c.earned != 0) earn(1, c.earned);
+    const Answer a = call(redeem, redeemBody(id), signedIn());
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(textIn(a.body, "reason"), "balance");
+    EXPECT_EQ(textIn(a.body, "message"), c.message);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM redemptions"), 0);
+}
+
+// A member's own undo is for a mis-tap: within the minute after, not once
+// the reward has been used; an admin's at any time.
+TEST_F(RewardsTest, AMembersOwnUndoIsForAMisTapAndAnAdminsIsAtAnyTime) {
+  earn(1, 100);
+  const std::int64_t id = shelve(R"({"name":"Screen time","cost":20})");
+  struct Case {
+    std::chrono::seconds after;
+    bool byAdmin;
+    int status;
+  };
+  const Case cases[] = {
+      {std::chrono::seconds(30), false, 200},
+      {std::chrono::seconds(60), false, 200},
+      {std::chrono::seconds(61), false, 409},
+      {std::chrono::minutes(9), false, 409},
+      {std::chrono::minutes(9), true, 200},
+      {std::chrono::hours(24 * 30), true, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.after.count()) + (c.byAdmin ? "s, by an admin" : "s, by its owner"));
+    const Answer made = call(redeem, redeemBody(id), signedIn());
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string line = "{\"id\":" + std::to_string(numberIn(made.body, "id")) + "}";
+    const std::int64_t before = balance(1);
+    now_ += c.after;
+    const Answer a = call(undo, line, c.byAdmin ? admin() : signedIn());
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 409) {
+      EXPECT_EQ(textIn(a.body, "reason"), "late");
+      EXPECT_NE(textIn(a.body, "message").find("first minute"), std::string::npos) << a.body;
+      EXPECT_EQ(balance(1), before) << "the points stay spent";
+      ASSERT_EQ(call(undo, line, admin()).status, 200) << "an admin still may";
+    } else {
+      EXPECT_EQ(balance(1), before + 20);
+    }
+  }
+}
+
+// Older data may hold a pending claim or redemption of a uid whose person is
+// gone: approving it would credit or spend for nobody, declining it is fine.
+TEST_F(RewardsTest, ApprovingForAUidWithNoPersonIsRefusedAndDecliningIsNot) {
+  const std::int64_t id = shelve(R"({"name":"Screen time","cost":20,"stock":3,"needsApproval":1})");
+  testing::runSql(file(), "INSERT INTO claims (uid, activity_id, points, time, state) "
+                          "VALUES (40, 2, 10, '2026-12-20T08:00:00.000Z', 'pending');"
+                          "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) VALUES (40, " +
+                              std::to_string(id) + ", 'Screen time', 20, '2026-12-20T08:00:00.000Z', 'pending');"
+                          "UPDATE rewards SET stock = 2;");
+  struct Case {
+    const char* what;
+    const Endpoint* decideOne;
+  };
+  const Case cases[] = {{"claim", &decideAClaim}, {"redemption", &decide}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer approved = call(*c.decideOne, R"({"id":1,"decision":"approve"})", admin());
+    EXPECT_EQ(approved.status, 409);
+    EXPECT_EQ(textIn(approved.body, "reason"), "no-person");
+    EXPECT_NE(textIn(approved.body, "message").find("no longer in the group"), std::string::npos) << approved.body;
+    EXPECT_EQ(call(*c.decideOne, R"({"id":1,"decision":"decline"})", admin()).status, 200);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 0);
+  EXPECT_EQ(stock(id), "3");
+  EXPECT_EQ(audit().back(), "7 redemption.decline redemption 1");
+}
+
+// A session lives on for a moment after its person was removed or
+// deactivated; what it asks for then is refused, not left waiting for nobody.
+TEST_F(RewardsTest, ASessionWhosePersonLeftCannotClaimOrRedeem) {
+  const std::int64_t id = shelve(R"({"name":"Sticker","cost":0})");
+  ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", admin()).status, 200);
+  testing::runSql(file(), "INSERT INTO person_settings (uid, active) VALUES (2, 0);");
+  const std::string goneCookie = "tally_session=" + sessions_.start({40, "gone", "member"});
+  const std::vector<http::Header> gone = {{"Cookie", goneCookie}};  // a header views its text
+  for (const auto& who : {kid(), gone}) {
+    EXPECT_EQ(call(claim, R"({"tid":2})", who).status, 403);
+    EXPECT_EQ(call(redeem, redeemBody(id), who).status, 403);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM claims") + count("SELECT COUNT(*) FROM redemptions"), 0);
+  EXPECT_EQ(call(redeem, redeemBody(id), signedIn()).status, 200);
+}
+
 }  // namespace
 }  // namespace tally::api
