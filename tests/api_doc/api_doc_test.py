@@ -627,6 +627,7 @@ def person_cases(call, people):
         (200, {"uid": joe.get("uid"), "link": 1}, admin, "a new link"),
         (refused("password"), {"uid": uid, "password": "12345"}, admin, "a short password"),
         (refused("uid"), {"uid": 987654, "link": 1}, admin, "nobody with that uid"),
+        (refused("link"), {"uid": people.admin_uid, "link": 1}, admin, "a link for the last admin who can sign in"),
     ] + guard_rows(people, {"uid": uid, "link": 1}))
     run_table(call, "POST", "/setPersonActive", [
         (200, {"uid": uid, "active": 0}, admin, "deactivated"),

@@ -463,6 +463,8 @@ TEST_F(BadInput, OverlongTextsAre400WithAnEchoWithinTheLimitAndStoreNothing) {
 TEST_F(BadInput, PointsThatWouldMintOrOverflowAreRefusedAndTheBoardStands) {
   const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
   ASSERT_EQ(runAdmin(service_.dir(), {"user", "add", "member"}, "Member-Password-1\n").status, 0);
+  // The demo admin (uid 1) waits for a link, so the caller is the last admin who can sign in.
+  ASSERT_EQ(request(service_.port(), "POST", "/resetPassword", R"({"uid":1,"link":1})", admin).status, 200);
   const std::vector<std::pair<std::string, std::string>> member{
       {"Cookie", loginCookie(service_.port(), "member", "Member-Password-1")}};
   const int memberUid = 3;  // after the demo admin and the tester
@@ -549,6 +551,12 @@ TEST_F(BadInput, RewardsFormsRefuseBadInputAndChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
   ASSERT_EQ(request(service_.port(), "POST", "/addReward", R"({"name":"Sweet","cost":5,"stock":0})", admin).status,
             200);
+  // Older data: a claim and a redemption still waiting for a uid with no person.
+  runSql(service_.database(),
+         "INSERT INTO claims (uid, activity_id, points, time, state) "
+         "VALUES (424242, 1, 5, '2026-12-01T08:00:00.000Z', 'pending');"
+         "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) "
+         "VALUES (424242, 1, 'Sweet', 5, '2026-12-01T08:00:00.000Z', 'pending');");
   const auto tables = [&] {
     std::string counts;
     for (const char* table : {"rewards", "redemptions", "claims", "activity_approvals", "history", "audit_log"}) {
@@ -580,6 +588,8 @@ TEST_F(BadInput, RewardsFormsRefuseBadInputAndChangeNothing) {
       {"a redemption as text", "/redeemReward", R"({"rewardId":"1"})", 400},
       {"a huge reason", "/decideRedemption", R"({"id":1,"decision":"decline","reason":")" + big + "\"}", 400},
       {"a decision of no line", "/decideRedemption", R"({"id":424242,"decision":"approve"})", 404},
+      {"an approval of a line whose person is gone", "/decideRedemption", R"({"id":1,"decision":"approve"})", 409},
+      {"an approval of a claim whose person is gone", "/decideClaim", R"({"id":1,"decision":"approve"})", 409},
       {"an undo of no line", "/undoRedemption", R"({"id":-1})", 404},
       {"a flag of 2", "/setActivityApproval", R"({"tid":1,"needsApproval":2})", 400},
       {"a flag of no activity", "/setActivityApproval", R"({"tid":424242,"needsApproval":1})", 404},
@@ -612,6 +622,8 @@ TEST_F(BadInput, RewardsFormsRefuseBadInputAndChangeNothing) {
 TEST_F(BadInput, ManagementFormsRefuseBadInputAndChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
   ASSERT_EQ(runAdmin(service_.dir(), {"user", "add", "member"}, "Member-Password-1\n").status, 0);
+  // The demo admin (uid 1) waits for a link, so the caller is the last admin who can sign in.
+  ASSERT_EQ(request(service_.port(), "POST", "/resetPassword", R"({"uid":1,"link":1})", admin).status, 200);
   const auto state = [&] {
     std::string seen;
     for (const char* table : {"users", "activities", "history", "audit_log", "activity_settings", "person_settings",
@@ -649,6 +661,7 @@ TEST_F(BadInput, ManagementFormsRefuseBadInputAndChangeNothing) {
       {"removing oneself", "/removePerson", R"({"uid":2})"},
       {"a removal's uid as text", "/removePerson", R"({"uid":"3"})"},
       {"a reset's uid as text", "/resetPassword", R"({"uid":"3","link":1})"},
+      {"a link for the last admin who can sign in", "/resetPassword", R"({"uid":2,"link":1})"},
       {"an activity renamed past 64", "/editTask", R"({"tid":1,"name":")" + long65 + R"(","points":5})"},
       {"an activity worth a million and one", "/editTask", R"({"tid":1,"name":"Mint","points":1000001})"},
       {"an activity worth the smallest integer", "/editTask",
@@ -684,8 +697,16 @@ TEST_F(BadInput, ManagementFormsRefuseBadInputAndChangeNothing) {
 TEST_F(BadInput, RequiredFieldsMissingOrNullAre400NamingTheField) {
   const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
   ASSERT_EQ(runAdmin(service_.dir(), {"user", "add", "member"}, "Member-Password-1\n").status, 0);
+  // The demo admin (uid 1) waits for a link, so the caller is the last admin who can sign in.
+  ASSERT_EQ(request(service_.port(), "POST", "/resetPassword", R"({"uid":1,"link":1})", admin).status, 200);
   ASSERT_EQ(request(service_.port(), "POST", "/addReward", R"({"name":"Sweet","cost":5,"stock":0})", admin).status,
             200);
+  // Older data: a claim and a redemption still waiting for a uid with no person.
+  runSql(service_.database(),
+         "INSERT INTO claims (uid, activity_id, points, time, state) "
+         "VALUES (424242, 1, 5, '2026-12-01T08:00:00.000Z', 'pending');"
+         "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) "
+         "VALUES (424242, 1, 'Sweet', 5, '2026-12-01T08:00:00.000Z', 'pending');");
   ASSERT_EQ(request(service_.port(), "POST", "/setActivityApproval", R"({"tid":1,"needsApproval":1})", admin).status,
             200);
   const auto state = [&] {
