@@ -2,7 +2,8 @@
 // service enforces each of them again; these only keep the page from
 // offering what it would refuse.
 
-export const REDEMPTION_UNDO_MS = 10 * 60 * 1000;
+// A member's own undo is for a mis-tap; an admin undoes at any time.
+export const REDEMPTION_UNDO_MS = 60 * 1000;
 const COUNTING = new Set(["pending", "spent", "approved"]);
 
 // Whether a redemption still counts against the balance, stock and limits.
@@ -38,7 +39,7 @@ export function redeemBlock(reward, balance, lines, uid, now, format) {
   if (reward.limit > 0 && usedInPeriod(reward, lines, uid, now) >= reward.limit) {
     return `Had ${timesText(reward.limit)} this ${reward.period} already.`;
   }
-  if (balance < reward.cost) return `Needs ${format.points(reward.cost - Math.max(0, balance))} more.`;
+  if (balance < reward.cost) return `Needs ${format.points(reward.cost - balance)} more.`;
   return null;
 }
 
@@ -52,12 +53,18 @@ export function shelfText(reward, format) {
 }
 
 // Whether `user` may undo `line` at `now`: its owner a pending or spent one
-// within 10 minutes, an admin any that still counts.
+// within a minute of its time, an admin any that still counts.
 export function canUndoRedemption(line, user, now) {
   if (!user || !counts(line)) return false;
   if (user.role === "admin") return true;
   if (line.uid !== user.uid || line.state === "approved") return false;
   return now.getTime() - Date.parse(line.time) <= REDEMPTION_UNDO_MS;
+}
+
+// The text of the Undo of a redemption for `user`: a member's says how
+// short a time it is there for.
+export function redemptionUndoLabel(user) {
+  return user?.role === "admin" ? "Undo" : "Undo (within 1 minute)";
 }
 
 const STATE_WORDS = {

@@ -8,7 +8,8 @@ import * as api from "./rewards-api.js";
 import { isAdmin } from "./ledger.js";
 import { claimedText, failure, redeemedText, redemptionUndoneText, withdrawnText } from "./messages.js";
 import {
-  canUndoRedemption, redeemBlock, refusalText, rewardFromForm, shelfText, spendingText, stateWords,
+  canUndoRedemption, redeemBlock, redemptionUndoLabel, refusalText, rewardFromForm, shelfText, spendingText,
+  stateWords,
 } from "./rewards-logic.js";
 import { byId, element, smallButton, whileBusy } from "./view.js";
 
@@ -117,10 +118,11 @@ export function createRewards(page) {
       const words = stateWords(line.state);
       const actions = element("div", { className: "entry-actions" });
       if (canUndoRedemption(line, page.user, now)) {
+        const label = redemptionUndoLabel(page.user);
         const undo = element("button", {
           className: "button button-small button-quiet",
-          text: "Undo",
-          attributes: { type: "button", "aria-label": `Undo: ${line.rewardName}` },
+          text: label,
+          attributes: { type: "button", "aria-label": `${label}: ${line.rewardName}` },
         });
         undo.addEventListener("click", () => undoOne(line, undo));
         actions.append(undo);
@@ -171,7 +173,7 @@ export function createRewards(page) {
     }
     page.messages.show(redeemedText(line, format), {
       kind: "success",
-      action: { label: "Undo", run: () => undoOne(line, null) },
+      action: { label: redemptionUndoLabel(page.user), run: () => undoOne(line, null) },
     });
     await changed();
   }

@@ -4,7 +4,8 @@ import { describe, test } from "node:test";
 
 import { makeFormat } from "../../scripts/format.js";
 import {
-  canUndoRedemption, limitPeriodStart, queue, redeemBlock, rewardFromForm, shelfText, spendingText,
+  canUndoRedemption, limitPeriodStart, queue, redeemBlock, redemptionUndoLabel, rewardFromForm, shelfText,
+  spendingText,
 } from "../../scripts/rewards-logic.js";
 
 const format = makeFormat("en-GB", "UTC");
@@ -35,7 +36,7 @@ describe("redeemBlock", () => {
     const cases = [
       [reward({}), 20, [], null],
       [reward({}), 19, [], "Needs 1 point more."],
-      [reward({}), -5, [], "Needs 20 points more."],
+      [reward({}), -5, [], "Needs 25 points more."],
       [reward({ retired: 1 }), 100, [], "Not on offer."],
       [reward({ stock: 0 }), 100, [], "None left."],
       [weekly, 100, [line({})], "Had once this week already."],
@@ -60,12 +61,14 @@ describe("redeemBlock", () => {
 describe("redemption lines", () => {
   const member = { uid: 1, role: "member" };
   const admin = { uid: 9, role: "admin" };
-  test("owners undo within 10 minutes unless approved; admins any line that still counts", () => {
+  test("owners undo within a minute unless approved; admins any line that still counts", () => {
     const at = (iso) => new Date(iso);
     const cases = [
-      [line({}), member, "2026-12-21T08:10:00.000Z", true],
-      [line({}), member, "2026-12-21T08:10:00.001Z", false],
-      [line({ state: "pending" }), member, "2026-12-21T08:01:00.000Z", true],
+      [line({}), member, "2026-12-21T08:01:00.000Z", true],
+      [line({}), member, "2026-12-21T08:01:00.001Z", false],
+      [line({}), member, "2026-12-21T08:09:00.000Z", false],
+      [line({ uid: 9 }), admin, "2026-12-21T08:09:00.000Z", true],
+      [line({ state: "pending" }), member, "2026-12-21T08:00:30.000Z", true],
       [line({ state: "approved" }), member, "2026-12-21T08:01:00.000Z", false],
       [line({ uid: 2 }), member, "2026-12-21T08:01:00.000Z", false],
       [line({ state: "approved" }), admin, "2027-01-01T00:00:00.000Z", true],
@@ -73,6 +76,11 @@ describe("redemption lines", () => {
       [line({ state: "undone" }), member, "2026-12-21T08:01:00.000Z", false],
     ];
     for (const [l, user, now, expected] of cases) assert.equal(canUndoRedemption(l, user, at(now)), expected, `${l.state} ${now}`);
+  });
+
+  test("a member's Undo says it is there for a minute; an admin's is plain", () => {
+    assert.equal(redemptionUndoLabel(member), "Undo (within 1 minute)");
+    assert.equal(redemptionUndoLabel(admin), "Undo");
   });
 
   test("spending reads as a sentence, and the queue is oldest first across both kinds", () => {

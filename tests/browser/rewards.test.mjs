@@ -71,7 +71,10 @@ describe("rewards and approvals", () => {
     assert.equal(await page.getByRole("button", { name: "Redeem Pocket money" }).isEnabled(), true);
     await screenshot(page, "rewards-member-spent");
 
-    await spending(page).first().getByRole("button", { name: "Undo: Screen time, 30 minutes" }).click();
+    // A member's own undo is for a mis-tap, and its button says how long it is there.
+    const undo = spending(page).first().getByRole("button", { name: "Undo (within 1 minute): Screen time, 30 minutes" });
+    assert.equal(await undo.textContent(), "Undo (within 1 minute)");
+    await undo.click();
     await message(page, "Undone: Screen time, 30 minutes. 20 points back to spend.");
     await waitForBalance(page, "50 to spend");
     await spending(page).first().locator(".tag", { hasText: "undone" }).waitFor();
@@ -106,8 +109,11 @@ describe("rewards and approvals", () => {
     await waitForBalance(page, `${20 + homeworkPoints} to spend`);
     assert.equal(await page.locator("#waiting-list > li").count(), 0);
     await spending(page).first().locator(".tag", { hasText: "approved" }).waitFor();
-    // An approved redemption is the admin's to undo, not its owner's.
+    // An approved redemption is the admin's to undo, not its owner's, at any time.
     assert.equal(await spending(page).first().getByRole("button", { name: /Undo/ }).count(), 0);
+    const adminsUndo = spending(admin.page).first().getByRole("button", { name: "Undo: Pocket money" });
+    await adminsUndo.waitFor();
+    assert.equal(await adminsUndo.textContent(), "Undo");
   });
 
   test("a decline returns the held points and the stock", async () => {
