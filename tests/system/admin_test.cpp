@@ -242,6 +242,56 @@ TEST_F(AdminUsers, AddPasswdAndRemoveWriteTheirAuditLinesAndNoPassword) {
                    }));
 }
 
+// A link still waiting would set another password over the one just given,
+// and keeps its admin from counting as one who can sign in.
+TEST_F(AdminUsers, PasswdRetiresALinkStillWaiting) {
+  ASSERT_EQ(admin({"user", "add", "alice", "--role", "admin"}, "old\n").status, 0);
+  runSql(file(), "INSERT INTO sign_in_links (digest, uid, created, expires) "
+                 "VALUES ('d1', 1, '2026-12-01T08:00:00.000Z', '2999-01-01T00:00:00.000Z');");
+  ASSERT_EQ(admin({"user", "passwd", "alice"}, "new\n").status, 0);
+  EXPECT_EQ(countRows(file(), "SELECT count(*) FROM sign_in_links WHERE used IS NULL"), 0);
+}
+
+// Removing or deactivating someone withdraws what they have waiting for an
+// admin, each with its audit line, as the page's routes do.
+TEST_F(AdminUsers, RemoveAndDeactivateWithdrawWhatThePersonHasWaiting) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"user", "remove", "alice"}, "The person was removed."},
+      {{"user", "deactivate", "bob"}, "The person was deactivated."},
+  };
+  runSql(file(), "INSERT INTO rewards (id, name, cost, stock, needs_approval, retired) "
+                 "VALUES (1, 'Sticker', 5, 0, 1, 0);");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const std::string& name = c.args[2];
+    ASSERT_EQ(admin({"user", "add", name}, "pw\n").status, 0);
+    const std::string uid = std::to_string(user(name)->uid);
+    runSql(file(), "INSERT INTO claims (uid, activity_id, points, time, state) "
+                   "VALUES (" + uid + ", 1, 5, '2026-12-01T08:00:00.000Z', 'pending');"
+                   "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) "
+                   "VALUES (" + uid + ", 1, 'Sticker', 5, '2026-12-01T08:00:00.000Z', 'pending');");
+    const RunResult r = admin(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string reason = std::string("'") + c.reason + "'";
+    EXPECT_EQ(countRows(file(), "SELECT count(*) FROM claims WHERE uid = " + uid +
+                                    " AND state = 'withdrawn' AND reason = " + reason),
+              1);
+    EXPECT_EQ(countRows(file(), "SELECT count(*) FROM redemptions WHERE uid = " + uid +
+                                    " AND state = 'undone' AND reason = " + reason),
+              1);
+    EXPECT_EQ(countRows(file(), "SELECT count(*) FROM audit_log WHERE actor IS NULL AND action IN "
+                                "('claim.withdraw', 'redemption.undo') AND subject IN ('claim ' || (SELECT id FROM "
+                                "claims WHERE uid = " + uid + "), 'redemption ' || (SELECT id FROM redemptions "
+                                "WHERE uid = " + uid + "))"),
+              2);
+  }
+  EXPECT_EQ(countRows(file(), "SELECT stock FROM rewards"), 2) << "each item back on the shelf";
+}
+
 TEST_F(AdminUsers, RenameDeactivateAndReactivateAreAuditedAndRefuseWhatThePageRefuses) {
   ASSERT_EQ(admin({"user", "add", "alice"}, "a\n").status, 0);
   ASSERT_EQ(admin({"user", "add", "bob"}, "b\n").status, 0);
