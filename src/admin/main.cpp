@@ -122,6 +122,12 @@ int restore(const std::string& path, const Args& args) {
   const admin::RestoreSummary done = admin::restoreFrom(path, std::filesystem::path(args[0]));
   if (!done.kept.empty()) fmt::print("kept the replaced database as {}\n", done.kept.string());
   fmt::print("restored {} from {} (schema version {})\n", path, std::string(args[0]), done.version);
+  if (done.keepsSessions) {
+    fmt::print("ended every session: everyone signs in again ({} session{} of the backup not restored)\n",
+               done.sessionsEnded, done.sessionsEnded == 1 ? "" : "s");
+  } else {
+    fmt::print("this schema version keeps sessions in the service's memory: restart the service to end them\n");
+  }
   if (!done.journalProblem.empty()) {
     fmt::print(stderr, "tally-admin: [WARNING] the restored file keeps a rollback journal: {}\n",
                done.journalProblem);

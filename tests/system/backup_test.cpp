@@ -1,4 +1,5 @@
 #include "support/http_client.hpp"
+#include "support/reliability.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
 
@@ -62,6 +63,10 @@ class Archive : public ::testing::Test {
 
   void start() {
     server_ = std::make_unique<ServerProcess>(dir_.path());
+    signIn();
+  }
+
+  void signIn() {
     const HttpReply in =
         request(server_->port(), "POST", "/login", std::string(R"({"name":"writer","password":")") + kPassword + "\"}");
     ASSERT_EQ(in.status, 200) << in.body;
@@ -179,6 +184,10 @@ TEST_F(Archive, RestoreWhileServingIsServedAtOnceWithoutTheOldLog) {
   EXPECT_NE(r.out.find("kept the replaced database as"), std::string::npos) << r.out;
 
   EXPECT_EQ(servedTimes(), restored);
+  // The restore ended every session, the one in the backup included.
+  EXPECT_NE(r.out.find("ended every session"), std::string::npos) << r.out;
+  EXPECT_EQ(complete("refused"), 401);
+  signIn();
   ASSERT_EQ(complete("new-1"), 200);
   std::set<std::string> expected = restored;
   expected.insert("new-1");
@@ -196,6 +205,27 @@ TEST_F(Archive, RestoreWhileServingIsServedAtOnceWithoutTheOldLog) {
   EXPECT_EQ(store::examineDatabase(db()).integrity, "ok");
   EXPECT_EQ(timesIn(db()), expected);
   EXPECT_EQ(store::examineDatabase(db()).wal, true) << "the restored file keeps the journal the old one had";
+}
+
+// A session signed out after the backup was made stays ended once the
+// backup is restored, and so does every other.
+TEST_F(Archive, ARestoreEndsEverySessionThoseSignedOutSinceIncluded) {
+  start();
+  const std::string signedOut = cookie_;
+  signIn();
+  const std::string live = cookie_;
+  ASSERT_EQ(admin({"backup", (dir_ / "b.db").string()}).status, 0);
+  ASSERT_EQ(request(server_->port(), "POST", "/logout", "", {{"Cookie", signedOut}}).status, 204);
+  ASSERT_EQ(request(server_->port(), "GET", "/getSession", "", {{"Cookie", signedOut}}).status, 401);
+
+  const RunResult r = admin({"restore", (dir_ / "b.db").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ended every session: everyone signs in again (2 sessions of the backup"), std::string::npos)
+      << r.out;
+  for (const std::string& cookie : {signedOut, live}) {
+    EXPECT_EQ(request(server_->port(), "GET", "/getSession", "", {{"Cookie", cookie}}).status, 401);
+  }
+  EXPECT_EQ(countRows(db(), "SELECT count(*) FROM sessions"), 0);
 }
 
 // Completions recorded while the file is replaced are either kept (in the
