@@ -3,6 +3,7 @@
 #include "archive.hpp"
 #include "export.hpp"
 #include "init.hpp"
+#include "store/examine.hpp"
 #include "migrate.hpp"
 #include "password_input.hpp"
 #include "people_state.hpp"
@@ -40,6 +41,9 @@ constexpr const char* kUsage =
     "  backup FILE                   copy the database to FILE while the service runs (a consistent\n"
     "                                picture of one moment, one file standing alone, checked with\n"
     "                                PRAGMA integrity_check before it counts); FILE must not exist\n"
+    "  check                         run SQLite's integrity check on the database and compare its\n"
+    "                                schema with what its version must hold; exit status 1 for any\n"
+    "                                problem, each named\n"
     "  restore FILE                  make the backup FILE the database: it is checked first (integrity,\n"
     "                                the three tables, a schema version this program knows), the\n"
     "                                current file is kept as PATH.before-restore-TIME.bak, and the\n"
@@ -115,6 +119,29 @@ int backup(const std::string& path, const Args& args) {
   const int version = admin::backupTo(path, file);
   fmt::print("backed up {} to {} (schema version {}; integrity check ok)\n", path, file.string(), version);
   return 0;
+}
+
+int check(const std::string& path, const Args& args) {
+  if (!args.empty()) return usage();
+  const store::FileFacts facts = admin::requireTallyDatabase(path);
+  bool whole = true;
+  if (facts.integrity != "ok") {
+    fmt::print(stderr, "tally-admin: {} is damaged: PRAGMA integrity_check says: {}\n", path, facts.integrity);
+    whole = false;
+  }
+  if (facts.schemaVersion < 0 || facts.schemaVersion > store::latestSchemaVersion()) {
+    fmt::print(stderr, "tally-admin: {} has schema version {}, which this tally-admin does not know (it knows up to {})\n",
+               path, facts.schemaVersion, store::latestSchemaVersion());
+    whole = false;
+  } else if (!facts.schemaDifference.empty()) {
+    fmt::print(stderr, "tally-admin: {} does not hold the schema of its version {}: {}\n", path, facts.schemaVersion,
+               facts.schemaDifference);
+    whole = false;
+  }
+  if (whole) {
+    fmt::print("{}: integrity check ok; the schema of version {}\n", path, facts.schemaVersion);
+  }
+  return whole ? 0 : 1;
 }
 
 int restore(const std::string& path, const Args& args) {
@@ -291,6 +318,7 @@ int main(int argc, char** argv) {
     if (args[0] == "migrate") return migrate(path, rest);
     if (args[0] == "backup") return backup(path, rest);
     if (args[0] == "restore") return restore(path, rest);
+    if (args[0] == "check") return check(path, rest);
     if (args[0] == "export") return exportData(path, rest);
     if (args[0] == "--help" || args[0] == "help") {
       std::fputs(kUsage, stdout);

@@ -239,6 +239,35 @@ std::vector<SchemaDifference> compareSchema(Connection& connection, int version)
   return compareSchema(connection.handle(), version);
 }
 
+void readTablesOf(Connection& connection, int version) {
+  const std::vector<Layout>& all = layouts();
+  if (version < 0 || version >= static_cast<int>(all.size())) {
+    throw Error(Error::Kind::other, fmt::format("schema version {} is not one this program knows", version));
+  }
+  for (const auto& [name, object] : all[static_cast<std::size_t>(version)]) {
+    // The names are the schema's own, plain words: quoting is for form's
+    // sake. A table is read itself, not through an index that covers the
+    // query; an index through itself (a partial one cannot be asked for so).
+    std::string sql;
+    if (object.type == "table") {
+      sql = fmt::format("SELECT 1 FROM \"{}\" NOT INDEXED LIMIT 1", object.name);
+    } else if (object.type == "index" && object.sql.find(" WHERE ") == std::string::npos) {
+      sql = fmt::format("SELECT 1 FROM \"{}\" INDEXED BY \"{}\" LIMIT 1", object.table, object.name);
+    } else {
+      continue;
+    }
+    sqlite3_stmt* first = connection.statement(sql);
+    const int rc = sqlite3_step(first);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      const Error failed = Error::sqlite(rc, fmt::format("{} \"{}\": {}", object.type, object.name, sqlite3_errmsg(connection.handle())));
+      sqlite3_reset(first);
+      connection.noteFailure(rc);
+      throw failed;
+    }
+    sqlite3_reset(first);
+  }
+}
+
 std::string describeDifferences(const std::vector<SchemaDifference>& differences) {
   std::string text;
   for (const SchemaDifference& d : differences) {

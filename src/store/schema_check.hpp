@@ -38,6 +38,14 @@ struct SchemaDifference {
 std::vector<SchemaDifference> compareSchema(sqlite3* handle, int version);
 std::vector<SchemaDifference> compareSchema(Connection& connection, int version);
 
+// Reads the first row of each table and index of schema `version` (at most
+// latestSchemaVersion(); partial indexes aside) through `connection`, as
+// the routes' statements would start: one gone or whose first pages are
+// damaged fails. Cheap
+// enough for a health check polled every few seconds. Throws Error naming
+// the table.
+void readTablesOf(Connection& connection, int version);
+
 // The differences, joined into one line ("it has no table \"a\"; ...").
 std::string describeDifferences(const std::vector<SchemaDifference>& differences);
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -373,12 +374,46 @@ TEST_F(Archive, BadInputChangesNothing) {
   }
 }
 
+// `check` reads the whole file: damage anywhere, and any departure from
+// the schema of its version, is named, with status 1; the file is unchanged.
+TEST_F(Archive, CheckRunsTheIntegrityCheckAndComparesTheSchema) {
+  runSql(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+               "INSERT INTO history SELECT 1, 1, 'row-' || i, 5 FROM n;");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"a whole file", [](const auto&) {}, 0, "integrity check ok; the schema of version"},
+      {"an index damaged", [](const auto& f) { damageFirstPage(f, "history_by_time"); }, 1,
+       "is damaged: PRAGMA integrity_check says:"},
+      {"a trigger of its own",
+       [](const auto& f) { runSql(f, "CREATE TRIGGER pwn AFTER INSERT ON sessions BEGIN UPDATE users SET role = 'admin'; END;"); },
+       1, "it has a trigger \"pwn\" on \"sessions\""},
+  };
+  const std::filesystem::path whole = dir_ / "whole.db";
+  std::filesystem::copy_file(db(), whole);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db());
+    std::filesystem::copy_file(whole, db());
+    c.change(db());
+    const std::string before = bytesOf(db());
+    const RunResult r = admin({"check"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(bytesOf(db()), before);
+  }
+}
+
 TEST(ArchiveHelp, NamesEachCommandAndItsOptions) {
   TempDir dir;
   const RunResult help = runAdmin(dir.path(), {"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* word : {"backup FILE", "restore FILE", "export [--format csv|json]", "--what history|users|activities",
-                           "--from ISO", "--to ISO", "before-restore", "migrate"}) {
+                           "--from ISO", "--to ISO", "before-restore", "migrate", "check"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
