@@ -268,7 +268,16 @@ int list(store::Database& db, const Args& args) {
   std::size_t width = 4;
   for (const auto& u : users) width = std::max(width, u.name.size());
   fmt::print("{:<{}}  {:>6}  {}\n", "NAME", width, "UID", "ROLE");
-  for (const auto& u : users) fmt::print("{:<{}}  {:>6}  {}\n", u.name, width, u.uid, u.role);
+  std::size_t open = 0;
+  for (const auto& u : users) {
+    fmt::print("{:<{}}  {:>6}  {}{}\n", u.name, width, u.uid, u.role,
+               u.noPassword ? "  (no password: anyone signs in as them without one)" : "");
+    open += u.noPassword ? 1 : 0;
+  }
+  if (open > 0) {
+    fmt::print("{} {} no password; set one with: tally-admin user passwd NAME\n", open,
+               open == 1 ? "person has" : "people have");
+  }
   return 0;
 }
 
