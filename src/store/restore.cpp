@@ -7,6 +7,7 @@
 #include "store/examine.hpp"
 #include "store/file_sync.hpp"
 #include "store/page_copy.hpp"
+#include "store/private_file.hpp"
 
 #include <sqlite3.h>
 
@@ -68,9 +69,14 @@ void endSessions(Connection& copy, RestoreReport& report) {
 
 // The backup, whole and standing alone in a rollback journal, at `staged`,
 // with no session in it.
-void stage(const std::filesystem::path& backup, const std::filesystem::path& staged, RestoreReport& report) {
+void stage(const std::filesystem::path& backup, const std::filesystem::path& staged,
+           const std::filesystem::path& database, RestoreReport& report) {
   {
     const ReadOnlyFile from(backup);
+    // The restored file is private as every file of the database is, and
+    // stays the service's when root restores it.
+    std::error_code ignored;
+    makePrivateFile(staged, std::filesystem::exists(database, ignored) ? database : std::filesystem::path());
     Connection to(staged.string(), kBusyTimeoutMs);
     copyPages(from.handle(), to.handle(), kBusyTimeoutMs);
     to.exec("PRAGMA journal_mode = DELETE");
@@ -122,7 +128,7 @@ RestoreReport restoreDatabase(const std::filesystem::path& backup, const std::fi
   const std::filesystem::path staged = database.string() + ".restoring";
   removeWithSidecars(staged);
   try {
-    stage(backup, staged, report);
+    stage(backup, staged, database, report);
     if (std::filesystem::exists(database)) {
       Connection writer(database.string(), kBusyTimeoutMs);
       report.wal = writer.journal() == Journal::wal;
