@@ -21,7 +21,9 @@ namespace tally::store {
 // A table that no version knows is allowed too (data of the household's
 // own, which no route reads). Anything else is a difference: a trigger or
 // view the version has not (it would run or answer in the service's place),
-// an object missing, or one made otherwise.
+// an object missing, or one made otherwise. Objects compare by their statements as
+// stored (white space aside), so a released migration's statements never
+// change: every file it made would then differ from its version.
 struct SchemaDifference {
   enum class Kind {
     missing,  // the version has it, the file has not
