@@ -96,6 +96,12 @@ TEST_F(Migrate, RefusesWhatItCannotMigrateAndChangesNothing) {
          runSql(f, "CREATE TABLE notes (text TEXT);");
        },
        "has no table \"activities\""},
+      {"a trigger of its own",
+       [](const auto& f) { runSql(f, "CREATE TRIGGER pwn AFTER INSERT ON history BEGIN UPDATE users SET role = 'admin'; END;"); },
+       "does not hold the schema of its version 0: it has a trigger \"pwn\" on \"history\""},
+      {"a table the version needs gone",
+       [](const auto& f) { runSql(f, "DROP TABLE activities; CREATE VIEW activities AS SELECT 1 AS id, 'x' AS name, 1 AS points;"); },
+       "has no table \"activities\""},
       {"a truncated file",
        [](const auto& f) {
          const std::string whole = bytesOf(f);
