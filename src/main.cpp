@@ -36,6 +36,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdint>
 
 #include <cstdio>
 #include <exception>
@@ -149,6 +150,26 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
   return true;
 }
 
+// An empty password, which a file of an older Tally may keep, signs anyone
+// in as that person with an empty or missing one: the design allows it, so
+// the operator is told at each start, in every mode. A file that cannot be
+// read so is left to the first request, as ever.
+void warnOfEmptyPasswords(store::Database& db, const std::string& path) {
+  if (!std::filesystem::exists(path)) return;
+  std::int64_t open = 0;
+  try {
+    db.Prepare("SELECT count(*) FROM users WHERE password = ''").QueryOne({}).Scan(open);
+  } catch (const store::Error&) {
+    return;
+  }
+  if (open == 0) return;
+  std::fputs(fmt::format("tally: [WARNING] {} {} no password in {}: anyone signs in as them with an empty or missing "
+                         "one. - set one with: tally-admin user passwd NAME (tally-admin user list marks them)\n",
+                         open, open == 1 ? "person has" : "people have", path)
+                 .c_str(),
+             stderr);
+}
+
 // Who is logged in, the guards on logging in and who may read the metrics:
 // built once, shared by every request, kept until the process ends.
 struct Access {
@@ -221,6 +242,7 @@ int main() {
   // file one second at most, and never for the workers' turns.
   store::Database healthDb(store::Options{databasePath, 1000, 1});
   if (!schemaAllowsStart(db, databasePath)) return 1;
+  warnOfEmptyPasswords(db, databasePath);
 
   web::LoggerOptions logging;
   logging.colour = web::colourWanted();

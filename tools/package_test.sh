@@ -77,7 +77,8 @@ cat "$work/install.log"
 grep -q "initial-admin-password" "$work/install.log" || fail "the installation did not say where the password is"
 in_root getent passwd tally >/dev/null || fail "no tally user"
 [ "$(in_root stat -c '%U %a' /var/lib/tally)" = "tally 750" ] || fail "/var/lib/tally is not tally's, 0750"
-[ "$(in_root stat -c '%U' "/var/lib/tally/data.db")" = tally ] || fail "the database is not tally's"
+[ "$(in_root stat -c '%U %G %a' "/var/lib/tally/data.db")" = "tally tally 640" ] ||
+  fail "the database is not tally's, 0640: $(in_root stat -c '%U %G %a' /var/lib/tally/data.db)"
 [ "$(in_root stat -c '%U %a' /var/lib/tally/initial-admin-password)" = "root 600" ] ||
   fail "the password file is not root's alone"
 unit=$root/usr/lib/systemd/system/tally.service
@@ -137,6 +138,9 @@ cat "$work/upgrade.log"
 grep -q "backed up /var/lib/tally/data.db (version 0)" "$work/upgrade.log" || fail "the upgrade made no backup"
 grep -q "is now at schema version" "$work/upgrade.log" || fail "the upgrade did not migrate"
 compgen -G "$root/var/lib/tally/data.db.v0-*.bak" >/dev/null || fail "no backup file"
+for backup in "$root"/var/lib/tally/data.db.v0-*.bak; do
+  [ "$(stat -c '%a' "$backup")" = 640 ] || fail "the upgrade's backup is not 0640: $(stat -c '%a' "$backup")"
+done
 
 # Removal and purge keep the data.
 in_root dpkg -r tally >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r"; }

@@ -1,6 +1,8 @@
 #include "archive.hpp"
 
+#include "leftovers.hpp"
 #include "migrate.hpp"
+#include "running_services.hpp"
 #include "store/backup.hpp"
 #include "store/database.hpp"
 #include "store/defaults.hpp"
@@ -19,6 +21,7 @@ namespace tally::admin {
 
 int backupTo(const std::string& path, const std::filesystem::path& file) {
   requireTallyDatabase(path);
+  reportLeftovers(removeLeftovers(file, Leftovers::backup));
   store::Database db(store::Options{path, store::kBusyTimeoutMs, 1});
   try {
     store::ConnectionPool::Lease lease = db.pool().acquire();
@@ -34,12 +37,20 @@ RestoreSummary restoreFrom(const std::string& path, const std::filesystem::path&
   const std::filesystem::path keepAs = fmt::format("{}.before-restore-{:%Y%m%dT%H%M%SZ}.bak", path, now);
   store::RestoreOptions options;
   options.newestVersion = store::latestSchemaVersion();
+  reportLeftovers(removeLeftovers(path, Leftovers::restore));
+  store::RestoreReport report;
   try {
-    const store::RestoreReport report = store::restoreDatabase(file, path, keepAs, options);
-    return RestoreSummary{report.version, report.kept, report.journalProblem};
+    report = store::restoreDatabase(file, path, keepAs, options);
   } catch (const store::Error& e) {
     throw std::runtime_error(fmt::format("cannot restore {}: {}; {} was not changed", file.string(), e.what(), path));
   }
+  if (report.keepsSessions) {
+    store::Database db(store::Options{path, store::kBusyTimeoutMs, 1});
+    db.refreshSchemaVersion();
+    waitForRunningServices(db);
+  }
+  return RestoreSummary{report.version, report.kept, report.journalProblem, report.sessionsEnded,
+                        report.keepsSessions};
 }
 
 }  // namespace tally::admin

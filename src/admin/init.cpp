@@ -2,6 +2,7 @@
 
 #include "store/connection.hpp"
 #include "store/database.hpp"
+#include "store/private_file.hpp"
 #include "store/schema.hpp"
 #include "users.hpp"
 
@@ -30,6 +31,8 @@ InitResult initDatabase(const InitOptions& options) {
   }
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
 
+  // Password hashes are not for every local user, whatever the umask.
+  store::makePrivateFile(path);
   store::Connection connection(options.path, store::kBusyTimeoutMs);
   // WAL is a property of the file: every later connection, the service's
   // included, uses it without setting anything.

@@ -3,6 +3,7 @@
 #include "archive.hpp"
 #include "export.hpp"
 #include "init.hpp"
+#include "store/examine.hpp"
 #include "migrate.hpp"
 #include "password_input.hpp"
 #include "people_state.hpp"
@@ -40,12 +41,15 @@ constexpr const char* kUsage =
     "  backup FILE                   copy the database to FILE while the service runs (a consistent\n"
     "                                picture of one moment, one file standing alone, checked with\n"
     "                                PRAGMA integrity_check before it counts); FILE must not exist\n"
+    "  check                         run SQLite's integrity check on the database and compare its\n"
+    "                                schema with what its version must hold; exit status 1 for any\n"
+    "                                problem, each named\n"
     "  restore FILE                  make the backup FILE the database: it is checked first (integrity,\n"
     "                                the three tables, a schema version this program knows), the\n"
     "                                current file is kept as PATH.before-restore-TIME.bak, and the\n"
     "                                new one replaces it at once; a running service serves it without\n"
-    "                                a restart. An older schema version is restored as it is: run\n"
-    "                                migrate after it\n"
+    "                                a restart. Every session ends (everyone signs in again). An older\n"
+    "                                schema version is restored as it is: run migrate after it\n"
     "  export [--format csv|json] [--what history|users|activities] [--from ISO] [--to ISO]\n"
     "                                write the history with user and activity names, the users (never\n"
     "                                passwords) and the activities to standard output. JSON holds all\n"
@@ -117,11 +121,40 @@ int backup(const std::string& path, const Args& args) {
   return 0;
 }
 
+int check(const std::string& path, const Args& args) {
+  if (!args.empty()) return usage();
+  const store::FileFacts facts = admin::requireTallyDatabase(path);
+  bool whole = true;
+  if (facts.integrity != "ok") {
+    fmt::print(stderr, "tally-admin: {} is damaged: PRAGMA integrity_check says: {}\n", path, facts.integrity);
+    whole = false;
+  }
+  if (facts.schemaVersion < 0 || facts.schemaVersion > store::latestSchemaVersion()) {
+    fmt::print(stderr, "tally-admin: {} has schema version {}, which this tally-admin does not know (it knows up to {})\n",
+               path, facts.schemaVersion, store::latestSchemaVersion());
+    whole = false;
+  } else if (!facts.schemaDifference.empty()) {
+    fmt::print(stderr, "tally-admin: {} does not hold the schema of its version {}: {}\n", path, facts.schemaVersion,
+               facts.schemaDifference);
+    whole = false;
+  }
+  if (whole) {
+    fmt::print("{}: integrity check ok; the schema of version {}\n", path, facts.schemaVersion);
+  }
+  return whole ? 0 : 1;
+}
+
 int restore(const std::string& path, const Args& args) {
   if (args.size() != 1) return usage();
   const admin::RestoreSummary done = admin::restoreFrom(path, std::filesystem::path(args[0]));
   if (!done.kept.empty()) fmt::print("kept the replaced database as {}\n", done.kept.string());
   fmt::print("restored {} from {} (schema version {})\n", path, std::string(args[0]), done.version);
+  if (done.keepsSessions) {
+    fmt::print("ended every session: everyone signs in again ({} session{} of the backup not restored)\n",
+               done.sessionsEnded, done.sessionsEnded == 1 ? "" : "s");
+  } else {
+    fmt::print("this schema version keeps sessions in the service's memory: restart the service to end them\n");
+  }
   if (!done.journalProblem.empty()) {
     fmt::print(stderr, "tally-admin: [WARNING] the restored file keeps a rollback journal: {}\n",
                done.journalProblem);
@@ -235,7 +268,16 @@ int list(store::Database& db, const Args& args) {
   std::size_t width = 4;
   for (const auto& u : users) width = std::max(width, u.name.size());
   fmt::print("{:<{}}  {:>6}  {}\n", "NAME", width, "UID", "ROLE");
-  for (const auto& u : users) fmt::print("{:<{}}  {:>6}  {}\n", u.name, width, u.uid, u.role);
+  std::size_t open = 0;
+  for (const auto& u : users) {
+    fmt::print("{:<{}}  {:>6}  {}{}\n", u.name, width, u.uid, u.role,
+               u.noPassword ? "  (no password: anyone signs in as them without one)" : "");
+    open += u.noPassword ? 1 : 0;
+  }
+  if (open > 0) {
+    fmt::print("{} {} no password; set one with: tally-admin user passwd NAME\n", open,
+               open == 1 ? "person has" : "people have");
+  }
   return 0;
 }
 
@@ -285,6 +327,7 @@ int main(int argc, char** argv) {
     if (args[0] == "migrate") return migrate(path, rest);
     if (args[0] == "backup") return backup(path, rest);
     if (args[0] == "restore") return restore(path, rest);
+    if (args[0] == "check") return check(path, rest);
     if (args[0] == "export") return exportData(path, rest);
     if (args[0] == "--help" || args[0] == "help") {
       std::fputs(kUsage, stdout);

@@ -1,5 +1,6 @@
 #include "migrate.hpp"
 
+#include "leftovers.hpp"
 #include "store/backup.hpp"
 #include "store/connection.hpp"
 #include "store/defaults.hpp"
@@ -28,8 +29,11 @@ store::Options existingFile(const std::string& path) { return store::Options{pat
 
 }  // namespace
 
-void requireTallyDatabase(const std::string& path) {
+store::FileFacts requireTallyDatabase(const std::string& path) {
   if (!std::filesystem::is_regular_file(path)) throw std::runtime_error(path + " does not exist or is not a file");
+  if (store::rollBackUnfinishedWrite(path)) {
+    fmt::print("rolled back the unfinished write that a stopped run left in {}-journal\n", path);
+  }
   store::FileFacts facts;
   try {
     // Read without changing the file, nor making anything beside it.
@@ -41,10 +45,18 @@ void requireTallyDatabase(const std::string& path) {
     throw std::runtime_error(
         fmt::format("{} is not a Tally database: it has no table \"{}\"", path, facts.missingTable));
   }
+  return facts;
 }
 
 MigrationReport migrateDatabase(const std::string& path) {
-  requireTallyDatabase(path);
+  const store::FileFacts facts = requireTallyDatabase(path);
+  reportLeftovers(removeLeftovers(path, Leftovers::migration));
+  // The steps build on what the file's version holds; a file that holds
+  // something else (a trigger of its own, a table gone) is not migrated.
+  if (!facts.schemaDifference.empty()) {
+    throw std::runtime_error(fmt::format("{} does not hold the schema of its version {}: {}; nothing was changed",
+                                         path, facts.schemaVersion, facts.schemaDifference));
+  }
   store::Database db(existingFile(path));
   store::ConnectionPool::Lease lease = db.pool().acquire();
   store::Connection& connection = *lease;

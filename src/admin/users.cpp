@@ -172,10 +172,13 @@ Removal removeUser(store::Database& db, const std::string& name, bool force) {
 
 std::vector<UserSummary> listUsers(store::Database& db) {
   std::vector<UserSummary> users;
-  store::Rows rows = db.Query("SELECT name, uid, coalesce(role, '') FROM users ORDER BY uid");
+  store::Rows rows =
+      db.Query("SELECT name, uid, coalesce(role, ''), coalesce(password = '', 0) FROM users ORDER BY uid");
   while (rows.Next()) {
     UserSummary user;
-    rows.Scan(user.name, user.uid, user.role);
+    std::int64_t empty = 0;
+    rows.Scan(user.name, user.uid, user.role, empty);
+    user.noPassword = empty != 0;
     users.push_back(std::move(user));
   }
   if (const store::Error* failed = rows.Err()) throw *failed;

@@ -16,6 +16,9 @@ struct UserSummary {
   std::string name;
   std::int64_t uid = 0;
   std::string role;
+  // The password kept is empty: a file of an older Tally may hold one, and
+  // a login with an empty or missing password signs in as them.
+  bool noPassword = false;
 };
 
 // The operations on the users table. Each throws std::runtime_error with a

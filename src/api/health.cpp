@@ -1,6 +1,8 @@
 #include "api/health.hpp"
 
 #include "record/record.hpp"
+#include "store/schema.hpp"
+#include "store/schema_check.hpp"
 #include "web/json_exchange.hpp"
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace tally::api {
 namespace {
@@ -51,10 +54,19 @@ void probeDatabase(store::Database& db, const std::string& path) {
   // SQLite would make an empty file, which `tally-admin init` then refuses.
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw std::runtime_error(fmt::format("{} does not exist", path));
-  store::Rows rows = db.Query("SELECT 1 FROM activities LIMIT 1");
-  while (rows.Next()) {
+  store::ConnectionPool::Lease lease = db.pool().acquire();
+  store::Connection& connection = *lease;
+  const int version = store::readSchemaVersion(connection);
+  if (version < 0 || version > store::latestSchemaVersion()) {
+    throw std::runtime_error(fmt::format("{} has schema version {}, which this program does not know", path, version));
   }
-  if (const store::Error* failed = rows.Err()) throw *failed;
+  std::vector<store::SchemaDifference> missing = store::compareSchema(connection, version);
+  std::erase_if(missing, [](const store::SchemaDifference& d) { return d.kind == store::SchemaDifference::Kind::extra; });
+  if (!missing.empty()) {
+    throw std::runtime_error(fmt::format("{} does not hold the schema of its version {}: {}", path, version,
+                                         store::describeDifferences(missing)));
+  }
+  store::readTablesOf(connection, version);
 }
 
 void getHealth(web::Context& c, HealthCheck& check) {

@@ -31,10 +31,15 @@ class HealthCheck {
   State state_ TALLY_GUARDED_BY(mutex_) = State::unknown;
 };
 
-// The probe of the service: reads a row of the activities table through
-// `db`, whose busy timeout bounds how long a locked file is waited for
-// (the service gives it a connection of its own with a one-second timeout,
-// apart from the workers' turns). A missing file fails without being made.
+// The probe of the service: what the routes need of the file, through `db`,
+// whose busy timeout bounds how long a locked file is waited for (the
+// service gives it a connection of its own with a one-second timeout, apart
+// from the workers' turns). The file must be there (a missing file fails
+// without being made), have a version this program knows, hold every
+// table, column, index, trigger and view that version makes, as they are
+// made (see store::compareSchema; things of the file's own do not count
+// here), and give the first row of each of those tables, so that a table
+// whose first pages are damaged, which every write to it would meet, fails.
 // Throws store::Error or std::runtime_error.
 void probeDatabase(store::Database& db, const std::string& path);
 

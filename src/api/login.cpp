@@ -1,14 +1,18 @@
 #include "api/login.hpp"
 
+#include "api/failure_run.hpp"
 #include "api/manage_rules.hpp"
 #include "api/schema_gate.hpp"
 #include "api/sign_in_links.hpp"
 #include "auth/device_label.hpp"
+#include "base/text.hpp"
 #include "auth/origin.hpp"
 #include "metrics/registry.hpp"
 #include "store/query.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
+
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -57,11 +61,33 @@ bool passwordMatches(auth::PasswordVerifier& passwords, const std::optional<logi
   return passwords.check(user->Password, given);
 }
 
-void startSession(web::Context& c, const Auth& auth, const loginOutput& user) {
-  for (std::string_view old : auth::sessionTokens(c.request)) auth.sessions.end(old);
-  const std::string token =
-      auth.sessions.start({user.UID, user.Name, user.Role}, auth::deviceLabel(c.request.header("User-Agent")));
+// The logins whose session could not be stored, told once per run on
+// standard error, where handlers' failures go.
+FailureRun& sessionWrites() {
+  static FailureRun run("login: cannot store the session",
+                        [](std::string_view line) { base::writeAll(STDERR_FILENO, line); });
+  return run;
+}
+
+// Starts the session, or answers 503 (with Retry-After, no body) when the
+// file cannot take it: read-only, damaged, full or locked past the busy
+// timeout. That is the service's state, not the caller's mistake, and the
+// same for every login until the operator acts, so it is one line in the
+// log, not a report per request. Whether the session started.
+bool startSession(web::Context& c, const Auth& auth, const loginOutput& user) {
+  std::string token;
+  try {
+    for (std::string_view old : auth::sessionTokens(c.request)) auth.sessions.end(old);
+    token = auth.sessions.start({user.UID, user.Name, user.Role}, auth::deviceLabel(c.request.header("User-Agent")));
+  } catch (const store::Error& e) {
+    sessionWrites().failed(e.what());
+    c.response.setHeader("Retry-After", "1");
+    web::answerWithoutBody(c, 503);
+    return false;
+  }
+  sessionWrites().worked();
   c.response.setHeader("Set-Cookie", auth::sessionCookie(token, auth.cookies));
+  return true;
 }
 
 // Whether an admin deactivated the user; never on a file older than the
@@ -125,7 +151,7 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
     return;
   }
   user->Password.clear();
-  startSession(c, auth, *user);
+  if (!startSession(c, auth, *user)) return;
   // A header of its own: setHeader would replace the session's.
   c.response.headers.emplace_back(
       "Set-Cookie", auth.devices.cookie(auth.devices.issue(devices, posted.Name), auth.cookies));

@@ -63,7 +63,9 @@ struct Auth {
 // while the name is held off for its failed logins (or, for a browser that
 // brings a device entry for the name, while that device is). Throws
 // store::Error (recovery answers 500) when the lookup cannot be prepared or
-// fails as it runs. A 200 ends the session that the request's cookie names
+// fails as it runs. 503 with Retry-After and no body when the right
+// password's session cannot be stored (a file that cannot be written),
+// told on standard error once per run of such logins. A 200 ends the session that the request's cookie names
 // and sets two cookies, the fresh session's and then the device cookie (see
 // LoginDevices); no other reply sets one.
 void login(web::Context& c, store::Database& db, const Auth& auth);

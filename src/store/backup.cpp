@@ -5,6 +5,7 @@
 #include "store/examine.hpp"
 #include "store/file_sync.hpp"
 #include "store/page_copy.hpp"
+#include "store/private_file.hpp"
 
 #include <system_error>
 
@@ -27,6 +28,7 @@ void backupDatabase(Connection& source, const std::filesystem::path& destination
   removeWithSidecars(partial);
   try {
     {
+      makePrivateFile(partial);
       Connection copy(partial.string(), kBusyTimeoutMs);
       copyPages(source.handle(), copy.handle(), kBusyTimeoutMs);
       // Closing the last connection folds a write-ahead log into the file

@@ -1,10 +1,14 @@
 #include "store/examine.hpp"
 
+#include "store/connection.hpp"
 #include "store/defaults.hpp"
 #include "store/error.hpp"
+#include "store/schema.hpp"
+#include "store/schema_check.hpp"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <memory>
@@ -102,7 +106,37 @@ bool headerAsksForLog(const std::filesystem::path& file) {
   return in.gcount() == static_cast<std::streamsize>(header.size()) && header[18] == 2 && header[19] == 2;
 }
 
+// Whether a journal file starts with the magic of a journal that holds a
+// transaction: a committed one is deleted, truncated or has its header
+// zeroed, by journal mode.
+bool headerHoldsJournal(const std::filesystem::path& journal) {
+  constexpr std::array<unsigned char, 8> kMagic{0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  std::ifstream in(journal, std::ios::binary);
+  std::array<char, 8> head{};
+  in.read(head.data(), head.size());
+  if (in.gcount() != static_cast<std::streamsize>(head.size())) return false;
+  return std::equal(head.begin(), head.end(), kMagic.begin(),
+                    [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; });
+}
+
 }  // namespace
+
+bool rollBackUnfinishedWrite(const std::filesystem::path& file) noexcept {
+  const std::filesystem::path journal = file.string() + "-journal";
+  const auto journalHoldsWrite = [&journal] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(journal, ec);
+    return !ec && size > 0 && headerHoldsJournal(journal);
+  };
+  if (!journalHoldsWrite()) return false;
+  try {
+    Connection connection(file.string(), kBusyTimeoutMs);
+    connection.exec("SELECT count(*) FROM sqlite_master;");
+  } catch (const Error&) {
+    return false;
+  }
+  return !journalHoldsWrite();
+}
 
 FileFacts examineDatabase(const std::filesystem::path& file) {
   const ReadOnlyFile opened(file);
@@ -119,6 +153,14 @@ FileFacts examineDatabase(const std::filesystem::path& file) {
   facts.schemaVersion = std::stoi(firstText(handle, "PRAGMA user_version"));
   facts.integrity = firstText(handle, "PRAGMA integrity_check");
   facts.wal = headerAsksForLog(file);
+  if (facts.schemaVersion >= 0 && facts.schemaVersion <= latestSchemaVersion()) {
+    try {
+      facts.schemaDifference = describeDifferences(compareSchema(handle, facts.schemaVersion));
+    } catch (const Error& e) {
+      // A damaged file: the integrity check has said so already.
+      facts.schemaDifference = std::string("its schema cannot be read: ") + e.what();
+    }
+  }
   return facts;
 }
 

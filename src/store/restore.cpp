@@ -7,7 +7,12 @@
 #include "store/examine.hpp"
 #include "store/file_sync.hpp"
 #include "store/page_copy.hpp"
+#include "store/private_file.hpp"
 
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,16 +40,47 @@ FileFacts acceptable(const std::filesystem::path& backup, int newestVersion) {
     refuse(fmt::format("{} has schema version {}, newer than this program knows (version {})", backup.string(),
                        facts.schemaVersion, newestVersion));
   }
+  if (!facts.schemaDifference.empty()) {
+    refuse(fmt::format("{} does not hold the schema of its version {}: {}", backup.string(), facts.schemaVersion,
+                       facts.schemaDifference));
+  }
   return facts;
 }
 
-// The backup, whole and standing alone in a rollback journal, at `staged`.
-void stage(const std::filesystem::path& backup, const std::filesystem::path& staged) {
+// How many rows `sql` ("SELECT count(*) ...") counts on `connection`.
+std::int64_t countOf(Connection& connection, std::string_view sql) {
+  sqlite3_stmt* statement = connection.statement(sql);
+  const int rc = sqlite3_step(statement);
+  if (rc != SQLITE_ROW) connection.fail(rc);
+  const std::int64_t count = sqlite3_column_int64(statement, 0);
+  sqlite3_reset(statement);
+  return count;
+}
+
+// Ends every session the copy holds: the backup's cookies, some of them
+// signed out or ended since, must not sign anyone in again.
+void endSessions(Connection& copy, RestoreReport& report) {
+  report.keepsSessions =
+      countOf(copy, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'sessions'") > 0;
+  if (!report.keepsSessions) return;
+  report.sessionsEnded = static_cast<std::size_t>(countOf(copy, "SELECT count(*) FROM sessions"));
+  copy.exec("DELETE FROM sessions");
+}
+
+// The backup, whole and standing alone in a rollback journal, at `staged`,
+// with no session in it.
+void stage(const std::filesystem::path& backup, const std::filesystem::path& staged,
+           const std::filesystem::path& database, RestoreReport& report) {
   {
     const ReadOnlyFile from(backup);
+    // The restored file is private as every file of the database is, and
+    // stays the service's when root restores it.
+    std::error_code ignored;
+    makePrivateFile(staged, std::filesystem::exists(database, ignored) ? database : std::filesystem::path());
     Connection to(staged.string(), kBusyTimeoutMs);
     copyPages(from.handle(), to.handle(), kBusyTimeoutMs);
     to.exec("PRAGMA journal_mode = DELETE");
+    endSessions(to, report);
   }
   const std::string verdict = checkIntegrity(staged);
   if (verdict != "ok") refuse("the copy of the backup fails its integrity check: " + verdict);
@@ -92,7 +128,7 @@ RestoreReport restoreDatabase(const std::filesystem::path& backup, const std::fi
   const std::filesystem::path staged = database.string() + ".restoring";
   removeWithSidecars(staged);
   try {
-    stage(backup, staged);
+    stage(backup, staged, database, report);
     if (std::filesystem::exists(database)) {
       Connection writer(database.string(), kBusyTimeoutMs);
       report.wal = writer.journal() == Journal::wal;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -15,17 +16,23 @@ struct RestoreReport {
   std::filesystem::path kept;   // the copy of the replaced file; empty when there was none
   bool wal = false;             // the restored file's journal is a write-ahead log
   std::string journalProblem;   // why its journal mode could not be set, when it could not
+  std::size_t sessionsEnded = 0;  // the sessions the backup held, none of which is restored
+  bool keepsSessions = false;     // the restored file has a sessions table
 };
 
 // Makes the backup at `backup` the database at `database`, while a service
 // may be serving that file. In this order, each step checked before the next:
 //  1. `backup` is read without being changed: it must pass "PRAGMA
-//     integrity_check", hold the three tables of every Tally database and
+//     integrity_check", hold the three tables of every Tally database,
 //     have a schema version of at most options.newestVersion (an older one
-//     is accepted: the report says which, for the caller to ask for migrate).
+//     is accepted: the report says which, for the caller to ask for migrate)
+//     and hold the schema of that version, nothing less and no trigger or
+//     view more (see compareSchema).
 //  2. It is copied beside the database (DATABASE.restoring, through the
 //     online backup, so a backup beside its own write-ahead log counts with
-//     it), checked again and flushed to the disk.
+//     it), its sessions are ended (a session that signed out since the
+//     backup must not come back with it), and it is checked again and
+//     flushed to the disk.
 //  3. When `database` exists, its writers are held off (they wait) and a
 //     copy of it is made at `keepAs` (see backupDatabase), so that every
 //     write committed before the swap is kept. A write that waited goes into

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -117,6 +119,69 @@ TEST_F(DatabaseLock, ALockLongerThanTheBusyTimeoutFailsRequestsAndThenTheyRecove
   for (auto& w : startWrites(service_.port(), cookie_, "after-lock-", 3)) EXPECT_EQ(w.get(), 200);
   EXPECT_EQ(rowsTagged("after-lock-"), 6);
   EXPECT_NE(service_.server().err().find("database is locked"), std::string::npos);
+}
+
+// SQLite treats a file whose header's write version (byte 18) is above 2 as
+// read-only, for every process: a read-only file that root cannot write
+// either, as the tests run as root in CI, where a mode of 0444 or a folder
+// without write permission would change nothing. The change counter (bytes
+// 24 to 27) moves with it so that open connections read the header again.
+void setWriteVersion(const fs::path& file, char version) {
+  std::fstream bytes(file, std::ios::in | std::ios::out | std::ios::binary);
+  bytes.seekp(18);
+  bytes.put(version);
+  bytes.seekg(24);
+  unsigned char counter[4] = {};
+  bytes.read(reinterpret_cast<char*>(counter), 4);
+  for (int i = 3; i >= 0 && ++counter[i] == 0; --i) {
+  }
+  bytes.seekp(24);
+  bytes.write(reinterpret_cast<const char*>(counter), 4);
+}
+
+// Logins whose session cannot be stored are the service's trouble, not the
+// caller's: 503 with Retry-After, one line in the log for the whole run and
+// none of the recovery's reports; the first login that works again says so.
+TEST(UnwritableFile, LoginsAnswer503WithOneLineForTheRunAndWorkOnceTheFileDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;
+    std::function<void(const fs::path&)> mend;  // empty: stays spoilt
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {"a read-only file", [](const fs::path& f) { setWriteVersion(f, 3); },
+       [](const fs::path& f) { setWriteVersion(f, 1); }, "attempt to write a readonly database"},
+      {"the sessions' first page damaged", [](const fs::path& f) { damageFirstPage(f, "sessions"); }, {},
+       "database disk image is malformed"},
+  };
+  const std::string body = R"({"name":"plain","password":"Plain-Password-1"})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningService service({}, [&c](const fs::path& dir) {
+      const fs::path file = dir / "database/data.db";
+      runSql(file, "PRAGMA journal_mode=DELETE; INSERT INTO users VALUES ('plain', 'Plain-Password-1', 50, 'member');");
+      c.spoil(file);
+    });
+    for (int i = 0; i < 5; ++i) {
+      const HttpReply refused = request(service.port(), "POST", "/login", body);
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_EQ(refused.header("Retry-After"), "1");
+      EXPECT_EQ(refused.header("Set-Cookie"), "");
+    }
+    const std::string err = service.server().err();
+    EXPECT_EQ(err.find("panic recovered"), std::string::npos) << err;
+    const auto first = err.find("login: cannot store the session: ");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("login: cannot store the session: ", first + 1), std::string::npos) << err;
+    EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    if (!c.mend) continue;
+    c.mend(service.database());
+    EXPECT_EQ(request(service.port(), "POST", "/login", body).status, 200);
+    EXPECT_NE(service.server().err().find("login: cannot store the session: works again, after 5 requests answered 503"),
+              std::string::npos)
+        << service.server().err();
+  }
 }
 
 // The folder can be missing at start, made later, lose its file to an

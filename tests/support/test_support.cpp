@@ -1,9 +1,11 @@
 #include "support/test_support.hpp"
 
 #include "store/connection.hpp"
+#include "store/database.hpp"
 #include "store/defaults.hpp"
 #include "store/schema.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,6 +28,21 @@ TempDir::~TempDir() {
 }
 
 std::string versionZeroTables() { return std::string(store::baseSchema()); }
+
+void damageFirstPage(const std::filesystem::path& path, const std::string& object) {
+  std::int64_t page = 0;
+  std::int64_t size = 0;
+  {
+    store::Database db(store::Options{path.string(), store::kBusyTimeoutMs, 1});
+    db.Prepare("SELECT rootpage FROM sqlite_master WHERE name = ?").QueryOne({object}).Scan(page);
+    db.Prepare("PRAGMA page_size").QueryOne({}).Scan(size);
+  }
+  if (page < 2) throw std::runtime_error("no page of its own: " + object);
+  std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp((page - 1) * size);
+  const std::string garbage(static_cast<std::size_t>(size), '\xab');
+  out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
 
 void runSql(const std::filesystem::path& path, const std::string& sql) {
   store::Connection connection(path.string(), store::kBusyTimeoutMs);

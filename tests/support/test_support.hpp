@@ -28,6 +28,10 @@ std::string versionZeroTables();
 // Creates (or opens) the SQLite file at `path` and runs `sql` on it.
 void runSql(const std::filesystem::path& path, const std::string& sql);
 
+// Writes bytes over the first page of `object` (a table or index of the
+// SQLite file at `path`), where every read or write of it starts.
+void damageFirstPage(const std::filesystem::path& path, const std::string& object);
+
 // Writes `content` to `path`, creating parent directories.
 void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);

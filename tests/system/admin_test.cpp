@@ -1,3 +1,4 @@
+#include "support/http_client.hpp"
 #include "support/reliability.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
@@ -340,6 +341,29 @@ TEST_F(AdminUsers, ListShowsNamesUidsAndRolesButNoPasswords) {
             "bob         2  member\n"
             "carol       7  member\n");
   for (const StoredUser& u : stored()) EXPECT_EQ(listed.out.find(u.password), std::string::npos);
+}
+
+// An empty password of an older file lets anyone in as that person: the
+// list says so on their row, and the service at each start.
+TEST_F(AdminUsers, ThoseWithNoPasswordAreMarkedInTheListAndAtStart) {
+  ASSERT_EQ(admin({"user", "add", "alice"}, "Secret-A\n").status, 0);
+  runSql(file(), "INSERT INTO users VALUES ('bob', '', 7, 'member'), ('carol', '', 8, 'admin');");
+  const RunResult listed = admin({"user", "list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "NAME      UID  ROLE\n"
+            "alice       1  member\n"
+            "bob         7  member  (no password: anyone signs in as them without one)\n"
+            "carol       8  admin  (no password: anyone signs in as them without one)\n"
+            "2 people have no password; set one with: tally-admin user passwd NAME\n");
+
+  makeWorkdir(dir_ / "service");
+  std::filesystem::copy_file(file(), dir_ / "service/database/data.db",
+                             std::filesystem::copy_options::overwrite_existing);
+  ServerProcess service(dir_ / "service");
+  EXPECT_NE(service.err().find("tally: [WARNING] 2 people have no password in"), std::string::npos) << service.err();
+  EXPECT_EQ(request(service.port(), "POST", "/login", R"({"name":"bob"})").status, 200)
+      << "the design lets them in, and so it stays";
 }
 
 TEST_F(AdminUsers, UpgradeHashesEveryPlainPasswordAndLeavesHashesAlone) {

@@ -1,4 +1,5 @@
 #include "support/http_client.hpp"
+#include "support/reliability.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -62,6 +64,10 @@ class Archive : public ::testing::Test {
 
   void start() {
     server_ = std::make_unique<ServerProcess>(dir_.path());
+    signIn();
+  }
+
+  void signIn() {
     const HttpReply in =
         request(server_->port(), "POST", "/login", std::string(R"({"name":"writer","password":")") + kPassword + "\"}");
     ASSERT_EQ(in.status, 200) << in.body;
@@ -179,6 +185,10 @@ TEST_F(Archive, RestoreWhileServingIsServedAtOnceWithoutTheOldLog) {
   EXPECT_NE(r.out.find("kept the replaced database as"), std::string::npos) << r.out;
 
   EXPECT_EQ(servedTimes(), restored);
+  // The restore ended every session, the one in the backup included.
+  EXPECT_NE(r.out.find("ended every session"), std::string::npos) << r.out;
+  EXPECT_EQ(complete("refused"), 401);
+  signIn();
   ASSERT_EQ(complete("new-1"), 200);
   std::set<std::string> expected = restored;
   expected.insert("new-1");
@@ -196,6 +206,27 @@ TEST_F(Archive, RestoreWhileServingIsServedAtOnceWithoutTheOldLog) {
   EXPECT_EQ(store::examineDatabase(db()).integrity, "ok");
   EXPECT_EQ(timesIn(db()), expected);
   EXPECT_EQ(store::examineDatabase(db()).wal, true) << "the restored file keeps the journal the old one had";
+}
+
+// A session signed out after the backup was made stays ended once the
+// backup is restored, and so does every other.
+TEST_F(Archive, ARestoreEndsEverySessionThoseSignedOutSinceIncluded) {
+  start();
+  const std::string signedOut = cookie_;
+  signIn();
+  const std::string live = cookie_;
+  ASSERT_EQ(admin({"backup", (dir_ / "b.db").string()}).status, 0);
+  ASSERT_EQ(request(server_->port(), "POST", "/logout", "", {{"Cookie", signedOut}}).status, 204);
+  ASSERT_EQ(request(server_->port(), "GET", "/getSession", "", {{"Cookie", signedOut}}).status, 401);
+
+  const RunResult r = admin({"restore", (dir_ / "b.db").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ended every session: everyone signs in again (2 sessions of the backup"), std::string::npos)
+      << r.out;
+  for (const std::string& cookie : {signedOut, live}) {
+    EXPECT_EQ(request(server_->port(), "GET", "/getSession", "", {{"Cookie", cookie}}).status, 401);
+  }
+  EXPECT_EQ(countRows(db(), "SELECT count(*) FROM sessions"), 0);
 }
 
 // Completions recorded while the file is replaced are either kept (in the
@@ -343,12 +374,46 @@ TEST_F(Archive, BadInputChangesNothing) {
   }
 }
 
+// `check` reads the whole file: damage anywhere, and any departure from
+// the schema of its version, is named, with status 1; the file is unchanged.
+TEST_F(Archive, CheckRunsTheIntegrityCheckAndComparesTheSchema) {
+  runSql(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+               "INSERT INTO history SELECT 1, 1, 'row-' || i, 5 FROM n;");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {"a whole file", [](const auto&) {}, 0, "integrity check ok; the schema of version"},
+      {"an index damaged", [](const auto& f) { damageFirstPage(f, "history_by_time"); }, 1,
+       "is damaged: PRAGMA integrity_check says:"},
+      {"a trigger of its own",
+       [](const auto& f) { runSql(f, "CREATE TRIGGER pwn AFTER INSERT ON sessions BEGIN UPDATE users SET role = 'admin'; END;"); },
+       1, "it has a trigger \"pwn\" on \"sessions\""},
+  };
+  const std::filesystem::path whole = dir_ / "whole.db";
+  std::filesystem::copy_file(db(), whole);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db());
+    std::filesystem::copy_file(whole, db());
+    c.change(db());
+    const std::string before = bytesOf(db());
+    const RunResult r = admin({"check"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(bytesOf(db()), before);
+  }
+}
+
 TEST(ArchiveHelp, NamesEachCommandAndItsOptions) {
   TempDir dir;
   const RunResult help = runAdmin(dir.path(), {"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* word : {"backup FILE", "restore FILE", "export [--format csv|json]", "--what history|users|activities",
-                           "--from ISO", "--to ISO", "before-restore", "migrate"}) {
+                           "--from ISO", "--to ISO", "before-restore", "migrate", "check"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{

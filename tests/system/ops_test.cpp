@@ -6,11 +6,15 @@
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
 
+#include "store/database.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -196,6 +200,41 @@ TEST(HealthOverHttp, AnswersByTheDatabaseAndLogsOnlyTheChanges) {
   EXPECT_EQ(countOf(out, "health: database read works again"), 1u) << out;
   EXPECT_EQ(countOf(out, "\"/healthz\""), 0u) << "a request line for the health check:\n" << out;
   EXPECT_FALSE(std::filesystem::exists(aside));
+}
+
+// A file the service starts on but whose writes would all fail: the check
+// that monitors poll says so, and the log names what is wrong.
+TEST(HealthOverHttp, FailsWhenATableTheRoutesNeedIsMissingOrDamaged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    int status;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {"a whole file", [](const auto&) {}, 200, ""},
+      {"the history's first page damaged", [](const auto& f) { damageFirstPage(f, "history"); }, 503,
+       "table \"history\": database disk image is malformed"},
+      {"the totals' first page damaged", [](const auto& f) { damageFirstPage(f, "history_totals"); }, 503,
+       "table \"history_totals\""},
+      {"an index of the history damaged", [](const auto& f) { damageFirstPage(f, "history_by_user_time"); }, 503,
+       "index \"history_by_user_time\""},
+      {"four tables dropped",
+       [](const auto& f) {
+         runSql(f, "DROP TABLE rewards; DROP TABLE claims; DROP TABLE redemptions; DROP TABLE bonus_reasons;");
+       },
+       503, "it has no table \"bonus_reasons\""},
+      {"a trigger of the version dropped", [](const auto& f) { runSql(f, "DROP TRIGGER history_totals_insert;"); },
+       503, "it has no trigger \"history_totals_insert\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningService service({}, [&c](const std::filesystem::path& dir) { c.prepare(dir / "database/data.db"); });
+    EXPECT_EQ(request(service.port(), "GET", "/healthz").status, c.status);
+    if (c.status == 200) continue;
+    ASSERT_TRUE(service.server().waitForOutput("health: database read failed: ", 2s));
+    EXPECT_NE(service.server().out().find(c.logged), std::string::npos) << service.server().out();
+  }
 }
 
 }  // namespace
