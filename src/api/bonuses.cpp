@@ -74,11 +74,17 @@ void getBonusReasons(web::Context& c, store::Database& db) {
   // the reason goes with the row recorded first, the bonus itself, and is
   // listed once.
   static constexpr ListSource kReasonPages{
-      "bonus_reasons.uid, bonus_reasons.time, history.pointsGained, bonus_reasons.reason, bonus_reasons.giver",
-      "bonus_reasons JOIN history ON history.rowid = (SELECT bonus.rowid FROM history AS bonus "
-      "WHERE bonus.uid = bonus_reasons.uid AND bonus.time = bonus_reasons.time AND bonus.taskid = 0 "
-      "ORDER BY bonus.rowid LIMIT 1)",
-      "bonus_reasons.rowid", "bonus_reasons.time", "bonus_reasons.uid", "bonus_reasons.time", ""};
+      .columns =
+          "bonus_reasons.uid, bonus_reasons.time, history.pointsGained, bonus_reasons.reason, "
+          "bonus_reasons.giver",
+      .from =
+          "bonus_reasons JOIN history ON history.rowid = (SELECT bonus.rowid FROM history AS bonus "
+          "WHERE bonus.uid = bonus_reasons.uid AND bonus.time = bonus_reasons.time AND bonus.taskid = 0 "
+          "ORDER BY bonus.rowid LIMIT 1)",
+      .key = "bonus_reasons.rowid",
+      .orderTime = "bonus_reasons.time",
+      .person = "bonus_reasons.uid",
+      .time = "bonus_reasons.time"};
   answerList<bonusReasonArray>(c, db, kReasonPages);
 }
 

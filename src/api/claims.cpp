@@ -32,8 +32,14 @@ constexpr std::string_view kClaimSql =
 
 // The pages of GET /getClaims: kClaimSql's columns, newest first by id.
 constexpr ListSource kClaimPages{
-    "id, uid, activity_id, points, time, state, COALESCE(decided_by, 0), COALESCE(decided_time, ''), reason",
-    "claims", "id", "", "uid", "time", "state"};
+    .columns =
+        "id, uid, activity_id, points, time, state, COALESCE(decided_by, 0), COALESCE(decided_time, ''), "
+        "reason",
+    .from = "claims",
+    .key = "id",
+    .person = "uid",
+    .time = "time",
+    .state = "state"};
 constexpr std::string_view kClaimStates[] = {"pending", "approved", "declined", "withdrawn"};
 
 std::optional<claimData> claimIn(store::WriteTransaction& transaction, std::int64_t id) {

@@ -41,7 +41,8 @@ bool take(ListQuery& wanted, std::optional<std::int64_t>& limit, const http::Nam
 
 std::string problemOf(const std::string& name, std::span<const std::string_view> states) {
   if (name == "uid") return "A person's uid, once: a whole number.";
-  if (name == "from" || name == "to") return "A time, once: an ISO 8601 date or time such as 2026-12-14T08:00Z.";
+  if (name == "from" || name == "to")
+    return "A time, once: an ISO 8601 date or time such as 2026-12-14T08:00Z.";
   if (name == "limit") return "How many rows, once: a whole number from 1 to 500.";
   if (name == "before") return "The cursor of a page, once, as its reply's Tally-Cursor header gave it.";
   std::string known;
@@ -66,11 +67,12 @@ ParsedListQuery parseListQuery(std::string_view query, std::span<const std::stri
   return parsed;
 }
 
-store::Rows queryListPage(store::Database& db, const ListSource& source, const std::vector<Condition>& conditions,
-                          const HistoryPage& page) {
+store::Rows queryListPage(store::Database& db, const ListSource& source,
+                          const std::vector<Condition>& conditions, const HistoryPage& page) {
   const bool timed = !source.orderTime.empty();
-  std::string sql = "SELECT " + std::string(source.key) + ", " + (timed ? std::string(source.time) : "''") + ", " +
-                    std::string(source.columns) + " FROM " + std::string(source.from);
+  std::string sql = "SELECT " + std::string(source.key) + ", " +
+                    (timed ? std::string(source.orderTime) : "''") + ", " + std::string(source.columns) +
+                    " FROM " + std::string(source.from);
   std::vector<store::Argument> arguments;
   appendConditions(sql, arguments, " WHERE ", conditions);
   const std::string key(source.key);

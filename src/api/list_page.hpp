@@ -63,17 +63,17 @@ struct ListSource {
   // The text column that orders the rows before `key` (newest first, as the
   // history's pages); empty when the key alone orders them (an id that each
   // new row takes above every other).
-  std::string_view orderTime;
-  std::string_view person;  // the column "uid" keeps
-  std::string_view time;    // the column "from" and "to" bound
-  std::string_view state;   // the column "state" keeps; empty when the list has no states
+  std::string_view orderTime = {};
+  std::string_view person;      // the column "uid" keeps
+  std::string_view time;        // the column "from" and "to" bound
+  std::string_view state = {};  // the column "state" keeps; empty when the list has no states
 };
 
 // The page's query: `conditions` (the list's own and its filter's) and the
 // rows after the cursor, the key and the time (or '') first, one row more
 // than the page to tell whether another follows.
-store::Rows queryListPage(store::Database& db, const ListSource& source, const std::vector<Condition>& conditions,
-                          const HistoryPage& page);
+store::Rows queryListPage(store::Database& db, const ListSource& source,
+                          const std::vector<Condition>& conditions, const HistoryPage& page);
 
 // Where the next page starts, after the row of `key` and `time`.
 std::string listCursorText(const ListSource& source, std::int64_t key, const std::string& time);

@@ -30,8 +30,14 @@ constexpr std::string_view kLineSql =
 
 // The pages of GET /getRedemptions: kLineSql's columns, newest first by id.
 constexpr ListSource kLinePages{
-    "id, uid, reward_id, reward_name, cost, time, state, COALESCE(decided_by, 0), COALESCE(decided_time, ''), reason",
-    "redemptions", "id", "", "uid", "time", "state"};
+    .columns =
+        "id, uid, reward_id, reward_name, cost, time, state, COALESCE(decided_by, 0), "
+        "COALESCE(decided_time, ''), reason",
+    .from = "redemptions",
+    .key = "id",
+    .person = "uid",
+    .time = "time",
+    .state = "state"};
 constexpr std::string_view kLineStates[] = {"pending", "spent", "approved", "declined", "undone"};
 
 std::optional<redemptionData> lineIn(store::WriteTransaction& transaction, std::int64_t id) {

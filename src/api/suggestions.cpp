@@ -65,7 +65,11 @@ void suggestTask(web::Context& c, store::Database& db) {
 
 void getSuggestions(web::Context& c, store::Database& db) {
   if (!auth::requireAdmin(c)) return;
-  static constexpr ListSource kOpenPages{"id, time, uid, name, points", "activity_suggestions", "id", "", "uid", "time", ""};
+  static constexpr ListSource kOpenPages{.columns = "id, time, uid, name, points",
+                                         .from = "activity_suggestions",
+                                         .key = "id",
+                                         .person = "uid",
+                                         .time = "time"};
   answerList<suggestionArray>(c, db, kOpenPages, {}, {{"state = ?", std::string_view("open")}});
 }
 

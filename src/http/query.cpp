@@ -37,9 +37,10 @@ std::vector<NamedParameter> namedParameters(std::string_view query, std::span<co
     const std::size_t equals = piece.find('=');
     std::optional<std::string> name = percentDecode(piece.substr(0, equals), Plus::space);
     if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
-    found.push_back({std::move(*name), percentDecode(equals == std::string_view::npos ? std::string_view()
-                                                                                       : piece.substr(equals + 1),
-                                                     Plus::space)});
+    found.push_back(
+        {std::move(*name),
+         percentDecode(equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1),
+                       Plus::space)});
   }
   return found;
 }

@@ -88,36 +88,42 @@ struct ListCase {
   const char* label;  // a pattern whose first group is the row's n
 };
 
-std::string timeOf(int n) { return fmt::format("2026-12-{:02d}T{:02d}:{:02d}:00.000Z", 1 + n / 600, n / 60 % 10, n % 60); }
+std::string timeOf(int n) {
+  return fmt::format("2026-12-{:02d}T{:02d}:{:02d}:00.000Z", 1 + n / 600, n / 60 % 10, n % 60);
+}
 
 std::vector<ListCase> lists() {
   return {
       {"redemptions", getRedemptions, "/getRedemptions",
        [](int n) {
-         return fmt::format("INSERT INTO redemptions (id, uid, reward_id, reward_name, cost, time, state) "
-                            "VALUES ({0}, 2, 1, 'Film', 5, '{1}', 'spent');",
-                            n, timeOf(n));
+         return fmt::format(
+             "INSERT INTO redemptions (id, uid, reward_id, reward_name, cost, time, state) "
+             "VALUES ({0}, 2, 1, 'Film', 5, '{1}', 'spent');",
+             n, timeOf(n));
        },
        "\"id\": (\\d+)"},
       {"claims", getClaims, "/getClaims",
        [](int n) {
-         return fmt::format("INSERT INTO claims (id, uid, activity_id, points, time, state) "
-                            "VALUES ({0}, 2, 1, 5, '{1}', 'pending');",
-                            n, timeOf(n));
+         return fmt::format(
+             "INSERT INTO claims (id, uid, activity_id, points, time, state) "
+             "VALUES ({0}, 2, 1, 5, '{1}', 'pending');",
+             n, timeOf(n));
        },
        "\"id\": (\\d+)"},
       {"suggestions", getSuggestions, "/getSuggestions",
        [](int n) {
-         return fmt::format("INSERT INTO activity_suggestions (id, time, uid, name, points) "
-                            "VALUES ({0}, '{1}', 2, 'Idea {0}', 1);",
-                            n, timeOf(n));
+         return fmt::format(
+             "INSERT INTO activity_suggestions (id, time, uid, name, points) "
+             "VALUES ({0}, '{1}', 2, 'Idea {0}', 1);",
+             n, timeOf(n));
        },
        "\"id\": (\\d+)"},
       {"bonus reasons", getBonusReasons, "/getBonusReasons",
        [](int n) {
-         return fmt::format("INSERT INTO history VALUES (2, 0, '{1}', {0});"
-                            "INSERT INTO bonus_reasons VALUES (2, '{1}', 'why {0}', 1);",
-                            n, timeOf(n));
+         return fmt::format(
+             "INSERT INTO history VALUES (2, 0, '{1}', {0});"
+             "INSERT INTO bonus_reasons VALUES (2, '{1}', 'why {0}', 1);",
+             n, timeOf(n));
        },
        "\"reason\": \"why (\\d+)\""},
   };
@@ -126,7 +132,8 @@ std::vector<ListCase> lists() {
 class ListPages : public testing::ManageTest {
  protected:
   Answer list(const ListCase& l, const std::string& query) {
-    return get(routed(l.handler), std::string(l.path) + (query.empty() ? "" : "?" + query), sessionOf(1, "tester", "admin"));
+    return get(routed(l.handler), std::string(l.path) + (query.empty() ? "" : "?" + query),
+               sessionOf(1, "tester", "admin"));
   }
 
   void add(const ListCase& l, int from, int to) {
@@ -138,7 +145,8 @@ class ListPages : public testing::ManageTest {
   static std::vector<int> rows(const ListCase& l, const Answer& a) {
     std::vector<int> out;
     const std::regex label(l.label);
-    for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), label); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), label); it != std::sregex_iterator();
+         ++it) {
       out.push_back(std::stoi((*it)[1]));
     }
     return out;
@@ -146,12 +154,13 @@ class ListPages : public testing::ManageTest {
 
   // Walks every page of `query` with `limit` rows, calling `between` after
   // each page but the last; gives the rows in the order listed.
-  std::vector<int> walk(const ListCase& l, const std::string& query, int limit,
-                        const std::function<void()>& between = [] {}) {
+  std::vector<int> walk(
+      const ListCase& l, const std::string& query, int limit, const std::function<void()>& between = [] {}) {
     std::vector<int> seen;
     std::string cursor;
     for (int pages = 0; pages < 1000; ++pages) {
-      const Answer a = list(l, query + "&limit=" + std::to_string(limit) + (cursor.empty() ? "" : "&before=" + cursor));
+      const Answer a =
+          list(l, query + "&limit=" + std::to_string(limit) + (cursor.empty() ? "" : "&before=" + cursor));
       EXPECT_EQ(a.status, 200) << a.body;
       if (a.status != 200) break;
       const std::vector<int> page = rows(l, a);
@@ -189,8 +198,10 @@ TEST_F(ListPages, EachListGoesNewestFirstAPageAtATimeToItsLastPage) {
     const Answer last = list(l, "limit=3&before=" + std::string(next.response.header(kHistoryCursorHeader)));
     EXPECT_EQ(rows(l, last), newestFirst(1, 1)) << "the last page";
     EXPECT_EQ(last.response.header(kHistoryCursorHeader), "") << "no cursor when nothing follows";
-    EXPECT_EQ(list(l, "limit=7").response.header(kHistoryCursorHeader), "") << "a page that holds the rest ends it";
-    EXPECT_EQ(rows(l, list(l, "limit=5&from=" + timeOf(3) + "&to=" + timeOf(6))), newestFirst(3, 5)) << "the span";
+    EXPECT_EQ(list(l, "limit=7").response.header(kHistoryCursorHeader), "")
+        << "a page that holds the rest ends it";
+    EXPECT_EQ(rows(l, list(l, "limit=5&from=" + timeOf(3) + "&to=" + timeOf(6))), newestFirst(3, 5))
+        << "the span";
   }
 }
 
@@ -202,7 +213,8 @@ TEST_F(ListPages, WithoutParametersAListAnswersItsFirst50RowsAndTheCursor) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(rows(l, a), newestFirst(71, 120));
     const std::string cursor(a.response.header(kHistoryCursorHeader));
-    EXPECT_EQ(rows(l, list(l, "before=" + cursor)), newestFirst(21, 70)) << "the cursor alone asks the next 50";
+    EXPECT_EQ(rows(l, list(l, "before=" + cursor)), newestFirst(21, 70))
+        << "the cursor alone asks the next 50";
   }
 }
 
@@ -231,9 +243,10 @@ TEST_F(ListPages, AMalformedParameterIs400NamingItsField) {
     const char* query;
     const char* field;
   };
-  const Case cases[] = {{"limit=0", "limit"},       {"limit=501", "limit"},     {"limit=ten", "limit"},
-                        {"limit=2&limit=3", "limit"}, {"before=zz", "before"},  {"before=1.4", "before"},
-                        {"uid=x", "uid"},             {"from=yesterday", "from"}, {"to=2026-12-32", "to"}};
+  const Case cases[] = {
+      {"limit=0", "limit"},    {"limit=501", "limit"},   {"limit=ten", "limit"}, {"limit=2&limit=3", "limit"},
+      {"before=zz", "before"}, {"before=1.4", "before"}, {"uid=x", "uid"},       {"from=yesterday", "from"},
+      {"to=2026-12-32", "to"}};
   for (const ListCase& l : lists()) {
     add(l, 1, 3);
     for (const Case& c : cases) {
@@ -258,20 +271,25 @@ TEST_F(ListPages, AMalformedParameterIs400NamingItsField) {
 TEST_F(ListPages, RedemptionsAndClaimsKeepOnePersonAndOneState) {
   runSql(file(),
          "INSERT INTO redemptions (id, uid, reward_id, reward_name, cost, time, state) VALUES"
-         " (1, 2, 1, 'Film', 5, '2026-12-01T00:00:00.000Z', 'pending'), (2, 3, 1, 'Film', 5, '2026-12-02T00:00:00.000Z', 'pending'),"
-         " (3, 2, 1, 'Film', 5, '2026-12-03T00:00:00.000Z', 'spent'), (4, 2, 1, 'Film', 5, '2026-12-04T00:00:00.000Z', 'pending');"
+         " (1, 2, 1, 'Film', 5, '2026-12-01T00:00:00.000Z', 'pending'), (2, 3, 1, 'Film', 5, "
+         "'2026-12-02T00:00:00.000Z', 'pending'),"
+         " (3, 2, 1, 'Film', 5, '2026-12-03T00:00:00.000Z', 'spent'), (4, 2, 1, 'Film', 5, "
+         "'2026-12-04T00:00:00.000Z', 'pending');"
          "INSERT INTO claims (id, uid, activity_id, points, time, state) VALUES"
-         " (1, 2, 1, 5, '2026-12-01T00:00:00.000Z', 'pending'), (2, 3, 1, 5, '2026-12-02T00:00:00.000Z', 'withdrawn'),"
-         " (3, 3, 1, 5, '2026-12-03T00:00:00.000Z', 'pending'), (4, 2, 1, 5, '2026-12-04T00:00:00.000Z', 'declined');");
+         " (1, 2, 1, 5, '2026-12-01T00:00:00.000Z', 'pending'), (2, 3, 1, 5, '2026-12-02T00:00:00.000Z', "
+         "'withdrawn'),"
+         " (3, 3, 1, 5, '2026-12-03T00:00:00.000Z', 'pending'), (4, 2, 1, 5, '2026-12-04T00:00:00.000Z', "
+         "'declined');");
   struct Case {
     std::size_t list;
     const char* query;
     std::vector<int> ids;
   };
   const Case cases[] = {
-      {0, "state=pending", {4, 2, 1}},   {0, "uid=2&state=pending", {4, 1}}, {0, "uid=2&from=2026-12-02", {4, 3}},
-      {0, "uid=2&state=pending&limit=1", {4}}, {1, "state=pending", {3, 1}},     {1, "uid=3", {3, 2}},
-      {1, "state=withdrawn", {2}},       {1, "uid=9", {}},
+      {0, "state=pending", {4, 2, 1}},      {0, "uid=2&state=pending", {4, 1}},
+      {0, "uid=2&from=2026-12-02", {4, 3}}, {0, "uid=2&state=pending&limit=1", {4}},
+      {1, "state=pending", {3, 1}},         {1, "uid=3", {3, 2}},
+      {1, "state=withdrawn", {2}},          {1, "uid=9", {}},
   };
   for (const Case& c : cases) {
     const ListCase l = lists()[c.list];
@@ -290,8 +308,10 @@ TEST_F(ListPages, RedemptionsAndClaimsKeepOnePersonAndOneState) {
 TEST_F(ListPages, SuggestionsListTheOpenOnesOnly) {
   runSql(file(),
          "INSERT INTO activity_suggestions (id, time, uid, name, points, state) VALUES"
-         " (1, '2026-12-01T00:00:00.000Z', 2, 'A', 1, 'open'), (2, '2026-12-02T00:00:00.000Z', 2, 'B', 1, 'accepted'),"
-         " (3, '2026-12-03T00:00:00.000Z', 2, 'C', 1, 'declined'), (4, '2026-12-04T00:00:00.000Z', 2, 'D', 1, 'open');");
+         " (1, '2026-12-01T00:00:00.000Z', 2, 'A', 1, 'open'), (2, '2026-12-02T00:00:00.000Z', 2, 'B', 1, "
+         "'accepted'),"
+         " (3, '2026-12-03T00:00:00.000Z', 2, 'C', 1, 'declined'), (4, '2026-12-04T00:00:00.000Z', 2, 'D', "
+         "1, 'open');");
   const ListCase l = lists()[2];
   EXPECT_EQ(walk(l, "", 1), (std::vector<int>{4, 1}));
 }
@@ -301,20 +321,24 @@ TEST_F(ListPages, SuggestionsListTheOpenOnesOnly) {
 // bonus's own points.
 TEST_F(ListPages, AnUndoneBonusListsItsReasonOnceWithTheBonusPoints) {
   runSql(file(),
-         "INSERT INTO history VALUES (2, 0, '2026-12-02T00:00:00.000Z', 7), (3, 0, '2026-12-03T00:00:00.000Z', -4),"
+         "INSERT INTO history VALUES (2, 0, '2026-12-02T00:00:00.000Z', 7), (3, 0, "
+         "'2026-12-03T00:00:00.000Z', -4),"
          " (2, 0, '2026-12-04T00:00:00.000Z', 2);"
-         "INSERT INTO history VALUES (2, 0, '2026-12-02T00:00:00.000Z', -7), (3, 0, '2026-12-03T00:00:00.000Z', 4);"
+         "INSERT INTO history VALUES (2, 0, '2026-12-02T00:00:00.000Z', -7), (3, 0, "
+         "'2026-12-03T00:00:00.000Z', 4);"
          "INSERT INTO bonus_reasons VALUES (2, '2026-12-02T00:00:00.000Z', 'tidy room', 1),"
          " (3, '2026-12-03T00:00:00.000Z', 'late', 1), (2, '2026-12-04T00:00:00.000Z', 'kind', 1);");
   const Answer a = get(routed(getBonusReasons), "/getBonusReasons", signedIn());
   ASSERT_EQ(a.status, 200);
   std::vector<std::string> listed;
   const std::regex entry("\"points\": (-?\\d+),\\s*\"reason\": \"([^\"]*)\"");
-  for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), entry); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), entry); it != std::sregex_iterator();
+       ++it) {
     listed.push_back((*it)[2].str() + " " + (*it)[1].str());
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"kind 2", "late -4", "tidy room 7"})) << a.body;
-  EXPECT_EQ(get(routed(getBonusReasons), "/getBonusReasons?uid=2&limit=1&to=2026-12-03", signedIn()).body.find("-7"),
+  EXPECT_EQ(get(routed(getBonusReasons), "/getBonusReasons?uid=2&limit=1&to=2026-12-03", signedIn())
+                .body.find("-7"),
             std::string::npos);
 }
 
