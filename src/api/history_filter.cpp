@@ -85,11 +85,7 @@ ParsedHistoryPage parseHistoryPage(std::string_view query) {
   std::optional<std::int64_t> limit;
   std::optional<HistoryCursor> before;
   const bool ok = forEachNamed(query, {"limit", "before"}, [&](const std::string& name, const std::string& value) {
-    if (name == "limit") {
-      const std::optional<std::int64_t> rows = decimalInteger(value);
-      if (rows && (*rows < 1 || *rows > kMostHistoryPageRows)) return false;
-      return base::setOnce(limit, rows);
-    }
+    if (name == "limit") return base::setOnce(limit, parsePageRows(value));
     return base::setOnce(before, parseHistoryCursor(value));
   });
   if (!ok || (before && !limit)) return {false, std::nullopt};
@@ -106,18 +102,22 @@ std::optional<HistoryFilter> parseHistoryFilter(std::string_view query) {
     if (!name || (*name != "uid" && *name != "from" && *name != "to")) continue;
     const auto parameters = http::parseQuery(piece);
     if (!parameters || parameters->size() != 1) return std::nullopt;
-    const std::string& value = parameters->front().value;
-    bool ok = true;
-    if (*name == "uid") {
-      ok = base::setOnce(filter.uid, decimalInteger(value));
-    } else if (*name == "from") {
-      ok = base::setOnce(filter.from, canonicalTime(value));
-    } else {
-      ok = base::setOnce(filter.to, canonicalTime(value));
-    }
-    if (!ok) return std::nullopt;
+    if (!takeFilterParameter(filter, *name, parameters->front().value)) return std::nullopt;
   }
   return filter;
+}
+
+bool takeFilterParameter(HistoryFilter& filter, std::string_view name, const std::string& value) {
+  if (name == "uid") return base::setOnce(filter.uid, decimalInteger(value));
+  if (name == "from") return base::setOnce(filter.from, canonicalTime(value));
+  if (name == "to") return base::setOnce(filter.to, canonicalTime(value));
+  return false;
+}
+
+std::optional<std::int64_t> parsePageRows(std::string_view text) {
+  const std::optional<std::int64_t> rows = decimalInteger(text);
+  if (!rows || *rows < 1 || *rows > kMostHistoryPageRows) return std::nullopt;
+  return rows;
 }
 
 }  // namespace tally::api

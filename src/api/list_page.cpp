@@ -1,39 +1,21 @@
 #include "api/list_page.hpp"
 
-#include "api/iso_time.hpp"
 #include "base/set_once.hpp"
 #include "http/query.hpp"
 #include "store/query.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 namespace tally::api {
 namespace {
-
-std::optional<std::int64_t> decimalInteger(const std::string& text) {
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
-}
-
-std::optional<std::int64_t> pageRows(const std::string& text) {
-  const std::optional<std::int64_t> rows = decimalInteger(text);
-  if (!rows || *rows < 1 || *rows > kMostHistoryPageRows) return std::nullopt;
-  return rows;
-}
 
 // Takes one parameter into `wanted`; false when it is malformed or given twice.
 bool take(ListQuery& wanted, std::optional<std::int64_t>& limit, const http::NamedParameter& p,
           std::span<const std::string_view> states) {
   if (!p.value) return false;
   const std::string& value = *p.value;
-  if (p.name == "uid") return base::setOnce(wanted.filter.uid, decimalInteger(value));
-  if (p.name == "from") return base::setOnce(wanted.filter.from, canonicalTime(value));
-  if (p.name == "to") return base::setOnce(wanted.filter.to, canonicalTime(value));
-  if (p.name == "limit") return base::setOnce(limit, pageRows(value));
+  if (p.name == "uid" || p.name == "from" || p.name == "to") return takeFilterParameter(wanted.filter, p.name, value);
+  if (p.name == "limit") return base::setOnce(limit, parsePageRows(value));
   if (p.name == "before") return base::setOnce(wanted.page.before, parseHistoryCursor(value));
   const bool known = std::find(states.begin(), states.end(), value) != states.end();
   return base::setOnce(wanted.state, known ? std::optional<std::string>(value) : std::nullopt);
@@ -41,9 +23,8 @@ bool take(ListQuery& wanted, std::optional<std::int64_t>& limit, const http::Nam
 
 std::string problemOf(const std::string& name, std::span<const std::string_view> states) {
   if (name == "uid") return "A person's uid, once: a whole number.";
-  if (name == "from" || name == "to")
-    return "A time, once: an ISO 8601 date or time such as 2026-12-14T08:00Z.";
-  if (name == "limit") return "How many rows, once: a whole number from 1 to 500.";
+  if (name == "from" || name == "to") return "A time, once: an ISO 8601 date or time, such as 2026-12-14T08:00Z.";
+  if (name == "limit") return "How many rows, once: a whole number from 1 to " + std::to_string(kMostHistoryPageRows) + ".";
   if (name == "before") return "The cursor of a page, once, as its reply's Tally-Cursor header gave it.";
   std::string known;
   for (const std::string_view state : states) known += (known.empty() ? "" : ", ") + std::string(state);
