@@ -123,13 +123,21 @@ export async function getHistory(filter = {}) {
   return (await call("GET", withQuery("/getHistory", filter)))?.history ?? [];
 }
 
-// One page of the history, newest first: at most `limit` rows, those after
-// the cursor `before` that the previous page gave. Gives { rows, next }, where
+// One page of a list that the service pages (the history, and the lists
+// that grow with use), newest first: at most `limit` rows (the service's
+// default when absent) of those its filter keeps (uid, from, to, and for
+// some lists state), after the cursor `before` that the previous page gave.
+// Gives { rows, next }, where `rows` are the reply's list under `key` and
 // `next` is the cursor of the page after it, or null after the last page.
-export async function getHistoryPage({ limit, before = null, ...filter }) {
-  const { json, headers } = await exchange("GET", withQuery("/getHistory", { ...filter, limit, before }));
-  return { rows: json?.history ?? [], next: headers.get("Tally-Cursor") };
+export async function getListPage(path, key, { limit, before = null, ...filter } = {}) {
+  const { json, headers } = await exchange("GET", withQuery(path, { ...filter, limit, before }));
+  return { rows: json?.[key] ?? [], next: headers.get("Tally-Cursor") };
 }
+
+// The most rows one page may ask for.
+export const MOST_PAGE_ROWS = 500;
+
+export const getHistoryPage = (ask) => getListPage("/getHistory", "history", ask);
 
 export async function getLeaderboard(filter = {}) {
   return (await call("GET", withQuery("/getLeaderboard", filter)))?.leaderboard ?? [];
@@ -161,7 +169,7 @@ export const editTask = (tid, name, points) => call("POST", "/editTask", { tid, 
 export const retireTask = (tid, retired) => call("POST", "/retireTask", { tid, retired: retired ? 1 : 0 });
 export const moveTask = (tid, position) => call("POST", "/moveTask", { tid, position });
 export const suggestTask = (name, points) => call("POST", "/suggestTask", { name, points });
-export const getSuggestions = async () => (await call("GET", "/getSuggestions"))?.suggestions ?? [];
+export const getSuggestionsPage = (ask) => getListPage("/getSuggestions", "suggestions", ask);
 export const answerSuggestion = (id, accept) => call("POST", "/answerSuggestion", { id, accept: accept ? 1 : 0 });
 export const getPeople = async () => (await call("GET", "/getPeople"))?.people ?? [];
 export const addPerson = (person) => call("POST", "/addPerson", person);
@@ -172,9 +180,7 @@ export const setPersonActive = (uid, active) => call("POST", "/setPersonActive",
 export const removePerson = (uid) => call("POST", "/removePerson", { uid });
 export const redeemSignInLink = (token, password) => call("POST", "/redeemSignInLink", { token, password });
 export const giveBonus = (uid, points, reason) => call("POST", "/giveBonus", { uid, points, reason });
-export async function getBonusReasons(filter = {}) {
-  return (await call("GET", withQuery("/getBonusReasons", filter)))?.reasons ?? [];
-}
+export const getBonusReasonsPage = (ask) => getListPage("/getBonusReasons", "reasons", ask);
 export const changePassword = (current, password) => call("POST", "/changePassword", { current, password });
 export const getMySessions = async () => (await call("GET", "/getMySessions"))?.sessions ?? [];
 export const endSession = (id) => call("POST", "/endSession", { id });

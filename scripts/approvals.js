@@ -4,7 +4,7 @@
 import * as api from "./rewards-api.js";
 import { isAdmin } from "./ledger.js";
 import { decidedText, failure } from "./messages.js";
-import { queue, refusalText } from "./rewards-logic.js";
+import { QUEUE_PAGE, refusalText, shownQueue } from "./rewards-logic.js";
 import { byId, element, whileBusy } from "./view.js";
 
 export function createApprovals(page) {
@@ -21,8 +21,8 @@ export function createApprovals(page) {
   }
 
   function renderQueue() {
-    const { redemptions, claims } = page.rewards;
-    const waiting = queue(redemptions, claims);
+    const { redemptions, claims } = page.rewards.queue;
+    const { waiting, more } = shownQueue(redemptions, claims);
     const now = new Date();
     byId("approvals-list").replaceChildren(...waiting.map((entry) => {
       const { who, what, line } = describe(entry);
@@ -49,10 +49,30 @@ export function createApprovals(page) {
     }));
     const count = byId("approvals-count");
     count.hidden = waiting.length === 0;
-    count.textContent = format.number(waiting.length);
-    count.setAttribute("aria-label", `${waiting.length} waiting`);
+    count.textContent = `${format.number(waiting.length)}${more ? "+" : ""}`;
+    count.setAttribute("aria-label", `${more ? "more than " : ""}${waiting.length} waiting`);
     byId("approvals-empty").hidden = waiting.length > 0;
+    byId("approvals-more").hidden = !more;
   }
+
+  // The next page of each list that has one; the queue shows what the pages
+  // loaded cover.
+  const more = byId("approvals-more");
+  more.addEventListener("click", async () => {
+    const asked = page.rewards.queue;
+    const next = (list, call) => (list.next === null ? async () => list
+      : async () => {
+        const { rows, next: after } = await call({ state: "pending", limit: QUEUE_PAGE, before: list.next });
+        return { rows: [...list.rows, ...rows], next: after };
+      });
+    const loaded = await page.load([() => whileBusy(more, "", () => Promise.all([
+      next(asked.redemptions, api.getRedemptionsPage)(), next(asked.claims, api.getClaimsPage)()]))]);
+    // A reload meanwhile brought a queue of its own.
+    if (loaded === null || page.rewards.queue !== asked) return;
+    const [[redemptions, claims]] = loaded;
+    page.rewards = { ...page.rewards, queue: { redemptions, claims } };
+    renderQueue();
+  });
 
   function renderFlags() {
     const { marked } = page.rewards;
@@ -109,6 +129,7 @@ export function createApprovals(page) {
       byId("approvals-list").replaceChildren();
       byId("approval-flags").replaceChildren();
       byId("approvals-count").hidden = true;
+      byId("approvals-more").hidden = true;
     },
   };
 }

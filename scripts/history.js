@@ -6,9 +6,6 @@ import { byId, element, whileBusy } from "./view.js";
 
 // Rows asked for at a time; "Show more" asks for the next page.
 const PAGE_SIZE = 50;
-// A refresh asks again for as many rows as are loaded, up to the most one
-// page of the service holds.
-const MOST_PAGE_ROWS = 500;
 // Undo runs out and "5 minutes ago" grows old: the list is drawn again this often.
 const REDRAW_MS = 30 * 1000;
 
@@ -102,7 +99,8 @@ export function createHistory(page) {
   // The newest rows again, as many as are loaded (at least a page): for a
   // load and after a change.
   function firstPages() {
-    const limit = Math.min(MOST_PAGE_ROWS, Math.max(PAGE_SIZE, page.history.length));
+    // As many rows as are loaded, up to the most one page of the service holds.
+    const limit = Math.min(api.MOST_PAGE_ROWS, Math.max(PAGE_SIZE, page.history.length));
     return api.getHistoryPage({ limit });
   }
 

@@ -20,6 +20,11 @@ export function reasonMap(reasons) {
 // time (a file made by hand) has no reason to ask for.
 const SERVICE_TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
 
+// The bonuses among `rows` whose reason is not in `known`.
+export function rowsWithoutReason(rows, known = new Map()) {
+  return rows.filter((row) => row.tid === 0 && SERVICE_TIME.test(row.time) && !known.has(reasonKey(row.uid, row.time)));
+}
+
 // The /getBonusReasons filter ({ from, to }) of the bonuses among `rows`
 // whose reason is not in `known`: the span of their times, so that a page of
 // the history asks for about its own reasons and not for every one ever
@@ -27,8 +32,7 @@ const SERVICE_TIME = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
 export function reasonsSpan(rows, known = new Map()) {
   let first = null;
   let last = null;
-  for (const row of rows) {
-    if (row.tid !== 0 || !SERVICE_TIME.test(row.time) || known.has(reasonKey(row.uid, row.time))) continue;
+  for (const row of rowsWithoutReason(rows, known)) {
     if (first === null || row.time < first) first = row.time;
     if (last === null || row.time > last) last = row.time;
   }

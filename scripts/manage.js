@@ -6,9 +6,15 @@ import { isAdmin } from "./ledger.js";
 import { fieldProblem, signInLink } from "./manage-rules.js";
 import { byId, element, mount, smallButton, unmount, whileBusy } from "./view.js";
 
+// Open suggestions asked for at a time; "Show more" asks for the next page.
+const SUGGESTIONS_PAGE = 50;
+
 const wholeOrText = (text) => (text.trim() !== "" && Number.isFinite(Number(text)) ? Number(text) : text);
 
 export function createManage(page) {
+  // The open suggestions as far as loaded: newest first, and the next page's cursor.
+  let suggestions = { rows: [], next: null };
+
   function showProblem(errorId, failed) {
     const problem = fieldProblem(failed);
     if (problem === null) {
@@ -151,15 +157,33 @@ export function createManage(page) {
     );
   }
 
-  function renderSuggestions(suggestions) {
+  function renderSuggestions() {
+    const shown = suggestions.rows;
     byId("manage-suggestions").replaceChildren(
-      ...suggestions.map((s) => element("li", { className: "manage-row" },
+      ...shown.map((s) => element("li", { className: "manage-row" },
         element("span", { className: "manage-name", text: `${s.name} (${page.userName(s.uid)})` }),
         element("span", { className: "points-badge", text: page.format.signed(s.points) }),
         smallButton("Accept", `Accept ${s.name}`, (b) => act(b, "manage-activities-error", () => api.answerSuggestion(s.id, true))),
         smallButton("Decline", `Decline ${s.name}`, (b) => act(b, "manage-activities-error", () => api.answerSuggestion(s.id, false))))),
     );
-    byId("manage-suggestions-empty").hidden = suggestions.length > 0;
+    byId("manage-suggestions-empty").hidden = shown.length > 0;
+    byId("manage-suggestions-more").hidden = suggestions.next === null;
+  }
+
+  // After a change the list comes back as long as it was.
+  const suggestionsAgain = () =>
+    api.getSuggestionsPage({ limit: Math.min(api.MOST_PAGE_ROWS, Math.max(SUGGESTIONS_PAGE, suggestions.rows.length)) });
+
+  async function moreSuggestions() {
+    const asked = suggestions;
+    if (asked.next === null) return;
+    const button = byId("manage-suggestions-more");
+    const loaded = await page.load([() => whileBusy(button, "",
+      () => api.getSuggestionsPage({ limit: SUGGESTIONS_PAGE, before: asked.next }))]);
+    if (loaded === null || suggestions !== asked) return;
+    const [{ rows, next }] = loaded;
+    suggestions = { rows: [...asked.rows, ...rows], next };
+    renderSuggestions();
   }
 
   function renderAudit(page_) {
@@ -173,13 +197,14 @@ export function createManage(page) {
 
   async function refresh() {
     if (!isAdmin(page.user)) return;
-    const loaded = await page.load([api.getPeople, () => api.getActivities(true), api.getSuggestions, api.getAuditLog]);
+    const loaded = await page.load([api.getPeople, () => api.getActivities(true), suggestionsAgain, api.getAuditLog]);
     if (loaded === null) return;
-    const [people, activities, suggestions, audit] = loaded;
+    const [people, activities, open, audit] = loaded;
     page.people = people;
+    suggestions = open;
     renderPeople(people);
     renderActivities(activities);
-    renderSuggestions(suggestions);
+    renderSuggestions();
     renderAudit(audit);
   }
 
@@ -199,6 +224,7 @@ export function createManage(page) {
       page.messages.show(`Added ${made.name}.`, { kind: "success" });
     });
   });
+  byId("manage-suggestions-more").addEventListener("click", moreSuggestions);
   byId("add-person-link").addEventListener("change", () => {
     byId("add-person-password-field").hidden = byId("add-person-link").checked;
   });
@@ -226,6 +252,7 @@ export function createManage(page) {
       await refresh();
     },
     reset() {
+      suggestions = { rows: [], next: null };
       unmount("manage");
     },
   };

@@ -1,6 +1,6 @@
 // Calls of the rewards and approvals routes. Refusals throw an ApiError
 // whose `detail` holds the service's sentence for the person.
-import { call } from "./api.js";
+import { call, getListPage } from "./api.js";
 
 export async function getRewards() {
   return (await call("GET", "/getRewards"))?.rewards ?? [];
@@ -10,13 +10,10 @@ export function getBalance() {
   return call("GET", "/getBalance");
 }
 
-export async function getRedemptions() {
-  return (await call("GET", "/getRedemptions"))?.redemptions ?? [];
-}
-
-export async function getClaims() {
-  return (await call("GET", "/getClaims"))?.claims ?? [];
-}
+// A page of the redemptions or claims ({ rows, next }, as getListPage
+// gives): `ask` holds uid, from, to and state to keep, limit and before.
+export const getRedemptionsPage = (ask) => getListPage("/getRedemptions", "redemptions", ask);
+export const getClaimsPage = (ask) => getListPage("/getClaims", "claims", ask);
 
 // The ids of the activities whose completions by members wait for approval.
 export async function getApprovalActivities() {

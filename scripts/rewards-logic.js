@@ -4,6 +4,8 @@
 
 // A member's own undo is for a mis-tap; an admin undoes at any time.
 export const REDEMPTION_UNDO_MS = 60 * 1000;
+// Pending redemptions and claims of the admins' queue asked for at a time.
+export const QUEUE_PAGE = 50;
 const COUNTING = new Set(["pending", "spent", "approved"]);
 
 // Whether a redemption still counts against the balance, stock and limits.
@@ -18,6 +20,12 @@ export function limitPeriodStart(period, now) {
   if (period === "month") return new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), 1));
   const sinceMonday = (day.getUTCDay() + 6) % 7;
   return new Date(day.getTime() - sinceMonday * 24 * 60 * 60 * 1000);
+}
+
+// The earlier start of the two limit periods holding `now`: the person's
+// lines since then are all that the limits of any reward count.
+export function limitPeriodsStart(now) {
+  return new Date(Math.min(limitPeriodStart("week", now).getTime(), limitPeriodStart("month", now).getTime()));
 }
 
 // How many of `reward` the person `uid` has in its limit's current period.
@@ -92,6 +100,19 @@ export function queue(redemptions, claims) {
     ...claims.filter((claim) => claim.state === "pending").map((claim) => ({ kind: "claim", item: claim })),
   ];
   return waiting.sort((a, b) => Date.parse(a.item.time) - Date.parse(b.item.time) || a.item.id - b.item.id);
+}
+
+// The queue that the pages loaded of the pending redemptions and claims
+// ({ rows, next } each, newest first) can show without a gap: oldest first,
+// leaving out what is older than the oldest row loaded of a list that has
+// pages still to load, since the other list's rows of that time would be
+// shown without its own. `more`: whether a list has pages still to load.
+export function shownQueue(redemptions, claims) {
+  const oldestLoaded = (list) => (list.next === null || list.rows.length === 0
+    ? -Infinity : Math.min(...list.rows.map((row) => Date.parse(row.time))));
+  const since = Math.max(oldestLoaded(redemptions), oldestLoaded(claims));
+  const waiting = queue(redemptions.rows, claims.rows).filter((entry) => !(Date.parse(entry.item.time) < since));
+  return { waiting, more: redemptions.next !== null || claims.next !== null };
 }
 
 // The refusal's own sentence when the service gave one.

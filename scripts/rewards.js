@@ -5,19 +5,37 @@
 // restore them here. It also answers the activities' question whether a
 // Done is a claim.
 import * as api from "./rewards-api.js";
+import { MOST_PAGE_ROWS } from "./api.js";
 import { isAdmin } from "./ledger.js";
 import { claimedText, failure, redeemedText, redemptionUndoneText, withdrawnText } from "./messages.js";
 import {
-  canUndoRedemption, redeemBlock, redemptionUndoLabel, refusalText, rewardFromForm, shelfText, spendingText,
-  stateWords,
+  QUEUE_PAGE, canUndoRedemption, limitPeriodsStart, redeemBlock, redemptionUndoLabel, refusalText, rewardFromForm,
+  shelfText, spendingText, stateWords,
 } from "./rewards-logic.js";
 import { byId, element, smallButton, whileBusy } from "./view.js";
 
+// Lines of the spending asked for at a time; "Show more" asks for the next.
 const SPENDING_SHOWN = 12;
 
+const noPage = () => ({ rows: [], next: null });
+
+// What the card and the approvals show, each list as far as it is loaded
+// ({ rows, next }: newest first, and the cursor of the next page or null).
 export function emptyRewards() {
-  return { rewards: [], balance: null, redemptions: [], claims: [], marked: new Set() };
+  return {
+    rewards: [],
+    balance: null,
+    marked: new Set(),
+    mine: [],  // the caller's own lines of the current limit periods, for what they may still redeem
+    waiting: { redemptions: [], claims: [] },  // the caller's own pending lines
+    spending: noPage(),  // everyone's lines
+    queue: { redemptions: noPage(), claims: noPage() },  // everyone's pending lines, for admins
+  };
 }
+
+// As many rows as `list` holds (at least `least`), up to the most one page
+// holds: after a change the lists come back as long as they were.
+const asLong = (list, least) => Math.min(MOST_PAGE_ROWS, Math.max(least, list.rows.length));
 
 export function createRewards(page) {
   const { format } = page;
@@ -38,12 +56,12 @@ export function createRewards(page) {
   }
 
   function renderShelf() {
-    const { rewards, balance, redemptions } = state();
+    const { rewards, balance, mine } = state();
     const admin = isAdmin(page.user);
     const now = new Date();
     const shown = rewards.filter((reward) => admin || !reward.retired);
     byId("reward-list").replaceChildren(...shown.map((reward) => {
-      const block = redeemBlock(reward, balance?.balance ?? 0, redemptions, page.user.uid, now, format);
+      const block = redeemBlock(reward, balance?.balance ?? 0, mine, page.user.uid, now, format);
       const noteId = `reward-note-${reward.id}`;
       const redeem = element("button", {
         className: "button button-small button-secondary",
@@ -98,10 +116,10 @@ export function createRewards(page) {
   }
 
   function renderWaiting() {
-    const { claims, redemptions } = state();
+    const { claims, redemptions } = state().waiting;
     const mine = [
-      ...claims.filter((claim) => claim.uid === page.user.uid && claim.state === "pending").map(waitingClaim),
-      ...redemptions.filter((line) => line.uid === page.user.uid && line.state === "pending").map((line) =>
+      ...claims.map(waitingClaim),
+      ...redemptions.map((line) =>
         element("li", { className: "waiting" }, `${line.rewardName}, ${format.points(line.cost)} held`,
           element("span", { className: "tag", text: "waiting" }))),
     ];
@@ -110,9 +128,9 @@ export function createRewards(page) {
   }
 
   function renderSpending() {
-    const { redemptions } = state();
+    const { spending } = state();
     const now = new Date();
-    const lines = [...redemptions].reverse().slice(0, SPENDING_SHOWN);
+    const lines = spending.rows;
     byId("spending-list").replaceChildren(...lines.map((line) => {
       const mine = line.uid === page.user.uid;
       const words = stateWords(line.state);
@@ -138,7 +156,21 @@ export function createRewards(page) {
         actions);
     }));
     byId("spending-empty").hidden = lines.length > 0;
+    byId("spending-more").hidden = spending.next === null;
   }
+
+  const spendingMore = byId("spending-more");
+  spendingMore.addEventListener("click", async () => {
+    const asked = state().spending;
+    if (asked.next === null) return;
+    const loaded = await page.load([() => whileBusy(spendingMore, "",
+      () => api.getRedemptionsPage({ limit: SPENDING_SHOWN, before: asked.next }))]);
+    // A reload meanwhile brought lists of its own.
+    if (loaded === null || state().spending !== asked) return;
+    const [{ rows, next }] = loaded;
+    page.rewards = { ...state(), spending: { rows: [...asked.rows, ...rows], next } };
+    renderSpending();
+  });
 
   function render() {
     byId("rewards").hidden = Boolean(state().unavailable);
@@ -260,6 +292,7 @@ export function createRewards(page) {
     byId("reward-list").replaceChildren();
     byId("waiting-list").replaceChildren();
     byId("spending-list").replaceChildren();
+    byId("spending-more").hidden = true;
     byId("my-balance").hidden = true;
     form.reset();
     form.hidden = true;
@@ -280,8 +313,11 @@ export function createRewards(page) {
       const loaded = await page.load([api.getBalance]);
       return loaded === null ? null : loaded[0];
     },
-    // Everything the card and the approvals show, in one go; null when it
-    // could not be loaded (page.load has said why).
+    // Everything the card and the approvals show, in one go, each list as
+    // long as it was loaded before; null when it could not be loaded
+    // (page.load has said why). Each call asks only for what is shown: the
+    // caller's own lines of the limits' periods and own pending ones, a page
+    // of the spending and, for admins, of what waits.
     // A database not yet migrated answers 503: the card stays away then.
     async load() {
       const unmigrated = (call) => async () => {
@@ -292,12 +328,31 @@ export function createRewards(page) {
           throw failed;
         }
       };
-      const loaded = await page.load([api.getRewards, api.getBalance, api.getRedemptions, api.getClaims,
-        api.getApprovalActivities].map(unmigrated));
+      const { uid } = page.user;
+      const before = state();
+      const own = { uid, state: "pending", limit: MOST_PAGE_ROWS };
+      const calls = [api.getRewards, api.getBalance, api.getApprovalActivities,
+        () => api.getRedemptionsPage({ uid, from: limitPeriodsStart(new Date()).toISOString(), limit: MOST_PAGE_ROWS }),
+        () => api.getRedemptionsPage(own), () => api.getClaimsPage(own),
+        () => api.getRedemptionsPage({ limit: asLong(before.spending, SPENDING_SHOWN) })];
+      if (isAdmin(page.user)) {
+        const { queue } = before;
+        calls.push(() => api.getRedemptionsPage({ state: "pending", limit: asLong(queue.redemptions, QUEUE_PAGE) }),
+          () => api.getClaimsPage({ state: "pending", limit: asLong(queue.claims, QUEUE_PAGE) }));
+      }
+      const loaded = await page.load(calls.map(unmigrated));
       if (loaded === null) return null;
       if (loaded.includes(undefined)) return { ...emptyRewards(), unavailable: true };
-      const [rewards, balance, redemptions, claims, marked] = loaded;
-      return { rewards, balance, redemptions, claims, marked: new Set(marked) };
+      const [rewards, balance, marked, mine, waitingLines, waitingClaims, spending, queueLines, queueClaims] = loaded;
+      return {
+        rewards,
+        balance,
+        marked: new Set(marked),
+        mine: mine.rows,
+        waiting: { redemptions: waitingLines.rows, claims: waitingClaims.rows },
+        spending,
+        queue: { redemptions: queueLines ?? noPage(), claims: queueClaims ?? noPage() },
+      };
     },
   };
 }

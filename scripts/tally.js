@@ -15,7 +15,7 @@ import { SESSION_ENDED, failure, removedUserName, sessionEnded } from "./message
 import { createSession } from "./session.js";
 import { createAccount } from "./account.js";
 import { createManage } from "./manage.js";
-import { activePeople, bonusLabel, reasonMap, reasonsSpan } from "./manage-rules.js";
+import { activePeople, bonusLabel, reasonKey, reasonMap, reasonsSpan, rowsWithoutReason } from "./manage-rules.js";
 
 const page = {
   format: makeFormat(),
@@ -38,14 +38,24 @@ const page = {
   bonusReasons: new Map(),  // the reasons of the bonuses among the rows loaded, by reasonKey
 
   // Adds to `into` the reasons of the bonuses among `rows` that it lacks,
-  // asking only for the span of time they cover; an older file (503) has
-  // none. A failure is told and leaves them out.
+  // asking only for the span of time they cover, a page as long as they are
+  // many, and the next page only while one of them is still missing (the
+  // span may hold other people's); an older file (503) has none. A failure
+  // is told and leaves them out.
   async learnReasons(rows, into = page.bonusReasons) {
-    const span = reasonsSpan(rows, into);
+    const wanted = rowsWithoutReason(rows, into);
+    const span = reasonsSpan(wanted);
     if (span === null) return;
-    const loaded = await page.load([optional(() => api.getBonusReasons(span), [])]);
-    if (loaded === null) return;
-    for (const [key, reason] of reasonMap(loaded[0])) into.set(key, reason);
+    const missing = () => wanted.some((row) => !into.has(reasonKey(row.uid, row.time)));
+    let ask = { ...span, limit: Math.min(api.MOST_PAGE_ROWS, wanted.length) };
+    for (;;) {
+      const loaded = await page.load([optional(() => api.getBonusReasonsPage(ask), { rows: [], next: null })]);
+      if (loaded === null) return;
+      const [{ rows: reasons, next }] = loaded;
+      for (const [key, reason] of reasonMap(reasons)) into.set(key, reason);
+      if (next === null || !missing()) return;
+      ask = { ...span, limit: api.MOST_PAGE_ROWS, before: next };
+    }
   },
 
   // Whom "Record for" offers: those who may sign in.

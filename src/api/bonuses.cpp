@@ -1,15 +1,13 @@
 #include "api/bonuses.hpp"
 
 #include "api/activities.hpp"
-#include "api/filter_conditions.hpp"
 #include "api/form.hpp"
-#include "api/history_filter.hpp"
 #include "api/iso_time.hpp"
+#include "api/list_page.hpp"
 #include "api/manage_rules.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
-#include "store/query.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
@@ -72,19 +70,22 @@ void giveBonus(web::Context& c, store::Database& db) {
 
 void getBonusReasons(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
-  const std::optional<HistoryFilter> filter = parseHistoryFilter(c.request.query);
-  if (!filter) return web::answerWithoutBody(c, 400);
-  std::string sql =
-      "SELECT bonus_reasons.uid, bonus_reasons.time, history.pointsGained, bonus_reasons.reason, bonus_reasons.giver "
-      "FROM bonus_reasons JOIN history ON history.uid = bonus_reasons.uid AND history.time = bonus_reasons.time "
-      "AND history.taskid = 0";
-  std::vector<Condition> within = timeConditions(*filter, "bonus_reasons.time");
-  for (Condition& user : userConditions(*filter, "bonus_reasons.uid")) within.push_back(std::move(user));
-  std::vector<store::Argument> arguments;
-  appendConditions(sql, arguments, " WHERE ", within);
-  sql += " ORDER BY bonus_reasons.time, bonus_reasons.uid";
-  store::Rows rows = store::Query(db, sql, arguments);
-  replyWithAll<bonusReasonArray>(c, rows);
+  // An undone bonus has its reversal at the same uid, taskid 0 and time:
+  // the reason goes with the row recorded first, the bonus itself, and is
+  // listed once.
+  static constexpr ListSource kReasonPages{
+      .columns =
+          "bonus_reasons.uid, bonus_reasons.time, history.pointsGained, bonus_reasons.reason, "
+          "bonus_reasons.giver",
+      .from =
+          "bonus_reasons JOIN history ON history.rowid = (SELECT bonus.rowid FROM history AS bonus "
+          "WHERE bonus.uid = bonus_reasons.uid AND bonus.time = bonus_reasons.time AND bonus.taskid = 0 "
+          "ORDER BY bonus.rowid LIMIT 1)",
+      .key = "bonus_reasons.rowid",
+      .orderTime = "bonus_reasons.time",
+      .person = "bonus_reasons.uid",
+      .time = "bonus_reasons.time"};
+  answerList<bonusReasonArray>(c, db, kReasonPages);
 }
 
 }  // namespace tally::api

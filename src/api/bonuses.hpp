@@ -43,9 +43,11 @@ inline constexpr std::size_t kMostReasonCharacters = 120;
 // bonus as stored (its time is the history row's).
 void giveBonus(web::Context& c, store::Database& db);
 
-// GET /getBonusReasons[?uid=&from=&to=]: the reasons of the bonuses in the
-// history, by time, with the filter of /getHistory; for anyone signed in.
-// 400 with no body for a malformed filter.
+// GET /getBonusReasons[?uid=&from=&to=&limit=&before=]: one page of the
+// reasons of the bonuses in the history, newest first (by time, then the
+// later given first), with the filter of /getHistory; each reason once, with
+// the points of its bonus, undone or not. For anyone signed in; 400
+// {"field", "message"} for a parameter parseListQuery refuses.
 void getBonusReasons(web::Context& c, store::Database& db);
 
 }  // namespace tally::api

@@ -2,6 +2,7 @@
 
 #include "api/activities.hpp"
 #include "api/field_error.hpp"
+#include "api/list_page.hpp"
 #include "api/manage_rules.hpp"
 #include "api/record_scan.hpp"
 #include "api/reward_records.hpp"
@@ -30,6 +31,18 @@ constexpr int kApprovalsVersion = 4;
 constexpr std::string_view kClaimSql =
     "SELECT id, uid, activity_id, points, time, state, COALESCE(decided_by, 0), COALESCE(decided_time, ''), "
     "reason FROM claims";
+
+// The pages of GET /getClaims: kClaimSql's columns, newest first by id.
+constexpr ListSource kClaimPages{
+    .columns =
+        "id, uid, activity_id, points, time, state, COALESCE(decided_by, 0), COALESCE(decided_time, ''), "
+        "reason",
+    .from = "claims",
+    .key = "id",
+    .person = "uid",
+    .time = "time",
+    .state = "state"};
+constexpr std::string_view kClaimStates[] = {"pending", "approved", "declined", "withdrawn"};
 
 std::optional<claimData> claimIn(store::WriteTransaction& transaction, std::int64_t id) {
   std::optional<claimData> claim;
@@ -112,8 +125,7 @@ void setActivityApproval(web::Context& c, store::Database& db) {
 
 void getClaims(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
-  store::Rows rows = db.Query(std::string(kClaimSql) + " ORDER BY id");
-  replyWithAll<claimArray>(c, rows);
+  answerList<claimArray>(c, db, kClaimPages, kClaimStates);
 }
 
 void claimTask(web::Context& c, store::Database& db, const base::WallClock& now) {

@@ -29,7 +29,9 @@ void getApprovalActivities(web::Context& c, store::Database& db);
 // Claims already made keep waiting for their decision.
 void setActivityApproval(web::Context& c, store::Database& db);
 
-// GET /getClaims: 200 {"claims": [...]}, everyone's, by id; 401.
+// GET /getClaims[?uid=&from=&to=&state=&limit=&before=]: one page of
+// everyone's claims, newest first by id, as GET /getRedemptions pages its
+// lines; 401; 400 {"field", "message"}.
 void getClaims(web::Context& c, store::Database& db);
 
 // POST /claimTask {"tid"}: the caller claims a completion of a marked

@@ -4,10 +4,9 @@
 #include "base/set_once.hpp"
 #include "http/query.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <initializer_list>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace tally::api {
@@ -21,25 +20,12 @@ std::optional<std::int64_t> decimalInteger(std::string_view text) {
   return value;
 }
 
-// A parameter's name, percent-decoded; nothing when its escapes are malformed.
-std::optional<std::string> decodedName(std::string_view rawName) {
-  if (rawName.empty()) return std::nullopt;
-  const auto parameters = http::parseQuery(rawName);
-  if (!parameters || parameters->size() != 1) return std::nullopt;
-  return parameters->front().name;
-}
-
 // Calls `take(name, value)` for each of the parameters `names` in `query`,
 // decoded; false when one of them is malformed or `take` refuses it.
 template <class Take>
-bool forEachNamed(std::string_view query, std::initializer_list<std::string_view> names, Take take) {
-  for (const std::string_view piece : http::queryPieces(query)) {
-    const std::size_t equals = piece.find('=');
-    const std::optional<std::string> name = decodedName(piece.substr(0, equals));
-    if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
-    const auto parameters = http::parseQuery(piece);
-    if (!parameters || parameters->size() != 1) return false;
-    if (!take(*name, parameters->front().value)) return false;
+bool forEachNamed(std::string_view query, std::span<const std::string_view> names, Take take) {
+  for (const http::NamedParameter& p : http::namedParameters(query, names)) {
+    if (!p.value || !take(p.name, *p.value)) return false;
   }
   return true;
 }
@@ -84,12 +70,9 @@ std::optional<HistoryCursor> parseHistoryCursor(std::string_view text) {
 ParsedHistoryPage parseHistoryPage(std::string_view query) {
   std::optional<std::int64_t> limit;
   std::optional<HistoryCursor> before;
-  const bool ok = forEachNamed(query, {"limit", "before"}, [&](const std::string& name, const std::string& value) {
-    if (name == "limit") {
-      const std::optional<std::int64_t> rows = decimalInteger(value);
-      if (rows && (*rows < 1 || *rows > kMostHistoryPageRows)) return false;
-      return base::setOnce(limit, rows);
-    }
+  static constexpr std::string_view kNames[] = {"limit", "before"};
+  const bool ok = forEachNamed(query, kNames, [&](const std::string& name, const std::string& value) {
+    if (name == "limit") return base::setOnce(limit, parsePageRows(value));
     return base::setOnce(before, parseHistoryCursor(value));
   });
   if (!ok || (before && !limit)) return {false, std::nullopt};
@@ -98,26 +81,26 @@ ParsedHistoryPage parseHistoryPage(std::string_view query) {
 }
 
 std::optional<HistoryFilter> parseHistoryFilter(std::string_view query) {
+  static constexpr std::string_view kNames[] = {"uid", "from", "to"};
   HistoryFilter filter;
-  for (const std::string_view piece : http::queryPieces(query)) {
-    // Decoded apart, the name tells whether a malformed value matters.
-    const std::size_t equals = piece.find('=');
-    const std::optional<std::string> name = decodedName(piece.substr(0, equals));
-    if (!name || (*name != "uid" && *name != "from" && *name != "to")) continue;
-    const auto parameters = http::parseQuery(piece);
-    if (!parameters || parameters->size() != 1) return std::nullopt;
-    const std::string& value = parameters->front().value;
-    bool ok = true;
-    if (*name == "uid") {
-      ok = base::setOnce(filter.uid, decimalInteger(value));
-    } else if (*name == "from") {
-      ok = base::setOnce(filter.from, canonicalTime(value));
-    } else {
-      ok = base::setOnce(filter.to, canonicalTime(value));
-    }
-    if (!ok) return std::nullopt;
-  }
+  const bool ok = forEachNamed(query, kNames, [&](const std::string& name, const std::string& value) {
+    return takeFilterParameter(filter, name, value);
+  });
+  if (!ok) return std::nullopt;
   return filter;
+}
+
+bool takeFilterParameter(HistoryFilter& filter, std::string_view name, const std::string& value) {
+  if (name == "uid") return base::setOnce(filter.uid, decimalInteger(value));
+  if (name == "from") return base::setOnce(filter.from, canonicalTime(value));
+  if (name == "to") return base::setOnce(filter.to, canonicalTime(value));
+  return false;
+}
+
+std::optional<std::int64_t> parsePageRows(std::string_view text) {
+  const std::optional<std::int64_t> rows = decimalInteger(text);
+  if (!rows || *rows < 1 || *rows > kMostHistoryPageRows) return std::nullopt;
+  return rows;
 }
 
 }  // namespace tally::api

@@ -25,8 +25,17 @@ struct HistoryFilter {
 // "to" a time that canonicalTime accepts.
 std::optional<HistoryFilter> parseHistoryFilter(std::string_view query);
 
+// Takes the decoded value of the parameter `name` ("uid", "from" or "to")
+// into `filter` as parseHistoryFilter does; false when it is malformed or
+// `filter` holds that parameter already.
+bool takeFilterParameter(HistoryFilter& filter, std::string_view name, const std::string& value);
+
 // The most rows one page of the history may ask for.
 inline constexpr std::int64_t kMostHistoryPageRows = 500;
+
+// The rows of a page that "limit" asks for: a whole number from 1 to
+// kMostHistoryPageRows, else nothing.
+std::optional<std::int64_t> parsePageRows(std::string_view text);
 
 // Where a page of the history ends: a row's time and rowid, which together
 // order every row. Handed to clients as opaque text (historyCursorText).

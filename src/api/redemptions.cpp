@@ -2,6 +2,7 @@
 
 #include "api/balance.hpp"
 #include "api/field_error.hpp"
+#include "api/list_page.hpp"
 #include "api/manage_rules.hpp"
 #include "api/record_scan.hpp"
 #include "api/reward_records.hpp"
@@ -28,6 +29,18 @@ namespace {
 constexpr std::string_view kLineSql =
     "SELECT id, uid, reward_id, reward_name, cost, time, state, COALESCE(decided_by, 0), "
     "COALESCE(decided_time, ''), reason FROM redemptions";
+
+// The pages of GET /getRedemptions: kLineSql's columns, newest first by id.
+constexpr ListSource kLinePages{
+    .columns =
+        "id, uid, reward_id, reward_name, cost, time, state, COALESCE(decided_by, 0), "
+        "COALESCE(decided_time, ''), reason",
+    .from = "redemptions",
+    .key = "id",
+    .person = "uid",
+    .time = "time",
+    .state = "state"};
+constexpr std::string_view kLineStates[] = {"pending", "spent", "approved", "declined", "undone"};
 
 std::optional<redemptionData> lineIn(store::WriteTransaction& transaction, std::int64_t id) {
   std::optional<redemptionData> line;
@@ -149,8 +162,7 @@ void getBalance(web::Context& c, store::Database& db) {
 
 void getRedemptions(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
-  store::Rows rows = db.Query(std::string(kLineSql) + " ORDER BY id");
-  replyWithAll<redemptionArray>(c, rows);
+  answerList<redemptionArray>(c, db, kLinePages, kLineStates);
 }
 
 void redeemReward(web::Context& c, store::Database& db, const base::WallClock& now) {

@@ -20,7 +20,10 @@ namespace tally::api {
 // GET /getBalance: 200 with the caller's balance (balanceData); 401.
 void getBalance(web::Context& c, store::Database& db);
 
-// GET /getRedemptions: 200 {"redemptions": [...]}, everyone's, by id; 401.
+// GET /getRedemptions[?uid=&from=&to=&state=&limit=&before=]: one page of
+// everyone's lines, newest first by id (see answerList: 50 without
+// "limit"), those of one person, time span or state when asked; 401; 400
+// {"field", "message"} for a parameter parseListQuery refuses.
 void getRedemptions(web::Context& c, store::Database& db);
 
 // POST /redeemReward {"rewardId"}: the caller spends the reward's cost.

@@ -3,6 +3,7 @@
 #include "api/activities.hpp"
 #include "api/activity_admin.hpp"
 #include "api/form.hpp"
+#include "api/list_page.hpp"
 #include "api/manage_rules.hpp"
 #include "api/names.hpp"
 #include "api/steps.hpp"
@@ -64,9 +65,12 @@ void suggestTask(web::Context& c, store::Database& db) {
 
 void getSuggestions(web::Context& c, store::Database& db) {
   if (!auth::requireAdmin(c)) return;
-  store::Rows rows =
-      db.Query("SELECT id, time, uid, name, points FROM activity_suggestions WHERE state = 'open' ORDER BY id");
-  replyWithAll<suggestionArray>(c, rows);
+  static constexpr ListSource kOpenPages{.columns = "id, time, uid, name, points",
+                                         .from = "activity_suggestions",
+                                         .key = "id",
+                                         .person = "uid",
+                                         .time = "time"};
+  answerList<suggestionArray>(c, db, kOpenPages, {}, {{"state = ?", std::string_view("open")}});
 }
 
 void answerSuggestion(web::Context& c, store::Database& db) {

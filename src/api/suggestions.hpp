@@ -37,7 +37,9 @@ using suggestionArray = record::ListOf<suggestion, "suggestions">;
 // with the suggestion.
 void suggestTask(web::Context& c, store::Database& db);
 
-// GET /getSuggestions: the open suggestions, oldest first; admins only.
+// GET /getSuggestions[?uid=&from=&to=&limit=&before=]: one page of the open
+// suggestions, newest first by id (see answerList); admins only; 400
+// {"field", "message"} for a parameter parseListQuery refuses.
 void getSuggestions(web::Context& c, store::Database& db);
 
 // POST /answerSuggestion {"id", "accept"}: 1 adds it as an activity (its

@@ -2,6 +2,8 @@
 
 #include "http/percent.hpp"
 
+#include <algorithm>
+
 namespace tally::http {
 
 std::vector<std::string_view> queryPieces(std::string_view query) {
@@ -26,6 +28,21 @@ std::optional<std::vector<QueryParameter>> parseQuery(std::string_view query) {
     parameters.push_back({std::move(*name), std::move(*value)});
   }
   return parameters;
+}
+
+std::vector<NamedParameter> namedParameters(std::string_view query, std::span<const std::string_view> names) {
+  std::vector<NamedParameter> found;
+  for (const std::string_view piece : queryPieces(query)) {
+    if (piece.empty()) continue;
+    const std::size_t equals = piece.find('=');
+    std::optional<std::string> name = percentDecode(piece.substr(0, equals), Plus::space);
+    if (!name || std::find(names.begin(), names.end(), *name) == names.end()) continue;
+    found.push_back(
+        {std::move(*name),
+         percentDecode(equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1),
+                       Plus::space)});
+  }
+  return found;
 }
 
 }  // namespace tally::http

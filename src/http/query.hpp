@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,18 @@ std::optional<std::vector<QueryParameter>> parseQuery(std::string_view query);
 // escaped "&" is "%26", so this splits as parseQuery does. The views point
 // into `query`.
 std::vector<std::string_view> queryPieces(std::string_view query);
+
+// A parameter of one of the names a reader takes; no value when the piece's
+// value has a malformed escape.
+struct NamedParameter {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// The parameters of `query` whose decoded names are among `names`, in the
+// order sent. Pieces of other names are skipped, malformed escapes in them
+// included, so that a client's own parameters (say, to defeat a cache)
+// never make a reader refuse the query.
+std::vector<NamedParameter> namedParameters(std::string_view query, std::span<const std::string_view> names);
 
 }  // namespace tally::http

@@ -583,7 +583,17 @@ def suggestion_cases(call, people):
     listed = call(200, "GET", "/getSuggestions", headers=admin, case="the open ones").json()
     if len(listed.get("suggestions") or []) != 2:
         fail(f"GET /getSuggestions: two open suggestions expected: {listed!r}")
-    run_table(call, "GET", "/getSuggestions", guard_rows(people, ""))
+    run_table(call, "GET", "/getSuggestions", guard_rows(people, "") + [
+        (200, "?limit=1", admin, "a page of one"),
+        (refused("limit"), "?limit=0", admin, "a page of none"),
+    ])
+    newest = call(200, "GET", "/getSuggestions", "/getSuggestions?limit=1", headers=admin, case="the newest")
+    cursor = newest.header("Tally-Cursor")
+    following = call(200, "GET", "/getSuggestions", f"/getSuggestions?limit=1&before={cursor}", headers=admin,
+                     case="the next page").json()
+    if not cursor or [s.get("id") for s in following.get("suggestions") or []] == \
+            [s.get("id") for s in newest.json().get("suggestions") or []]:
+        fail(f"GET /getSuggestions: the cursor {cursor!r} of the first page brings the next one: {following!r}")
     run_table(call, "POST", "/answerSuggestion", [
         (204, {"id": first.get("id"), "accept": 1}, admin, "accepted"),
         (204, {"id": second.get("id"), "accept": 0}, admin, "declined"),
@@ -692,8 +702,11 @@ def bonus_cases(call, people):
     run_table(call, "GET", "/getBonusReasons", guard_rows(people, "", admin_only=False) + [
         (200, f"?uid={uid}&from=2026-01-01", people.member, "one user, a period"),
         (200, "?uid=424242", people.member, "nobody's"),
-        (400, "?from=soon", people.member, "a from that is no time"),
-        (400, "?uid=1&uid=2", people.member, "a repeated uid"),
+        (refused("from"), "?from=soon", people.member, "a from that is no time"),
+        (refused("uid"), "?uid=1&uid=2", people.member, "a repeated uid"),
+        (200, "?limit=1", people.member, "a page of one"),
+        (refused("limit"), "?limit=501", people.member, "a page too long"),
+        (refused("before"), "?before=soon", people.member, "a cursor no page gave"),
     ])
 
 
@@ -929,6 +942,12 @@ def reward_cases(call, people):
 
     for route in ("/getRewards", "/getBalance", "/getRedemptions"):
         run_table(call, "GET", route, [(200, "", member, "a member's")] + guard_rows(people, "", admin_only=False))
+    run_table(call, "GET", "/getRedemptions", [
+        (200, f"?uid={people.member_uid}&state=spent&limit=2", member, "one's own spent ones, a page"),
+        (refused("state"), "?state=gone", member, "no such state"),
+        (refused("before"), "?before=1.4", member, "a cursor no page gave"),
+        (refused("uid"), "?uid=kim", member, "a uid that is text"),
+    ])
     balance = call(200, "GET", "/getBalance", headers=member, case="after the redemptions").json()
     if balance.get("balance") != balance.get("earned", 0) - balance.get("held", 0) - balance.get("spent", 0):
         fail(f"GET /getBalance: the balance is earned less held and spent: {balance!r}")
@@ -977,7 +996,12 @@ def claim_cases(call, people):
     ] + guard_rows(people, {"id": fourth.get("id")}, admin_only=False))
     call(200, "POST", "/decideClaim", body={"id": fourth.get("id"), "decision": "decline"}, headers=admin,
          case="the last one out of the queue")
-    run_table(call, "GET", "/getClaims", [(200, "", member, "a member's")] + guard_rows(people, "", admin_only=False))
+    run_table(call, "GET", "/getClaims", [
+        (200, "", member, "a member's"),
+        (200, "?state=pending&limit=1", member, "one page of what waits"),
+        (refused("state"), "?state=waiting", member, "no such state"),
+        (refused("limit"), "?limit=ten", member, "a limit that is text"),
+    ] + guard_rows(people, "", admin_only=False))
     call(200, "POST", "/setActivityApproval", body={"tid": marked, "needsApproval": 0}, headers=admin,
          case="plain again")
 

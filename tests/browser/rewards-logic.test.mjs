@@ -4,7 +4,8 @@ import { describe, test } from "node:test";
 
 import { makeFormat } from "../../scripts/format.js";
 import {
-  canUndoRedemption, limitPeriodStart, queue, redeemBlock, redemptionUndoLabel, rewardFromForm, shelfText,
+  canUndoRedemption, limitPeriodStart, limitPeriodsStart, queue, redeemBlock, redemptionUndoLabel, rewardFromForm,
+  shelfText, shownQueue,
   spendingText,
 } from "../../scripts/rewards-logic.js";
 
@@ -26,6 +27,15 @@ describe("limit periods", () => {
     for (const [now, period, start] of cases) {
       assert.equal(limitPeriodStart(period, new Date(now)).toISOString(), start, `${now} ${period}`);
     }
+  });
+
+  test("the lines any limit counts start at the earlier of the week's and the month's start", () => {
+    const cases = [
+      ["2026-12-21T08:00:00.000Z", "2026-12-01T00:00:00.000Z"],
+      ["2027-01-02T12:00:00.000Z", "2026-12-28T00:00:00.000Z"],
+      ["2026-06-01T00:00:00.000Z", "2026-06-01T00:00:00.000Z"],
+    ];
+    for (const [now, start] of cases) assert.equal(limitPeriodsStart(new Date(now)).toISOString(), start, now);
   });
 });
 
@@ -92,6 +102,29 @@ describe("redemption lines", () => {
         { id: 2, uid: 1, tid: 5, points: 10, time: "2026-12-21T08:00:00.000Z", state: "approved" }],
     );
     assert.deepEqual(waiting.map((w) => `${w.kind} ${w.item.id}`), ["claim 1", "redemption 1"]);
+  });
+});
+
+describe("shownQueue", () => {
+  const pending = (id, hour) => line({ id, state: "pending", time: `2026-12-21T${String(hour).padStart(2, "0")}:00:00.000Z` });
+  const claim = (id, hour) => ({ id, uid: 1, tid: 5, points: 10, state: "pending",
+    time: `2026-12-21T${String(hour).padStart(2, "0")}:30:00.000Z` });
+  const page = (rows, next = null) => ({ rows, next });
+  test("shows what the loaded pages cover, oldest first, and whether more wait", () => {
+    const cases = [
+      ["both whole", page([pending(2, 9), pending(1, 5)]), page([claim(1, 3)]), ["claim 1", "redemption 1", "redemption 2"], false],
+      ["redemptions go on: claims older than the oldest line loaded wait",
+        page([pending(9, 9), pending(8, 7)], "c"), page([claim(2, 8), claim(1, 3)]), ["redemption 8", "claim 2", "redemption 9"], true],
+      ["both go on: the later of the two ends", page([pending(9, 9), pending(8, 4)], "c"),
+        page([claim(3, 8), claim(2, 6)], "d"), ["claim 2", "claim 3", "redemption 9"], true],
+      ["an empty page with a cursor hides nothing", page([], "c"), page([claim(1, 3)]), ["claim 1"], true],
+      ["nothing waits", page([]), page([]), [], false],
+    ];
+    for (const [name, redemptions, claims, shown, more] of cases) {
+      const result = shownQueue(redemptions, claims);
+      assert.deepEqual(result.waiting.map((w) => `${w.kind} ${w.item.id}`), shown, name);
+      assert.equal(result.more, more, name);
+    }
   });
 });
 

@@ -55,5 +55,31 @@ TEST(ParseQuery, AMalformedEscapeAnywhereRefusesTheWholeQuery) {
   }
 }
 
+TEST(NamedParameters, KeepsTheNamesAskedForAndTellsAMalformedValue) {
+  static constexpr std::string_view kNames[] = {"limit", "before"};
+  struct Case {
+    const char* query;
+    const char* expected;  // "name=value" or "name!" for a value that does not decode, joined by " "
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"limit=5", "limit=5"},
+      {"x=%zz&limit=5&%zz", "limit=5"},
+      {"li%6Dit=7&before=1.41", "limit=7 before=1.41"},
+      {"limit=%zz", "limit!"},
+      {"limit", "limit="},
+      {"limit=1&limit=2", "limit=1 limit=2"},
+      {"Limit=1&before=a+b", "before=a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string got;
+    for (const NamedParameter& p : namedParameters(c.query, kNames)) {
+      got += (got.empty() ? "" : " ") + p.name + (p.value ? "=" + *p.value : "!");
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tally::http

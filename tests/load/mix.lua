@@ -28,7 +28,7 @@ local cookie, quietFrom, password = "", math.huge, ""
 -- a test of its own; here the history is read for one user, which still
 -- reads through every row.
 local routes = {
-  {"getTasks", 1281, "GET", "/getTasks"},
+  {"getTasks", 1081, "GET", "/getTasks"},
   {"getHistoryOfOne", 1500, "GET", "/getHistory?uid=424242"},
   {"index", 1200, "GET", "/"},
   {"script", 1000, "GET", "/scripts/tally.js"},
@@ -87,6 +87,14 @@ local routes = {
   -- The page's chart: a week's series, and all time's, which reads every row.
   {"getSeriesWeek", 90, "GET", "/getSeries?most=100&from=2026-12-14", nil, "session"},
   {"getSeriesAll", 10, "GET", "/getSeries?most=100", nil, "session"},
+  -- The lists that grow with use, a page at a time as the page asks for
+  -- them: the latest spending, what waits for an admin, a later page by a
+  -- cursor, the open suggestions and the reasons of a page of the history.
+  {"getRedemptionsPage", 60, "GET", "/getRedemptions?limit=12", nil, "session"},
+  {"getRedemptionsWaiting", 40, "GET", "/getRedemptions?state=pending&limit=50", nil, "session"},
+  {"getClaimsWaiting", 40, "GET", "/getClaims?state=pending&limit=50&before=9223372036854775807.", nil, "session"},
+  {"getSuggestionsPage", 20, "GET", "/getSuggestions?limit=50", nil, "session"},
+  {"getBonusReasonsPage", 40, "GET", "/getBonusReasons?limit=50&from=2026-12-14", nil, "session"},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong

@@ -794,6 +794,49 @@ TEST_F(BadInput, MalformedEscapesOutsideTheFilterAreIgnored) {
   }
 }
 
+// The pages of the lists that grow with use: a malformed, repeated or
+// out-of-range parameter is a 400 that names it, another parameter's bad
+// escape is ignored, and nothing is written either way.
+TEST_F(BadInput, ListPagesRefuseMalformedParametersByName) {
+  const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
+  const long long audit = rowsOf(service_, "audit_log");
+  struct Case {
+    std::string target;
+    const char* field;
+  };
+  const Case cases[] = {
+      {"/getRedemptions?limit=0", "limit"},
+      {"/getRedemptions?limit=501", "limit"},
+      {"/getRedemptions?limit=%zz", "limit"},
+      {"/getRedemptions?limit=1&limit=1", "limit"},
+      {"/getRedemptions?before=1.%zz", "before"},
+      {"/getRedemptions?before=1.4", "before"},
+      {"/getRedemptions?before=%00.41", "before"},
+      {"/getRedemptions?state=pending%00", "state"},
+      {"/getRedemptions?state=", "state"},
+      {"/getClaims?state=spent", "state"},
+      {"/getClaims?uid=1e3", "uid"},
+      {"/getClaims?uid=99999999999999999999", "uid"},
+      {"/getSuggestions?from=%", "from"},
+      {"/getSuggestions?to=2026-02-30", "to"},
+      {"/getBonusReasons?limit=-1", "limit"},
+      {"/getBonusReasons?before=9.zz", "before"},
+      {"/getBonusReasons?before=9." + std::string(2050, 'a'), "before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply reply = request(service_.port(), "GET", c.target, "", admin);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.body.find("\"field\": \"" + std::string(c.field) + "\""), std::string::npos) << reply.body;
+  }
+  for (const char* target : {"/getRedemptions?x=%zz", "/getClaims?%zz&limit=2", "/getSuggestions?_=%4",
+                             "/getBonusReasons?state=lost"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(request(service_.port(), "GET", target, "", admin).status, 200);
+  }
+  EXPECT_EQ(rowsOf(service_, "audit_log"), audit);
+}
+
 // The export is an admin's: a malformed parameter gets 400 with no body and
 // no file, others are ignored, and nothing is written either way.
 TEST_F(BadInput, ExportRefusesMalformedParametersAndNonAdmins) {
