@@ -268,7 +268,8 @@ describe("keeping score", () => {
     assert.equal(await page.locator("#leaderboard-list .rank-points").nth(1).textContent(), "40 points");
 
     await page.getByText("This month").click();
-    await myRank().filter({ hasText: "7 points" }).waitFor();
+    // The whole figure: "107 points" holds "7 points" too.
+    await myRank().locator(".rank-points").filter({ hasText: /^7 points$/ }).waitFor();
     assert.equal(await page.locator("#leaderboard-list .rank-points").nth(1).textContent(), "0 points");
     // "You have" counts everything, whatever the period.
     assert.equal(await points(), "107");
