@@ -8,7 +8,8 @@ import * as api from "./rewards-api.js";
 import { isAdmin } from "./ledger.js";
 import { claimedText, failure, redeemedText, redemptionUndoneText, withdrawnText } from "./messages.js";
 import {
-  canUndoRedemption, redeemBlock, refusalText, rewardFromForm, shelfText, spendingText, stateWords,
+  canUndoRedemption, declineText, formFromReward, recentlyDeclined, redeemBlock, refusalText, rewardFromForm,
+  rewardNamed, shelfText, spendingText, stateWords,
 } from "./rewards-logic.js";
 import { byId, element, smallButton, whileBusy } from "./view.js";
 
@@ -22,6 +23,8 @@ export function createRewards(page) {
   const { format } = page;
   const form = byId("reward-form");
   const error = byId("reward-error");
+  // The reward the form edits, or null while it adds a new one.
+  let editing = null;
 
   function state() {
     return page.rewards;
@@ -59,7 +62,13 @@ export function createRewards(page) {
           attributes: { type: "button", "aria-label": `${reward.retired ? "Restore" : "Retire"} ${reward.name}` },
         });
         toggle.addEventListener("click", () => setRetired(reward, !reward.retired, toggle));
-        actions.prepend(toggle);
+        const edit = element("button", {
+          className: "button button-small button-quiet",
+          text: "Edit",
+          attributes: { type: "button", "aria-label": `Edit ${reward.name}` },
+        });
+        edit.addEventListener("click", () => startEditing(reward));
+        actions.prepend(edit, toggle);
       }
       return element("li", { className: `entry reward${reward.retired ? " reward-retired" : ""}` },
         element("span", { className: "entry-line reward-name", text: reward.name }),
@@ -108,6 +117,25 @@ export function createRewards(page) {
     byId("waiting-title").hidden = mine.length === 0;
   }
 
+  // What an admin declined of one's own lately, with their reason, so that
+  // a claim does not just vanish from the waiting list.
+  function renderDeclined() {
+    const { claims, redemptions } = state();
+    const now = new Date();
+    const rows = recentlyDeclined(redemptions, claims, page.user.uid, now).map(({ kind, item }) => {
+      const what = kind === "claim"
+        ? `${page.taskName(item.tid)}, ${format.points(item.points)}`
+        : `${item.rewardName}, ${format.points(item.cost)}`;
+      return element("li", { className: "waiting declined" },
+        element("span", { className: "declined-what" }, what, " ", element("span", { className: "tag", text: "declined" })),
+        element("span", { className: "declined-why", text: `${declineText(item, page.userName(item.decidedBy))} ` },
+          element("time", { className: "muted", text: format.when(item.decidedTime, now),
+            attributes: { datetime: item.decidedTime } })));
+    });
+    byId("declined-list").replaceChildren(...rows);
+    byId("declined-title").hidden = rows.length === 0;
+  }
+
   function renderSpending() {
     const { redemptions } = state();
     const now = new Date();
@@ -126,10 +154,13 @@ export function createRewards(page) {
         actions.append(undo);
       }
       const stopped = line.state === "declined" || line.state === "undone";
+      const declined = line.state === "declined"
+        ? element("span", { className: "entry-reason", text: declineText(line, page.userName(line.decidedBy)) })
+        : null;
       return element("li", { className: `entry${stopped ? " entry-undone" : ""}` },
         element("span", { className: "entry-line" },
           element("span", { className: "entry-what", text: spendingText(line, page.userName(line.uid), mine, format) }),
-          words ? " " : null, words ? element("span", { className: "tag", text: words }) : null),
+          words ? " " : null, words ? element("span", { className: "tag", text: words }) : null, declined),
         element("span", { className: "entry-points points-badge points-negative", text: format.signed(-line.cost),
           attributes: { "aria-hidden": "true" } }),
         element("span", { className: "entry-when", text: format.when(line.time, now) }),
@@ -143,8 +174,11 @@ export function createRewards(page) {
     renderBalance();
     renderShelf();
     renderWaiting();
+    renderDeclined();
     renderSpending();
     form.hidden = !isAdmin(page.user);
+    // A reward retired or gone meanwhile is still edited from the form's own copy.
+    if (form.hidden) stopEditing();
   }
 
   // After a change: the card, the approvals and the scores, from the service.
@@ -214,13 +248,52 @@ export function createRewards(page) {
     await changed();
   }
 
+  // The form edits `reward`: its values in the fields, a title and a button
+  // that say so, and Cancel to go back to adding.
+  function startEditing(reward) {
+    editing = reward;
+    const values = formFromReward(reward);
+    for (const name of ["name", "cost", "stock", "limit", "period"]) form.elements[name].value = values[name];
+    form.elements.needsApproval.checked = values.needsApproval;
+    error.textContent = "";
+    byId("reward-form-title").textContent = `Edit “${reward.name}”`;
+    byId("reward-add").textContent = "Save changes";
+    byId("reward-cancel").hidden = false;
+    form.elements.name.focus();
+    form.scrollIntoView({ block: "nearest" });
+  }
+
+  // Back to adding a new reward; `refocus` puts the focus back on the Edit
+  // button of the reward that was edited.
+  function stopEditing({ refocus = false } = {}) {
+    const was = editing;
+    editing = null;
+    form.reset();
+    error.textContent = "";
+    byId("reward-form-title").textContent = "Add a reward";
+    byId("reward-add").textContent = "Add reward";
+    byId("reward-cancel").hidden = true;
+    if (refocus && was) {
+      [...byId("reward-list").querySelectorAll("button")]
+        .find((button) => button.getAttribute("aria-label") === `Edit ${was.name}`)?.focus();
+    }
+  }
+
   function showFieldError(field, message) {
     error.textContent = message;
     const input = form.querySelector(`[name="${field}"]`);
     if (input) input.focus();
   }
 
-  async function addOne(event) {
+  // A name another reward has: the service's sentence, and where to go
+  // instead, since restocking or changing that one is its Edit.
+  function nameTakenMessage(failed, name) {
+    const other = rewardNamed(state().rewards, name, editing?.id ?? 0);
+    if (failed.detail.field !== "name" || !other) return failed.detail.message;
+    return `${failed.detail.message} To restock or change “${other.name}”, use its Edit button in the list above.`;
+  }
+
+  async function submit(event) {
     event.preventDefault();
     const values = Object.fromEntries(new FormData(form));
     const checked = rewardFromForm({ ...values, needsApproval: form.elements.needsApproval.checked });
@@ -229,16 +302,26 @@ export function createRewards(page) {
       return;
     }
     error.textContent = "";
+    const edited = editing;
     try {
-      await whileBusy(byId("reward-add"), "Adding…", () => api.addReward(checked.reward));
+      await whileBusy(byId("reward-add"), edited ? "Saving…" : "Adding…", () => (edited
+        ? api.updateReward({ ...checked.reward, id: edited.id, retired: edited.retired })
+        : api.addReward(checked.reward)));
     } catch (failed) {
-      if (failed?.detail?.field) showFieldError(failed.detail.field, failed.detail.message);
+      if (failed?.detail?.field) showFieldError(failed.detail.field, nameTakenMessage(failed, checked.reward.name));
       else tell(failed);
       return;
     }
+    const shown = shelfText({ ...checked.reward, retired: edited?.retired ?? 0 }, format);
+    page.messages.show(edited ? `Saved “${checked.reward.name}”: ${shown}.`
+      : `Added the reward “${checked.reward.name}”, for ${format.points(checked.reward.cost)}.`, { kind: "success" });
+    if (edited) {
+      editing = { ...edited, name: checked.reward.name };
+      await changed();
+      stopEditing({ refocus: true });
+      return;
+    }
     form.reset();
-    page.messages.show(`Added the reward “${checked.reward.name}”, for ${format.points(checked.reward.cost)}.`,
-      { kind: "success" });
     await changed();
   }
 
@@ -257,14 +340,22 @@ export function createRewards(page) {
   function reset() {
     byId("reward-list").replaceChildren();
     byId("waiting-list").replaceChildren();
+    byId("declined-list").replaceChildren();
+    byId("declined-title").hidden = true;
     byId("spending-list").replaceChildren();
     byId("my-balance").hidden = true;
-    form.reset();
+    stopEditing();
     form.hidden = true;
-    error.textContent = "";
   }
 
-  form.addEventListener("submit", addOne);
+  form.addEventListener("submit", submit);
+  byId("reward-cancel").addEventListener("click", () => stopEditing({ refocus: true }));
+  form.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || editing === null) return;
+    // Escape here cancels the edit; the message bar keeps its own Escape.
+    event.stopPropagation();
+    stopEditing({ refocus: true });
+  });
   return {
     render,
     reset,
