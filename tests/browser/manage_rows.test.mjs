@@ -163,8 +163,15 @@ for (const size of SIZES) {
       const bar = await page.locator("#message").boundingBox();
       const width = await page.evaluate(() => document.documentElement.clientWidth);
       assert.ok(bar.x >= 0 && bar.x + bar.width <= width, `the bar (${bar.x}, ${bar.width}) within ${width} px`);
-      const text = await page.locator("#message-text").evaluate((node) => [node.scrollWidth, node.clientWidth]);
-      assert.ok(text[0] <= text[1], `the message's words within it: ${text}`);
+      // Every line of the words, the long one too, within the bar.
+      const lines = await page.locator("#message-text").evaluate((node) => {
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        return [...range.getClientRects()].map((r) => [r.left, r.right]);
+      });
+      for (const [left, right] of lines) {
+        assert.ok(left >= bar.x && right <= bar.x + bar.width, `a line from ${left} to ${right}, the bar ${bar.x} + ${bar.width}`);
+      }
       await screenshot(page, `message-long-word-${size.label}`, { fullPage: false });
       await page.locator("#manage-activities").filter({ hasText: activity }).waitFor();
       await page.locator("#approval-flags").filter({ hasText: activity }).waitFor({ state: "attached" });
