@@ -82,13 +82,21 @@ export function createRewards(page) {
   }
 
   // Asks in the row before withdrawing, as Manage does before a removal;
-  // Keep puts the row back untouched.
+  // Keep (or Escape) puts the row back untouched.
   function confirmWithdrawal(row, claim, name, asked) {
     const kept = [...row.childNodes];
     const question = `Withdraw ${name}?`;
-    const keep = smallButton("Keep", `Keep: ${question}`, () => {
+    const putBack = () => {
       row.replaceChildren(...kept);
       asked.focus();
+    };
+    const keep = smallButton("Keep", `Keep: ${question}`, putBack);
+    row.addEventListener("keydown", function onEscape(event) {
+      if (event.key !== "Escape" || !row.contains(keep)) return;
+      // The message bar keeps its own Escape.
+      event.stopPropagation();
+      row.removeEventListener("keydown", onEscape);
+      putBack();
     });
     row.replaceChildren(element("span", { className: "waiting-question", text: question }),
       element("span", { className: "waiting-answers" },

@@ -150,6 +150,13 @@ for (const size of SIZES) {
       const waiting = claims.filter((c) => c.uid === robin.user.uid && c.tid === homework.tid && c.state === "pending");
       assert.equal(waiting.length, 1, JSON.stringify(claims));
       assert.equal(await page.locator("#waiting-list > li").filter({ hasText: HOMEWORK }).count(), 1);
+      // Its Withdraw asks in the row; Escape keeps it, the focus back on Withdraw.
+      const withdraw = `Withdraw: ${HOMEWORK}`;
+      await page.getByRole("button", { name: withdraw, exact: true }).click();
+      await page.getByRole("button", { name: `Keep: Withdraw ${HOMEWORK}?`, exact: true }).waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("button", { name: withdraw, exact: true }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), withdraw);
       assert.deepEqual(member.problems, []);
       await member.context.close();
     });
