@@ -1,7 +1,7 @@
 // Everyone's own account: a new password (the current one asked), the
 // browsers signed in, and signing out everywhere.
 import * as api from "./api.js";
-import { fieldProblem, linkToken } from "./manage-rules.js";
+import { fieldProblem, linkOwnerWords, linkToken, sessionTimesText } from "./manage-rules.js";
 import { byId, element, mount, unmount, whileBusy } from "./view.js";
 
 export function createAccount(page) {
@@ -13,7 +13,7 @@ export function createAccount(page) {
       ...sessions.map((s) => {
         const row = element("li", { className: "manage-row" },
           element("span", { className: "manage-name", text: `${s.device}${s.current ? " (this browser)" : ""}` }),
-          element("span", { className: "muted", text: `last used ${page.format.when(s.lastUse, Date.now())}` }));
+          element("span", { className: "muted", text: sessionTimesText(s, page.format, Date.now()) }));
         if (!s.current) {
           const end = element("button", { className: "button button-small button-quiet", text: "Sign out",
             attributes: { type: "button", "aria-label": `Sign out ${s.device}` } });
@@ -63,6 +63,7 @@ export function createAccount(page) {
     if (token === null) return false;
     byId("loading").hidden = true;
     mount("choose-password");
+    showLinkOwner(token);
     byId("choose-password-form").addEventListener("submit", async (event) => {
       event.preventDefault();
       byId("choose-password-error").textContent = "";
@@ -79,6 +80,25 @@ export function createAccount(page) {
       await page.enter({ uid: user.uid, name: user.name, role: user.role });
     });
     return true;
+  }
+
+  // Says whose account the link is for and the name to sign in with; a link
+  // that cannot be used says so at once, before a password is typed.
+  async function showLinkOwner(token) {
+    let owner;
+    try {
+      owner = await api.readSignInLink(token);
+    } catch (failed) {
+      const problem = fieldProblem(failed);
+      // An older service has no such route: the form works without the name.
+      if (problem === null && failed?.status === 404) return;
+      byId("choose-password-error").textContent = problem?.message ?? "This link cannot be used.";
+      return;
+    }
+    const who = byId("choose-password-who");
+    who.replaceChildren(...linkOwnerWords(owner.name).map((part) =>
+      (part.name ? element("strong", { text: part.text }) : part.text)));
+    who.hidden = false;
   }
 
   return {

@@ -36,6 +36,14 @@ export function createActivities(page) {
     return Number(select.value);
   }
 
+  // An admin adds an activity; a member's form makes a suggestion for one,
+  // and says so.
+  function renderForm() {
+    const admin = isAdmin(page.user);
+    byId("add-title").textContent = admin ? "Add an activity" : "Suggest an activity";
+    byId("add-button").textContent = admin ? "Add activity" : "Suggest";
+  }
+
   function renderTasks() {
     const offered = page.offered ?? page.tasks;
     byId("activity-list").replaceChildren(
@@ -128,6 +136,13 @@ export function createActivities(page) {
     page.messages.show(isAdmin(page.user) ? `Added “${name}”, worth ${format.points(points)}.`
       : `Suggested “${name}”; an admin will look at it.`, { kind: "success" });
     nameInput.focus();
+    // An admin's new activity also stands in Manage and among those that
+    // may need approval: everything is loaded again. A member's suggestion
+    // changes no list of theirs but the activities'.
+    if (isAdmin(page.user)) {
+      await page.managed();
+      return;
+    }
     const loaded = await page.load([api.getTasks, () => api.getActivities()]);
     if (loaded === null) return;
     [page.tasks, page.offered] = loaded;
@@ -148,6 +163,7 @@ export function createActivities(page) {
   form.addEventListener("submit", addActivity);
   return {
     render() {
+      renderForm();
       renderRecordFor();
       renderTasks();
     },

@@ -179,6 +179,8 @@ export const resetPassword = (uid, form) => call("POST", "/resetPassword", { uid
 export const setPersonActive = (uid, active) => call("POST", "/setPersonActive", { uid, active: active ? 1 : 0 });
 export const removePerson = (uid) => call("POST", "/removePerson", { uid });
 export const redeemSignInLink = (token, password) => call("POST", "/redeemSignInLink", { token, password });
+// Whose account a link is for ({ name }), before it is used.
+export const readSignInLink = (token) => call("POST", "/readSignInLink", { token });
 export const giveBonus = (uid, points, reason) => call("POST", "/giveBonus", { uid, points, reason });
 export const getBonusReasonsPage = (ask) => getListPage("/getBonusReasons", "reasons", ask);
 export const changePassword = (current, password) => call("POST", "/changePassword", { current, password });

@@ -45,10 +45,33 @@ export function reasonsSpan(rows, known = new Map()) {
 // never reaches a server's log.
 export const signInLink = (origin, token) => `${origin}/#link=${token}`;
 
+// What "New link" does to `person`, said before it is done: the link
+// replaces their password and ends their sessions at once. `myUid`: the
+// admin asking, who signs themselves out too when it is their own.
+export function newLinkEffect(person, myUid) {
+  if (person.uid === myUid) {
+    return "Your password stops working and you are signed out everywhere, this browser too, " +
+      "until you choose a new password with the link.";
+  }
+  return `${person.name}'s password stops working and they are signed out everywhere at once, ` +
+    "until they choose a new password with the link you give them.";
+}
+
 // The token of a sign-in link in `hash` ("#link=..."), or null.
 export function linkToken(hash) {
   const match = /^#link=([0-9a-f]{64})$/.exec(hash ?? "");
   return match ? match[1] : null;
+}
+
+// What the choose-password page says of the link's person, in parts (the
+// name marked, to stand out): "This link is for the account of Kim. You will
+// sign in with the name Kim and the password you choose here."
+export function linkOwnerWords(name) {
+  return [
+    { text: "This link is for the account of " }, { text: name, name: true },
+    { text: ". You will sign in with the name " }, { text: name, name: true },
+    { text: " and the password you choose here." },
+  ];
 }
 
 // A refusal's sentence for the field it names, or null for another failure.
@@ -58,3 +81,10 @@ export function fieldProblem(error) {
 
 // The people who may be chosen under "Record for": those who may sign in.
 export const activePeople = (people) => people.filter((person) => person.active !== 0);
+
+// When one of one's sessions began and was last used: "signed in Mon 4 Jan,
+// 09:04 · last used 5 minutes ago". Two browsers of the same kind tell
+// apart by when they signed in.
+export function sessionTimesText(session, format, now) {
+  return `signed in ${format.when(session.started, now)} · last used ${format.when(session.lastUse, now)}`;
+}

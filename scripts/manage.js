@@ -3,8 +3,9 @@
 // refused field shows its sentence beside the form.
 import * as api from "./api.js";
 import { isAdmin } from "./ledger.js";
-import { fieldProblem, signInLink } from "./manage-rules.js";
-import { byId, element, mount, smallButton, unmount, whileBusy } from "./view.js";
+import { fieldProblem, newLinkEffect, signInLink } from "./manage-rules.js";
+import { suggestionAnsweredText } from "./messages.js";
+import { byId, element, mount, pointsBadge, smallButton, unmount, whileBusy } from "./view.js";
 
 // Open suggestions asked for at a time; "Show more" asks for the next page.
 const SUGGESTIONS_PAGE = 50;
@@ -36,10 +37,30 @@ export function createManage(page) {
     await page.managed();
   }
 
+  // Puts the row's content back as it was before a form or a question took
+  // it, and the focus on `opener`, the button that asked for them, so that
+  // the keyboard stays where it was rather than falling to the page's top.
+  function restoreRow(row, kept, opener) {
+    row.replaceChildren(...kept);
+    if (opener?.isConnected) opener.focus();
+  }
+
+  // Escape in the row's form or question is its Cancel or Keep.
+  function closeOnEscape(node, close) {
+    node.addEventListener("keydown", (event) => {
+      if (event.key !== "Escape") return;
+      // The message bar's own Escape stays for the message bar alone.
+      event.stopPropagation();
+      event.preventDefault();
+      close();
+    });
+  }
+
   // Replaces the row's content with a small form of `fields` ({ field, label,
-  // value, type }); Save sends `save(values)`, Cancel puts the row back. A
-  // refusal naming a field shows its sentence beside that input.
-  function editInRow(row, title, fields, save) {
+  // value, type }); Save sends `save(values)`, Cancel (or Escape) puts the
+  // row back with the focus on `opener`. A refusal naming a field shows its
+  // sentence beside that input.
+  function editInRow(row, title, fields, save, opener) {
     const kept = [...row.childNodes];
     const problems = new Map();
     const inputs = new Map();
@@ -59,7 +80,8 @@ export function createManage(page) {
         element("label", { text: f.label, attributes: { for: id } }), input, problem));
     }
     const saveButton = element("button", { className: "button button-small", text: "Save", attributes: { type: "submit" } });
-    const cancel = smallButton("Cancel", `Cancel: ${title}`, () => row.replaceChildren(...kept));
+    const cancel = smallButton("Cancel", `Cancel: ${title}`, () => restoreRow(row, kept, opener));
+    closeOnEscape(form, () => restoreRow(row, kept, opener));
     form.append(saveButton, cancel, other);
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
@@ -84,12 +106,19 @@ export function createManage(page) {
     inputs.values().next().value?.focus();
   }
 
-  // Asks in the row before `run`; Keep puts the row back untouched.
-  function confirmInRow(row, question, yes, run) {
+  // Asks in the row before `run`, with `explanation` of what it does when
+  // there is one; Keep (or Escape) puts the row back untouched, the focus
+  // on `opener`.
+  function confirmInRow(row, question, yes, run, opener, explanation = "") {
     const kept = [...row.childNodes];
-    const keep = smallButton("Keep", `Keep: ${question}`, () => row.replaceChildren(...kept));
-    row.replaceChildren(element("span", { className: "manage-name", text: question }),
-      smallButton(yes, `${yes}: ${question}`, run), keep);
+    const keep = smallButton("Keep", `Keep: ${question}`, () => restoreRow(row, kept, opener));
+    const asking = element("span", { className: "manage-question" },
+      element("span", { className: "manage-name", text: question }),
+      explanation ? element("span", { className: "manage-explanation", text: explanation }) : null);
+    row.replaceChildren(asking, smallButton(yes, `${yes}: ${question}`, run), keep);
+    closeOnEscape(row, () => {
+      if (row.contains(keep)) restoreRow(row, kept, opener);
+    });
     keep.focus();
   }
 
@@ -102,17 +131,22 @@ export function createManage(page) {
         const errorId = "manage-people-error";
         const toRole = person.role === "admin" ? "Make member" : "Make admin";
         row.append(
-          smallButton("Rename", `Rename ${person.name}`, () => editInRow(row, `Rename ${person.name}`,
-            [{ field: "name", label: "Name", value: person.name }], ({ name }) => api.renamePerson(person.uid, name))),
+          smallButton("Rename", `Rename ${person.name}`, (opener) => editInRow(row, `Rename ${person.name}`,
+            [{ field: "name", label: "Name", value: person.name }], ({ name }) => api.renamePerson(person.uid, name),
+            opener)),
           // A button's spoken name holds its visible words, so that voice control finds it.
           smallButton(toRole, `${toRole}: ${person.name}`, (b) =>
             act(b, errorId, () => api.setRole(person.uid, person.role === "admin" ? "member" : "admin"))),
-          smallButton("New link", `New link for ${person.name} to sign in`, (b) =>
-            act(b, errorId, () => api.resetPassword(person.uid, { link: 1 }), (made) => showLink(made))),
+          // A new link ends the password and every session at once, so it is
+          // asked first, saying so.
+          smallButton("New link", `New link for ${person.name} to sign in`, (opener) => confirmInRow(row,
+            `New sign-in link for ${person.name}?`, "Make link",
+            (b) => act(b, errorId, () => api.resetPassword(person.uid, { link: 1 }), (made) => showLink(made)),
+            opener, newLinkEffect(person, page.user.uid))),
           smallButton(person.active === 0 ? "Reactivate" : "Deactivate", `${person.active === 0 ? "Reactivate" : "Deactivate"} ${person.name}`,
             (b) => act(b, errorId, () => api.setPersonActive(person.uid, person.active === 0))),
-          smallButton("Remove", `Remove ${person.name}`, () => confirmInRow(row, `Remove ${person.name}?`, "Remove",
-            (b) => act(b, errorId, () => api.removePerson(person.uid)))),
+          smallButton("Remove", `Remove ${person.name}`, (opener) => confirmInRow(row, `Remove ${person.name}?`, "Remove",
+            (b) => act(b, errorId, () => api.removePerson(person.uid)), opener)),
         );
         return row;
       }),
@@ -140,13 +174,13 @@ export function createManage(page) {
         const label = `${task.name}${task.retired ? " (retired)" : ""}`;
         const row = element("li", { className: "manage-row" },
           element("span", { className: "manage-name", text: label }),
-          element("span", { className: "points-badge", text: page.format.signed(task.points) }));
+          pointsBadge(page.format, task.points));
         row.append(...[
-          smallButton("Edit", `Edit ${task.name}`, () => editInRow(row, `Edit ${task.name}`,
+          smallButton("Edit", `Edit ${task.name}`, (opener) => editInRow(row, `Edit ${task.name}`,
             [{ field: "name", label: "Name", value: task.name }, { field: "points", label: "Points", value: String(task.points), type: "number" }],
             // Text that is no number goes as text, for the service to refuse
             // beside the field: as null it would read as no change, 0.
-            ({ name, points }) => api.editTask(task.tid, name, wholeOrText(points)))),
+            ({ name, points }) => api.editTask(task.tid, name, wholeOrText(points)), opener)),
           index > 0 && smallButton("Up", `Move ${task.name} up`, (b) => act(b, errorId, () => api.moveTask(task.tid, index - 1))),
           index < activities.length - 1 &&
             smallButton("Down", `Move ${task.name} down`, (b) => act(b, errorId, () => api.moveTask(task.tid, index + 1))),
@@ -162,9 +196,13 @@ export function createManage(page) {
     byId("manage-suggestions").replaceChildren(
       ...shown.map((s) => element("li", { className: "manage-row" },
         element("span", { className: "manage-name", text: `${s.name} (${page.userName(s.uid)})` }),
-        element("span", { className: "points-badge", text: page.format.signed(s.points) }),
-        smallButton("Accept", `Accept ${s.name}`, (b) => act(b, "manage-activities-error", () => api.answerSuggestion(s.id, true))),
-        smallButton("Decline", `Decline ${s.name}`, (b) => act(b, "manage-activities-error", () => api.answerSuggestion(s.id, false))))),
+        pointsBadge(page.format, s.points),
+        smallButton("Accept", `Accept ${s.name}`, (b) => act(b, "manage-activities-error",
+          () => api.answerSuggestion(s.id, true), () => page.messages.show(suggestionAnsweredText(s, true, page.format),
+            { kind: "success" }))),
+        smallButton("Decline", `Decline ${s.name}`, (b) => act(b, "manage-activities-error",
+          () => api.answerSuggestion(s.id, false), () => page.messages.show(suggestionAnsweredText(s, false, page.format),
+            { kind: "success" }))))),
     );
     byId("manage-suggestions-empty").hidden = shown.length > 0;
     byId("manage-suggestions-more").hidden = suggestions.next === null;
@@ -208,6 +246,11 @@ export function createManage(page) {
     renderAudit(audit);
   }
 
+  // The first password's field, only when no link is to be made.
+  function showPasswordField() {
+    byId("add-person-password-field").hidden = byId("add-person-link").checked;
+  }
+
   function bind() {
   byId("add-person-form").addEventListener("submit", (event) => {
     event.preventDefault();
@@ -220,14 +263,14 @@ export function createManage(page) {
     };
     act(byId("add-person-button"), "add-person-error", () => api.addPerson(person), (made) => {
       byId("add-person-form").reset();
+      // reset() ticks the link box again without a change event.
+      showPasswordField();
       showLink(made);
       page.messages.show(`Added ${made.name}.`, { kind: "success" });
     });
   });
   byId("manage-suggestions-more").addEventListener("click", moreSuggestions);
-  byId("add-person-link").addEventListener("change", () => {
-    byId("add-person-password-field").hidden = byId("add-person-link").checked;
-  });
+  byId("add-person-link").addEventListener("change", showPasswordField);
   byId("bonus-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const uid = Number(byId("bonus-person").value);

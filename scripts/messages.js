@@ -116,3 +116,11 @@ export function withdrawnText(name) {
 export function decidedText(decision, what, who) {
   return `${decision === "approve" ? "Approved" : "Declined"}: ${what} for ${who}.`;
 }
+
+// "Accepted “Feed the cat”: it is an activity now, worth 3 points." /
+// "Declined the suggestion “Feed the cat”."
+export function suggestionAnsweredText(suggestion, accepted, format) {
+  return accepted
+    ? `Accepted “${suggestion.name}”: it is an activity now, worth ${format.points(suggestion.points)}.`
+    : `Declined the suggestion “${suggestion.name}”.`;
+}

@@ -87,9 +87,10 @@ export function stateWords(state) {
   return STATE_WORDS[state] ?? state;
 }
 
-// "Robin spent 20 points on Screen time" ("You spent ..." for oneself).
+// "Robin spent 20 points on Screen time" ("You spent ..." for oneself). A
+// line that waits, or that an admin declined, never spent its points.
 export function spendingText(line, who, mine, format) {
-  const verb = line.state === "pending" ? "asked to spend" : "spent";
+  const verb = line.state === "pending" || line.state === "declined" ? "asked to spend" : "spent";
   return `${mine ? "You" : who} ${verb} ${format.points(line.cost)} on ${line.rewardName}`;
 }
 
@@ -147,4 +148,48 @@ export function rewardFromForm({ name, cost, stock, limit, period, needsApproval
       needsApproval: needsApproval ? 1 : 0,
     },
   };
+}
+
+// Why an admin said no, in plain words: "Declined by sam: “Not finished”."
+// or "Declined by sam, with no reason given."
+export function declineText(item, decider) {
+  const reason = (item.reason ?? "").trim();
+  return reason === "" ? `Declined by ${decider}, with no reason given.` : `Declined by ${decider}: “${reason}”.`;
+}
+
+// How long a person's declined claims and redemptions stay in view.
+export const DECLINED_SHOWN_MS = 7 * 24 * 60 * 60 * 1000;
+
+// The person `uid`'s claims and redemptions declined in the last week, newest
+// decision first, as { kind: "claim" | "redemption", item }.
+export function recentlyDeclined(redemptions, claims, uid, now) {
+  const recent = (item) => item.uid === uid && item.state === "declined" &&
+    now.getTime() - Date.parse(item.decidedTime) <= DECLINED_SHOWN_MS;
+  const found = [
+    ...claims.filter(recent).map((item) => ({ kind: "claim", item })),
+    ...redemptions.filter(recent).map((item) => ({ kind: "redemption", item })),
+  ];
+  return found.sort((a, b) => Date.parse(b.item.decidedTime) - Date.parse(a.item.decidedTime) ||
+    b.item.id - a.item.id);
+}
+
+// The reward form's values for editing `reward`: the texts its inputs take
+// (empty for no end of stock and no limit), the inverse of rewardFromForm.
+export function formFromReward(reward) {
+  return {
+    name: reward.name,
+    cost: String(reward.cost),
+    stock: reward.stock < 0 ? "" : String(reward.stock),
+    limit: reward.limit > 0 ? String(reward.limit) : "",
+    period: reward.period === "month" ? "month" : "week",
+    needsApproval: reward.needsApproval === 1,
+  };
+}
+
+// The reward among `rewards` other than `exceptId` whose name is `name`,
+// ignoring case and the spaces around it, as the service compares them; or
+// undefined.
+export function rewardNamed(rewards, name, exceptId = 0) {
+  const wanted = name.trim().toLowerCase();
+  return rewards.find((reward) => reward.id !== exceptId && reward.name.toLowerCase() === wanted);
 }

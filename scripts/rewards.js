@@ -9,13 +9,15 @@ import { MOST_PAGE_ROWS } from "./api.js";
 import { isAdmin } from "./ledger.js";
 import { claimedText, failure, redeemedText, redemptionUndoneText, withdrawnText } from "./messages.js";
 import {
-  QUEUE_PAGE, canUndoRedemption, limitPeriodsStart, redeemBlock, redemptionUndoLabel, refusalText, rewardFromForm,
-  shelfText, spendingText, stateWords,
+  QUEUE_PAGE, canUndoRedemption, declineText, formFromReward, limitPeriodsStart, recentlyDeclined, redeemBlock,
+  redemptionUndoLabel, refusalText, rewardFromForm, rewardNamed, shelfText, spendingText, stateWords,
 } from "./rewards-logic.js";
 import { byId, element, smallButton, whileBusy } from "./view.js";
 
 // Lines of the spending asked for at a time; "Show more" asks for the next.
 const SPENDING_SHOWN = 12;
+// The newest declined lines of one's own asked for; those of the last week show.
+const DECLINED_PAGE = 20;
 
 const noPage = () => ({ rows: [], next: null });
 
@@ -28,6 +30,7 @@ export function emptyRewards() {
     marked: new Set(),
     mine: [],  // the caller's own lines of the current limit periods, for what they may still redeem
     waiting: { redemptions: [], claims: [] },  // the caller's own pending lines
+    declined: { redemptions: [], claims: [] },  // the caller's own newest declined lines
     spending: noPage(),  // everyone's lines
     queue: { redemptions: noPage(), claims: noPage() },  // everyone's pending lines, for admins
   };
@@ -41,6 +44,8 @@ export function createRewards(page) {
   const { format } = page;
   const form = byId("reward-form");
   const error = byId("reward-error");
+  // The reward the form edits, or null while it adds a new one.
+  let editing = null;
 
   function state() {
     return page.rewards;
@@ -78,7 +83,13 @@ export function createRewards(page) {
           attributes: { type: "button", "aria-label": `${reward.retired ? "Restore" : "Retire"} ${reward.name}` },
         });
         toggle.addEventListener("click", () => setRetired(reward, !reward.retired, toggle));
-        actions.prepend(toggle);
+        const edit = element("button", {
+          className: "button button-small button-quiet",
+          text: "Edit",
+          attributes: { type: "button", "aria-label": `Edit ${reward.name}` },
+        });
+        edit.addEventListener("click", () => startEditing(reward));
+        actions.prepend(edit, toggle);
       }
       return element("li", { className: `entry reward${reward.retired ? " reward-retired" : ""}` },
         element("span", { className: "entry-line reward-name", text: reward.name }),
@@ -92,13 +103,21 @@ export function createRewards(page) {
   }
 
   // Asks in the row before withdrawing, as Manage does before a removal;
-  // Keep puts the row back untouched.
+  // Keep (or Escape) puts the row back untouched.
   function confirmWithdrawal(row, claim, name, asked) {
     const kept = [...row.childNodes];
     const question = `Withdraw ${name}?`;
-    const keep = smallButton("Keep", `Keep: ${question}`, () => {
+    const putBack = () => {
       row.replaceChildren(...kept);
       asked.focus();
+    };
+    const keep = smallButton("Keep", `Keep: ${question}`, putBack);
+    row.addEventListener("keydown", function onEscape(event) {
+      if (event.key !== "Escape" || !row.contains(keep)) return;
+      // The message bar keeps its own Escape.
+      event.stopPropagation();
+      row.removeEventListener("keydown", onEscape);
+      putBack();
     });
     row.replaceChildren(element("span", { className: "waiting-question", text: question }),
       element("span", { className: "waiting-answers" },
@@ -127,6 +146,25 @@ export function createRewards(page) {
     byId("waiting-title").hidden = mine.length === 0;
   }
 
+  // What an admin declined of one's own lately, with their reason, so that
+  // a claim does not just vanish from the waiting list.
+  function renderDeclined() {
+    const { claims, redemptions } = state().declined;
+    const now = new Date();
+    const rows = recentlyDeclined(redemptions, claims, page.user.uid, now).map(({ kind, item }) => {
+      const what = kind === "claim"
+        ? `${page.taskName(item.tid)}, ${format.points(item.points)}`
+        : `${item.rewardName}, ${format.points(item.cost)}`;
+      return element("li", { className: "waiting declined" },
+        element("span", { className: "declined-what" }, what, " ", element("span", { className: "tag", text: "declined" })),
+        element("span", { className: "declined-why", text: `${declineText(item, page.userName(item.decidedBy))} ` },
+          element("time", { className: "muted", text: format.when(item.decidedTime, now),
+            attributes: { datetime: item.decidedTime } })));
+    });
+    byId("declined-list").replaceChildren(...rows);
+    byId("declined-title").hidden = rows.length === 0;
+  }
+
   function renderSpending() {
     const { spending } = state();
     const now = new Date();
@@ -146,10 +184,13 @@ export function createRewards(page) {
         actions.append(undo);
       }
       const stopped = line.state === "declined" || line.state === "undone";
+      const declined = line.state === "declined"
+        ? element("span", { className: "entry-reason", text: declineText(line, page.userName(line.decidedBy)) })
+        : null;
       return element("li", { className: `entry${stopped ? " entry-undone" : ""}` },
         element("span", { className: "entry-line" },
           element("span", { className: "entry-what", text: spendingText(line, page.userName(line.uid), mine, format) }),
-          words ? " " : null, words ? element("span", { className: "tag", text: words }) : null),
+          words ? " " : null, words ? element("span", { className: "tag", text: words }) : null, declined),
         element("span", { className: "entry-points points-badge points-negative", text: format.signed(-line.cost),
           attributes: { "aria-hidden": "true" } }),
         element("span", { className: "entry-when", text: format.when(line.time, now) }),
@@ -177,8 +218,11 @@ export function createRewards(page) {
     renderBalance();
     renderShelf();
     renderWaiting();
+    renderDeclined();
     renderSpending();
     form.hidden = !isAdmin(page.user);
+    // A reward retired or gone meanwhile is still edited from the form's own copy.
+    if (form.hidden) stopEditing();
   }
 
   // After a change: the card, the approvals and the scores, from the service.
@@ -248,13 +292,52 @@ export function createRewards(page) {
     await changed();
   }
 
+  // The form edits `reward`: its values in the fields, a title and a button
+  // that say so, and Cancel to go back to adding.
+  function startEditing(reward) {
+    editing = reward;
+    const values = formFromReward(reward);
+    for (const name of ["name", "cost", "stock", "limit", "period"]) form.elements[name].value = values[name];
+    form.elements.needsApproval.checked = values.needsApproval;
+    error.textContent = "";
+    byId("reward-form-title").textContent = `Edit “${reward.name}”`;
+    byId("reward-add").textContent = "Save changes";
+    byId("reward-cancel").hidden = false;
+    form.elements.name.focus();
+    form.scrollIntoView({ block: "nearest" });
+  }
+
+  // Back to adding a new reward; `refocus` puts the focus back on the Edit
+  // button of the reward that was edited.
+  function stopEditing({ refocus = false } = {}) {
+    const was = editing;
+    editing = null;
+    form.reset();
+    error.textContent = "";
+    byId("reward-form-title").textContent = "Add a reward";
+    byId("reward-add").textContent = "Add reward";
+    byId("reward-cancel").hidden = true;
+    if (refocus && was) {
+      [...byId("reward-list").querySelectorAll("button")]
+        .find((button) => button.getAttribute("aria-label") === `Edit ${was.name}`)?.focus();
+    }
+  }
+
   function showFieldError(field, message) {
     error.textContent = message;
     const input = form.querySelector(`[name="${field}"]`);
     if (input) input.focus();
   }
 
-  async function addOne(event) {
+  // A name another reward has: the service's sentence, and where to go
+  // instead, since restocking or changing that one is its Edit.
+  function nameTakenMessage(failed, name) {
+    const other = rewardNamed(state().rewards, name, editing?.id ?? 0);
+    if (failed.detail.field !== "name" || !other) return failed.detail.message;
+    return `${failed.detail.message} To restock or change “${other.name}”, use its Edit button in the list above.`;
+  }
+
+  async function submit(event) {
     event.preventDefault();
     const values = Object.fromEntries(new FormData(form));
     const checked = rewardFromForm({ ...values, needsApproval: form.elements.needsApproval.checked });
@@ -263,16 +346,26 @@ export function createRewards(page) {
       return;
     }
     error.textContent = "";
+    const edited = editing;
     try {
-      await whileBusy(byId("reward-add"), "Adding…", () => api.addReward(checked.reward));
+      await whileBusy(byId("reward-add"), edited ? "Saving…" : "Adding…", () => (edited
+        ? api.updateReward({ ...checked.reward, id: edited.id, retired: edited.retired })
+        : api.addReward(checked.reward)));
     } catch (failed) {
-      if (failed?.detail?.field) showFieldError(failed.detail.field, failed.detail.message);
+      if (failed?.detail?.field) showFieldError(failed.detail.field, nameTakenMessage(failed, checked.reward.name));
       else tell(failed);
       return;
     }
+    const shown = shelfText({ ...checked.reward, retired: edited?.retired ?? 0 }, format);
+    page.messages.show(edited ? `Saved “${checked.reward.name}”: ${shown}.`
+      : `Added the reward “${checked.reward.name}”, for ${format.points(checked.reward.cost)}.`, { kind: "success" });
+    if (edited) {
+      editing = { ...edited, name: checked.reward.name };
+      await changed();
+      stopEditing({ refocus: true });
+      return;
+    }
     form.reset();
-    page.messages.show(`Added the reward “${checked.reward.name}”, for ${format.points(checked.reward.cost)}.`,
-      { kind: "success" });
     await changed();
   }
 
@@ -291,15 +384,23 @@ export function createRewards(page) {
   function reset() {
     byId("reward-list").replaceChildren();
     byId("waiting-list").replaceChildren();
+    byId("declined-list").replaceChildren();
+    byId("declined-title").hidden = true;
     byId("spending-list").replaceChildren();
     byId("spending-more").hidden = true;
     byId("my-balance").hidden = true;
-    form.reset();
+    stopEditing();
     form.hidden = true;
-    error.textContent = "";
   }
 
-  form.addEventListener("submit", addOne);
+  form.addEventListener("submit", submit);
+  byId("reward-cancel").addEventListener("click", () => stopEditing({ refocus: true }));
+  form.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || editing === null) return;
+    // Escape here cancels the edit; the message bar keeps its own Escape.
+    event.stopPropagation();
+    stopEditing({ refocus: true });
+  });
   return {
     render,
     reset,
@@ -331,9 +432,11 @@ export function createRewards(page) {
       const { uid } = page.user;
       const before = state();
       const own = { uid, state: "pending", limit: MOST_PAGE_ROWS };
+      const declined = { uid, state: "declined", limit: DECLINED_PAGE };
       const calls = [api.getRewards, api.getBalance, api.getApprovalActivities,
         () => api.getRedemptionsPage({ uid, from: limitPeriodsStart(new Date()).toISOString(), limit: MOST_PAGE_ROWS }),
         () => api.getRedemptionsPage(own), () => api.getClaimsPage(own),
+        () => api.getRedemptionsPage(declined), () => api.getClaimsPage(declined),
         () => api.getRedemptionsPage({ limit: asLong(before.spending, SPENDING_SHOWN) })];
       if (isAdmin(page.user)) {
         const { queue } = before;
@@ -343,13 +446,15 @@ export function createRewards(page) {
       const loaded = await page.load(calls.map(unmigrated));
       if (loaded === null) return null;
       if (loaded.includes(undefined)) return { ...emptyRewards(), unavailable: true };
-      const [rewards, balance, marked, mine, waitingLines, waitingClaims, spending, queueLines, queueClaims] = loaded;
+      const [rewards, balance, marked, mine, waitingLines, waitingClaims, declinedLines, declinedClaims, spending,
+        queueLines, queueClaims] = loaded;
       return {
         rewards,
         balance,
         marked: new Set(marked),
         mine: mine.rows,
         waiting: { redemptions: waitingLines.rows, claims: waitingClaims.rows },
+        declined: { redemptions: declinedLines.rows, claims: declinedClaims.rows },
         spending,
         queue: { redemptions: queueLines ?? noPage(), claims: queueClaims ?? noPage() },
       };

@@ -198,6 +198,13 @@ async function refreshAll({ recheck = false } = {}) {
   await page.learnReasons(pages.rows, reasons);
   if (generation !== page.generation) return;
   [page.tasks, page.users, page.history, page.historyNext] = [tasks, users, pages.rows, pages.next];
+  // An admin may have renamed the signed-in person (themselves, say): the
+  // header says the name the service has now.
+  const me = users.find((user) => user.uid === page.user.uid);
+  if (me && me.name !== page.user.name) {
+    page.user = { ...page.user, name: me.name };
+    session.showApp(page.user);
+  }
   [page.offered, page.people, page.bonusReasons] = [offered, people, reasons];
   activities.render();
   history.render();

@@ -29,6 +29,13 @@ export function smallButton(text, label, run) {
   return button;
 }
 
+// The badge of an entry's points: "+5" in the positive colour, "−3" in the
+// negative one, so that a penalty never looks like a reward.
+export function pointsBadge(format, points, className = "") {
+  const classes = ["points-badge", className, points < 0 ? "points-negative" : ""].filter(Boolean);
+  return element("span", { className: classes.join(" "), text: format.signed(points) });
+}
+
 // Marks `button` busy (disabled, with `label` while it lasts) until `work` settles.
 export async function whileBusy(button, label, work) {
   const before = button.textContent;

@@ -74,6 +74,15 @@ std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, st
   return state;
 }
 
+// Whether `uid` has a claim of `tid` that still waits. Read in the claim's
+// own write transaction, so that two taps racing make one claim.
+bool hasPendingClaim(store::WriteTransaction& transaction, std::int64_t uid, std::int64_t tid) {
+  return store::firstInteger(transaction,
+                             "SELECT 1 FROM claims WHERE uid = ? AND activity_id = ? AND state = 'pending'",
+                             {uid, tid})
+      .has_value();
+}
+
 std::string subjectOf(const claimData& claim) { return "claim " + std::to_string(claim.ID); }
 
 }  // namespace
@@ -149,6 +158,10 @@ void claimTask(web::Context& c, store::Database& db, const base::WallClock& now)
     // deactivated; what it asks for then would wait for nobody.
     if (!isActivePerson(transaction, caller->UID)) {
       web::answerWithoutBody(c, 403);
+      return;
+    }
+    if (hasPendingClaim(transaction, caller->UID, posted.TID)) {
+      refuseState(c, 409, "claimed", "You claimed this already: it waits for an admin's decision.");
       return;
     }
     claim = {0, caller->UID, posted.TID, activity->points, isoText(now()), "pending", 0, "", ""};

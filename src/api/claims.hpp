@@ -37,9 +37,11 @@ void getClaims(web::Context& c, store::Database& db);
 // POST /claimTask {"tid"}: the caller claims a completion of a marked
 // activity, now (the server's clock), for the activity's points now. 401;
 // 400; 404 for an unknown activity; 409 "no-approval" when the activity is
-// not marked (POST /completeTask records it at once); 403 with no body when
-// the caller's person was removed or deactivated while the session lived.
-// 200 with the claim.
+// not marked (POST /completeTask records it at once), 409 "claimed" when the
+// caller's own claim of it still waits (a second tap of Done; once that one
+// is decided or withdrawn they may claim again); 403 with no body when the
+// caller's person was removed or deactivated while the session lived. 200
+// with the claim.
 void claimTask(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /decideClaim {"id", "decision": "approve" | "decline", "reason"}: an

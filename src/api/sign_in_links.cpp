@@ -9,6 +9,7 @@
 #include "auth/origin.hpp"
 #include "auth/tokens.hpp"
 #include "store/audit.hpp"
+#include "store/query.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
@@ -32,6 +33,22 @@ struct redeemInput {
   }
 };
 
+struct linkInput {
+  std::string Token;
+  static constexpr auto fields() {
+    return std::tuple{record::field("token", &linkInput::Token, record::maxBytes(64))};
+  }
+};
+
+// Whose a link is, as the page shows it before a password is chosen.
+struct linkOwner {
+  std::string Name;
+  static constexpr auto fields() { return std::tuple{record::field("name", &linkOwner::Name)}; }
+};
+
+const Refusal kLinkNotWhole = Refusal::ofField("token", "This link is not whole: open it again from where you got it.");
+const Refusal kLinkSpent = Refusal::ofField("token", "This link has expired or was used already: ask for a new one.");
+
 std::string timeIn(std::chrono::hours later) { return isoText(std::chrono::system_clock::now() + later); }
 
 struct Redeemed {
@@ -44,7 +61,7 @@ Redeemed redeemInTransaction(store::Database& db, const std::string& digest, con
   const std::string now = serverTime();
   const std::optional<std::int64_t> uid = store::firstInteger(
       transaction, "SELECT uid FROM sign_in_links WHERE digest = ? AND used IS NULL AND expires > ?", {digest, now});
-  if (!uid) return {Refusal::ofField("token", "This link has expired or was used already: ask for a new one."), {}};
+  if (!uid) return {kLinkSpent, {}};
   loginOutput person;
   bool found = false;
   transaction.forEachRow("SELECT users.uid, users.name, users.role, COALESCE(person_settings.active, 1) FROM users "
@@ -88,7 +105,7 @@ void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, au
   if (!decodeForm(c, posted, {"token", "password"})) return;
   const std::optional<std::string> digest = auth::tokenDigest(posted.Token);
   if (!digest) {
-    answerRefusal(c, Refusal::ofField("token", "This link is not whole: open it again from where you got it."));
+    answerRefusal(c, kLinkNotWhole);
     return;
   }
   if (const std::string problem = passwordProblem(posted.Password); !problem.empty()) {
@@ -105,6 +122,42 @@ void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, au
                                                 auth::deviceLabel(c.request.header("User-Agent")));
   c.response.setHeader("Set-Cookie", auth::sessionCookie(token, auth.cookies));
   web::Reply(c, 200, redeemed.person);
+}
+
+void readSignInLink(web::Context& c, store::Database& db) {
+  if (auth::refuseAnotherOrigin(c)) return;
+  if (!hasSchema(db, kManageSchema)) {
+    web::answerWithoutBody(c, 503);
+    return;
+  }
+  linkInput posted;
+  if (!decodeForm(c, posted, {"token"})) return;
+  const std::optional<std::string> digest = auth::tokenDigest(posted.Token);
+  if (!digest) {
+    answerRefusal(c, kLinkNotWhole);
+    return;
+  }
+  // The arguments view their texts, which must outlive the query.
+  const std::string now = serverTime();
+  const store::Argument arguments[] = {*digest, now};
+  store::Rows rows = store::Query(db,
+                                  "SELECT users.name, COALESCE(person_settings.active, 1) FROM sign_in_links "
+                                  "JOIN users USING (uid) LEFT JOIN person_settings USING (uid) "
+                                  "WHERE digest = ? AND used IS NULL AND expires > ?",
+                                  arguments);
+  if (!rows.Next()) {
+    if (const store::Error* failed = rows.Err()) throw *failed;
+    answerRefusal(c, kLinkSpent);
+    return;
+  }
+  linkOwner owner;
+  std::int64_t active = 1;
+  rows.Scan(owner.Name, active);
+  if (active != 1) {
+    web::answerWithoutBody(c, 403);
+    return;
+  }
+  web::Reply(c, 200, owner);
 }
 
 }  // namespace tally::api

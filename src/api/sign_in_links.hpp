@@ -32,4 +32,14 @@ std::string issueSignInLink(store::WriteTransaction& transaction, std::int64_t u
 // schema. Changes nothing when it refuses.
 void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, auth::PasswordCost cost);
 
+// POST /readSignInLink {"token"}: whose account a link is for, before its
+// password is chosen, so that the page can say so and give the name to sign
+// in with: 200 {"name"}. Uses nothing up and changes nothing (the token
+// travels in a body, not in a logged query). The refusals of
+// redeemSignInLink for the token: 403 with no body from a page of another
+// origin and for a person who was deactivated; 400 naming "token" for a link
+// that is not whole, unknown, used or past its day; 503 below the management
+// schema.
+void readSignInLink(web::Context& c, store::Database& db);
+
 }  // namespace tally::api

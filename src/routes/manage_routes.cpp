@@ -59,6 +59,7 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
       managed([people, &db](Context& c) { api::removePerson(c, db, people); }), write);
   add("POST", "/redeemSignInLink", "api::redeemSignInLink",
       [auth, cost, &db](Context& c) { api::redeemSignInLink(c, db, auth, cost); }, kinds.login);
+  add("POST", "/readSignInLink", "api::readSignInLink", [&db](Context& c) { api::readSignInLink(c, db); }, read);
 
   add("POST", "/giveBonus", "api::giveBonus", managed([&db](Context& c) { api::giveBonus(c, db); }), write);
   add("GET", "/getBonusReasons", "api::getBonusReasons", managed([&db](Context& c) { api::getBonusReasons(c, db); }),

@@ -45,6 +45,7 @@ class PeopleTest : public testing::ManageTest {
   ApiHandler redeemReward_ = routed([](web::Context& c, store::Database& db) { redeemReward(c, db); });
   ApiHandler decideClaim_ = routed([](web::Context& c, store::Database& db) { decideClaim(c, db); });
   ApiHandler decideRedemption_ = routed([](web::Context& c, store::Database& db) { decideRedemption(c, db); });
+  ApiHandler read_ = [](web::Context& c, store::Database& db) { readSignInLink(c, db); };
 
   Answer signIn(const std::string& name, const std::string& password) {
     return post(login_, R"({"name":")" + name + R"(","password":")" + password + R"("})", {});
@@ -180,6 +181,58 @@ TEST_F(PeopleTest, ASignInLinkIsShownOnceKeptAsADigestAndGoodOnceForADay) {
   EXPECT_EQ(post(redeem_, R"({"token":")" + second + R"(","password":"too late now"})", {}).status, 400);
   EXPECT_EQ(post(redeem_, R"({"token":"abc","password":"too late now"})", {}).status, 400);
   EXPECT_EQ(signIn("robin", "robin pw").status, 404) << "a reset by link ends the old password";
+}
+
+// Reading a link names its person and uses nothing up; every link that
+// cannot be used is refused as redeeming it would be.
+TEST_F(PeopleTest, ALinkSaysWhoseItIsBeforeItIsUsed) {
+  const auto linkOf = [](const Answer& made) { return made.body.substr(made.body.find("\"link\": \"") + 9, 64); };
+  const std::string kim = linkOf(post(add_, R"({"name":"Kim","role":"member","link":1})", signedInAsAdmin()));
+  const std::string replaced = linkOf(post(add_, R"({"name":"Lee","role":"member","link":1})", signedInAsAdmin()));
+  const std::string lee = linkOf(post(reset_, R"({"uid":5,"link":1})", signedInAsAdmin()));
+  const std::string robin = linkOf(post(reset_, R"({"uid":2,"link":1})", signedInAsAdmin()));
+  ASSERT_EQ(post(active_, R"({"uid":2,"active":0})", signedInAsAdmin()).status, 200);
+  const std::string used = linkOf(post(add_, R"({"name":"Max","role":"member","link":1})", signedInAsAdmin()));
+  ASSERT_EQ(post(redeem_, R"({"token":")" + used + R"(","password":"chosen by max"})", {}).status, 200);
+  const std::int64_t audited = number("SELECT count(*) FROM audit_log");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<http::Header> headers;
+    int status;
+    const char* nameOrField;  // the person's name, or the 400's field
+  };
+  const auto token = [](const std::string& t) { return R"({"token":")" + t + R"("})"; };
+  const std::vector<Case> cases = {
+      {"a new person's link", token(kim), {}, 200, "Kim"},
+      {"read twice", token(kim), {}, 200, "Kim"},
+      {"a reset's link", token(lee), {}, 200, "Lee"},
+      {"a link replaced by a newer one", token(replaced), {}, 400, "token"},
+      {"a used link", token(used), {}, 400, "token"},
+      {"a link cut short", token("abc"), {}, 400, "token"},
+      {"no token", "{}", {}, 400, "token"},
+      {"not JSON", "token=abc", {}, 400, "body"},
+      {"a deactivated person's link", token(robin), {}, 403, ""},
+      {"from another origin", token(kim), {{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = post(read_, c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, std::string("{\n    \"name\": \"") + c.nameOrField + "\"\n}");
+    } else if (c.status == 400) {
+      EXPECT_NE(a.body.find(std::string("\"field\": \"") + c.nameOrField + "\""), std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.body, "");
+    }
+  }
+  EXPECT_EQ(number("SELECT count(*) FROM audit_log"), audited) << "reading changes nothing";
+  EXPECT_EQ(post(redeem_, R"({"token":")" + kim + R"(","password":"chosen by kim"})", {}).status, 200)
+      << "a link read is still good";
+  testing::runSql(file(), "UPDATE sign_in_links SET expires = '2000-01-01T00:00:00.000Z' WHERE used IS NULL");
+  EXPECT_EQ(post(read_, token(lee), {}).status, 400) << "past its day";
 }
 
 TEST_F(PeopleTest, DeactivationEndsSessionsRefusesLoginAndKeepsTheHistory) {

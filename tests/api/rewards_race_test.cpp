@@ -3,9 +3,10 @@
 // last item goes once, the last points are spent once (also while others
 // come in through the kept totals), a limit is reached
 // and not passed, and a pending line gets one decision; a claim's owner
-// withdrawing it while admins decide it ends in exactly one of them; a
-// person removed while their claims and redemptions are decided, and while
-// they ask for more, leaves nothing waiting and no history behind.
+// withdrawing it while admins decide it ends in exactly one of them; one
+// person's taps at once make one claim; a person removed while their claims
+// and redemptions are decided, and while they ask for more, leaves nothing
+// waiting and no history behind.
 
 #include "api/balance.hpp"
 #include "api/claims.hpp"
@@ -354,6 +355,15 @@ TEST_F(RemovalRace, ARemovalAndTheApprovalsOfWhatThePersonHasWaitingNeverLeaveHi
       << "every line that stopped counting gave its item back, once";
   // Which one wins is the scheduler's; the figure is in the log, not asserted.
   for (const auto& [outcome, rounds] : outcomes) std::printf("%s: %d rounds\n", outcome.c_str(), rounds);
+}
+
+// Many taps of Done at once by one person make one waiting claim; the
+// others are told it is claimed already.
+TEST_F(ClaimWithdrawRace, OnePersonClaimingAtOnceMakesOneWaitingClaim) {
+  const auto statuses = race([&](int) { return call(claimTask, R"({"tid":5})", cookies_[0]).status; });
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {409, kThreads - 1}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'claim.add'"), 1);
 }
 
 }  // namespace

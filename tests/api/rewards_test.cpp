@@ -344,10 +344,12 @@ TEST_F(RewardsTest, AClaimWaitsAndItsApprovalEntersTheHistoryWithTheClaimsTimeAn
 // too, and every claim no longer pending is refused and changes nothing.
 TEST_F(RewardsTest, AnOwnerWithdrawsAPendingClaimAndNobodyElseCan) {
   ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", admin()).status, 200);
+  ASSERT_EQ(call(setActivityApproval, R"({"tid":1,"needsApproval":1})", admin()).status, 200);
+  // One claim of an activity waits at a time, so the decided ones are of another.
   ASSERT_EQ(call(claim, R"({"tid":2})", signedIn()).status, 200);  // 1: tester's, withdrawn below
-  ASSERT_EQ(call(claim, R"({"tid":2})", signedIn()).status, 200);  // 2: tester's, approved
-  ASSERT_EQ(call(claim, R"({"tid":2})", signedIn()).status, 200);  // 3: tester's, declined
+  ASSERT_EQ(call(claim, R"({"tid":1})", signedIn()).status, 200);  // 2: tester's, approved
   ASSERT_EQ(call(decideAClaim, R"({"id":2,"decision":"approve"})", admin()).status, 200);
+  ASSERT_EQ(call(claim, R"({"tid":1})", signedIn()).status, 200);  // 3: tester's, declined
   ASSERT_EQ(call(decideAClaim, R"({"id":3,"decision":"decline"})", admin()).status, 200);
   const auto claims = [this] { return textRows("SELECT id || ' ' || state FROM claims ORDER BY id"); };
   const std::vector<std::string> before = claims();
@@ -406,6 +408,54 @@ TEST_F(RewardsTest, AnOwnerWithdrawsAPendingClaimAndNobodyElseCan) {
   EXPECT_EQ(textIn(late.body, "message"), "This claim was withdrawn already.");
   EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 1);
   EXPECT_EQ(call(getClaims, "", signedIn(), "GET").body.find("\"state\": \"pending\""), std::string::npos);
+}
+
+// A second Done of the same activity while the first claim waits is
+// refused and changes nothing; another person's, another activity's, and a
+// claim after the first was decided or withdrawn are made.
+TEST_F(RewardsTest, APersonHasOneWaitingClaimOfAnActivityAtATime) {
+  ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", admin()).status, 200);
+  ASSERT_EQ(call(setActivityApproval, R"({"tid":1,"needsApproval":1})", admin()).status, 200);
+  ASSERT_EQ(call(claim, R"({"tid":2})", signedIn()).status, 200);  // 1
+  struct Case {
+    const char* name;
+    std::string before;  // a decision or withdrawal of claim 1 first, or empty
+    std::vector<http::Header> who;
+    const char* body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"the same person again", "", signedIn(), R"({"tid":2})", 409},
+      {"another person", "", kid(), R"({"tid":2})", 200},
+      {"another activity", "", signedIn(), R"({"tid":1})", 200},
+      {"after a decline", "decline", signedIn(), R"({"tid":2})", 200},
+      {"after a withdrawal", "withdraw", signedIn(), R"({"tid":2})", 200},
+      {"after an approval", "approve", signedIn(), R"({"tid":2})", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The tester's waiting claim of Homework is the newest of theirs.
+    const std::string waiting = textRows("SELECT CAST(MAX(id) AS TEXT) FROM claims WHERE uid = 1 AND activity_id = 2 "
+                                         "AND state = 'pending'").at(0);
+    const std::string id = "{\"id\":" + waiting;
+    if (c.before == "withdraw") {
+      ASSERT_EQ(call(withdraw, id + "}", signedIn()).status, 200);
+    }
+    if (c.before == "decline" || c.before == "approve") {
+      ASSERT_EQ(call(decideAClaim, id + ",\"decision\":\"" + c.before + "\"}", admin()).status, 200);
+    }
+    const std::int64_t claims = count("SELECT COUNT(*) FROM claims");
+    const Answer a = call(claim, c.body, c.who);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 409) {
+      EXPECT_EQ(textIn(a.body, "reason"), "claimed");
+      EXPECT_NE(textIn(a.body, "message"), "<none>");
+      EXPECT_EQ(count("SELECT COUNT(*) FROM claims"), claims) << "a refusal makes no claim";
+    } else {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM claims"), claims + 1);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM claims WHERE uid = 1 AND activity_id = 2 AND state = 'pending'"), 1);
 }
 
 // An admin whose claim waits (made while a member) withdraws it like anyone.

@@ -669,6 +669,18 @@ def redeem_cases(call, people, person, token):
         (refused("password"), dict(chosen, password="abc"), {}, "a short password"),
         (refused("body"), "7", {}, "not an object"),
     ])
+    # Whose the link is, read before it is used, as often as asked.
+    reading = {"token": token}
+    run_table(call, "POST", "/readSignInLink", [
+        (403, reading, {"Sec-Fetch-Site": "cross-site"}, "another origin"),
+        (refused("token"), {"token": person.get("link")}, {}, "a link replaced by a newer one"),
+        (refused("token"), {"token": "not-hex"}, {}, "a link cut short"),
+        (refused("token"), {}, {}, "no token"),
+        (refused("body"), "7", {}, "not an object"),
+    ])
+    owner = call(200, "POST", "/readSignInLink", body=reading, case="the newest link").json()
+    if owner.get("name") != person.get("name"):
+        fail(f"POST /readSignInLink: the link's person is {person.get('name')!r}, not {owner!r}")
     signed_in = call(200, "POST", route, body=chosen, case="the newest link")
     if not session_cookie(signed_in):
         fail("POST /redeemSignInLink: a redeemed link signs in with a session cookie")
@@ -680,6 +692,8 @@ def redeem_cases(call, people, person, token):
     call(200, "POST", "/setPersonActive", body={"uid": person.get("uid"), "active": 0}, headers=admin,
          case="the link's person")
     call(403, "POST", route, body=dict(chosen, token=later.get("link", "")), case="a deactivated person's link")
+    call(403, "POST", "/readSignInLink", body={"token": later.get("link", "")}, case="a deactivated person's link")
+    call(400, "POST", "/readSignInLink", body=reading, case="used already")
 
 
 def bonus_cases(call, people):
@@ -801,6 +815,7 @@ GATED = [
     ("POST", "/renamePerson", {"uid": 2, "name": "x"}, 3), ("POST", "/setRole", {"uid": 2, "role": "admin"}, 3),
     ("POST", "/resetPassword", {"uid": 2, "link": 1}, 3), ("POST", "/setPersonActive", {"uid": 2, "active": 0}, 3),
     ("POST", "/removePerson", {"uid": 2}, 3), ("POST", "/redeemSignInLink", {"token": "00", "password": "secret"}, 3),
+    ("POST", "/readSignInLink", {"token": "00"}, 3),
     ("POST", "/giveBonus", {"uid": 2, "points": 1, "reason": "x"}, 3), ("GET", "/getBonusReasons", None, 3),
     ("POST", "/changePassword", {"current": "pw", "password": "another"}, 1), ("GET", "/getAuditLog", None, 1),
     ("GET", "/getRewards", None, 4), ("GET", "/getBalance", None, 4), ("GET", "/getRedemptions", None, 4),
@@ -969,12 +984,13 @@ def claim_cases(call, people):
     run_table(call, "GET", "/getApprovalActivities", guard_rows(people, "", admin_only=False))
     claims = run_table(call, "POST", "/claimTask", [
         (200, {"tid": marked}, member, "a marked activity"),
-        (200, {"tid": marked}, member, "again"),
+        (answered(409, "claimed"), {"tid": marked}, member, "again, while the first waits"),
+        (200, {"tid": marked}, admin, "an admin's, as anyone's"),
         (answered(409, "no-approval"), {"tid": plain}, member, "an activity that needs no approval"),
         (404, {"tid": 987654}, member, "no such activity"),
         (refused("tid"), {"tid": "one"}, member, "a tid that is text"),
     ] + guard_rows(people, {"tid": marked}, admin_only=False))
-    first, second = (reply.json() for reply in claims[:2])
+    first, second = claims[0].json(), claims[2].json()
     run_table(call, "POST", "/decideClaim", [
         (200, {"id": first.get("id"), "decision": "approve"}, admin, "approved"),
         (200, {"id": second.get("id"), "decision": "decline", "reason": "Done twice"}, admin, "declined"),
@@ -984,8 +1000,11 @@ def claim_cases(call, people):
          "a reason too long"),
         (404, {"id": 987654, "decision": "approve"}, admin, "no such claim"),
     ] + guard_rows(people, {"id": first.get("id"), "decision": "approve"}))
-    third, fourth = (call(200, "POST", "/claimTask", body={"tid": marked}, headers=member, case="to withdraw").json()
-                     for _ in range(2))
+    # One claim of an activity waits at a time: the member's two are of two.
+    call(200, "POST", "/setActivityApproval", body={"tid": plain, "needsApproval": 1}, headers=admin,
+         case="a second marked")
+    third, fourth = (call(200, "POST", "/claimTask", body={"tid": tid}, headers=member, case="to withdraw").json()
+                     for tid in (marked, plain))
     run_table(call, "POST", "/withdrawClaim", [
         (200, {"id": third.get("id")}, member, "one's own, pending"),
         (answered(409, "decided"), {"id": third.get("id")}, member, "withdrawn already"),
@@ -1002,8 +1021,9 @@ def claim_cases(call, people):
         (refused("state"), "?state=waiting", member, "no such state"),
         (refused("limit"), "?limit=ten", member, "a limit that is text"),
     ] + guard_rows(people, "", admin_only=False))
-    call(200, "POST", "/setActivityApproval", body={"tid": marked, "needsApproval": 0}, headers=admin,
-         case="plain again")
+    for tid in (marked, plain):
+        call(200, "POST", "/setActivityApproval", body={"tid": tid, "needsApproval": 0}, headers=admin,
+             case="plain again")
 
 
 # Rows the management reads cannot take, each in a loose column of a migrated version-0 file.

@@ -2,7 +2,10 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { bonusLabel, reasonKey, reasonsSpan } from "../../scripts/manage-rules.js";
+import { makeFormat } from "../../scripts/format.js";
+import {
+  bonusLabel, linkOwnerWords, newLinkEffect, reasonKey, reasonsSpan, sessionTimesText,
+} from "../../scripts/manage-rules.js";
 
 const row = (uid, tid, time, pointsGained = 5) => ({ uid, tid, time, pointsGained });
 
@@ -41,5 +44,32 @@ describe("bonusLabel", () => {
     assert.equal(bonusLabel(row(1, 0, "t1", 5), reasons), "Bonus: tidy room");
     assert.equal(bonusLabel(row(1, 0, "t1", -5), reasons), "Penalty: tidy room");
     assert.equal(bonusLabel(row(2, 0, "t1", 5), reasons), "Bonus");
+  });
+});
+
+describe("sign-in links", () => {
+  test("a new link says before it is made that the password and sessions end now", () => {
+    const kim = { uid: 4, name: "Kim" };
+    assert.match(newLinkEffect(kim, 1), /^Kim's password stops working and they are signed out everywhere/);
+    assert.match(newLinkEffect(kim, 4), /^Your password stops working and you are signed out everywhere, this browser too/);
+  });
+
+  test("the choose-password page names the account and the name to sign in with", () => {
+    const words = linkOwnerWords("Kim");
+    assert.equal(words.map((part) => part.text).join(""),
+      "This link is for the account of Kim. You will sign in with the name Kim and the password you choose here.");
+    assert.deepEqual(words.filter((part) => part.name).map((part) => part.text), ["Kim", "Kim"]);
+  });
+});
+
+describe("sessionTimesText", () => {
+  test("two sessions of one kind of browser tell apart by when they signed in", () => {
+    // Compared with what Intl itself writes, whatever this machine's locale data.
+    const format = makeFormat("en-GB", "UTC");
+    const now = Date.parse("2026-12-21T12:00:00.000Z");
+    const texts = ["2026-12-19T08:00:00.000Z", "2026-12-20T18:30:00.000Z"].map((started) =>
+      sessionTimesText({ started, lastUse: "2026-12-21T12:00:00.000Z" }, format, now));
+    assert.notEqual(texts[0], texts[1]);
+    assert.equal(texts[0], `signed in ${format.when("2026-12-19T08:00:00.000Z", now)} · last used ${format.when("2026-12-21T12:00:00.000Z", now)}`);
   });
 });

@@ -4,9 +4,8 @@ import { describe, test } from "node:test";
 
 import { makeFormat } from "../../scripts/format.js";
 import {
-  canUndoRedemption, limitPeriodStart, limitPeriodsStart, queue, redeemBlock, redemptionUndoLabel, rewardFromForm,
-  shelfText, shownQueue,
-  spendingText,
+  canUndoRedemption, declineText, formFromReward, limitPeriodStart, limitPeriodsStart, queue, recentlyDeclined,
+  redeemBlock, redemptionUndoLabel, rewardFromForm, rewardNamed, shelfText, shownQueue, spendingText,
 } from "../../scripts/rewards-logic.js";
 
 const format = makeFormat("en-GB", "UTC");
@@ -96,6 +95,9 @@ describe("redemption lines", () => {
   test("spending reads as a sentence, and the queue is oldest first across both kinds", () => {
     assert.equal(spendingText(line({}), "robin", false, format), "robin spent 20 points on Screen time");
     assert.equal(spendingText(line({ state: "pending", cost: 1 }), "robin", true, format), "You asked to spend 1 point on Screen time");
+    // A declined line never spent its points; an undone one did, then got them back.
+    assert.equal(spendingText(line({ state: "declined", cost: 30 }), "robin", true, format), "You asked to spend 30 points on Screen time");
+    assert.equal(spendingText(line({ state: "undone" }), "robin", true, format), "You spent 20 points on Screen time");
     const waiting = queue(
       [line({ id: 1, state: "pending", time: "2026-12-21T08:02:00.000Z" }), line({ id: 2 })],
       [{ id: 1, uid: 1, tid: 5, points: 10, time: "2026-12-21T08:01:00.000Z", state: "pending" },
@@ -140,5 +142,61 @@ describe("rewardFromForm", () => {
       [{ stock: "-1" }, "stock"], [{ limit: "1001" }, "limit"], [{ limit: "x" }, "limit"],
     ];
     for (const [change, field] of refused) assert.equal(rewardFromForm({ ...base, ...change }).field, field, JSON.stringify(change));
+  });
+});
+
+describe("declined claims and redemptions", () => {
+  const claim = (fields) => ({ id: 1, uid: 1, tid: 5, points: 10, time: "2026-12-20T08:00:00.000Z", state: "declined",
+    decidedBy: 9, decidedTime: "2026-12-21T08:00:00.000Z", reason: "", ...fields });
+
+  test("say who declined and why, in plain words, or that no reason was given", () => {
+    const cases = [
+      [claim({ reason: "Not finished" }), "Declined by sam: “Not finished”."],
+      [claim({ reason: "  Not finished  " }), "Declined by sam: “Not finished”."],
+      [claim({ reason: "" }), "Declined by sam, with no reason given."],
+      [claim({ reason: "   " }), "Declined by sam, with no reason given."],
+    ];
+    for (const [item, expected] of cases) assert.equal(declineText(item, "sam"), expected, JSON.stringify(item.reason));
+  });
+
+  test("one's own from the last week are listed, newest decision first, both kinds together", () => {
+    const now = new Date("2026-12-28T08:00:00.000Z");
+    const claims = [
+      claim({ id: 1 }),                                                  // exactly a week ago: shown
+      claim({ id: 2, decidedTime: "2026-12-21T07:59:59.999Z" }),         // older: left out
+      claim({ id: 3, uid: 2 }),                                          // someone else's
+      claim({ id: 4, state: "approved", decidedTime: "2026-12-27T00:00:00.000Z" }),
+      claim({ id: 5, state: "pending", decidedBy: 0, decidedTime: "" }),
+      claim({ id: 6, decidedTime: "2026-12-27T00:00:00.000Z" }),
+    ];
+    const redemptions = [
+      line({ id: 7, state: "declined", decidedBy: 9, decidedTime: "2026-12-26T00:00:00.000Z", reason: "" }),
+      line({ id: 8, state: "undone", decidedBy: 1, decidedTime: "2026-12-27T12:00:00.000Z", reason: "" }),
+    ];
+    assert.deepEqual(recentlyDeclined(redemptions, claims, 1, now).map((d) => `${d.kind} ${d.item.id}`),
+      ["claim 6", "redemption 7", "claim 1"]);
+  });
+});
+
+describe("editing a reward", () => {
+  test("the form's values of a reward give back the same reward", () => {
+    const cases = [
+      reward({}),
+      reward({ stock: 0 }),
+      reward({ stock: 12, limit: 2, period: "month", needsApproval: 1 }),
+      reward({ limit: 1, period: "week" }),
+    ];
+    for (const shelf of cases) {
+      const { id, retired, ...fields } = shelf;
+      assert.deepEqual(rewardFromForm(formFromReward(shelf)).reward, fields, JSON.stringify(shelf));
+    }
+    assert.equal(formFromReward(reward({ stock: 0 })).stock, "0", "none left is 0, not empty (no end)");
+  });
+
+  test("another reward of the same name is found whatever its case and spaces, never the one edited", () => {
+    const shelf = [reward({ id: 1, name: "Ice cream" }), reward({ id: 2, name: "Screen time" })];
+    assert.equal(rewardNamed(shelf, "  ice CREAM ")?.id, 1);
+    assert.equal(rewardNamed(shelf, "Ice cream", 1), undefined);
+    assert.equal(rewardNamed(shelf, "Cake"), undefined);
   });
 });

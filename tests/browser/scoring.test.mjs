@@ -215,11 +215,12 @@ describe("keeping score", () => {
   });
 
   test("adding an activity lists it, and it can be marked done", async () => {
-    // The form checks its fields before anything is sent, for anyone.
-    const fill = async (target, name, value) => {
+    // The form checks its fields before anything is sent, for anyone. A
+    // member's form suggests, and its button says so; an admin's adds.
+    const fill = async (target, name, value, button = "Suggest") => {
       await target.getByLabel("What is to be done").fill(name);
       await target.getByLabel("Points", { exact: true }).fill(value);
-      await target.getByRole("button", { name: "Add activity" }).click();
+      await target.getByRole("button", { name: button, exact: true }).click();
     };
     await fill(page, "", "5");
     await page.locator("#add-error").filter({ hasText: "Say what is to be done." }).waitFor();
@@ -238,7 +239,7 @@ describe("keeping score", () => {
     const admin = await openPage(browser, server);
     try {
       await signInThroughThePage(admin.page, env.demo);
-      await fill(admin.page, "Water the plants", "2");
+      await fill(admin.page, "Water the plants", "2", "Add activity");
       await admin.page.locator("#activity-list .activity-name").filter({ hasText: "Water the plants" }).waitFor();
       assert.equal(await admin.page.getByLabel("What is to be done").inputValue(), "");
       assert.deepEqual(admin.problems, []);
@@ -268,7 +269,8 @@ describe("keeping score", () => {
     assert.equal(await page.locator("#leaderboard-list .rank-points").nth(1).textContent(), "40 points");
 
     await page.getByText("This month").click();
-    await myRank().filter({ hasText: "7 points" }).waitFor();
+    // The whole figure: "107 points" holds "7 points" too.
+    await myRank().locator(".rank-points").filter({ hasText: /^7 points$/ }).waitFor();
     assert.equal(await page.locator("#leaderboard-list .rank-points").nth(1).textContent(), "0 points");
     // "You have" counts everything, whatever the period.
     assert.equal(await points(), "107");

@@ -752,6 +752,7 @@ TEST_F(BadInput, RequiredFieldsMissingOrNullAre400NamingTheField) {
       {"/changePassword", R"({"password":"Another-Password-2"})", "current"},
       {"/endSession", R"({"id":null})", "id"},
       {"/redeemSignInLink", R"({"token":"abc"})", "password"},
+      {"/readSignInLink", "{}", "token"},
       {"/addReward", R"({"name":"Mint"})", "cost"},
       {"/updateReward", R"({"id":1,"name":"Sweet","stock":0})", "cost"},
       {"/updateReward", R"({"name":"Sweet","cost":5,"stock":0})", "id"},
