@@ -29,6 +29,8 @@ struct ServerOptions {
   std::size_t ioThreads = 0;                      // 0: one per core
   std::size_t workers = 32;                       // threads for blocking routes
   http::TrustedProxies trustedProxies;
+  // The one header whose client address is believed from those proxies.
+  std::string clientAddressHeader{http::kForwardedFor};
 
   // What a request's head must name, and where its handlers run.
   // The Host names answered; nothing: AllowedHosts::defaults of the

@@ -866,5 +866,37 @@ TEST(MonitorRoutes, IgnoreWhatTheyDoNotReadAndTrustOnlyTrustedProxies) {
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| 404 \|[^\n]*POST +"/healthz")"))) << out;
 }
 
+// Behind a proxy on this machine, only the header the operator names tells
+// the client: a proxy that sets X-Real-IP passes the client's own
+// X-Forwarded-For along, which would otherwise pass for loopback.
+TEST(MonitorRoutes, BelieveOnlyTheClientAddressHeaderTheOperatorNames) {
+  struct Case {
+    const char* believed;  // TALLY_CLIENT_ADDRESS_HEADER; empty: the default
+    const char* headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"X-Real-IP", "X-Real-IP: 10.1.1.1\r\nX-Forwarded-For: 127.0.0.1\r\n", 403},
+      {"X-Real-IP", "X-Forwarded-For: 127.0.0.1\r\nX-Real-IP: 10.1.1.1\r\n", 403},
+      {"X-Real-IP", "X-Real-IP: 127.0.0.5\r\n", 200},
+      {"X-Real-IP", "X-Real-IP: 127.0.0.5\r\nX-Real-IP: 10.1.1.1\r\n", 200},
+      {"", "X-Real-IP: 127.0.0.5\r\nX-Forwarded-For: 10.1.1.1\r\n", 403},
+      {"", "X-Forwarded-For: 10.1.1.1\r\n", 403},
+      {"", "X-Forwarded-For: 127.0.0.5\r\n", 200},
+  };
+  for (const char* believed : {"", "X-Real-IP"}) {
+    std::map<std::string, std::string> settings{{"TALLY_METRICS", "loopback"}, {"TALLY_TRUSTED_PROXIES", "127.0.0.1"}};
+    if (*believed != '\0') settings.emplace("TALLY_CLIENT_ADDRESS_HEADER", believed);
+    RunningService service(settings);
+    for (const Case& c : cases) {
+      if (std::string_view(c.believed) != believed) continue;
+      SCOPED_TRACE(std::string(believed) + " | " + c.headers);
+      RawSocket socket(service.port(), "127.0.0.1");
+      socket.send(get("/metrics", c.headers));
+      EXPECT_EQ(statusOf(socket.readUntil("\r\n\r\n", 10s)), c.status);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tally::testing
