@@ -35,6 +35,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <cstdio>
@@ -246,7 +247,11 @@ int main() {
 
   routes::addPageRoutes(router, routes::PageFiles{templates, files.templatePattern(), files.scriptsDir});
   printProxyWarning(settings.server.trustedProxies, settings.server.clientAddressHeader);
-  settings.server.lanes.push_back({routes::kLoginLane, apiSettings.passwordVerifications, settings.loginQueue});
+  // One client address may hold a quarter of the logins' places, so that its
+  // flood leaves the rest to everyone else.
+  const std::size_t loginPlaces = apiSettings.passwordVerifications + settings.loginQueue;
+  settings.server.lanes.push_back({routes::kLoginLane, apiSettings.passwordVerifications, settings.loginQueue,
+                                   std::max<std::size_t>(1, loginPlaces / 4)});
   settings.server.lanes.push_back({routes::kHealthLane, 1, kHealthQueue});
   settings.server.stopOnSignals = true;
 

@@ -9,6 +9,7 @@
 #include "auth/origin.hpp"
 #include "auth/tokens.hpp"
 #include "store/audit.hpp"
+#include "store/query.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
@@ -39,12 +40,28 @@ struct Redeemed {
   loginOutput person;
 };
 
+// Whether a link of that digest is still good, read before its password is
+// hashed, so that a made-up token costs a lookup and not a hash. The write
+// asks again, in its transaction.
+bool linkStillGood(store::Database& db, const std::string& digest) {
+  const store::Argument arguments[] = {digest, serverTime()};
+  store::Rows rows =
+      store::Query(db, "SELECT 1 FROM sign_in_links WHERE digest = ? AND used IS NULL AND expires > ?", arguments);
+  const bool found = rows.Next();
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return found;
+}
+
+Refusal expiredLink() {
+  return Refusal::ofField("token", "This link has expired or was used already: ask for a new one.");
+}
+
 Redeemed redeemInTransaction(store::Database& db, const std::string& digest, const std::string& hash) {
   store::WriteTransaction transaction(db);
   const std::string now = serverTime();
   const std::optional<std::int64_t> uid = store::firstInteger(
       transaction, "SELECT uid FROM sign_in_links WHERE digest = ? AND used IS NULL AND expires > ?", {digest, now});
-  if (!uid) return {Refusal::ofField("token", "This link has expired or was used already: ask for a new one."), {}};
+  if (!uid) return {expiredLink(), {}};
   loginOutput person;
   bool found = false;
   transaction.forEachRow("SELECT users.uid, users.name, users.role, COALESCE(person_settings.active, 1) FROM users "
@@ -89,6 +106,10 @@ void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, au
   }
   if (const std::string problem = passwordProblem(posted.Password); !problem.empty()) {
     answerRefusal(c, Refusal::ofField("password", problem));
+    return;
+  }
+  if (!linkStillGood(db, *digest)) {
+    answerRefusal(c, expiredLink());
     return;
   }
   const std::string hash = auth::hashPassword(posted.Password, cost);

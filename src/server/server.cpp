@@ -329,7 +329,7 @@ struct Server::Impl {
 Server::Impl::Lanes Server::Impl::makeLanes(const web::Router& router, const std::vector<LaneOptions>& wanted) {
   Lanes lanes;
   for (const LaneOptions& lane : wanted) {
-    lanes.emplace(lane.name, std::make_unique<Lane>(lane.name, lane.threads, lane.queue));
+    lanes.emplace(lane.name, std::make_unique<Lane>(lane.name, lane.threads, lane.queue, lane.share));
   }
   for (const web::Route& route : router.routes()) {
     if (!route.lane.empty() && !lanes.contains(route.lane)) {
@@ -814,8 +814,10 @@ asio::awaitable<web::Context*> Server::Impl::runChain(const web::Match& match,
   if (!route.lane.empty()) {
     Lane& lane = *lanes.find(route.lane)->second;
     web::Context& context = fresh(chain);
-    if (co_await runElsewhere(context,
-                              [&lane](std::function<void()> job) { return lane.tryPost(std::move(job)); })) {
+    const std::string client = http::addressGroup(context.request.clientAddress);
+    if (co_await runElsewhere(context, [&lane, &client](std::function<void()> job) {
+          return lane.tryPost(std::move(job), client);
+        })) {
       co_return &context;
     }
     web::Context& refused = fresh(busy);

@@ -18,6 +18,10 @@ struct LaneOptions {
   std::string name;
   std::size_t threads = 1;
   std::size_t queue = 0;  // requests that may wait for a thread; past them, 503
+  // Places (running or waiting) that the requests of one client address
+  // (its group, see http::addressGroup, of the address a trusted proxy
+  // forwards) may hold; past them, 503 too. 0: no bound of its own.
+  std::size_t share = 0;
 };
 
 struct ServerOptions {
