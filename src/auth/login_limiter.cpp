@@ -1,6 +1,7 @@
 #include "auth/login_limiter.hpp"
 
 #include "auth/passwords.hpp"
+#include "base/names.hpp"
 
 #include <sodium.h>
 
@@ -36,12 +37,7 @@ LoginLimiter::LoginLimiter(LimiterOptions options, base::Clock now)
   initSodium();
 }
 
-LoginLimiter::Key LoginLimiter::nameKey(std::string_view name) {
-  std::string folded(name);
-  std::transform(folded.begin(), folded.end(), folded.begin(),
-                 [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
-  return digestOf(folded);
-}
+LoginLimiter::Key LoginLimiter::nameKey(std::string_view name) { return digestOf(base::nameKey(name)); }
 
 LoginLimiter::Key LoginLimiter::deviceKey(std::string_view device) { return digestOf(device); }
 

@@ -27,7 +27,7 @@ struct LimiterOptions {
 // strangers, never the browsers of its owner, and each of those has a
 // limit of its own. A name (or device) with `failures` failures within the
 // last `window` is held off until the oldest of them leaves the window.
-// Names are counted without regard to ASCII letter case; names and devices
+// Names are counted by base::nameKey, as a login finds them; names and devices
 // are kept only as digests, so a long one costs no more memory than a short
 // one. Thread-safe.
 class LoginLimiter {
