@@ -44,7 +44,8 @@ struct Redeemed {
 // hashed, so that a made-up token costs a lookup and not a hash. The write
 // asks again, in its transaction.
 bool linkStillGood(store::Database& db, const std::string& digest) {
-  const store::Argument arguments[] = {digest, serverTime()};
+  const std::string now = serverTime();
+  const store::Argument arguments[] = {digest, now};
   store::Rows rows =
       store::Query(db, "SELECT 1 FROM sign_in_links WHERE digest = ? AND used IS NULL AND expires > ?", arguments);
   const bool found = rows.Next();
