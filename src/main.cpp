@@ -35,6 +35,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 
@@ -98,15 +99,14 @@ void printTemplates(const web::TemplateSet& templates) {
   web::debugPrint(fmt::format("Loaded HTML Templates ({}): \n{}\n", names.size(), lines));
 }
 
-void printProxyWarning(const http::TrustedProxies& trusted) {
+void printProxyWarning(const http::TrustedProxies& trusted, const std::string& header) {
   if (trusted.empty()) {
     web::debugPrint(
         "[WARNING] No proxy is trusted: the log shows each connection's own address and ignores "
-        "X-Forwarded-For and X-Real-IP.\n - set TALLY_TRUSTED_PROXIES to your proxies' addresses to log the "
+        "forwarding headers.\n - set TALLY_TRUSTED_PROXIES to your proxies' addresses to log the "
         "clients they forward.\n\n");
   } else {
-    web::debugPrint(fmt::format(
-        "[WARNING] X-Forwarded-For and X-Real-IP are believed only from these proxies: {}\n\n", trusted.text()));
+    web::debugPrint(fmt::format("[WARNING] {} is believed only from these proxies: {}\n\n", header, trusted.text()));
   }
 }
 
@@ -268,8 +268,12 @@ int main() {
   printTemplates(*templates);
 
   routes::addPageRoutes(router, routes::PageFiles{templates, files.templatePattern(), files.scriptsDir});
-  printProxyWarning(settings.server.trustedProxies);
-  settings.server.lanes.push_back({routes::kLoginLane, apiSettings.passwordVerifications, settings.loginQueue});
+  printProxyWarning(settings.server.trustedProxies, settings.server.clientAddressHeader);
+  // One client address may hold a quarter of the logins' places, so that its
+  // flood leaves the rest to everyone else.
+  const std::size_t loginPlaces = apiSettings.passwordVerifications + settings.loginQueue;
+  settings.server.lanes.push_back({routes::kLoginLane, apiSettings.passwordVerifications, settings.loginQueue,
+                                   std::max<std::size_t>(1, loginPlaces / 4)});
   settings.server.lanes.push_back({routes::kHealthLane, 1, kHealthQueue});
   settings.server.stopOnSignals = true;
 

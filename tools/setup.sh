@@ -11,7 +11,7 @@ fi
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
-  libsqlite3-dev libkainjow-mustache-dev libfmt-dev libsodium-dev
+  libsqlite3-dev libkainjow-mustache-dev libfmt-dev libsodium-dev libicu-dev
   sqlite3  # the browser tests and the growth benchmark fill their large databases with it
   libgtest-dev googletest
   clang libclang-rt-14-dev llvm  # the fuzz targets (tools/fuzz.sh)

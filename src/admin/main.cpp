@@ -192,14 +192,15 @@ std::string endedText(std::size_t sessions) {
 
 int add(store::Database& db, const Args& args) {
   if (args.empty() || args[0].starts_with("--")) return usage();
-  const std::string name(args[0]);
   std::string role = kDefaultRole;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     if (args[i] != "--role" || i + 1 >= args.size()) return usage();
     role = std::string(args[i + 1]);
   }
-  admin::checkNewName(name);
-  if (admin::hasUser(db, name)) throw std::runtime_error("a user named \"" + name + "\" exists already");
+  // Refused before the password is asked for.
+  const std::string name = admin::checkNewName(std::string(args[0]));
+  admin::checkRole(role);
+  if (admin::nameTaken(db, name)) throw std::runtime_error("a user named \"" + name + "\" exists already");
   const std::string password = admin::readNewPassword(name);
   const std::int64_t uid = admin::addUser(db, name, role, password);
   fmt::print("added user \"{}\" with uid {} and role \"{}\"\n", name, uid, role);

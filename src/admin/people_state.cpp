@@ -31,13 +31,14 @@ std::optional<std::int64_t> firstUid(store::WriteTransaction& transaction, const
 
 }  // namespace
 
-void renameUser(store::Database& db, const std::string& name, const std::string& newName) {
-  checkNewName(newName);
+void renameUser(store::Database& db, const std::string& name, const std::string& given) {
+  const std::string newName = checkNewName(given);
   const bool audited = db.schemaVersion() >= kAuditSchema;
   store::WriteTransaction transaction(db);
   const std::int64_t uid = uidIn(transaction, name);
-  if (firstUid(transaction, "SELECT uid FROM users WHERE lower(name) = lower(?) AND uid != ?", {newName, uid})) {
-    throw std::runtime_error("a user named \"" + newName + "\" exists already");
+  if (firstUid(transaction, "SELECT uid FROM users WHERE tally_name_key(name) = tally_name_key(?) AND uid != ?",
+               {newName, uid})) {
+    throw std::runtime_error(fmt::format("a user named {} exists already", jsonText(newName)));
   }
   transaction.Execute("UPDATE users SET name = ? WHERE uid = ?", {newName, uid});
   if (audited) {

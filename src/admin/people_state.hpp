@@ -12,7 +12,7 @@ namespace tally::admin {
 // the operator (store::Error for a failure of the database).
 
 // Renames the user `name` to `newName`, which checkNewName must accept and
-// no other user may have, ignoring letter case.
+// no other user may have by base::nameKey; stored trimmed.
 void renameUser(store::Database& db, const std::string& name, const std::string& newName);
 
 // Deactivates (the person can no longer sign in, and their sessions kept in

@@ -5,6 +5,8 @@
 #include "api/redemptions.hpp"
 #include "api/sign_in_links.hpp"
 #include "auth/sessions.hpp"
+#include "base/accounts.hpp"
+#include "base/names.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
 #include "user_lookup.hpp"
@@ -46,16 +48,6 @@ void execute(store::Database& db, std::string_view sql, std::initializer_list<st
   statement.Execute(arguments);
 }
 
-// The characters of a UTF-8 text: every byte but the continuation bytes
-// (10xxxxxx) starts one.
-std::size_t characters(std::string_view text) {
-  std::size_t count = 0;
-  for (const char ch : text) {
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 // The schema versions from which a file has the audit log, and the uid
 // high-water mark (which came with the sessions table).
 constexpr int kAuditVersion = 1;
@@ -88,20 +80,46 @@ std::size_t endSessionsOf(store::WriteTransaction& transaction, int version, std
   return static_cast<std::size_t>(count);
 }
 
-void checkNewName(const std::string& name) {
-  if (name.empty()) throw std::runtime_error("a user needs a name");
-  if (const std::size_t length = characters(name); length > kMaxNameCharacters) {
-    throw std::runtime_error("a name may have at most " + std::to_string(kMaxNameCharacters) +
-                             " characters, the most a login takes; this one has " + std::to_string(length));
+std::string checkNewName(const std::string& name) {
+  const base::NameCheck check = base::checkName(name);
+  // The name is not echoed: what it holds could be read by the terminal.
+  if (!check.ok()) throw std::runtime_error("refusing the name: " + check.problem);
+  return check.name;
+}
+
+void checkRole(const std::string& role) {
+  if (!base::validRole(role)) {
+    throw std::runtime_error(
+        fmt::format("refusing the role: a role is \"{}\" or \"{}\"", base::kAdminRole, base::kMemberRole));
   }
+}
+
+void checkNewPassword(const std::string& password) {
+  if (const std::string problem = base::passwordProblem(password); !problem.empty()) {
+    throw std::runtime_error("refusing the password: " + problem);
+  }
+}
+
+bool nameTaken(store::Database& db, const std::string& name, std::int64_t exceptUid) {
+  store::Statement statement = db.Prepare("SELECT uid FROM users WHERE tally_name_key(name) = tally_name_key(?) AND uid != ?");
+  std::int64_t uid = 0;
+  try {
+    statement.QueryOne({name, exceptUid}).Scan(uid);
+  } catch (const store::Error& e) {
+    if (e.kind() != store::Error::Kind::noRow) throw;
+    return false;
+  }
+  return true;
 }
 
 bool hasUser(store::Database& db, const std::string& name) { return uidOf(db, name).has_value(); }
 
-std::int64_t addUser(store::Database& db, const std::string& name, const std::string& role,
+std::int64_t addUser(store::Database& db, const std::string& given, const std::string& role,
                      const std::string& password, auth::PasswordCost cost) {
-  checkNewName(name);
-  if (uidOf(db, name)) throw std::runtime_error("a user named \"" + name + "\" exists already");
+  const std::string name = checkNewName(given);
+  checkRole(role);
+  checkNewPassword(password);
+  if (nameTaken(db, name)) throw std::runtime_error(fmt::format("a user named {} exists already", jsonText(name)));
   const std::string hash = auth::hashPassword(password, cost);
   const int version = db.schemaVersion();
   store::WriteTransaction transaction(db);
@@ -128,6 +146,7 @@ std::int64_t addUser(store::Database& db, const std::string& name, const std::st
 std::size_t setPassword(store::Database& db, const std::string& name, const std::string& password,
                         auth::PasswordCost cost) {
   existingUid(db, name);
+  checkNewPassword(password);
   const std::string hash = auth::hashPassword(password, cost);
   const int version = db.schemaVersion();
   store::WriteTransaction transaction(db);

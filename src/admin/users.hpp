@@ -25,13 +25,24 @@ struct UserSummary {
 // message for the operator (store::Error for a failure of the database);
 // passwords never appear in one.
 
-// The most characters (Unicode code points) a name may have: the most that
-// a login takes, so that every user can sign in.
-inline constexpr std::size_t kMaxNameCharacters = 64;
+// The rules of the service's own forms (base/names.hpp, base/accounts.hpp),
+// so that tally-admin stores nothing the page would refuse.
 
-// Refuses a name that no login could send: empty, or longer than
-// kMaxNameCharacters.
-void checkNewName(const std::string& name);
+// The name as it is stored: trimmed. Refuses what base::checkName refuses
+// (empty, more than 64 characters, controls such as line breaks and escape
+// codes, invisible characters), with the reason.
+std::string checkNewName(const std::string& name);
+
+// Refuses a role other than "admin" or "member" (in lower case).
+void checkRole(const std::string& role);
+
+// Refuses a password that base::passwordProblem refuses (fewer than 6
+// characters, more than 1,024 bytes), with the reason.
+void checkNewPassword(const std::string& password);
+
+// Whether a user has that name by base::nameKey ("Demo" is "demo"), other
+// than `exceptUid`.
+bool nameTaken(store::Database& db, const std::string& name, std::int64_t exceptUid = 0);
 
 // Ends the sessions of `uid` kept in a file of schema `version` (none below
 // version 2, whose sessions live in a service's memory), in `transaction`;
@@ -50,12 +61,15 @@ bool hasUser(store::Database& db, const std::string& name);
 // Adds a user with `password` hashed; gives the new uid, which no user and
 // no line of the history has had before (above the file's high-water mark
 // from schema version 2 on, and above every uid in the users and the
-// history). Refuses a name that checkNewName refuses or that is taken.
+// history). Refuses a name, role or password that checkNewName, checkRole or
+// checkNewPassword refuses, and a name that is taken (nameTaken); stores the
+// name trimmed.
 // Writes the audit line from schema version 1 on, in the same transaction.
 std::int64_t addUser(store::Database& db, const std::string& name, const std::string& role,
                      const std::string& password, auth::PasswordCost cost = auth::interactiveCost());
 
-// Replaces the user's password with a hash of `password` and ends all their
+// Replaces the user's password with a hash of `password` (refused as
+// checkNewPassword refuses) and ends all their
 // sessions kept in the file (schema version 2 on), so that a running service
 // refuses their cookies at the next request; gives how many it ended.
 std::size_t setPassword(store::Database& db, const std::string& name, const std::string& password,

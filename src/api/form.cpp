@@ -9,8 +9,6 @@ namespace tally::api {
 
 namespace {
 
-constexpr std::size_t kFewestPasswordCharacters = 6;
-constexpr std::size_t kMostPasswordBytes = 1024;
 
 // The decoder names the field of a mismatch or an overlong text in quotes.
 std::string quotedField(const std::string& message) {
@@ -52,12 +50,6 @@ TextCheck checkShortText(std::string_view raw, std::size_t most) {
   }
   if (base::countCharacters(trimmed) > most) return {{}, "This has at most " + std::to_string(most) + " characters."};
   return {std::string(trimmed), {}};
-}
-
-std::string passwordProblem(std::string_view password) {
-  if (password.size() > kMostPasswordBytes) return "A password has at most 1,024 bytes.";
-  if (base::countCharacters(password) < kFewestPasswordCharacters) return "A password has at least 6 characters.";
-  return {};
 }
 
 }  // namespace tally::api

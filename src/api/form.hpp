@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/accounts.hpp"
 #include "json/decode.hpp"
 #include "record/record.hpp"
 #include "web/context.hpp"
@@ -75,8 +76,8 @@ struct TextCheck {
 };
 TextCheck checkShortText(std::string_view raw, std::size_t most);
 
-// The rule for a password a person chooses: 6 characters to 1,024 bytes
-// (what a login takes). The sentence when it fails, else empty.
-std::string passwordProblem(std::string_view password);
+// The rule for a password a person chooses, the one tally-admin keeps too
+// (see base/accounts.hpp).
+using base::passwordProblem;
 
 }  // namespace tally::api

@@ -7,6 +7,7 @@
 #include "auth/device_label.hpp"
 #include "base/text.hpp"
 #include "auth/origin.hpp"
+#include "base/names.hpp"
 #include "metrics/registry.hpp"
 #include "store/query.hpp"
 #include "web/empty_reply.hpp"
@@ -23,10 +24,16 @@ namespace tally::api {
 
 namespace {
 
-constexpr std::string_view kFindUser = "SELECT * FROM users WHERE name=?";
+// The users that have `name` by the rule that makes two names the same
+// (base::nameKey, which uniqueness uses too), the exact spelling first.
+constexpr std::string_view kFindUser =
+    "SELECT * FROM users WHERE tally_name_key(name) = tally_name_key(?1) ORDER BY name = ?1 DESC LIMIT 2";
 
-// The users row of `name`, read in the table's column order; nothing when
-// there is none or it cannot be read. Throws store::Error when the lookup
+// The users row of `name`, read in the table's column order: the one whose
+// name is `name` by base::nameKey, so that "ava" signs in as "Ava". On an
+// older file that holds two names of one key, the exact spelling wins, and
+// a spelling that is neither of them names nobody. Nothing, too, when there
+// is no such row or it cannot be read. Throws store::Error when the lookup
 // itself fails: when it cannot be prepared, and when it fails as it runs
 // (a table gone since the statement was cached, a lock that outlasts the
 // busy timeout), since that is the service's failure, not an unknown name.
@@ -35,19 +42,21 @@ constexpr std::string_view kFindUser = "SELECT * FROM users WHERE name=?";
 std::optional<loginOutput> findUser(web::Context& c, store::Database& db, const std::string& name) {
   const store::Argument arguments[] = {name};
   store::Rows rows = store::Query(db, kFindUser, arguments);
-  if (!rows.Next()) {
-    if (const store::Error* failed = rows.Err()) throw *failed;
-    return std::nullopt;
+  std::vector<loginOutput> found;
+  while (rows.Next()) {
+    loginOutput user;
+    try {
+      rows.Scan(user.Name, user.Password, user.UID, user.Role);
+    } catch (const store::Error& e) {
+      // The store never quotes a column's value, so the password stays out of the log.
+      c.recordError({e.what(), {}, true});
+      return std::nullopt;
+    }
+    found.push_back(std::move(user));
   }
-  loginOutput user;
-  try {
-    rows.Scan(user.Name, user.Password, user.UID, user.Role);
-  } catch (const store::Error& e) {
-    // The store never quotes a column's value, so the password stays out of the log.
-    c.recordError({e.what(), {}, true});
-    return std::nullopt;
-  }
-  return user;
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  if (found.empty() || (found.size() > 1 && found.front().Name != name)) return std::nullopt;
+  return std::move(found.front());
 }
 
 // Whether the password sent is the one `user` keeps. Runs one verification
@@ -131,7 +140,9 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
     return;
   }
   const std::vector<std::string_view> devices = auth::cookieValues(c.request, auth::kDeviceCookie);
-  const std::string device = auth.devices.recognise(devices, posted.Name).value_or(std::string());
+  // A browser's entry stands for the name however it is typed.
+  const std::string key = base::nameKey(posted.Name);
+  const std::string device = auth.devices.recognise(devices, key).value_or(std::string());
   if (const std::chrono::seconds wait = auth.limiter.attempt(posted.Name, device); wait.count() > 0) {
     c.response.setHeader("Retry-After", std::to_string(wait.count()));
     loginCounts().refusals.add();
@@ -154,7 +165,7 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
   if (!startSession(c, auth, *user)) return;
   // A header of its own: setHeader would replace the session's.
   c.response.headers.emplace_back(
-      "Set-Cookie", auth.devices.cookie(auth.devices.issue(devices, posted.Name), auth.cookies));
+      "Set-Cookie", auth.devices.cookie(auth.devices.issue(devices, key), auth.cookies));
   web::Reply(c, 200, *user);
 }
 

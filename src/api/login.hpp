@@ -53,7 +53,9 @@ struct Auth {
 // POST /login. 403 with no body, before anything else and changing nothing
 // (no session, no count of failures, no cookie), for a request that a page
 // of another origin made (see madeByAnotherOrigin). 200 with the user
-// ("password" empty) when the name has a row and the password is the one it
+// ("password" empty) when the name has a row (by base::nameKey, as names are
+// unique: "ava" finds "Ava"; where an older file holds two names of one key,
+// only their exact spellings find them) and the password is the one it
 // keeps; 404 with the loginInput ("password" emptied) for no row, a row that
 // cannot be read (a NULL column, a wrong count of columns) or a wrong
 // password; 403 with no body for the right password of a person an admin

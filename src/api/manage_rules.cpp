@@ -44,12 +44,12 @@ bool personExists(store::WriteTransaction& transaction, std::int64_t uid) {
 }
 
 bool personNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptUid) {
-  return store::firstInteger(transaction, "SELECT 1 FROM users WHERE lower(name) = lower(?) AND uid != ?", {name, exceptUid})
+  return store::firstInteger(transaction, "SELECT 1 FROM users WHERE tally_name_key(name) = tally_name_key(?) AND uid != ?", {name, exceptUid})
       .has_value();
 }
 
 bool activityNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptTid) {
-  return store::firstInteger(transaction, "SELECT 1 FROM activities WHERE lower(name) = lower(?) AND id != ?",
+  return store::firstInteger(transaction, "SELECT 1 FROM activities WHERE tally_name_key(name) = tally_name_key(?) AND id != ?",
                     {name, exceptTid})
       .has_value();
 }

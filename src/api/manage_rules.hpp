@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/accounts.hpp"
 #include "store/write_transaction.hpp"
 
 #include <cstdint>
@@ -17,7 +18,7 @@ namespace tally::api {
 // links); the routes are gated on it.
 inline constexpr int kManageSchema = 3;
 
-inline constexpr std::string_view kMemberRole = "member";
+inline constexpr std::string_view kMemberRole = base::kMemberRole;
 
 // The server's time now, as "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC.
 std::string serverTime();
@@ -40,7 +41,7 @@ bool isActivePerson(store::WriteTransaction& transaction, std::int64_t uid);
 bool personExists(store::WriteTransaction& transaction, std::int64_t uid);
 
 // Whether another person (not `exceptUid`) or another activity (not
-// `exceptTid`) has `name`, ignoring letter case.
+// `exceptTid`) has `name`: the same name by base::nameKey.
 bool personNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptUid);
 bool activityNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptTid);
 

@@ -57,6 +57,27 @@ std::vector<std::string> requestSessionIds(const http::Request& request) {
   return ids;
 }
 
+// A wrong current password, in the audit log: a stolen session guessing
+// leaves a trace that the person and their admins can see.
+void auditFailedCheck(store::Database& db, std::int64_t uid, std::string_view action) {
+  store::WriteTransaction transaction(db);
+  store::writeAudit(transaction, {uid, std::string(action), fmt::format("user {}", uid), "{}"});
+  transaction.Commit();
+}
+
+// Too many wrong current passwords: the session that made them ends, and
+// its browser is told to forget the cookie.
+void endGuessingSession(web::Context& c, store::Database& db, const Auth& auth, std::int64_t uid,
+                        std::chrono::seconds wait) {
+  for (std::string_view token : auth::sessionTokens(c.request)) auth.sessions.end(token);
+  auditFailedCheck(db, uid, "user.password-refused");
+  c.recordError({fmt::format("changePassword: too many wrong current passwords for user {}; the session ended", uid),
+                 {}, false});
+  c.response.setHeader("Set-Cookie", auth::clearedSessionCookie(auth.cookies));
+  c.response.setHeader("Retry-After", std::to_string(wait.count()));
+  web::answerWithoutBody(c, 429);
+}
+
 }  // namespace
 
 void changePassword(web::Context& c, store::Database& db, const Auth& auth, auth::PasswordCost cost) {
@@ -64,10 +85,17 @@ void changePassword(web::Context& c, store::Database& db, const Auth& auth, auth
   if (!caller) return;
   passwordForm form;
   if (!decodeForm(c, form, {"current", "password"})) return;
+  if (const std::chrono::seconds wait = auth.limiter.attemptAccount(caller->UID); wait.count() > 0) {
+    return endGuessingSession(c, db, auth, caller->UID, wait);
+  }
   const std::optional<std::string> stored = storedPassword(db, caller->UID);
   const bool matches = stored ? auth.passwords.check(*stored, form.Current)
                               : (auth.passwords.checkNothing(form.Current), false);
-  if (!matches) return answerRefusal(c, Refusal::ofField("current", "This is not your current password."));
+  if (!matches) {
+    auditFailedCheck(db, caller->UID, "user.password-failed");
+    return answerRefusal(c, Refusal::ofField("current", "This is not your current password."));
+  }
+  auth.limiter.accountSucceeded(caller->UID);
   if (const std::string problem = passwordProblem(form.Password); !problem.empty()) {
     return answerRefusal(c, Refusal::ofField("password", problem));
   }

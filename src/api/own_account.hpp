@@ -34,7 +34,13 @@ using sessionArray = record::ListOf<sessionEntry, "sessions">;
 
 // POST /changePassword {"current", "password"}: 400 naming "current" when
 // it is not the caller's password (after one full password check, as a
-// login makes), naming "password" for one the rule refuses. Then every
+// login makes; an audit line "user.password-failed" notes it), naming
+// "password" for one the rule refuses. The checks of a person's current
+// password are limited as logins are (LoginLimiter::attemptAccount): while
+// their account is held off, 429 with Retry-After and no body, without a
+// check, and the session of the request ends (its cookie cleared, an audit
+// line "user.password-refused"), so that a stolen session's run of guesses
+// ends it. Then every
 // session of the caller ends and this one starts afresh (a new cookie), so
 // other browsers are signed out. 204. Gated on the management schema (the
 // audit line); a failure of the database throws store::Error.

@@ -40,7 +40,7 @@ struct personForm {
 
 std::string subjectOf(std::int64_t uid) { return fmt::format("user {}", uid); }
 
-bool validRole(const std::string& role) { return role == auth::kAdminRole || role == kMemberRole; }
+bool validRole(const std::string& role) { return base::validRole(role); }
 
 // A password nobody knows, for a person who chooses theirs through a link.
 std::string unusablePassword(auth::PasswordCost cost) {

@@ -4,6 +4,7 @@
 #include "api/iso_time.hpp"
 #include "api/names.hpp"
 #include "base/ascii.hpp"
+#include "base/names.hpp"
 #include "base/text.hpp"
 
 namespace tally::api {
@@ -43,7 +44,7 @@ std::optional<std::string> reasonProblem(std::string& reason) {
   return std::nullopt;
 }
 
-bool sameName(std::string_view a, std::string_view b) noexcept { return base::equalsIgnoringCase(a, b); }
+bool sameName(std::string_view a, std::string_view b) { return base::nameKey(a) == base::nameKey(b); }
 
 std::optional<StateChangeRefusal> undoRefusal(const redemptionData& line, const UndoRequest& request) {
   const bool counts = line.State == "pending" || line.State == "spent" || line.State == "approved";

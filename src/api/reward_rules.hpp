@@ -32,9 +32,8 @@ std::optional<FieldRefusal> checkReward(rewardData& reward);
 inline constexpr std::size_t kMostReasonCharacters = 200;
 std::optional<std::string> reasonProblem(std::string& reason);
 
-// Whether two names are the same when letter case is ignored (ASCII
-// letters; other characters must match exactly).
-bool sameName(std::string_view a, std::string_view b) noexcept;
+// Whether two names are the same name, by base::nameKey.
+bool sameName(std::string_view a, std::string_view b);
 
 // Who asks to undo a redemption, and when.
 struct UndoRequest {

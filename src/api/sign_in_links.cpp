@@ -56,6 +56,19 @@ struct Redeemed {
   loginOutput person;
 };
 
+// Whether a link of that digest is still good, read before its password is
+// hashed, so that a made-up token costs a lookup and not a hash. The write
+// asks again, in its transaction.
+bool linkStillGood(store::Database& db, const std::string& digest) {
+  const std::string now = serverTime();
+  const store::Argument arguments[] = {digest, now};
+  store::Rows rows =
+      store::Query(db, "SELECT 1 FROM sign_in_links WHERE digest = ? AND used IS NULL AND expires > ?", arguments);
+  const bool found = rows.Next();
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return found;
+}
+
 Redeemed redeemInTransaction(store::Database& db, const std::string& digest, const std::string& hash) {
   store::WriteTransaction transaction(db);
   const std::string now = serverTime();
@@ -110,6 +123,10 @@ void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, au
   }
   if (const std::string problem = passwordProblem(posted.Password); !problem.empty()) {
     answerRefusal(c, Refusal::ofField("password", problem));
+    return;
+  }
+  if (!linkStillGood(db, *digest)) {
+    answerRefusal(c, kLinkSpent);
     return;
   }
   const std::string hash = auth::hashPassword(posted.Password, cost);

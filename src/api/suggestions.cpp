@@ -49,7 +49,7 @@ void suggestTask(web::Context& c, store::Database& db) {
   if (activityNameTaken(transaction, name.name, 0)) {
     return answerRefusal(c, Refusal::ofField("name", "An activity has this name already."));
   }
-  if (store::firstInteger(transaction, "SELECT 1 FROM activity_suggestions WHERE state = 'open' AND lower(name) = lower(?)",
+  if (store::firstInteger(transaction, "SELECT 1 FROM activity_suggestions WHERE state = 'open' AND tally_name_key(name) = tally_name_key(?)",
                  {name.name})) {
     return answerRefusal(c, Refusal::ofField("name", "Someone suggested this already; it waits for an admin."));
   }

@@ -1,6 +1,7 @@
 #include "auth/login_limiter.hpp"
 
 #include "auth/passwords.hpp"
+#include "base/names.hpp"
 
 #include <sodium.h>
 
@@ -31,17 +32,12 @@ std::size_t LoginLimiter::KeyHash::operator()(const Key& key) const noexcept {
 }
 
 LoginLimiter::LoginLimiter(LimiterOptions options, base::Clock now)
-    : options_(options), now_(std::move(now)), names_(options.names), devices_(options.devices) {
+    : options_(options), now_(std::move(now)), names_(options.names), devices_(options.devices), accounts_(options.names) {
   if (options_.failures == 0) throw std::invalid_argument("at least one failed login must be allowed");
   initSodium();
 }
 
-LoginLimiter::Key LoginLimiter::nameKey(std::string_view name) {
-  std::string folded(name);
-  std::transform(folded.begin(), folded.end(), folded.begin(),
-                 [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
-  return digestOf(folded);
-}
+LoginLimiter::Key LoginLimiter::nameKey(std::string_view name) { return digestOf(base::nameKey(name)); }
 
 LoginLimiter::Key LoginLimiter::deviceKey(std::string_view device) { return digestOf(device); }
 
@@ -58,9 +54,26 @@ void LoginLimiter::succeeded(std::string_view name, std::string_view device) {
   (device.empty() ? names_ : devices_).forget(key);
 }
 
+LoginLimiter::Key LoginLimiter::accountKey(std::int64_t uid) {
+  Key key{};
+  std::memcpy(key.data(), &uid, sizeof uid);
+  return key;
+}
+
+std::chrono::seconds LoginLimiter::attemptAccount(std::int64_t uid) {
+  const auto now = now_();
+  const base::MutexLock lock(mutex_);
+  return accounts_.attempt(accountKey(uid), now, options_);
+}
+
+void LoginLimiter::accountSucceeded(std::int64_t uid) {
+  const base::MutexLock lock(mutex_);
+  accounts_.forget(accountKey(uid));
+}
+
 std::size_t LoginLimiter::size() const {
   const base::MutexLock lock(mutex_);
-  return names_.size() + devices_.size();
+  return names_.size() + devices_.size() + accounts_.size();
 }
 
 std::chrono::seconds LoginLimiter::Counts::attempt(const Key& key, TimePoint now,

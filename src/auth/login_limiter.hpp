@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -26,7 +27,7 @@ struct LimiterOptions {
 // strangers, never the browsers of its owner, and each of those has a
 // limit of its own. A name (or device) with `failures` failures within the
 // last `window` is held off until the oldest of them leaves the window.
-// Names are counted without regard to ASCII letter case; names and devices
+// Names are counted by base::nameKey, as a login finds them; names and devices
 // are kept only as digests, so a long one costs no more memory than a short
 // one. Thread-safe.
 class LoginLimiter {
@@ -49,7 +50,14 @@ class LoginLimiter {
   // device's when it came with one, else the name's.
   void succeeded(std::string_view name, std::string_view device = {}) TALLY_EXCLUDES(mutex_);
 
-  // How many names and devices are followed, for tests of the memory bound.
+  // The same rule for the checks of a signed-in person's current password
+  // (a password change), counted by their uid apart from the logins' names:
+  // a stolen session cannot guess the password at the speed of the server,
+  // and strangers' failed logins never hold off the owner's change.
+  std::chrono::seconds attemptAccount(std::int64_t uid) TALLY_EXCLUDES(mutex_);
+  void accountSucceeded(std::int64_t uid) TALLY_EXCLUDES(mutex_);
+
+  // How many names, devices and accounts are followed, for tests of the memory bound.
   std::size_t size() const TALLY_EXCLUDES(mutex_);
 
  private:
@@ -82,12 +90,14 @@ class LoginLimiter {
 
   static Key nameKey(std::string_view name);
   static Key deviceKey(std::string_view device);
+  static Key accountKey(std::int64_t uid);
 
   LimiterOptions options_;
   base::Clock now_;
   mutable base::Mutex mutex_;
   Counts names_ TALLY_GUARDED_BY(mutex_);
   Counts devices_ TALLY_GUARDED_BY(mutex_);
+  Counts accounts_ TALLY_GUARDED_BY(mutex_);
 };
 
 }  // namespace tally::auth

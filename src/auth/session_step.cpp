@@ -29,6 +29,10 @@ std::optional<SessionUser> currentUser(const http::Request& request, Sessions& s
 
 web::Handler behindSession(Sessions& sessions, web::Handler handler) {
   return [&sessions, handler = std::move(handler)](web::Context& c) {
+    if (changesState(c.request.method) && madeBy(c.request) == MadeBy::anotherByOrigin) {
+      web::answerWithoutBody(c, 403);
+      return;
+    }
     c.keep(Caller{currentUser(c.request, sessions)});
     handler(c);
   };

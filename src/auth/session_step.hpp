@@ -11,7 +11,7 @@ namespace tally::auth {
 // Who is calling, by the one rule every route that looks at sessions uses:
 // the user of the first live session that the request's cookies name (which
 // counts as a use of it), or nothing; nothing, too, for a request that a
-// browser says a page of another origin made (see madeByAnotherOrigin).
+// browser shows a page of another origin made (see madeByAnotherOrigin).
 std::optional<SessionUser> currentUser(const http::Request& request, Sessions& sessions);
 
 // `handler` behind the session step, as one handler of a route's chain: the
@@ -20,7 +20,11 @@ std::optional<SessionUser> currentUser(const http::Request& request, Sessions& s
 // writes go behind it alike, so that every request that brings a live
 // session counts as a use of it. A chain that runs again (an in-place read
 // retried on a worker) applies the rule again, which only notes the use
-// again. `sessions` must outlive the handler.
+// again. A request that may change something and whose Origin alone shows
+// a page of another origin (MadeBy::anotherByOrigin) is answered 403 with no
+// body before the step, whatever its cookies: an older browser's forms carry
+// the cookie to another port of this host. `sessions` must outlive the
+// handler.
 web::Handler behindSession(Sessions& sessions, web::Handler handler);
 
 // The admission check of a route that needs a caller: the same rule, on the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/accounts.hpp"
 #include "base/clock.hpp"
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
@@ -22,7 +23,7 @@ class Database;
 namespace tally::auth {
 
 // The role whose sessions may record completions for any user.
-inline constexpr std::string_view kAdminRole = "admin";
+inline constexpr std::string_view kAdminRole = base::kAdminRole;
 
 // Who a session belongs to: in memory, as the users row said at login; in the
 // database, as the users row says at each use.

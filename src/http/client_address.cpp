@@ -78,7 +78,7 @@ bool samePrefix(const AddressBytes& a, const AddressBytes& b, unsigned bits) noe
 std::optional<std::string> forwardedFor(const Request& request) {
   std::optional<std::string> joined;
   for (const Header& h : request.headers) {
-    if (!base::equalsIgnoringCase(h.name, "X-Forwarded-For")) continue;
+    if (!base::equalsIgnoringCase(h.name, kForwardedFor)) continue;
     if (joined) {
       joined->push_back(',');
       joined->append(h.value);
@@ -113,15 +113,21 @@ std::optional<std::string> fromForwardedFor(const Request& request, const Truste
   return std::string(hops.front());
 }
 
-// X-Real-IP names one address; a repeated header leaves it open which one the
-// proxy wrote, so it is not believed.
-std::optional<std::string> fromRealIp(const Request& request) {
+// A header such as X-Real-IP names one address; a repeated header leaves it
+// open which one the proxy wrote, so it is not believed.
+std::optional<std::string> fromSingleAddress(const Request& request, std::string_view header) {
   const auto count = std::count_if(request.headers.begin(), request.headers.end(),
-                                   [](const Header& h) { return base::equalsIgnoringCase(h.name, "X-Real-IP"); });
+                                   [&](const Header& h) { return base::equalsIgnoringCase(h.name, header); });
   if (count != 1) return std::nullopt;
-  const std::string_view value = base::trimWhitespace(request.header("X-Real-IP"));
+  const std::string_view value = base::trimWhitespace(request.header(header));
   if (!validAddress(value)) return std::nullopt;
   return std::string(value);
+}
+
+bool isTokenCharacter(char ch) noexcept {
+  const auto byte = static_cast<unsigned char>(ch);
+  if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
 }
 
 }  // namespace
@@ -179,11 +185,21 @@ std::string addressGroup(std::string_view peer) {
   return std::string(text) + "/64";
 }
 
-std::string clientAddress(const Request& request, std::string_view peer, const TrustedProxies& trusted) {
+std::string parseClientAddressHeader(std::string_view name) {
+  const std::string_view trimmed = base::trimWhitespace(name);
+  if (trimmed.empty() || !std::all_of(trimmed.begin(), trimmed.end(), isTokenCharacter)) {
+    throw std::invalid_argument(fmt::format("\"{}\" is not a header name", trimmed));
+  }
+  return std::string(trimmed);
+}
+
+std::string clientAddress(const Request& request, std::string_view peer, const TrustedProxies& trusted,
+                          std::string_view header) {
   if (!trusted.trusts(peer)) return std::string(peer);
-  if (std::optional<std::string> client = fromForwardedFor(request, trusted)) return *std::move(client);
-  if (std::optional<std::string> client = fromRealIp(request)) return *std::move(client);
-  return std::string(peer);
+  std::optional<std::string> client = base::equalsIgnoringCase(header, kForwardedFor)
+                                          ? fromForwardedFor(request, trusted)
+                                          : fromSingleAddress(request, header);
+  return client ? *std::move(client) : std::string(peer);
 }
 
 }  // namespace tally::http

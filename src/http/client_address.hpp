@@ -34,12 +34,24 @@ class TrustedProxies {
   std::string text_;
 };
 
-// The address to log for a request that came from `peer`. Only when `peer`
-// is trusted are the forwarding headers read: X-Forwarded-For from its right
-// end, skipping trusted proxies, to the first address that is not one (every
-// entry must be a valid address), else X-Real-IP when it is a valid address.
-// Otherwise, and when neither header helps, `peer` itself.
-std::string clientAddress(const Request& request, std::string_view peer, const TrustedProxies& trusted);
+// The forwarding header believed when no other is named.
+inline constexpr std::string_view kForwardedFor = "X-Forwarded-For";
+
+// The name of the one forwarding header to believe, as the operator gives
+// it: trimmed, and a header field name (letters, digits and !#$%&'*+-.^_`|~).
+// Throws std::invalid_argument when it is empty or not such a name.
+std::string parseClientAddressHeader(std::string_view name);
+
+// The address of the client of a request that came from `peer`. Only when
+// `peer` is trusted is a forwarding header read, and only the one named
+// `header` (any letter case): the others come from wherever the client
+// wrote them, since a proxy replaces only the header it sets and passes
+// the rest along. X-Forwarded-For is read from its right end, skipping
+// trusted proxies, to the first address that is not one (every entry must
+// be a valid address); any other header must hold one valid address, once.
+// Otherwise, and when the header does not help, `peer` itself.
+std::string clientAddress(const Request& request, std::string_view peer, const TrustedProxies& trusted,
+                          std::string_view header = kForwardedFor);
 
 // The group a connection's own address counts in for the limits on
 // connections and reply memory: an IPv4 address by itself, an IPv6 address

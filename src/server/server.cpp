@@ -171,7 +171,7 @@ void releaseSpareBuffer(beast::flat_buffer& buffer) {
   if (buffer.size() == 0 && buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
 }
 
-http::Request toRequest(const BeastRequest& req, http::Target target, std::string peer, const http::TrustedProxies& trusted) {
+http::Request toRequest(const BeastRequest& req, http::Target target, std::string peer, const ServerOptions& options) {
   http::Request r;
   r.method = req.method_string();
   r.target = req.target();
@@ -181,7 +181,7 @@ http::Request toRequest(const BeastRequest& req, http::Target target, std::strin
   r.headers.reserve(16);
   for (const auto& field : req) r.headers.push_back({field.name_string(), field.value()});
   r.peerAddress = std::move(peer);
-  r.clientAddress = http::clientAddress(r, r.peerAddress, trusted);
+  r.clientAddress = http::clientAddress(r, r.peerAddress, options.trustedProxies, options.clientAddressHeader);
   return r;
 }
 
@@ -329,7 +329,7 @@ struct Server::Impl {
 Server::Impl::Lanes Server::Impl::makeLanes(const web::Router& router, const std::vector<LaneOptions>& wanted) {
   Lanes lanes;
   for (const LaneOptions& lane : wanted) {
-    lanes.emplace(lane.name, std::make_unique<Lane>(lane.name, lane.threads, lane.queue));
+    lanes.emplace(lane.name, std::make_unique<Lane>(lane.name, lane.threads, lane.queue, lane.share));
   }
   for (const web::Route& route : router.routes()) {
     if (!route.lane.empty() && !lanes.contains(route.lane)) {
@@ -731,7 +731,7 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   if (const Refusal* refusal = std::get_if<Refusal>(&checked)) co_return co_await refuse(ex, *refusal);
   CheckedHead& head = std::get<CheckedHead>(checked);
 
-  http::Request request = toRequest(ex.parser.get(), std::move(head.target), peer, options.trustedProxies);
+  http::Request request = toRequest(ex.parser.get(), std::move(head.target), peer, options);
   std::optional<web::Context> made;
   if (head.authority && !options.hosts->allows(*head.authority, port)) {
     web::Context& context = made.emplace(request, misdirected);
@@ -814,8 +814,10 @@ asio::awaitable<web::Context*> Server::Impl::runChain(const web::Match& match,
   if (!route.lane.empty()) {
     Lane& lane = *lanes.find(route.lane)->second;
     web::Context& context = fresh(chain);
-    if (co_await runElsewhere(context,
-                              [&lane](std::function<void()> job) { return lane.tryPost(std::move(job)); })) {
+    const std::string client = http::addressGroup(context.request.clientAddress);
+    if (co_await runElsewhere(context, [&lane, &client](std::function<void()> job) {
+          return lane.tryPost(std::move(job), client);
+        })) {
       co_return &context;
     }
     web::Context& refused = fresh(busy);

@@ -18,6 +18,10 @@ struct LaneOptions {
   std::string name;
   std::size_t threads = 1;
   std::size_t queue = 0;  // requests that may wait for a thread; past them, 503
+  // Places (running or waiting) that the requests of one client address
+  // (its group, see http::addressGroup, of the address a trusted proxy
+  // forwards) may hold; past them, 503 too. 0: no bound of its own.
+  std::size_t share = 0;
 };
 
 struct ServerOptions {
@@ -29,6 +33,8 @@ struct ServerOptions {
   std::size_t ioThreads = 0;                      // 0: one per core
   std::size_t workers = 32;                       // threads for blocking routes
   http::TrustedProxies trustedProxies;
+  // The one header whose client address is believed from those proxies.
+  std::string clientAddressHeader{http::kForwardedFor};
 
   // What a request's head must name, and where its handlers run.
   // The Host names answered; nothing: AllowedHosts::defaults of the

@@ -28,6 +28,12 @@ WebSettings readWebSettings() {
   } catch (const std::invalid_argument& e) {
     throw base::SettingError(fmt::format("TALLY_TRUSTED_PROXIES: {}", e.what()));
   }
+  try {
+    o.clientAddressHeader = http::parseClientAddressHeader(
+        base::envText("TALLY_CLIENT_ADDRESS_HEADER", std::string(http::kForwardedFor)));
+  } catch (const std::invalid_argument& e) {
+    throw base::SettingError(fmt::format("TALLY_CLIENT_ADDRESS_HEADER: {}", e.what()));
+  }
 
   // What a request must name, and the logins' lane.
   if (const std::string hosts = base::envText("TALLY_HOSTS", ""); !hosts.empty()) {

@@ -1,11 +1,13 @@
 #include "store/connection.hpp"
 
+#include "base/names.hpp"
 #include "base/waiting.hpp"
 #include "store/error.hpp"
 #include "store/store_metrics.hpp"
 
 #include <sqlite3.h>
 
+#include <string>
 #include <string_view>
 
 namespace tally::store {
@@ -22,6 +24,23 @@ void configureLibrary() {
 }
 
 bool isBusy(int resultCode) noexcept { return (resultCode & 0xff) == SQLITE_BUSY; }
+
+// tally_name_key(text): base::nameKey, so that a query compares names by the
+// one rule that makes two names the same. NULL stays NULL.
+void nameKeyOf(sqlite3_context* context, int, sqlite3_value** values) noexcept {
+  if (sqlite3_value_type(values[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(values[0]));
+  try {
+    const std::string key = base::nameKey(std::string_view(text == nullptr ? "" : text, size));
+    sqlite3_result_text(context, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  } catch (...) {
+    sqlite3_result_error_nomem(context);
+  }
+}
 
 }  // namespace
 
@@ -48,6 +67,10 @@ Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* 
   // each test of a code looks at its low byte, the primary code.
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_handler(raw, &Connection::waitWhileBusy, this);
+  const int made = sqlite3_create_function_v2(raw, "tally_name_key", 1,
+                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                              &nameKeyOf, nullptr, nullptr, nullptr);
+  if (made != SQLITE_OK) throw Error::sqlite(made, sqlite3_errstr(made));
 }
 
 int Connection::waitWhileBusy(void* self, int count) noexcept {

@@ -24,7 +24,10 @@ struct ConnectionDeleter {
 using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionDeleter>;
 
 // One SQLite connection and the statements prepared on it. Not thread-safe:
-// the pool hands a connection to one operation at a time.
+// the pool hands a connection to one operation at a time. Its SQL knows the
+// function tally_name_key(text), base::nameKey of the text (NULL for NULL),
+// by which queries compare names; no table, index or trigger may use it,
+// since other programs that open the file do not have it.
 class Connection {
  public:
   // Opens `path` read-write, creating the file when it is missing, in the

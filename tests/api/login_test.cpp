@@ -174,7 +174,8 @@ TEST_F(LoginRepliesTest, EachOutcomeHasItsReply) {
        echo("carol")},
       {"a blank against an empty password", R"({"name":"guest","password":" "})", 404, echo("guest")},
       {"no password against a hash", R"({"name":"alice"})", 404, echo("alice")},
-      {"name in another letter case", R"({"name":"Alice","password":"Secret1"})", 404, echo("Alice")},
+      {"name in another letter case", R"({"name":"Alice","password":"Secret1"})", 200,
+       loggedIn(1, "alice", "member")},
       {"unknown name", R"({"name":"mallory","password":"Secret1"})", 404, echo("mallory")},
       {"null body", "null", 404, echo("")},
       {"type mismatch after the password", R"({"password":"Secret1","name":5})", 400, echo("")},
@@ -192,6 +193,59 @@ TEST_F(LoginRepliesTest, EachOutcomeHasItsReply) {
     EXPECT_EQ(!a.response.header("Set-Cookie").empty(), c.status == 200)
         << "only a login that succeeds hands out a session";
   }
+}
+
+// A name is found as uniqueness compares names: in Unicode normal form C and
+// case folded, so a phone's keyboard that types "ava" signs in as "Ava". An
+// older file may hold two names of one key; the exact spelling wins, and any
+// other spelling names nobody rather than one of them.
+class LoginNamesTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    runSql(file(), std::string(kUsers) + userRow("Ava", hashed("ava-first"), 1, "member") +
+                       userRow("ava", hashed("ava-second"), 2, "member") +
+                       userRow("Zo\u00eb", hashed("zoe-pw"), 3, "admin") +
+                       userRow("Stra\u00dfe", hashed("street-pw"), 4, "member"));
+  }
+};
+
+TEST_F(LoginNamesTest, NamesMatchIgnoringCaseAfterNormalisationAndTheExactSpellingWins) {
+  struct Case {
+    const char* why;
+    std::string name;
+    const char* password;
+    int uid;  // 0: 404
+    const char* stored = "";
+  };
+  const Case cases[] = {
+      {"exact, of two names of one key", "Ava", "ava-first", 1, "Ava"},
+      {"the other exact spelling", "ava", "ava-second", 2, "ava"},
+      {"the first's password under the second's spelling", "ava", "ava-first", 0},
+      {"neither spelling of two names of one key", "AVA", "ava-first", 0},
+      {"lower case of a composed letter", "zo\u00eb", "zoe-pw", 3, "Zo\u00eb"},
+      {"decomposed, as some keyboards type it", "Zoe\u0308", "zoe-pw", 3, "Zo\u00eb"},
+      {"upper case, decomposed", "ZOE\u0308", "zoe-pw", 3, "Zo\u00eb"},
+      {"full case folding", "STRASSE", "street-pw", 4, "Stra\u00dfe"},
+      {"a zero-width space makes another name", "Zo\u200b\u00eb", "zoe-pw", 0},
+      {"an accent is not a letter case", "Zoe", "zoe-pw", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const Answer a = login(c.name, c.password);
+    if (c.uid == 0) {
+      EXPECT_EQ(a.status, 404);
+      EXPECT_EQ(a.body, echo(c.name));
+    } else {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, loggedIn(c.uid, c.stored, c.uid == 3 ? "admin" : "member"));
+    }
+  }
+}
+
+TEST_F(LoginNamesTest, FailuresCountForTheNameHoweverItIsTyped) {
+  const int limit = static_cast<int>(auth::LimiterOptions{}.failures);
+  for (int i = 0; i < limit; ++i) ASSERT_EQ(login(i % 2 ? "STRASSE" : "stra\u00dfe", "guess").status, 404) << i;
+  EXPECT_EQ(login("Stra\u00dfe", "street-pw").status, 429);
 }
 
 TEST_F(LoginRepliesTest, EveryLoginThatGetsToThePasswordRunsOneVerification) {

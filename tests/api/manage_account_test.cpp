@@ -48,13 +48,15 @@ TEST_F(OwnAccountTest, APasswordChangeAsksTheCurrentOneAndSignsOutEveryOtherBrow
       {R"({"current":"robin pw","password":"tiny"})", "password"},
       {R"({"current":"robin pw","password":5})", "password"},
   };
-  const std::string before = snapshot();
+  const std::string before = text("SELECT group_concat(uid || name || role || password, ',') FROM users");
   for (const Case& c : refused) {
     const Answer a = post(change_, c.body, laptop);
     EXPECT_EQ(a.status, 400) << c.body;
     EXPECT_NE(a.body.find(std::string("\"field\": \"") + c.field + "\""), std::string::npos) << a.body;
   }
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(text("SELECT group_concat(uid || name || role || password, ',') FROM users"), before);
+  EXPECT_EQ(text("SELECT group_concat(actor || ' ' || action) FROM audit_log"), "2 user.password-failed")
+      << "only the wrong current password leaves a line";
   EXPECT_EQ(sessions_.of(2).size(), 2u);
 
   const Answer changed = post(change_, R"({"current":"robin pw","password":"brand new pw"})", laptop);
@@ -66,7 +68,54 @@ TEST_F(OwnAccountTest, APasswordChangeAsksTheCurrentOneAndSignsOutEveryOtherBrow
   EXPECT_EQ(get(mine_, "/getMySessions", laptop).status, 401) << "the old cookie too";
   EXPECT_EQ(get(mine_, "/getMySessions", {{"Cookie", cookie.substr(0, cookie.find(';'))}}).status, 200);
   EXPECT_TRUE(auth::verifyHash(text("SELECT password FROM users WHERE uid = 2"), "brand new pw"));
-  EXPECT_EQ(text("SELECT actor || ' ' || action FROM audit_log"), "2 user.password");
+  EXPECT_EQ(text("SELECT actor || ' ' || action FROM audit_log ORDER BY id DESC LIMIT 1"), "2 user.password");
+}
+
+// A stolen session guessing the current password: each wrong guess leaves an
+// audit line; after the limit the guesses are refused unchecked and the
+// session ends, while the person's other browsers stay signed in. A right
+// guess in the window forgets the failures.
+TEST_F(OwnAccountTest, WrongCurrentPasswordsAreLimitedAuditedAndEndTheSession) {
+  const auto stolen = sessionOf(2, "robin", "member", "Firefox on Linux");
+  const auto phone = sessionOf(2, "robin", "member", "Chrome on Android");
+  const std::string guess = R"({"current":"guess","password":"brand new pw"})";
+  const std::string users = text("SELECT group_concat(uid || name || role || password, ',') FROM users");
+  const int limit = static_cast<int>(auth::LimiterOptions{}.failures);
+  for (int i = 0; i < limit; ++i) {
+    const Answer a = post(change_, guess, stolen);
+    ASSERT_EQ(a.status, 400) << "guess " << i;
+  }
+  EXPECT_EQ(text("SELECT count(*) FROM audit_log WHERE actor = 2 AND action = 'user.password-failed'"),
+            std::to_string(limit));
+
+  // The right password too, once the account is held off: no check is made.
+  const Answer refused = post(change_, R"({"current":"robin pw","password":"brand new pw"})", stolen);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_FALSE(refused.response.header("Retry-After").empty());
+  EXPECT_NE(refused.response.header("Set-Cookie").find("Max-Age=0"), std::string::npos)
+      << refused.response.header("Set-Cookie");
+  EXPECT_EQ(text("SELECT count(*) FROM audit_log WHERE actor = 2 AND action = 'user.password-refused'"), "1");
+  EXPECT_EQ(get(mine_, "/getMySessions", stolen).status, 401) << "the guessing session ended";
+  EXPECT_EQ(get(mine_, "/getMySessions", phone).status, 200) << "the other browser is still signed in";
+  EXPECT_EQ(post(change_, R"({"current":"robin pw","password":"brand new pw"})", phone).status, 429)
+      << "the account is held off, whichever session asks";
+  EXPECT_EQ(text("SELECT group_concat(uid || name || role || password, ',') FROM users"), users)
+      << "no password changed";
+}
+
+TEST_F(OwnAccountTest, ARightCurrentPasswordForgetsTheFailures) {
+  const auto laptop = sessionOf(2, "robin", "member");
+  const int limit = static_cast<int>(auth::LimiterOptions{}.failures);
+  for (int i = 0; i + 1 < limit; ++i) {
+    ASSERT_EQ(post(change_, R"({"current":"guess","password":"brand new pw"})", laptop).status, 400);
+  }
+  // Right, but the new password is refused: the failures are forgotten all the same.
+  ASSERT_EQ(post(change_, R"({"current":"robin pw","password":"tiny"})", laptop).status, 400);
+  for (int i = 0; i + 1 < limit; ++i) {
+    ASSERT_EQ(post(change_, R"({"current":"guess","password":"brand new pw"})", laptop).status, 400) << i;
+  }
+  EXPECT_EQ(post(change_, R"({"current":"robin pw","password":"brand new pw"})", laptop).status, 204);
 }
 
 TEST_F(OwnAccountTest, SessionsAreListedWithTheCurrentOneAndEndOneByOneOrAllAtOnce) {

@@ -487,6 +487,10 @@ class People:
         """The admin's cookie on a request that a page of another origin made."""
         return dict(self.admin, **{"Sec-Fetch-Site": "cross-site"})
 
+    def another_origin(self):
+        """The admin's cookie on a request of an older browser, known to come from another origin by its Origin alone."""
+        return dict(self.admin, **{"Origin": "null"})
+
 
 def refused(field):
     """The expectation of a form's 400 whose body names `field`."""
@@ -515,9 +519,13 @@ def run_table(call, method, route, rows):
     return replies
 
 
-def guard_rows(people, given, admin_only=True):
-    """What a caller without the right gets: no session, another origin, a member."""
+def guard_rows(people, given, admin_only=True, by_origin=True):
+    """What a caller without the right gets: no session, another origin, a member. A write
+    whose 403 is documented with a reason in its body (by_origin False) leaves out the
+    bodiless 403 of an Origin of another origin, which its description names."""
     rows = [(401, given, {}, "no session"), (401, given, people.elsewhere(), "another origin")]
+    if by_origin and not isinstance(given, str):  # a write's body, not a read's query
+        rows.append((403, given, people.another_origin(), "another origin, by its Origin"))
     if admin_only:
         rows.append((403, given, people.member, "a member"))
     return rows
@@ -953,7 +961,7 @@ def reward_cases(call, people):
         (200, {"id": movie.get("id")}, admin, "approved, by an admin"),
         (404, {"id": 987654}, member, "no such redemption"),
         (refused("id"), {"id": [1]}, member, "an id that is a list"),
-    ] + guard_rows(people, {"id": admins.get("id")}, admin_only=False))
+    ] + guard_rows(people, {"id": admins.get("id")}, admin_only=False, by_origin=False))
 
     for route in ("/getRewards", "/getBalance", "/getRedemptions"):
         run_table(call, "GET", route, [(200, "", member, "a member's")] + guard_rows(people, "", admin_only=False))
@@ -1012,7 +1020,7 @@ def claim_cases(call, people):
         (answered(403, "not-yours"), {"id": fourth.get("id")}, admin, "another's, for an admin"),
         (404, {"id": 987654}, member, "no such claim"),
         (refused("id"), {"id": "one"}, member, "an id that is text"),
-    ] + guard_rows(people, {"id": fourth.get("id")}, admin_only=False))
+    ] + guard_rows(people, {"id": fourth.get("id")}, admin_only=False, by_origin=False))
     call(200, "POST", "/decideClaim", body={"id": fourth.get("id"), "decision": "decline"}, headers=admin,
          case="the last one out of the queue")
     run_table(call, "GET", "/getClaims", [

@@ -103,6 +103,7 @@ struct AddressCase {
   const char* peer;
   std::vector<std::pair<std::string, std::string>> headers;
   const char* client;
+  const char* believed = "X-Forwarded-For";  // the header the operator names
 };
 
 // The header views point into `storage`, as they point into the parsed
@@ -142,11 +143,11 @@ TEST(ClientAddress, BelievesForwardingHeadersOnlyFromTrustedProxies) {
        "10.0.0.1",
        {{"X-Forwarded-For", "6.6.6.6"}, {"X-Forwarded-For", "198.51.100.7"}},
        "198.51.100.7"},
-      {"invalid entry falls back to X-Real-IP",
+      {"invalid entry names nobody; X-Real-IP is not read",
        "10.0.0.1",
        "10.0.0.1",
        {{"X-Forwarded-For", "198.51.100.7, unknown"}, {"X-Real-IP", "192.0.2.4"}},
-       "192.0.2.4"},
+       "10.0.0.1"},
       {"entry with a port is invalid",
        "10.0.0.1",
        "10.0.0.1",
@@ -162,19 +163,46 @@ TEST(ClientAddress, BelievesForwardingHeadersOnlyFromTrustedProxies) {
        "10.0.0.1",
        {{"X-Forwarded-For", std::string("1.2.3.4\0x", 9)}},
        "10.0.0.1"},
-      {"empty header falls back to X-Real-IP",
+      {"empty header names nobody; X-Real-IP is not read",
        "10.0.0.1",
        "10.0.0.1",
        {{"X-Forwarded-For", ""}, {"X-Real-IP", "192.0.2.4"}},
-       "192.0.2.4"},
-      {"X-Real-IP trimmed", "10.0.0.1", "10.0.0.1", {{"X-Real-IP", "  192.0.2.4\t"}}, "192.0.2.4"},
-      {"invalid X-Real-IP", "10.0.0.1", "10.0.0.1", {{"X-Real-IP", "unknown"}}, "10.0.0.1"},
-      {"X-Real-IP with a port", "10.0.0.1", "10.0.0.1", {{"X-Real-IP", "192.0.2.4:80"}}, "10.0.0.1"},
+       "10.0.0.1"},
+      {"X-Real-IP alone is not read unless named", "10.0.0.1", "10.0.0.1", {{"X-Real-IP", "192.0.2.4"}}, "10.0.0.1"},
+      {"X-Real-IP trimmed", "10.0.0.1", "10.0.0.1", {{"X-Real-IP", "  192.0.2.4\t"}}, "192.0.2.4", "X-Real-IP"},
+      {"named in another case", "10.0.0.1", "10.0.0.1", {{"X-Real-IP", "192.0.2.4"}}, "192.0.2.4", "x-real-ip"},
+      {"invalid X-Real-IP", "10.0.0.1", "10.0.0.1", {{"X-Real-IP", "unknown"}}, "10.0.0.1", "X-Real-IP"},
+      {"X-Real-IP with a port", "10.0.0.1", "10.0.0.1", {{"X-Real-IP", "192.0.2.4:80"}}, "10.0.0.1", "X-Real-IP"},
       {"repeated X-Real-IP is ambiguous",
        "10.0.0.1",
        "10.0.0.1",
        {{"X-Real-IP", "6.6.6.6"}, {"X-Real-IP", "192.0.2.4"}},
-       "10.0.0.1"},
+       "10.0.0.1",
+       "X-Real-IP"},
+      // A proxy that sets X-Real-IP passes the client's own X-Forwarded-For along.
+      {"X-Forwarded-For is not read when X-Real-IP is named",
+       "127.0.0.1",
+       "127.0.0.1",
+       {{"X-Real-IP", "10.1.1.1"}, {"X-Forwarded-For", "127.0.0.1"}},
+       "10.1.1.1",
+       "X-Real-IP"},
+      {"a client's X-Forwarded-For alone, X-Real-IP named",
+       "127.0.0.1",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "10.9.9.9"}},
+       "127.0.0.1",
+       "X-Real-IP"},
+      {"X-Real-IP is not read when X-Forwarded-For is named",
+       "127.0.0.1",
+       "127.0.0.1",
+       {{"X-Real-IP", "127.0.0.1"}, {"X-Forwarded-For", "10.1.1.1"}},
+       "10.1.1.1"},
+      {"a header of another name, named",
+       "10.0.0.1",
+       "10.0.0.1",
+       {{"X-Client-Address", "192.0.2.8"}, {"X-Forwarded-For", "6.6.6.6"}},
+       "192.0.2.8",
+       "X-Client-Address"},
       {"IPv6 proxy and client", "::1", "::1", {{"X-Forwarded-For", "2001:db8::5"}}, "2001:db8::5"},
       {"IPv6 range", "fd00::/8", "fd12::1", {{"X-Forwarded-For", "2001:db8::1, fd00::2"}}, "2001:db8::1"},
       {"mapped peer of an IPv4 proxy",
@@ -196,7 +224,17 @@ TEST(ClientAddress, BelievesForwardingHeadersOnlyFromTrustedProxies) {
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.name);
     const Request request = requestWith(c.headers);
-    EXPECT_EQ(clientAddress(request, c.peer, TrustedProxies::parse(c.trusted)), c.client);
+    EXPECT_EQ(clientAddress(request, c.peer, TrustedProxies::parse(c.trusted), c.believed), c.client);
+  }
+}
+
+TEST(ClientAddressHeader, TakesAHeaderNameAndRefusesAnythingElse) {
+  EXPECT_EQ(parseClientAddressHeader("X-Forwarded-For"), "X-Forwarded-For");
+  EXPECT_EQ(parseClientAddressHeader("  X-Real-IP\t"), "X-Real-IP");
+  EXPECT_EQ(parseClientAddressHeader("CF-Connecting-IP"), "CF-Connecting-IP");
+  for (const char* wrong : {"", "   ", "X Real IP", "X-Real-IP:", "X-Forwarded-For, X-Real-IP", "Ré"}) {
+    SCOPED_TRACE(wrong);
+    EXPECT_THROW(parseClientAddressHeader(wrong), std::invalid_argument);
   }
 }
 

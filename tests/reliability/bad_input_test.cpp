@@ -578,6 +578,8 @@ TEST_F(BadInput, RewardsFormsRefuseBadInputAndChangeNothing) {
       {"a huge reward name", "/addReward", R"({"cost":1,"name":")" + big + "\"}", 400},
       {"a name of 65 characters", "/addReward", R"({"cost":1,"name":")" + std::string(65, 'n') + "\"}", 400},
       {"a name taken in another case", "/addReward", R"({"cost":1,"name":"SWEET"})", 400},
+      {"a name with a byte order mark", "/addReward", "{\"cost\":1,\"name\":\"Mint\ufeff\"}", 400},
+      {"a name with a direction override", "/addReward", R"({"cost":1,"name":"Mint\u202e"})", 400},
       {"the largest cost", "/addReward", R"({"name":"Mint","cost":9223372036854775807})", 400},
       {"a cost past 64 bits", "/addReward", R"({"name":"Mint","cost":9223372036854775808})", 400},
       {"the smallest stock", "/addReward", R"({"name":"Mint","cost":1,"stock":-9223372036854775808})", 400},
@@ -654,6 +656,11 @@ TEST_F(BadInput, ManagementFormsRefuseBadInputAndChangeNothing) {
       {"a rename nested past the limit", "/renamePerson", nested},
       {"a new person of 65 characters", "/addPerson", R"({"name":")" + long65 + R"(","role":"member","link":1})"},
       {"a new person of no known role", "/addPerson", R"({"name":"Kim","role":"owner","link":1})"},
+      {"a new person with a direction override", "/addPerson", R"({"name":"Kim\u202egpj.exe","role":"member","link":1})"},
+      {"a new person with a zero-width space", "/addPerson", "{\"name\":\"K\u200bim\",\"role\":\"member\",\"link\":1}"},
+      {"a rename to a name with a line separator", "/renamePerson", R"({"uid":3,"name":"Kim\u2028"})"},
+      {"an activity renamed with a zero-width joiner", "/editTask", R"({"tid":1,"name":"Mi\u200dnt","points":5})"},
+      {"a suggestion with a soft hyphen", "/suggestTask", R"({"name":"Mi\u00adnt","points":5})"},
       {"a role of no known kind", "/setRole", R"({"uid":3,"role":"root"})"},
       {"a role's uid past 64 bits", "/setRole", R"({"uid":9223372036854775808,"role":"admin"})"},
       {"an active flag of 2", "/setPersonActive", R"({"uid":3,"active":2})"},
@@ -929,6 +936,38 @@ TEST(MonitorRoutes, IgnoreWhatTheyDoNotReadAndTrustOnlyTrustedProxies) {
   const std::string out = service.server().out();
   EXPECT_FALSE(std::regex_search(out, std::regex(R"(\| GET +"/healthz[?"])"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| 404 \|[^\n]*POST +"/healthz")"))) << out;
+}
+
+// Behind a proxy on this machine, only the header the operator names tells
+// the client: a proxy that sets X-Real-IP passes the client's own
+// X-Forwarded-For along, which would otherwise pass for loopback.
+TEST(MonitorRoutes, BelieveOnlyTheClientAddressHeaderTheOperatorNames) {
+  struct Case {
+    const char* believed;  // TALLY_CLIENT_ADDRESS_HEADER; empty: the default
+    const char* headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"X-Real-IP", "X-Real-IP: 10.1.1.1\r\nX-Forwarded-For: 127.0.0.1\r\n", 403},
+      {"X-Real-IP", "X-Forwarded-For: 127.0.0.1\r\nX-Real-IP: 10.1.1.1\r\n", 403},
+      {"X-Real-IP", "X-Real-IP: 127.0.0.5\r\n", 200},
+      {"X-Real-IP", "X-Real-IP: 127.0.0.5\r\nX-Real-IP: 10.1.1.1\r\n", 200},
+      {"", "X-Real-IP: 127.0.0.5\r\nX-Forwarded-For: 10.1.1.1\r\n", 403},
+      {"", "X-Forwarded-For: 10.1.1.1\r\n", 403},
+      {"", "X-Forwarded-For: 127.0.0.5\r\n", 200},
+  };
+  for (const char* believed : {"", "X-Real-IP"}) {
+    std::map<std::string, std::string> settings{{"TALLY_METRICS", "loopback"}, {"TALLY_TRUSTED_PROXIES", "127.0.0.1"}};
+    if (*believed != '\0') settings.emplace("TALLY_CLIENT_ADDRESS_HEADER", believed);
+    RunningService service(settings);
+    for (const Case& c : cases) {
+      if (std::string_view(c.believed) != believed) continue;
+      SCOPED_TRACE(std::string(believed) + " | " + c.headers);
+      RawSocket socket(service.port(), "127.0.0.1");
+      socket.send(get("/metrics", c.headers));
+      EXPECT_EQ(statusOf(socket.readUntil("\r\n\r\n", 10s)), c.status);
+    }
+  }
 }
 
 }  // namespace

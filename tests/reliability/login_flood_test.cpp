@@ -6,11 +6,13 @@
 
 #include "support/http_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -94,6 +96,52 @@ TEST_F(LoginFlood, ASignedInWriteIsAnsweredWhileLoginsFloodTheirLane) {
             << " logins still unanswered then; logins answered 404: " << statuses[404]
             << ", 503: " << statuses[503] << "\n";
   RecordProperty("completion_ratio_during_flood", std::to_string(ratio));
+}
+
+// One address floods the lane with made-up sign-in links and names, each of
+// which would cost a password hash; a person at another address still signs
+// in. The flood is bounded in requests and in time; what is asserted is the
+// person's answer, never how long it took.
+TEST_F(LoginFlood, AFloodFromOneAddressLeavesTheLaneToAnother) {
+  service_.cookie();  // adds the person, "tester"
+  constexpr int kFloodThreads = 2 * (kQueue + kChecks);
+  constexpr int kRequestsEach = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kFloodThreads; ++i) {
+    flood.emplace_back([&, i] {
+      std::mt19937_64 random(static_cast<std::uint64_t>(i) + 1);
+      for (int n = 0; n < kRequestsEach && !done; ++n) {
+        std::string body;
+        std::string path;
+        if (n % 2 == 0) {
+          path = "/redeemSignInLink";
+          body = R"({"token":")" + fmt::format("{:016x}{:016x}{:016x}{:016x}", random(), random(), random(), random()) +
+                 R"(","password":"flood password"})";
+        } else {
+          path = "/login";
+          body = R"({"name":"flood-)" + std::to_string(random()) + R"(","password":"not-the-password"})";
+        }
+        RawSocket socket(service_.port());
+        socket.send("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+        if (statusOf(socket.readUntil("\r\n\r\n", 60s)) == 503) ++refused;
+      }
+    });
+  }
+  // The flood fills what one address may hold: some of it is turned away.
+  const bool saturated = eventually([&] { return refused > 0; }, 60s);
+
+  const std::string body = R"({"name":"tester","password":")" + std::string(RunningService::kTesterPassword) + R"("})";
+  RawSocket person(service_.port(), "127.0.0.2");
+  person.send("POST /login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  const int status = statusOf(person.readUntil("\r\n\r\n", 120s));
+  done = true;
+  for (std::thread& t : flood) t.join();
+  ASSERT_TRUE(saturated) << "the flood never filled its share of the lane";
+  EXPECT_EQ(status, 200) << "the person at another address was turned away";
 }
 
 }  // namespace

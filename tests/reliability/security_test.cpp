@@ -54,7 +54,7 @@ TEST(Security, AFormPostedFromAnotherSiteChangesNothing) {
   for (const char* path : {"/completeTask", "/addTask"}) {
     SCOPED_TRACE(path);
     const HttpReply reply = request(service.port(), "POST", path, formBody, crossSite);
-    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.status, 403) << "the Origin names another site";
     EXPECT_EQ(reply.body, "");
   }
   EXPECT_EQ(completions(service), 0);
@@ -96,6 +96,79 @@ TEST(Security, ALoginOrLogoutFromAnotherOriginChangesNoSession) {
   EXPECT_NE(mine.body.find("\"name\": \"tester\""), std::string::npos) << mine.body;
   EXPECT_EQ(request(service.port(), "POST", "/login", form).status, 200)
       << "the refused guesses were not counted against the name";
+}
+
+// What a page of another origin can make a browser post with the admin's
+// cookie: a form (text/plain carrying JSON, form-encoded, multipart) or a
+// fetch, from another port of this host (the same site, so the cookie goes
+// along), another site or a sandboxed frame (Origin "null"). A browser that
+// sends Sec-Fetch-Site is judged by it; one that does not (an older one) by
+// its Origin; a request with neither, a script's, is served.
+TEST(Security, AWriteFromAnotherOriginIsRefusedByFetchSiteOrElseByOrigin) {
+  RunningService service;
+  const std::string cookie = service.cookie();
+  const std::string own = "http://127.0.0.1:" + std::to_string(service.port());
+  const char* const contentTypes[] = {"application/json", "text/plain", "application/x-www-form-urlencoded",
+                                      "multipart/form-data; boundary=x"};
+  struct OriginCase {
+    std::string origin;  // empty: no Origin header
+    bool foreign;
+  };
+  const OriginCase origins[] = {{"", false},
+                                {own, false},
+                                {"http://localhost:" + std::to_string(service.port()), true},
+                                {"http://127.0.0.1:3000", true},
+                                {"https://elsewhere.example", true},
+                                {"null", true}};
+  struct Write {
+    const char* path;
+    std::string body;
+  };
+  const Write writes[] = {{"/giveBonus", R"({"uid":2,"points":5,"reason":"cross-site check"})"},
+                          {"/completeTask", kCompletion}};
+  int served = 0;
+  for (const Write& write : writes) {
+    for (const char* contentType : contentTypes) {
+      for (const OriginCase& o : origins) {
+        for (const char* site : {"", "same-origin", "same-site", "cross-site"}) {
+          Headers headers{{"Cookie", cookie}, {"Content-Type", contentType}};
+          if (!o.origin.empty()) headers.emplace_back("Origin", o.origin);
+          if (*site != '\0') headers.emplace_back("Sec-Fetch-Site", site);
+          const std::string_view fetchSite(site);
+          // A browser's Sec-Fetch-Site counts as no session (401), an Origin alone is refused (403).
+          const int expected = fetchSite == "same-site" || fetchSite == "cross-site" ? 401
+                               : fetchSite.empty() && o.foreign                      ? 403
+                                                                                     : 200;
+          SCOPED_TRACE(std::string(write.path) + " | " + contentType + " | Origin " + o.origin + " | Sec-Fetch-Site " +
+                       site);
+          const HttpReply reply = request(service.port(), "POST", write.path, write.body, headers);
+          EXPECT_EQ(reply.status, expected) << reply.body;
+          if (expected != 200) {
+            EXPECT_EQ(reply.body, "");
+          }
+          if (reply.status == 200) ++served;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(countRows(service.database(), "SELECT count(*) FROM history WHERE time = 'security-check' OR taskid = 0"),
+            served)
+      << "a refused write was stored";
+
+  // Login and logout too: no session starts or ends.
+  const std::string form = R"({"name":"tester","password":")" + std::string(RunningService::kTesterPassword) + R"("})";
+  for (const char* origin : {"http://127.0.0.1:3000", "null"}) {
+    SCOPED_TRACE(origin);
+    const Headers page{{"Cookie", cookie}, {"Content-Type", "text/plain"}, {"Origin", origin}};
+    for (const HttpReply& reply : {request(service.port(), "POST", "/login", form, page),
+                                   request(service.port(), "POST", "/logout", "", page)}) {
+      EXPECT_EQ(reply.status, 403);
+      EXPECT_FALSE(reply.hasHeader("Set-Cookie"));
+    }
+  }
+  EXPECT_EQ(request(service.port(), "POST", "/login", form, {{"Origin", own}}).status, 200);
+  EXPECT_EQ(request(service.port(), "GET", "/getSession", "", {{"Cookie", cookie}}).status, 200)
+      << "the admin is still signed in";
 }
 
 TEST(Security, ACookieIsWorthNothingAfterLogout) {

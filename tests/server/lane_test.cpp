@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,6 +85,44 @@ TEST(LaneTest, JobsStillWaitingRunBeforeItGoes) {
     gate.open();
   }
   EXPECT_EQ(ran, 5);
+}
+
+// One client holds at most its share of the places; the others find room,
+// and their jobs run in turn with the flood's, not after all of it.
+TEST(LaneTest, OneClientHoldsItsShareAndTheOthersTakeTurns) {
+  Gate gate;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  {
+    Lane lane("test", 1, 7, 4);
+    EXPECT_EQ(lane.share(), 4u);
+    const auto job = [&](std::string tag) {
+      return [&, tag] {
+        gate.wait();
+        const std::lock_guard lock(mutex);
+        order.push_back(tag);
+      };
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(lane.tryPost(job("flood"), "10.0.0.1")) << i;
+    ASSERT_TRUE(gate.reached(1));
+    EXPECT_FALSE(lane.tryPost(job("flood"), "10.0.0.1")) << "a fifth job of one client was taken";
+    EXPECT_TRUE(lane.tryPost(job("person"), "10.0.0.2"));
+    EXPECT_TRUE(lane.tryPost(job("other"), "10.0.0.3"));
+    gate.open();
+  }
+  ASSERT_EQ(order.size(), 6u);
+  // The flood's first job was running; the next ones each wait for a turn.
+  EXPECT_EQ(order[0], "flood");
+  EXPECT_EQ(order[1], "flood");
+  EXPECT_EQ(order[2], "person");
+  EXPECT_EQ(order[3], "other");
+}
+
+TEST(LaneTest, AShareOfNothingOrMoreThanThePlacesIsNoBound) {
+  EXPECT_EQ(Lane("test", 2, 3).share(), 5u);
+  EXPECT_EQ(Lane("test", 2, 3, 0).share(), 5u);
+  EXPECT_EQ(Lane("test", 2, 3, 50).share(), 5u);
+  EXPECT_EQ(Lane("test", 2, 3, 1).share(), 1u);
 }
 
 // Many threads posting at once, while the jobs finish: each job is either

@@ -80,7 +80,7 @@ TEST_F(AdminUsers, AddStoresAHashOfThePasswordOnTheFirstLineOfInput) {
 }
 
 TEST_F(AdminUsers, AddRefusesATakenNameAMissingPasswordAndAPasswordOnTheCommandLine) {
-  ASSERT_EQ(admin({"user", "add", "alice"}, "pw\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "alice"}, "pw-4711\n").status, 0);
   const std::string before = user("alice")->password;
   struct Case {
     const char* name;
@@ -92,9 +92,9 @@ TEST_F(AdminUsers, AddRefusesATakenNameAMissingPasswordAndAPasswordOnTheCommandL
       {"a taken name", {"user", "add", "alice"}, "other\n", 1},
       {"no input", {"user", "add", "carol"}, "", 1},
       {"an empty line", {"user", "add", "carol"}, "\nsecond\n", 1},
-      {"a password as an argument", {"user", "add", "carol", "secret"}, "pw\n", 2},
-      {"a role without its value", {"user", "add", "carol", "--role"}, "pw\n", 2},
-      {"no name", {"user", "add"}, "pw\n", 2},
+      {"a password as an argument", {"user", "add", "carol", "secret"}, "pw-4711\n", 2},
+      {"a role without its value", {"user", "add", "carol", "--role"}, "pw-4711\n", 2},
+      {"no name", {"user", "add"}, "pw-4711\n", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +140,7 @@ TEST_F(AdminUsers, AddTakesNamesUpToWhatALoginTakes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = admin({"user", "add", c.user}, "pw\n");
+    const RunResult r = admin({"user", "add", c.user}, "pw-4711\n");
     EXPECT_EQ(r.status, c.added ? 0 : 1) << r.err;
     EXPECT_EQ(user(c.user).has_value(), c.added);
     if (!c.added) {
@@ -150,13 +150,65 @@ TEST_F(AdminUsers, AddTakesNamesUpToWhatALoginTakes) {
   }
 }
 
+// tally-admin keeps the page's rules for names, roles and passwords, so that
+// it stores nothing the page refuses: no line breaks or escape codes in a
+// name (which would reach the page and the operator's terminal), no
+// invisible characters, no role the service does not know, no password the
+// page would call too short, no second name of one key.
+TEST_F(AdminUsers, AddAndRenameRefuseWhatThePageRefuses) {
+  ASSERT_EQ(admin({"init", "--demo"}).status, 1) << "init never touches an existing file";
+  ASSERT_EQ(admin({"user", "add", "demo", "--role", "admin"}, "demo-password\n").status, 0);
+  const std::size_t users = stored().size();
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    std::string input;
+    const char* said;  // in the message on standard error
+  };
+  const Case cases[] = {
+      {"a line break", {"user", "add", "eve\nroot"}, "eve-password\n", "line breaks"},
+      {"an escape code", {"user", "add", "eve\x1b[31m"}, "eve-password\n", "control characters"},
+      {"a right-to-left override", {"user", "add", "eve\u202etxt.exe"}, "eve-password\n", "invisible"},
+      {"a zero-width space", {"user", "add", "e\u200bve"}, "eve-password\n", "invisible"},
+      {"not UTF-8", {"user", "add", "eve\xff"}, "eve-password\n", "UTF-8"},
+      {"only blanks", {"user", "add", "   "}, "eve-password\n", "name"},
+      {"a role in capitals", {"user", "add", "eve", "--role", "ADMIN"}, "eve-password\n", "\"admin\" or \"member\""},
+      {"a role the service does not know", {"user", "add", "eve", "--role", "superuser"}, "eve-password\n", "role"},
+      {"a three-character password", {"user", "add", "eve"}, "abc\n", "at least 6 characters"},
+      {"a name in other letters", {"user", "add", "Demo"}, "eve-password\n", "exists already"},
+      {"a decomposed spelling", {"user", "add", "zoe\u0308"}, "eve-password\n", ""},
+      {"the same, composed", {"user", "add", "Zo\u00eb"}, "eve-password\n", "exists already"},
+      {"a rename to a taken name", {"user", "rename", "demo", "ZOE\u0308"}, "", "exists already"},
+      {"a rename with a line break", {"user", "rename", "demo", "de\nmo"}, "", "line breaks"},
+      {"a short new password", {"user", "passwd", "demo"}, "abc\n", "at least 6 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const RunResult r = admin(c.args, c.input);
+    if (*c.said == '\0') {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "the escape code reached the terminal";
+    EXPECT_EQ(r.err.find("\u202e"), std::string::npos) << "the override reached the terminal";
+  }
+  EXPECT_EQ(stored().size(), users + 1) << "only the decomposed name was added";
+  EXPECT_TRUE(user("demo"));
+  EXPECT_TRUE(auth::verifyHash(user("demo")->password, "demo-password"));
+  // Names are stored trimmed, as the page stores them.
+  ASSERT_EQ(admin({"user", "add", "  kim "}, "kim-password\n").status, 0);
+  EXPECT_TRUE(user("kim"));
+}
+
 TEST_F(AdminUsers, PasswdReplacesThePassword) {
-  ASSERT_EQ(admin({"user", "add", "alice"}, "old\n").status, 0);
-  const RunResult changed = admin({"user", "passwd", "alice"}, "new\n");
+  ASSERT_EQ(admin({"user", "add", "alice"}, "old-password\n").status, 0);
+  const RunResult changed = admin({"user", "passwd", "alice"}, "new-password\n");
   ASSERT_EQ(changed.status, 0) << changed.err;
   const std::string hash = user("alice")->password;
-  EXPECT_TRUE(auth::verifyHash(hash, "new"));
-  EXPECT_FALSE(auth::verifyHash(hash, "old"));
+  EXPECT_TRUE(auth::verifyHash(hash, "new-password"));
+  EXPECT_FALSE(auth::verifyHash(hash, "old-password"));
 
   const RunResult unknown = admin({"user", "passwd", "nobody"}, "x\n");
   EXPECT_EQ(unknown.status, 1);
@@ -166,8 +218,8 @@ TEST_F(AdminUsers, PasswdReplacesThePassword) {
 }
 
 TEST_F(AdminUsers, RemoveTakesTheUserAway) {
-  ASSERT_EQ(admin({"user", "add", "alice"}, "a\n").status, 0);
-  ASSERT_EQ(admin({"user", "add", "bob"}, "b\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "alice"}, "alice-pw\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "bob"}, "bob-pw\n").status, 0);
   EXPECT_EQ(admin({"user", "remove", "alice"}).status, 0);
   ASSERT_EQ(stored().size(), 1u);
   EXPECT_EQ(stored()[0].name, "bob");
@@ -178,9 +230,9 @@ TEST_F(AdminUsers, RemoveTakesTheUserAway) {
 // another, so that neither an open session nor the history's points pass to
 // a newcomer.
 TEST_F(AdminUsers, AUidIsNeverGivenTwice) {
-  for (const char* name : {"alice", "bob"}) ASSERT_EQ(admin({"user", "add", name}, "pw\n").status, 0);
+  for (const char* name : {"alice", "bob"}) ASSERT_EQ(admin({"user", "add", name}, "pw-4711\n").status, 0);
   ASSERT_EQ(admin({"user", "remove", "bob"}).status, 0);
-  const RunResult carol = admin({"user", "add", "carol"}, "pw\n");
+  const RunResult carol = admin({"user", "add", "carol"}, "pw-4711\n");
   EXPECT_EQ(carol.out, "added user \"carol\" with uid 3 and role \"member\"\n");
   ASSERT_EQ(admin({"user", "remove", "carol"}).status, 0);
   // Another program adding a user without naming its uid, or naming a used one.
@@ -188,7 +240,7 @@ TEST_F(AdminUsers, AUidIsNeverGivenTwice) {
                  "INSERT INTO users (name, password, uid, role) VALUES ('eve', 'pw', 2, 'member');");
   EXPECT_EQ(user("dan")->uid, 4);
   EXPECT_EQ(user("eve")->uid, 5);
-  ASSERT_EQ(admin({"user", "add", "fay"}, "pw\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "fay"}, "pw-4711\n").status, 0);
   EXPECT_EQ(user("fay")->uid, 6);
 }
 
@@ -200,12 +252,12 @@ TEST(AdminUids, AMigratedFileNeverGivesTheUidOfARemovedUsersHistory) {
                    "INSERT INTO history VALUES (9, 1, '2026-01-01T10:00:00Z', 5);");
   ASSERT_EQ(runAdmin(dir.path(), {"--database", file.string(), "migrate"}).status, 0);
   runSql(file, "INSERT INTO users (name, password, role) VALUES ('raw', 'pw', 'member');");
-  const RunResult added = runAdmin(dir.path(), {"--database", file.string(), "user", "add", "bo"}, "pw\n");
+  const RunResult added = runAdmin(dir.path(), {"--database", file.string(), "user", "add", "bo"}, "pw-4711\n");
   EXPECT_EQ(added.out, "added user \"bo\" with uid 11 and role \"member\"\n") << added.err;
 }
 
 TEST_F(AdminUsers, RemoveRefusesAUserWithHistoryUnlessForcedAndTheHistoryStays) {
-  ASSERT_EQ(admin({"user", "add", "alice"}, "pw\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "alice"}, "pw-4711\n").status, 0);
   runSql(file(), "INSERT INTO history VALUES (1, 1, '2026-01-01T10:00:00.000Z', 5),"
                  " (1, 1, '2026-01-02T10:00:00.000Z', 5);");
   const RunResult refused = admin({"user", "remove", "alice"});
@@ -294,8 +346,8 @@ TEST_F(AdminUsers, RemoveAndDeactivateWithdrawWhatThePersonHasWaiting) {
 }
 
 TEST_F(AdminUsers, RenameDeactivateAndReactivateAreAuditedAndRefuseWhatThePageRefuses) {
-  ASSERT_EQ(admin({"user", "add", "alice"}, "a\n").status, 0);
-  ASSERT_EQ(admin({"user", "add", "bob"}, "b\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "alice"}, "alice-pw\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "bob"}, "bob-pw\n").status, 0);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -399,7 +451,7 @@ TEST(AdminWithoutDatabase, UserCommandsNeedTheFileAndMakeNone) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"user", "list"}, {"user", "add", "alice"}, {"user", "upgrade-passwords"}}) {
     SCOPED_TRACE(args.back());
-    const RunResult r = runAdmin(dir.path(), args, "pw\n");
+    const RunResult r = runAdmin(dir.path(), args, "pw-4711\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("does not exist"), std::string::npos) << r.err;
   }

@@ -77,6 +77,10 @@ TEST(Startup, FatalCasesEndWithANonZeroStatusAndSayWhy) {
        {},
        "broken.html"},
       {"a listening address that is not host:port", [](const auto&) {}, {{"TALLY_ADDR", "nowhere"}}, "nowhere"},
+      {"a client address header that is no header name",
+       [](const auto&) {},
+       {{"TALLY_CLIENT_ADDRESS_HEADER", "X-Real-IP: 1"}},
+       "TALLY_CLIENT_ADDRESS_HEADER"},
       {"a database newer than the program",
        [](const std::filesystem::path& d) {
          runSql(d / "database/data.db", fmt::format("PRAGMA user_version = {};", store::latestSchemaVersion() + 1));
