@@ -298,10 +298,10 @@ TEST_F(AdminUsers, AddPasswdAndRemoveWriteTheirAuditLinesAndNoPassword) {
 // A link still waiting would set another password over the one just given,
 // and keeps its admin from counting as one who can sign in.
 TEST_F(AdminUsers, PasswdRetiresALinkStillWaiting) {
-  ASSERT_EQ(admin({"user", "add", "alice", "--role", "admin"}, "old\n").status, 0);
+  ASSERT_EQ(admin({"user", "add", "alice", "--role", "admin"}, "old password\n").status, 0);
   runSql(file(), "INSERT INTO sign_in_links (digest, uid, created, expires) "
                  "VALUES ('d1', 1, '2026-12-01T08:00:00.000Z', '2999-01-01T00:00:00.000Z');");
-  ASSERT_EQ(admin({"user", "passwd", "alice"}, "new\n").status, 0);
+  ASSERT_EQ(admin({"user", "passwd", "alice"}, "new password\n").status, 0);
   EXPECT_EQ(countRows(file(), "SELECT count(*) FROM sign_in_links WHERE used IS NULL"), 0);
 }
 
@@ -321,7 +321,7 @@ TEST_F(AdminUsers, RemoveAndDeactivateWithdrawWhatThePersonHasWaiting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
     const std::string& name = c.args[2];
-    ASSERT_EQ(admin({"user", "add", name}, "pw\n").status, 0);
+    ASSERT_EQ(admin({"user", "add", name}, "a password\n").status, 0);
     const std::string uid = std::to_string(user(name)->uid);
     runSql(file(), "INSERT INTO claims (uid, activity_id, points, time, state) "
                    "VALUES (" + uid + ", 1, 5, '2026-12-01T08:00:00.000Z', 'pending');"
