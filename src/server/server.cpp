@@ -445,6 +445,10 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Connecti
     if (!co_await roomToRead(*stream, client)) break;
     if (!co_await serveRequest(*stream, buffer, peer)) break;
   }
+  // The connection stops counting before its client can see it end: one
+  // that opens the next at once, at its cap, is to find the room this one
+  // leaves.
+  slot.release();
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
   stream->socket().close(ec);
 }
