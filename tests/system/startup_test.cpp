@@ -160,8 +160,21 @@ TEST(Startup, AnOlderDatabaseIsServedWithOneWarningNamingTheCommand) {
                                           store::latestSchemaVersion());
   EXPECT_NE(err.find(warning), std::string::npos) << err;
   EXPECT_EQ(err.find(warning), err.rfind(warning)) << "one warning";
-  EXPECT_NE(err.find("tally-admin migrate"), std::string::npos) << err;
+  // The tally-admin built beside this program, which no PATH holds.
+  EXPECT_NE(err.find(" - run: " TALLY_ADMIN_BINARY " migrate"), std::string::npos) << err;
   EXPECT_NE(err.find("Sessions are kept in memory only"), std::string::npos) << err;
+}
+
+// The hints of tally-admin name it as it was started: by the path it was
+// started by, which the operator can run again where no PATH holds it.
+TEST(Startup, TheDemoPasswordHintNamesTallyAdminAsItWasStarted) {
+  TempDir dir;
+  makeWorkdir(dir.path());
+  std::filesystem::remove(dir / "database/data.db");
+  const RunResult made = runAdmin(dir.path(), {"init", "--demo"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_NE(made.out.find("change it with: " TALLY_ADMIN_BINARY " user passwd demo\n"), std::string::npos)
+      << made.out;
 }
 
 }  // namespace
