@@ -59,7 +59,9 @@ describe("keeping score", () => {
     await historyItems().first().filter({ hasText: "Wash the dishes" }).waitFor();
     assert.equal(await historyItems().first().locator(".entry-who").textContent(), MEMBER.name);
     assert.equal(await historyItems().first().locator(".entry-points").textContent(), "+5");
-    assert.equal(await historyItems().first().locator("time").textContent(), "now");
+    // "Now" as the browser's locale says it.
+    const now = await page.evaluate(() => new Intl.RelativeTimeFormat(undefined, { numeric: "auto" }).format(0, "second"));
+    assert.equal(await historyItems().first().locator("time").textContent(), now);
     await waitForMyRank(5);
     assert.equal(await page.locator("#leaderboard-list li").first().locator(".rank-name").textContent(), `${MEMBER.name} (you)`);
     await page.locator("#chart canvas").waitFor();
