@@ -182,6 +182,7 @@ std::string describeDescriptors(int pid) {
 
 std::size_t residentKb(int pid) { return statusField(pid, "VmRSS"); }
 std::size_t peakResidentKb(int pid) { return statusField(pid, "VmHWM"); }
+std::size_t anonymousResidentKb(int pid) { return statusField(pid, "RssAnon"); }
 
 void warmUpConnections(int port) {
   const unsigned count = 2 * std::max(1u, std::thread::hardware_concurrency()) + 8;

@@ -79,6 +79,10 @@ inline const std::size_t kMaxDatabaseDescriptors = 2 * store::Options{}.maxIdle 
 // What the descriptors lead to, for a failure message: "3 x socket, 1 x /tmp/.../data.db".
 std::string describeDescriptors(int pid);
 std::size_t residentKb(int pid);      // VmRSS
+// Of that, the process's own pages (heap, stacks), without the files it
+// maps (the program, its libraries, the write-ahead log's index), whose
+// resident share follows the page cache rather than what the process holds.
+std::size_t anonymousResidentKb(int pid);  // RssAnon
 std::size_t peakResidentKb(int pid);  // VmHWM
 
 // Sends one request on each of enough connections that every I/O thread of
