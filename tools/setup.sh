@@ -62,26 +62,33 @@ fi
 # The npm packages of package-lock.json, installed as whoever ran this script
 # (the user behind sudo, when it was run with sudo), so that node_modules/ is
 # theirs: the chart library alone to run, the browser tests' packages too for
-# the tests. A stamp in node_modules/ says what the last install was made
-# from, so that the tests do not install again what is there.
+# the tests. Nothing is installed when node_modules/ holds them already at
+# their locked versions, as npm's own record of its last install there
+# (node_modules/.package-lock.json) says.
 cd "$(dirname "$0")/.."
 as_user=()
 if [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
   as_user=(sudo -u "$SUDO_USER")
 fi
-lock=$(sha256sum package-lock.json | cut -d' ' -f1)
-stamp=node_modules/.tally-setup
-have=$(cat "$stamp" 2>/dev/null || true)
-if [ "$have" = "all $lock" ] || { ! $tests && [ "$have" = "runtime $lock" ]; }; then
+installed() {  # installed all|runtime
+  node -e '
+    const fs = require("fs");
+    const packages = (file) => JSON.parse(fs.readFileSync(file, "utf8")).packages ?? {};
+    let have;
+    try { have = packages("node_modules/.package-lock.json"); } catch { process.exit(1); }
+    for (const [path, wanted] of Object.entries(packages("package-lock.json"))) {
+      if (path === "" || (wanted.dev && process.argv[1] !== "all")) continue;
+      if (have[path]?.version !== wanted.version) process.exit(1);
+    }' "$1"
+}
+if installed "$($tests && echo all || echo runtime)"; then
   echo "setup: the npm packages are installed"
-elif $tests || [ "${have%% *}" = all ]; then
+elif $tests || [ -d node_modules/playwright-core ]; then
   echo "setup: installing the npm packages"
   "${as_user[@]}" npm ci --no-audit --no-fund --loglevel=error
-  "${as_user[@]}" sh -c 'echo "$1" >"$2"' - "all $lock" "$stamp"
 else
   echo "setup: installing the npm packages the page needs"
   "${as_user[@]}" npm ci --omit=dev --no-audit --no-fund --loglevel=error
-  "${as_user[@]}" sh -c 'echo "$1" >"$2"' - "runtime $lock" "$stamp"
 fi
 # The chart library where the page loads it (scripts/vendor/, never committed).
 "${as_user[@]}" mkdir -p scripts/vendor
