@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -178,6 +179,28 @@ std::string describeDescriptors(int pid) {
   for (const auto& [target, count] : kinds)
     text += (text.empty() ? "" : ", ") + std::to_string(count) + " x " + target;
   return text;
+}
+
+std::size_t unreadBytesAt(int port) {
+  // "  sl  local_address rem_address   st tx_queue:rx_queue ...", addresses
+  // and queues in hexadecimal: "0100007F:1F90 0100007F:D431 01 00000000:00000000".
+  std::size_t unread = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const auto colon = local.rfind(':');
+      const auto queueColon = queues.find(':');
+      if (colon == std::string::npos || queueColon == std::string::npos || state != "01") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      unread += std::stoul(queues.substr(queueColon + 1), nullptr, 16);
+    }
+  }
+  return unread;
 }
 
 std::size_t residentKb(int pid) { return statusField(pid, "VmRSS"); }

@@ -66,6 +66,12 @@ class RawSocket {
 // The status of the first reply in `raw` ("HTTP/1.1 404 ..."), or 0.
 int statusOf(std::string_view raw);
 
+// The bytes that clients have sent to the service listening on `port` and
+// that it has not read yet: what the system's connections to that port hold
+// in their receive queues (/proc/net/tcp and tcp6). 0 once the service has
+// read everything sent to it.
+std::size_t unreadBytesAt(int port);
+
 // What /proc says about a process.
 std::size_t openDescriptors(int pid);
 // Those of them that lead to the database files. The pool keeps up to
