@@ -3,6 +3,7 @@
 #include "archive.hpp"
 #include "export.hpp"
 #include "init.hpp"
+#include "invocation.hpp"
 #include "migrate.hpp"
 #include "password_input.hpp"
 #include "people_state.hpp"
@@ -78,16 +79,6 @@ int usage() {
 
 using Args = std::vector<std::string_view>;
 
-// How the operator runs this program again, for the hints it prints: the
-// path it was started by, when it was started by one (run.sh starts
-// ./build/release/src/admin/tally-admin, which no PATH holds), or its bare
-// name when the PATH found it. Set once, at the start of main.
-std::string self = "tally-admin";
-
-std::string commandFrom(std::string_view invoked) {
-  return invoked.find('/') == std::string_view::npos ? "tally-admin" : std::string(invoked);
-}
-
 int init(const std::string& path, const Args& args) {
   admin::InitOptions options;
   options.path = path;
@@ -100,7 +91,7 @@ int init(const std::string& path, const Args& args) {
   if (options.demo) {
     fmt::print("user \"{}\" (role \"{}\"), password: {}\n", admin::kDemoUser, admin::kDemoRole,
                made.demoPassword);
-    fmt::print("The password is shown only this once; change it with: {} user passwd {}\n", self,
+    fmt::print("The password is shown only this once; change it with: {} user passwd {}\n", admin::command(),
                admin::kDemoUser);
   }
   return 0;
@@ -139,7 +130,7 @@ int restore(const std::string& path, const Args& args) {
   if (done.version < store::latestSchemaVersion()) {
     fmt::print("{} has schema version {}; this tally-admin makes version {}. Until it is migrated, the routes "
                "that need the newer tables answer 503.\n - run: {} migrate\n",
-               path, done.version, store::latestSchemaVersion(), self);
+               path, done.version, store::latestSchemaVersion(), admin::command());
   }
   return 0;
 }
@@ -152,7 +143,7 @@ int exportData(const std::string& path, const Args& args) {
 // empty file behind where none was.
 store::Options existing(const std::string& path) {
   if (!std::filesystem::exists(path)) {
-    throw std::runtime_error(path + " does not exist; make it with: " + self + " init");
+    throw std::runtime_error(path + " does not exist; make it with: " + admin::command() + " init");
   }
   return store::Options{path, store::kBusyTimeoutMs, 1};
 }
@@ -279,7 +270,7 @@ int user(const std::string& path, const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 0) self = commandFrom(argv[0]);
+  if (argc > 0) admin::setInvokedAs(argv[0]);
   Args args(argv + 1, argv + argc);
   // --database wins over TALLY_DATABASE, which wins over the default.
   std::string path = store::configuredDatabasePath();

@@ -1,6 +1,7 @@
 #include "users.hpp"
 
 #include "auth/sessions.hpp"
+#include "invocation.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
 #include "user_lookup.hpp"
@@ -136,9 +137,9 @@ Removal removeUser(store::Database& db, const std::string& name, bool force) {
   if (removal.completions > 0 && !force) {
     throw std::runtime_error(fmt::format(
         "\"{}\" has {} line{} in the history; removing them would leave those points to nobody. Keep the user, "
-        "or remove them anyway with: tally-admin user remove --force {} (the history then shows \"Removed user "
+        "or remove them anyway with: {} user remove --force {} (the history then shows \"Removed user "
         "{}\")",
-        name, removal.completions, removal.completions == 1 ? "" : "s", name, removal.uid));
+        name, removal.completions, removal.completions == 1 ? "" : "s", command(), name, removal.uid));
   }
   transaction.Execute("DELETE FROM users WHERE uid=?", {removal.uid});
   removal.sessionsEnded = endSessionsOf(transaction, version, removal.uid);

@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace tally::testing {
 namespace {
 
@@ -167,14 +170,24 @@ TEST(Startup, AnOlderDatabaseIsServedWithOneWarningNamingTheCommand) {
 
 // The hints of tally-admin name it as it was started: by the path it was
 // started by, which the operator can run again where no PATH holds it.
-TEST(Startup, TheDemoPasswordHintNamesTallyAdminAsItWasStarted) {
+TEST(Startup, TallyAdminsHintsNameItAsItWasStarted) {
   TempDir dir;
   makeWorkdir(dir.path());
   std::filesystem::remove(dir / "database/data.db");
-  const RunResult made = runAdmin(dir.path(), {"init", "--demo"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_NE(made.out.find("change it with: " TALLY_ADMIN_BINARY " user passwd demo\n"), std::string::npos)
-      << made.out;
+  struct Case {
+    std::vector<std::string> args;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {{"user", "list"}, "does not exist; make it with: " TALLY_ADMIN_BINARY " init\n"},
+      {{"export"}, "does not exist; make it with: " TALLY_ADMIN_BINARY " init\n"},
+      {{"init", "--demo"}, "change it with: " TALLY_ADMIN_BINARY " user passwd demo\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const RunResult ran = runAdmin(dir.path(), c.args);
+    EXPECT_NE((ran.out + ran.err).find(c.hint), std::string::npos) << ran.out << ran.err;
+  }
 }
 
 }  // namespace
