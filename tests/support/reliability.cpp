@@ -181,10 +181,14 @@ std::string describeDescriptors(int pid) {
   return text;
 }
 
-std::size_t unreadBytesAt(int port) {
-  // "  sl  local_address rem_address   st tx_queue:rx_queue ...", addresses
-  // and queues in hexadecimal: "0100007F:1F90 0100007F:D431 01 00000000:00000000".
-  std::size_t unread = 0;
+namespace {
+
+// The receive or send queues (`queue` 1 or 0) of the established connections
+// whose local port is `port`, summed. A line of /proc/net/tcp reads
+// "  sl  local_address rem_address   st tx_queue:rx_queue ...", addresses and
+// queues in hexadecimal: "0100007F:1F90 0100007F:D431 01 00000000:00000000".
+std::size_t queuedAt(int port, int queue) {
+  std::size_t queued = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -197,11 +201,16 @@ std::size_t unreadBytesAt(int port) {
       const auto queueColon = queues.find(':');
       if (colon == std::string::npos || queueColon == std::string::npos || state != "01") continue;
       if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      unread += std::stoul(queues.substr(queueColon + 1), nullptr, 16);
+      queued += std::stoul(queue == 1 ? queues.substr(queueColon + 1) : queues.substr(0, queueColon), nullptr, 16);
     }
   }
-  return unread;
+  return queued;
 }
+
+}  // namespace
+
+std::size_t unreadBytesAt(int port) { return queuedAt(port, 1); }
+std::size_t unsentBytesAt(int port) { return queuedAt(port, 0); }
 
 std::size_t residentKb(int pid) { return statusField(pid, "VmRSS"); }
 std::size_t peakResidentKb(int pid) { return statusField(pid, "VmHWM"); }

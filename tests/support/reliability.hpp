@@ -71,6 +71,10 @@ int statusOf(std::string_view raw);
 // in their receive queues (/proc/net/tcp and tcp6). 0 once the service has
 // read everything sent to it.
 std::size_t unreadBytesAt(int port);
+// The bytes the service listening on `port` has written that its clients
+// have not read yet (their send queues): more than 0 while a reply waits for
+// a client that does not read.
+std::size_t unsentBytesAt(int port);
 
 // What /proc says about a process.
 std::size_t openDescriptors(int pid);
