@@ -40,10 +40,12 @@
 #include <cstdint>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -115,6 +117,37 @@ void printError(const std::string& message) {
   std::fputs(line.c_str(), stderr);
 }
 
+// Whether the PATH finds `program` under its own name.
+bool onPath(const std::filesystem::path& program) {
+  const char* path = std::getenv("PATH");
+  for (std::string_view dirs = path != nullptr ? path : ""; !dirs.empty();) {
+    const auto colon = dirs.find(':');
+    const std::filesystem::path dir(dirs.substr(0, colon));
+    std::error_code error;
+    if (!dir.empty() && std::filesystem::equivalent(dir / program.filename(), program, error)) return true;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+// How the operator runs tally-admin, for the hints printed here: its bare
+// name where the PATH finds the one installed beside this program, else the
+// path of the one built beside it (a build tree has it in admin/), from the
+// working directory when below it.
+std::string adminCommand() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "tally-admin";
+  for (const auto& candidate : {self.parent_path() / "tally-admin", self.parent_path() / "admin" / "tally-admin"}) {
+    if (!std::filesystem::is_regular_file(candidate, error)) continue;
+    if (onPath(candidate)) return "tally-admin";
+    const std::filesystem::path below = candidate.lexically_proximate(std::filesystem::current_path(error));
+    return error || below.begin()->string() == ".." ? candidate.string() : (std::filesystem::path(".") / below).string();
+  }
+  return "tally-admin";
+}
+
 // Reads the file's schema version before serving. A file newer than this
 // program stops it (its routes could misread tables they do not know); an
 // older one is served as far as its tables go, with one warning in every
@@ -141,9 +174,9 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
                                    "tally-admin cannot end the sessions of a running service."
                                  : "";
     std::fputs(fmt::format("tally: [WARNING] {} has schema version {}; this program wants version {}. Until it is "
-                           "migrated, the routes that need the newer tables answer 503.{}\n - run: tally-admin "
+                           "migrated, the routes that need the newer tables answer 503.{}\n - run: {} "
                            "migrate\n",
-                           path, found, wanted, sessions)
+                           path, found, wanted, sessions, adminCommand())
                    .c_str(),
                stderr);
   }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package: a release build installed below /usr, packed by
 # CPack into build/package/tally_VERSION_ARCH.deb, whose path it prints last.
-# Needs what tools/setup.sh installs (the chart library from npm included).
+# Needs what tools/setup.sh --tests installs (dpkg-dev, file, and the chart
+# library from npm).
 #
 #   tools/package.sh
 set -euo pipefail

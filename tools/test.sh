@@ -9,6 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# What the tests need beyond building and running, which the README's
+# command has just installed: only what is missing, so that this costs
+# nothing on a machine set up already.
+./tools/setup.sh --tests
+
 # The layers of src/ first: a wrong include fails in a second, not after a build.
 ./tools/check_layers.sh
 

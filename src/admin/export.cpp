@@ -1,6 +1,7 @@
 #include "export.hpp"
 
 #include "api/export.hpp"
+#include "invocation.hpp"
 #include "api/iso_time.hpp"
 #include "store/database.hpp"
 #include "store/defaults.hpp"
@@ -71,7 +72,7 @@ bool exportTo(const std::string& path, const std::vector<std::string_view>& args
   api::ExportRequest request;
   if (!readOptions(args, request)) return false;
   if (!std::filesystem::is_regular_file(path)) {
-    throw std::runtime_error(path + " does not exist; make it with: tally-admin init");
+    throw std::runtime_error(path + " does not exist; make it with: " + command() + " init");
   }
   std::string text;
   try {

@@ -3,13 +3,14 @@
 #include "archive.hpp"
 #include "export.hpp"
 #include "init.hpp"
-#include "store/examine.hpp"
+#include "invocation.hpp"
 #include "migrate.hpp"
 #include "password_input.hpp"
 #include "people_state.hpp"
 #include "running_services.hpp"
 #include "store/database_path.hpp"
 #include "store/defaults.hpp"
+#include "store/examine.hpp"
 #include "store/schema.hpp"
 #include "users.hpp"
 
@@ -94,7 +95,7 @@ int init(const std::string& path, const Args& args) {
   if (options.demo) {
     fmt::print("user \"{}\" (role \"{}\"), password: {}\n", admin::kDemoUser, admin::kDemoRole,
                made.demoPassword);
-    fmt::print("The password is shown only this once; change it with: tally-admin user passwd {}\n",
+    fmt::print("The password is shown only this once; change it with: {} user passwd {}\n", admin::command(),
                admin::kDemoUser);
   }
   return 0;
@@ -161,8 +162,8 @@ int restore(const std::string& path, const Args& args) {
   }
   if (done.version < store::latestSchemaVersion()) {
     fmt::print("{} has schema version {}; this tally-admin makes version {}. Until it is migrated, the routes "
-               "that need the newer tables answer 503.\n - run: tally-admin migrate\n",
-               path, done.version, store::latestSchemaVersion());
+               "that need the newer tables answer 503.\n - run: {} migrate\n",
+               path, done.version, store::latestSchemaVersion(), admin::command());
   }
   return 0;
 }
@@ -175,7 +176,7 @@ int exportData(const std::string& path, const Args& args) {
 // empty file behind where none was.
 store::Options existing(const std::string& path) {
   if (!std::filesystem::exists(path)) {
-    throw std::runtime_error(path + " does not exist; make it with: tally-admin init");
+    throw std::runtime_error(path + " does not exist; make it with: " + admin::command() + " init");
   }
   return store::Options{path, store::kBusyTimeoutMs, 1};
 }
@@ -312,6 +313,7 @@ int user(const std::string& path, const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0) admin::setInvokedAs(argv[0]);
   Args args(argv + 1, argv + argc);
   // --database wins over TALLY_DATABASE, which wins over the default.
   std::string path = store::configuredDatabasePath();

@@ -1,5 +1,6 @@
 #include "people_state.hpp"
 
+#include "invocation.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
 #include "user_lookup.hpp"
@@ -51,7 +52,7 @@ void renameUser(store::Database& db, const std::string& name, const std::string&
 std::size_t setUserActive(store::Database& db, const std::string& name, bool active) {
   const int version = db.schemaVersion();
   if (version < kManageSchema) {
-    throw std::runtime_error("this database is too old to deactivate people; run first: tally-admin migrate");
+    throw std::runtime_error("this database is too old to deactivate people; run first: " + command() + " migrate");
   }
   store::WriteTransaction transaction(db);
   const std::int64_t uid = uidIn(transaction, name);

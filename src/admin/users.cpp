@@ -7,6 +7,7 @@
 #include "auth/sessions.hpp"
 #include "base/accounts.hpp"
 #include "base/names.hpp"
+#include "invocation.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
 #include "user_lookup.hpp"
@@ -173,9 +174,9 @@ Removal removeUser(store::Database& db, const std::string& name, bool force) {
   if (removal.completions > 0 && !force) {
     throw std::runtime_error(fmt::format(
         "\"{}\" has {} line{} in the history; removing them would leave those points to nobody. Keep the user, "
-        "or remove them anyway with: tally-admin user remove --force {} (the history then shows \"Removed user "
+        "or remove them anyway with: {} user remove --force {} (the history then shows \"Removed user "
         "{}\")",
-        name, removal.completions, removal.completions == 1 ? "" : "s", name, removal.uid));
+        name, removal.completions, removal.completions == 1 ? "" : "s", command(), name, removal.uid));
   }
   withdrawPendingOf(transaction, version, removal.uid, "The person was removed.");
   transaction.Execute("DELETE FROM users WHERE uid=?", {removal.uid});

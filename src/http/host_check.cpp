@@ -92,6 +92,16 @@ AllowedHosts AllowedHosts::parse(std::string_view list) {
   return hosts;
 }
 
+bool isLocalhostName(std::string_view host) noexcept {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kName = "localhost";
+  if (host.size() < kName.size()) return false;
+  const std::string_view last = host.substr(host.size() - kName.size());
+  const bool named = std::equal(last.begin(), last.end(), kName.begin(),
+                                [](char a, char b) { return base::lowerAscii(a) == b; });
+  return named && (host.size() == kName.size() || host[host.size() - kName.size() - 1] == '.');
+}
+
 AllowedHosts AllowedHosts::defaults(std::string_view listenHost) {
   AllowedHosts hosts = parse("localhost, 127.0.0.1, [::1]");
   const bool bareIpv6 = listenHost.find(':') != std::string_view::npos && !listenHost.starts_with('[');

@@ -27,6 +27,12 @@ struct Authority {
 // a second colon.
 std::optional<Authority> parseAuthority(std::string_view text);
 
+// Whether `host` (a name as configured, any case, with or without a
+// trailing dot) is "localhost" or a name below it ("tally.localhost"): names
+// that always mean this machine's loopback interface (RFC 6761), so that
+// they need no resolver, and a root without /etc/hosts still knows them.
+bool isLocalhostName(std::string_view host) noexcept;
+
 // The hosts the service answers for. A page on another site can have a
 // browser send requests to the service by giving its own name an address of
 // this machine (DNS rebinding); the browser then sends that name as the Host.

@@ -44,6 +44,12 @@ ConnectionLimits::Slot& ConnectionLimits::Slot::operator=(Slot&& other) noexcept
   return *this;
 }
 
+void ConnectionLimits::Slot::release() noexcept {
+  if (limits_ != nullptr && entry_) limits_->release(*entry_);
+  limits_ = nullptr;
+  entry_.reset();
+}
+
 bool ConnectionLimits::Slot::watch(std::function<void()> close) {
   if (limits_ == nullptr) return false;
   const base::MutexLock lock(limits_->mutex_);

@@ -51,6 +51,9 @@ class ConnectionLimits {
     bool busy();
     // The connection waits for its next request (or its first byte).
     void idle();
+    // The connection no longer counts, as when the slot goes; for a
+    // connection about to close, before its client can see it close.
+    void release() noexcept;
 
    private:
     friend class ConnectionLimits;

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "base/waiting.hpp"
 #include "http/framing.hpp"
+#include "http/host_check.hpp"
 #include "http/http_date.hpp"
 #include "http/target.hpp"
 #include "metrics/registry.hpp"
@@ -445,6 +446,10 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Connecti
     if (!co_await roomToRead(*stream, client)) break;
     if (!co_await serveRequest(*stream, buffer, peer)) break;
   }
+  // The connection stops counting before its client can see it end: one
+  // that opens the next at once, at its cap, is to find the room this one
+  // leaves.
+  slot.release();
   stream->socket().shutdown(tcp::socket::shutdown_send, ec);
   stream->socket().close(ec);
 }
@@ -848,10 +853,16 @@ void Server::listen() {
   // Failures carry the error code's own text ("Address already in use"),
   // which is what the operator acts on; the library's exceptions would add
   // its source location and function signature.
+  // "localhost" is the loopback interface, IPv4 first as below, without
+  // asking the resolver, which has no name for it in a root without
+  // /etc/hosts.
+  const bool loopback = http::isLocalhostName(where.host);
   tcp::resolver resolver(impl_->io);
   boost::system::error_code unresolved;
-  const auto results =
-      resolver.resolve(where.host, where.port, tcp::resolver::passive | tcp::resolver::numeric_service, unresolved);
+  const auto results = resolver.resolve(
+      loopback ? "127.0.0.1" : where.host, where.port,
+      tcp::resolver::passive | tcp::resolver::numeric_service | (loopback ? tcp::resolver::numeric_host : tcp::resolver::flags{}),
+      unresolved);
   if (unresolved) throw std::runtime_error(unresolved.message());
   // Like most servers given a name, listen on its first address, IPv4 first.
   std::optional<tcp::endpoint> endpoint;

@@ -44,7 +44,7 @@ describe("changes", () => {
     const changed = changes(before, after);
     assert.deepEqual(changed.map((e) => e.name), ["bo", "ann"]);
     assert.equal(changesText(changed, after.length, 1, format),
-      "bo: 1,005 points, place 1 of 3. You: 10 points, place 2 of 3.");
+      `bo: ${format.points(1005)}, place 1 of 3. You: ${format.points(10)}, place 2 of 3.`);
   });
 
   test("a tie that begins is a change for both", () => {

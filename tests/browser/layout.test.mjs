@@ -291,7 +291,8 @@ describe("the page's look", () => {
     await page.getByRole("button", { name: "Done: Homework, done and checked, 10 points" }).tap();
     await page.locator("#message-text").filter({ hasText: LONG_NAME.name }).waitFor();
     await page.locator("#history-list > li").first().filter({ hasText: LONG_NAME.name }).waitFor();
-    await page.locator("#leaderboard-list .rank-points").filter({ hasText: "1,542 points" }).waitFor();
+    const total = await page.evaluate(() => `${new Intl.NumberFormat().format(1542)} points`);
+    await page.locator("#leaderboard-list .rank-points").filter({ hasText: total }).waitFor();
     await page.locator("#chart canvas").waitFor();
     await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
     const message = await page.locator("#message").boundingBox();

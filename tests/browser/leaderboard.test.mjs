@@ -114,38 +114,53 @@ describe("the leaderboard and the chart", () => {
   });
 
   // What each locale's page shows for 1,532 points, a time of two days ago,
-  // and on the chart's axes.
-  const locales = [
-    {
-      locale: "en-GB", points: "1,532 points", thousand: "1,000",
-      when: /^[A-Z][a-z]{2} \d{1,2} [A-Z][a-z]{2}, \d\d:\d\d$/, clock: /^\d\d:\d\d$/,
-    },
-    {
-      locale: "en-US", points: "1,532 points", thousand: "1,000",
-      when: /^[A-Z][a-z]{2}, [A-Z][a-z]{2} \d{1,2}, \d{1,2}:\d\d\s[AP]M$/, clock: /^\d{1,2}:\d\d\s[AP]M$/,
-    },
-    {
-      locale: "de-DE", points: "1.532 points", thousand: "1.000",
-      when: /^[A-Z][a-z]\., \d{1,2}\. \S+, \d\d:\d\d$/, clock: /^\d\d:\d\d$/,
-    },
-  ];
+  // and on the chart's axes, against what the browser's own Intl writes for
+  // that locale: its locale data is the browser's, not the project's, and
+  // its texts change from one release to the next.
+  const expectedInThePage = () => {
+    const number = (n) => new Intl.NumberFormat().format(n);
+    const options = new Intl.DateTimeFormat(undefined, { timeStyle: "short" }).resolvedOptions();
+    const twelveHours = ["h11", "h12"].includes(options.hourCycle);
+    // A clock time of the axis: its parts as the short time style has them,
+    // with any hour and minute.
+    const clockParts = new Intl.DateTimeFormat(undefined, { timeStyle: "short", timeZone: "UTC" })
+      .formatToParts(new Date(Date.UTC(2026, 11, 21, 8, 4)));
+    const dayPeriods = [1, 13].map((h) => new Intl.DateTimeFormat(undefined, { hour: "numeric", timeZone: "UTC" })
+      .formatToParts(new Date(Date.UTC(2026, 11, 21, h))).find((part) => part.type === "dayPeriod")?.value ?? "");
+    const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&").replace(/[\u00a0\u202f ]/g, "\\s");
+    const clock = clockParts.map((part) => {
+      if (part.type === "hour") return part.value.length === 2 ? "\\d\\d" : "\\d{1,2}";
+      if (part.type === "minute") return "\\d\\d";
+      if (part.type === "dayPeriod") return `(${dayPeriods.map(escape).join("|")})`;
+      return escape(part.value);
+    }).join("");
+    return { points: `${number(1532)} points`, thousand: number(1000), clock: `^${clock}$`, twelveHours };
+  };
 
   test("numbers, dates and the chart's axes follow the browser's locale", async () => {
     await record("sam", 1529);
     await record("sam", 0, new Date(Date.now() - 2 * 24 * 3600 * 1000).toISOString());
-    for (const { locale, points, thousand, when, clock } of locales) {
+    for (const locale of ["en-GB", "en-US", "de-DE"]) {
       const other = await openPage(browser, server, { locale, initScript: recordCanvasTexts });
       await signInThroughThePage(other.page, MEMBER);
+      assert.equal(await other.page.evaluate(() => new Intl.NumberFormat().resolvedOptions().locale), locale);
+      const { points, thousand, clock, twelveHours } = await other.page.evaluate(expectedInThePage);
       await other.page.locator("#chart canvas").waitFor();
       await other.page.locator("#leaderboard-list .rank-points").filter({ hasText: points }).waitFor();
 
-      const times = await other.page.locator("#history-list time").allTextContents();
-      assert.ok(when.test(times.at(-1).replace(/[\u00a0\u202f]/g, " ")), `${locale}: history time "${times.at(-1)}"`);
+      // The time as the page's format writes it in the browser's locale.
+      const time = other.page.locator("#history-list time").last();
+      const shown = await time.textContent();
+      const written = await other.page.evaluate(async (datetime) => {
+        const { makeFormat } = await import("/scripts/format.js");
+        return makeFormat().when(datetime, Date.now());
+      }, await time.getAttribute("datetime"));
+      assert.equal(shown, written, `${locale}: history time`);
       const drawn = (await other.page.evaluate(() => window.__drawn)).map((t) => t.replace(/[\u00a0\u202f]/g, " "));
-      assert.ok(drawn.some((text) => clock.test(text)), `${locale}: a clock time on the axis in ${drawn.join(" | ")}`);
+      assert.ok(drawn.some((text) => new RegExp(clock).test(text)), `${locale}: a clock time like ${clock} on the axis in ${drawn.join(" | ")}`);
       assert.ok(drawn.includes(thousand), `${locale}: ${thousand} on the axis in ${drawn.join(" | ")}`);
-      assert.ok(!drawn.some((text) => /\d\/\d/.test(text)), `${locale}: no US date in ${drawn.join(" | ")}`);
-      if (locale !== "en-US") assert.ok(!drawn.some((text) => /[ap]m/i.test(text)), `${locale}: ${drawn.join(" | ")}`);
+      assert.ok(!drawn.some((text) => /\d\/\d/.test(text)), `${locale}: no numeric date in ${drawn.join(" | ")}`);
+      if (!twelveHours) assert.ok(!drawn.some((text) => /[ap]\.?m\.?/i.test(text)), `${locale}: ${drawn.join(" | ")}`);
       assert.deepEqual(other.problems, [], locale);
       await other.context.close();
     }

@@ -23,7 +23,10 @@ describe("rewards and approvals", () => {
   let homeworkPoints;
 
   const balanceOf = (page) => page.locator("#my-balance").textContent();
-  const waitForBalance = (page, text) => page.locator("#my-balance").filter({ hasText: text }).waitFor();
+  // The whole text, not a part of it: "20 to spend" is a part of the
+  // "20 to spend (30 points held)" that may still be shown.
+  const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`);
+  const waitForBalance = (page, text) => page.locator("#my-balance").filter({ hasText: exactly(text) }).waitFor();
   const message = (page, text) => page.locator("#message-text").filter({ hasText: text }).waitFor();
   const spending = (page) => page.locator("#spending-list > li");
   // Coming back to a tab loads everything again, as a person would see it.
@@ -95,7 +98,7 @@ describe("rewards and approvals", () => {
 
     admin = await openPage(browser, server);
     await signInThroughThePage(admin.page, env.demo);
-    await admin.page.locator("#approvals-count").filter({ hasText: "2" }).waitFor();
+    await admin.page.locator("#approvals-count").filter({ hasText: exactly("2") }).waitFor();
     await screenshot(admin.page, "rewards-admin-queue");
     await admin.page.getByRole("button", { name: "Approve: Pocket money for robin" }).click();
     await message(admin.page, "Approved: Pocket money for robin.");
@@ -105,7 +108,7 @@ describe("rewards and approvals", () => {
     assert.equal(await admin.page.locator("#approvals-count").isVisible(), false);
 
     await lookAgain(page);
-    await page.locator("#my-points").filter({ hasText: String(50 + homeworkPoints) }).waitFor();
+    await page.locator("#my-points").filter({ hasText: exactly(String(50 + homeworkPoints)) }).waitFor();
     await waitForBalance(page, `${20 + homeworkPoints} to spend`);
     assert.equal(await page.locator("#waiting-list > li").count(), 0);
     await spending(page).first().locator(".tag", { hasText: "approved" }).waitFor();
@@ -122,7 +125,7 @@ describe("rewards and approvals", () => {
     await page.getByRole("button", { name: "Redeem Pocket money" }).click();
     await waitForBalance(page, `${before - 30} to spend (30 points held)`);
     await lookAgain(admin.page);
-    await admin.page.locator("#approvals-count").filter({ hasText: "1" }).waitFor();
+    await admin.page.locator("#approvals-count").filter({ hasText: exactly("1") }).waitFor();
     await admin.page.getByLabel("Reason for declining: Pocket money for robin").fill("Not this week");
     await admin.page.getByRole("button", { name: "Decline: Pocket money for robin" }).click();
     await message(admin.page, "Declined: Pocket money for robin.");
@@ -148,7 +151,7 @@ describe("rewards and approvals", () => {
       await page.getByRole("button", { name: `Done: ${HOMEWORK}, ${homeworkPoints} points, needs approval` }).click();
       await message(page, "waits for an admin's approval");
       await lookAgain(admin.page);
-      await admin.page.locator("#approvals-count").filter({ hasText: "1" }).waitFor();
+      await admin.page.locator("#approvals-count").filter({ hasText: exactly("1") }).waitFor();
       await admin.page.getByRole("button", { name: `Approve: ${HOMEWORK} for robin` }).waitFor();
 
       const waiting = page.locator("#waiting-list > li");

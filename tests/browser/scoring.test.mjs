@@ -19,6 +19,10 @@ describe("keeping score", () => {
   const historyItems = () => page.locator("#history-list > li");
   const chartImage = () => page.locator("#chart canvas").evaluate((canvas) => canvas.toDataURL());
   const myRank = () => page.locator("#leaderboard-list li.rank-me");
+  // Waits for the points of one's own rank to be exactly `n`: a wait for a
+  // text within them would be met by an old total that holds it ("107"
+  // holds "7").
+  const waitForMyRank = (n) => myRank().locator(".rank-points").filter({ hasText: new RegExp(`^${n} points?$`) }).waitFor();
   const storedRows = async () => (await server.call("GET", `/getHistory?uid=${me.uid}`)).body.history ?? [];
 
   before(async () => {
@@ -55,15 +59,17 @@ describe("keeping score", () => {
     await historyItems().first().filter({ hasText: "Wash the dishes" }).waitFor();
     assert.equal(await historyItems().first().locator(".entry-who").textContent(), MEMBER.name);
     assert.equal(await historyItems().first().locator(".entry-points").textContent(), "+5");
-    assert.equal(await historyItems().first().locator("time").textContent(), "now");
-    await myRank().filter({ hasText: "5 points" }).waitFor();
+    // "Now" as the browser's locale says it.
+    const now = await page.evaluate(() => new Intl.RelativeTimeFormat(undefined, { numeric: "auto" }).format(0, "second"));
+    assert.equal(await historyItems().first().locator("time").textContent(), now);
+    await waitForMyRank(5);
     assert.equal(await page.locator("#leaderboard-list li").first().locator(".rank-name").textContent(), `${MEMBER.name} (you)`);
     await page.locator("#chart canvas").waitFor();
     const firstChart = await chartImage();
 
     await page.getByRole("button", { name: "Done: Walk the dog, 6 points" }).click();
     await waitForPoints(11);
-    await myRank().filter({ hasText: "11 points" }).waitFor();
+    await waitForMyRank(11);
     await historyItems().first().filter({ hasText: "Walk the dog" }).waitFor();
     let redrawn = await chartImage();
     for (let tries = 0; redrawn === firstChart && tries < 50; tries++) {
@@ -85,7 +91,7 @@ describe("keeping score", () => {
     const latest = historyItems().first();
     await latest.getByRole("button", { name: /^Undo Walk the dog by robin/ }).click();
     await waitForPoints(5);
-    await myRank().filter({ hasText: "5 points" }).waitFor();
+    await waitForMyRank(5);
     await historyItems().first().filter({ hasText: "undid Walk the dog" }).waitFor();
 
     const reversal = historyItems().nth(0);
@@ -261,7 +267,7 @@ describe("keeping score", () => {
       assert.equal(reply.status, 200);
     }
     await page.getByText("All time").click();
-    await myRank().filter({ hasText: "107 points" }).waitFor();
+    await waitForMyRank(107);
     await waitForPoints(107);
     // Where one stands of all time; the header already says who is signed in.
     await page.locator("#score-week").filter({ hasText: "All time: place 1 of 2." }).waitFor();
@@ -269,8 +275,7 @@ describe("keeping score", () => {
     assert.equal(await page.locator("#leaderboard-list .rank-points").nth(1).textContent(), "40 points");
 
     await page.getByText("This month").click();
-    // The whole figure: "107 points" holds "7 points" too.
-    await myRank().locator(".rank-points").filter({ hasText: /^7 points$/ }).waitFor();
+    await waitForMyRank(7);
     assert.equal(await page.locator("#leaderboard-list .rank-points").nth(1).textContent(), "0 points");
     // "You have" counts everything, whatever the period.
     assert.equal(await points(), "107");
@@ -280,7 +285,7 @@ describe("keeping score", () => {
     await page.getByLabel("This month").focus();
     await page.keyboard.press("ArrowRight");
     assert.equal(await page.getByLabel("All time").isChecked(), true);
-    await myRank().filter({ hasText: "107 points" }).waitFor();
+    await waitForMyRank(107);
     await page.getByText("This week").click();
   });
 

@@ -131,5 +131,20 @@ TEST(HostCheck, AMalformedListIsRefusedNamingTheEntry) {
   }
 }
 
+// The names that mean the loopback interface without a resolver: localhost
+// and the names below it, in any case and with a trailing dot; no name that
+// only ends in the same letters.
+TEST(HostCheck, LocalhostAndTheNamesBelowItAreKnownWithoutAResolver) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},         {"LocalHost.", true},  {"tally.localhost", true}, {"a.b.LOCALHOST.", true},
+      {"mylocalhost", false},      {"localhost.lan", false}, {"localhos", false},    {"", false},
+      {".", false},                {"127.0.0.1", false},  {"::1", false},
+  };
+  for (const auto& [host, loopback] : cases) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(isLocalhostName(host), loopback);
+  }
+}
+
 }  // namespace
 }  // namespace tally::http

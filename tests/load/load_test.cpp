@@ -1,8 +1,8 @@
 // The service under wrk with every route mixed at 256 connections
 // (tests/load/mix.lua). Afterwards: no reply outside its route's statuses,
-// no socket errors, one history row per 200 reply to /completeTask, memory
-// within 10% of where the warm-up left it, and no descriptor more than
-// before.
+// no socket errors, one history row per 200 reply to /completeTask, no
+// memory that rises with the requests in both halves of the run, and no
+// descriptor more than before.
 //
 // TALLY_LOAD_SECONDS sets the length of the measured run (default 60);
 // tools/soak.sh runs it for an hour. The tests run alone (tests/load/
@@ -223,12 +223,14 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
 
   // Memory is measured when the service is idle again: every connection of
   // the run closed, every request done, and what the allocator kept of it
-  // given back, as an idle service does.
+  // given back, as an idle service does. It is the process's own memory,
+  // without the files it maps: the write-ahead log's index grows with the
+  // log, and the program's and libraries' pages follow the page cache.
   const auto settled = [&] {
     EXPECT_TRUE(eventually([&] { return otherDescriptors(service.pid()) <= descriptors; }, 30s))
         << descriptors << " before: " << describeDescriptors(service.pid());
     std::this_thread::sleep_for(server::IdleMemory::kDelay + 1s);
-    return residentKb(service.pid());
+    return anonymousResidentKb(service.pid());
   };
 
   // The warm-up runs the mix in rounds, and the memory it is measured
@@ -239,41 +241,82 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
   constexpr int kWarmRounds = 3;
   long long warmCompleted = 0;
   long long warmRequests = 0;
-  std::size_t warmRss = 0;
+  std::size_t warmKb = 0;
+  std::vector<std::size_t> idleKb;
   for (int round = 0; round < kWarmRounds; ++round) {
     const WrkRun warm = runWrk(port, cookie, kWarmRoundSeconds);
     expectClean(warm, "warm-up");
     warmCompleted += warm.completed;
     warmRequests += warm.requests;
-    warmRss = std::max(warmRss, settled());
+    idleKb.push_back(settled());
+    warmKb = std::max(warmKb, idleKb.back());
   }
 
-  // HEAD is sent from here: wrk cannot read a reply that announces a body it does not carry.
-  std::atomic<bool> stop{false};
-  std::atomic<long long> heads{0};
-  std::atomic<long long> badHeads{0};
-  std::thread head([&] {
-    while (!stop) {
-      try {
-        ++(request(port, "HEAD", "/scripts/tally.css").status == 200 ? heads : badHeads);
-      } catch (const std::exception&) {
-        ++badHeads;
+  // The measured run, in two equal halves, each measured idle after it.
+  // HEAD is sent from here: wrk cannot read a reply that announces a body it
+  // does not carry.
+  struct Half {
+    WrkRun run;
+    long long heads = 0;
+    long long badHeads = 0;
+    std::size_t idleKb = 0;
+  };
+  const auto half = [&](int halfSeconds) {
+    std::atomic<bool> stop{false};
+    std::atomic<long long> heads{0};
+    std::atomic<long long> badHeads{0};
+    std::thread head([&] {
+      while (!stop) {
+        try {
+          ++(request(port, "HEAD", "/scripts/tally.css").status == 200 ? heads : badHeads);
+        } catch (const std::exception&) {
+          ++badHeads;
+        }
       }
-    }
-  });
-  const WrkRun run = runWrk(port, cookie, seconds);
-  stop = true;
-  head.join();
-  expectClean(run, "measured run");
-  EXPECT_GT(heads.load(), 0);
-  EXPECT_EQ(badHeads.load(), 0);
+    });
+    Half done;
+    done.run = runWrk(port, cookie, halfSeconds);
+    stop = true;
+    head.join();
+    done.heads = heads;
+    done.badHeads = badHeads;
+    expectClean(done.run, "measured run");
+    done.idleKb = settled();
+    return done;
+  };
+  const int halfSeconds = std::max(1, seconds / 2);
+  const Half first = half(halfSeconds);
+  const Half second = half(halfSeconds);
+  EXPECT_GT(first.heads + second.heads, 0);
+  EXPECT_EQ(first.badHeads + second.badHeads, 0);
+  const long long completed = first.run.completed + second.run.completed;
+  const long long requests = first.run.requests + second.run.requests;
 
   const long long added = historyRows(service) - rowsBefore;
-  EXPECT_EQ(added, warmCompleted + run.completed) << "history rows against 200 replies to /completeTask";
+  EXPECT_EQ(added, warmCompleted + completed) << "history rows against 200 replies to /completeTask";
 
-  const std::size_t rss = settled();
-  EXPECT_LE(rss, warmRss + warmRss / 10)
-      << "resident memory after warm-up " << warmRss << " kB, after the run";
+  // A leak grows memory with the requests served, in each half alike, each
+  // time above the most the idle service held before. What the allocator
+  // keeps, and the page caches of the database connections that peaks of
+  // load opened, move it by megabytes from one idle moment to the next
+  // (from 17 to 22 MB and back between rounds of the warm-up on two cores),
+  // whatever the length of the run; a rise of that kind shows in one half,
+  // not in both. So a leak is a rise in both halves of more than
+  // kLeakBytesPerRequest for each request the half served.
+  constexpr long long kLeakBytesPerRequest = 16;
+  const auto rise = [](std::size_t after, std::size_t before) {
+    return (static_cast<long long>(after) - static_cast<long long>(before)) * 1024;
+  };
+  const long long firstRise = rise(first.idleKb, warmKb);
+  const long long secondRise = rise(second.idleKb, std::max(warmKb, first.idleKb));
+  const long long firstServed = first.run.requests + first.heads;
+  const long long secondServed = second.run.requests + second.heads;
+  std::printf("load memory: own resident memory when idle after the warm-up's rounds %zu, %zu, %zu kB, after the "
+              "measured halves %zu and %zu kB (%lld and %lld requests)\n",
+              idleKb[0], idleKb[1], idleKb[2], first.idleKb, second.idleKb, firstServed, secondServed);
+  EXPECT_FALSE(firstRise > kLeakBytesPerRequest * firstServed && secondRise > kLeakBytesPerRequest * secondServed)
+      << "memory rose in both halves: by " << firstRise / 1024 << " kB over " << firstServed << " requests, then by "
+      << secondRise / 1024 << " kB over " << secondServed << " requests";
   EXPECT_LE(databaseDescriptors(service.pid()), kMaxDatabaseDescriptors);
 
   // Every request the server saw, by route and status, from its log.
@@ -297,10 +340,11 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
   const auto walBytes = std::filesystem::file_size(service.database().string() + "-wal", noWal);
   std::printf(
       "load: %d s at %d connections after %d s of warm-up: %lld requests (%lld in the warm-up, %lld HEAD), "
-      "%lld completions stored, resident memory %zu kB after warm-up and %zu kB after, %lld log lines, "
+      "%lld completions stored, own resident memory %zu kB after warm-up and %zu kB after, %lld log lines, "
       "write-ahead log %llu kB\n",
-      seconds, kConnections, kWarmRounds * kWarmRoundSeconds, run.requests, warmRequests, heads.load(), added,
-      warmRss, rss, log.lines, noWal ? 0ull : static_cast<unsigned long long>(walBytes / 1024));
+      2 * halfSeconds, kConnections, kWarmRounds * kWarmRoundSeconds, requests, warmRequests,
+      first.heads + second.heads, added, warmKb, second.idleKb, log.lines,
+      noWal ? 0ull : static_cast<unsigned long long>(walBytes / 1024));
 }
 
 // The whole history is one reply of some megabytes. What it takes must come

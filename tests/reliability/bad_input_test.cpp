@@ -11,7 +11,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstddef>
 #include <future>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -932,8 +934,20 @@ TEST(MonitorRoutes, IgnoreWhatTheyDoNotReadAndTrustOnlyTrustedProxies) {
     SCOPED_TRACE(f.header);
     EXPECT_EQ(status(get("/metrics", f.header), "127.0.0.2"), f.status);
   }
-  // The health checks answered have no line; the POST, which no route takes, has.
+  // The health checks answered have no line; the POST, which no route takes,
+  // has. The log's writer may still hold the last lines when the last reply
+  // is in: every other request's line is waited for first.
+  const std::regex requestLine(R"(\| \d{3} \|)");
+  const auto requestLines = [&] {
+    const std::string out = service.server().out();
+    return std::distance(std::sregex_iterator(out.begin(), out.end(), requestLine), std::sregex_iterator());
+  };
+  // Unlogged: the two health checks answered, and the redirect, whose line
+  // is a debug line of its own.
+  const auto logged = static_cast<std::ptrdiff_t>(cases.size() + 4 - 3);
+  EXPECT_TRUE(eventually([&] { return requestLines() >= logged; }, 10s)) << service.server().out();
   const std::string out = service.server().out();
+  EXPECT_EQ(requestLines(), logged) << out;
   EXPECT_FALSE(std::regex_search(out, std::regex(R"(\| GET +"/healthz[?"])"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(\| 404 \|[^\n]*POST +"/healthz")"))) << out;
 }

@@ -184,6 +184,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "refused 1 connections over TALLY_MAX_CONNECTIONS=10"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A connection the server has closed no longer counts by the time its
+// client sees the close: a client at its cap that opens the next connection
+// at once (as every browser and test does after `Connection: close`) is
+// served, not refused.
+TEST(ConnectionRoom, AConnectionNoLongerCountsOnceItsClientSeesItClosed) {
+  RunningService service({{"TALLY_MAX_CONNECTIONS_PER_CLIENT", "1"}, {"TALLY_MAX_CONNECTIONS", "1"}});
+  const int port = service.port();
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) refused += statusOf(fetchFrom(port, "127.0.0.1", "/getTasks")) != 200;
+  EXPECT_EQ(refused, 0) << "connections refused right after the one before was closed";
+}
+
 // Idle sockets cannot keep a client with a request out: at the cap, the
 // connection idle for longest is closed to make room, whether it never sent
 // a byte or waits kept alive for its next request. (Which of two kept-alive

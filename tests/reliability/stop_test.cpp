@@ -169,8 +169,10 @@ TEST(OrderlyStop, RequestsUnderWayFinishAndIdleConnectionsCloseAtOnce) {
   RawSocket idle(service.port());
   ASSERT_TRUE(idle.send("GET /getTasks HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_EQ(statusOf(idle.readUntil("\r\n\r\n", 5s)), 200);
-  RawSocket silent(service.port());    // connected, not a byte sent
-  std::this_thread::sleep_for(100ms);  // every request above has reached the server
+  RawSocket silent(service.port());  // connected, not a byte sent
+  // Every request above has reached the server: it has read all they sent.
+  ASSERT_TRUE(eventually([&] { return unreadBytesAt(service.port()) == 0; }, 10s))
+      << unreadBytesAt(service.port()) << " bytes unread";
 
   const auto signalled = std::chrono::steady_clock::now();
   service.server().kill(SIGTERM);

@@ -15,9 +15,9 @@ namespace {
 // One step of a sequence: admit a connection of `client` (then mark it busy
 // or leave it idle), or end connection number `index`.
 struct Step {
-  enum Op { admit, close, busy, idle } op;
+  enum Op { admit, close, busy, idle, release } op;
   std::string client;
-  int index = -1;  // for close, busy, idle: which admitted connection
+  int index = -1;  // for close, busy, idle, release: which admitted connection
   bool thenBusy = false;
   ConnectionLimits::Refusal refused = ConnectionLimits::Refusal::none;
   int closes = -1;  // the admitted connection expected to be closed to make room
@@ -34,6 +34,7 @@ Step admitBusyClosing(std::string client, int closes) {
 }
 Step closeAt(int index) { return {Step::close, "", index}; }
 Step idleAt(int index) { return {Step::idle, "", index}; }
+Step releaseAt(int index) { return {Step::release, "", index}; }
 
 struct SequenceCase {
   const char* name;
@@ -71,6 +72,11 @@ TEST(ConnectionLimitsTest, AdmitsUpToEachCapThenMakesRoomOrRefuses) {
        {2, 1},
        {admitBusy("a"), admitBusy("b"), closeAt(0), admitBusy("a"), admitBusy("c", R::total)},
        2},
+      {"a released connection frees its place at once, and nothing more when it goes",
+       {2, 1},
+       {admitBusy("a"), admitBusy("b"), releaseAt(0), admitBusy("a"), closeAt(0), admitBusy("c", R::total),
+        admitBusy("a", R::perClient)},
+       2},
   };
   for (const SequenceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +88,10 @@ TEST(ConnectionLimitsTest, AdmitsUpToEachCapThenMakesRoomOrRefuses) {
       const Step& step = c.steps[s];
       if (step.op == Step::close) {
         slots[step.index].reset();
+        continue;
+      }
+      if (step.op == Step::release) {
+        slots[step.index]->release();
         continue;
       }
       if (step.op == Step::idle || step.op == Step::busy) {

@@ -242,7 +242,9 @@ TEST_F(StreamedReplyTest, TurnsBoundTheRepliesInFlightAndTheOthersWait) {
     EXPECT_EQ(r.body, whole_);
   }
   EXPECT_EQ(tally_.mostLive.load(), static_cast<int>(kLimit));
-  EXPECT_EQ(turns_.held(), 0u);
+  // A turn goes back once the server's last write of its reply has
+  // completed, which may be a moment after the client has read it all.
+  EXPECT_TRUE(testing::eventually([this] { return turns_.held() == 0; }, 10s)) << turns_.held() << " turns held";
   EXPECT_EQ(turns_.waiting(), 0u);
 }
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -180,8 +181,40 @@ std::string describeDescriptors(int pid) {
   return text;
 }
 
+namespace {
+
+// The receive or send queues (`queue` 1 or 0) of the established connections
+// whose local port is `port`, summed. A line of /proc/net/tcp reads
+// "  sl  local_address rem_address   st tx_queue:rx_queue ...", addresses and
+// queues in hexadecimal: "0100007F:1F90 0100007F:D431 01 00000000:00000000".
+std::size_t queuedAt(int port, int queue) {
+  std::size_t queued = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const auto colon = local.rfind(':');
+      const auto queueColon = queues.find(':');
+      if (colon == std::string::npos || queueColon == std::string::npos || state != "01") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      queued += std::stoul(queue == 1 ? queues.substr(queueColon + 1) : queues.substr(0, queueColon), nullptr, 16);
+    }
+  }
+  return queued;
+}
+
+}  // namespace
+
+std::size_t unreadBytesAt(int port) { return queuedAt(port, 1); }
+std::size_t unsentBytesAt(int port) { return queuedAt(port, 0); }
+
 std::size_t residentKb(int pid) { return statusField(pid, "VmRSS"); }
 std::size_t peakResidentKb(int pid) { return statusField(pid, "VmHWM"); }
+std::size_t anonymousResidentKb(int pid) { return statusField(pid, "RssAnon"); }
 
 void warmUpConnections(int port) {
   const unsigned count = 2 * std::max(1u, std::thread::hardware_concurrency()) + 8;

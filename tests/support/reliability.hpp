@@ -66,6 +66,16 @@ class RawSocket {
 // The status of the first reply in `raw` ("HTTP/1.1 404 ..."), or 0.
 int statusOf(std::string_view raw);
 
+// The bytes that clients have sent to the service listening on `port` and
+// that it has not read yet: what the system's connections to that port hold
+// in their receive queues (/proc/net/tcp and tcp6). 0 once the service has
+// read everything sent to it.
+std::size_t unreadBytesAt(int port);
+// The bytes the service listening on `port` has written that its clients
+// have not read yet (their send queues): more than 0 while a reply waits for
+// a client that does not read.
+std::size_t unsentBytesAt(int port);
+
 // What /proc says about a process.
 std::size_t openDescriptors(int pid);
 // Those of them that lead to the database files. The pool keeps up to
@@ -79,6 +89,10 @@ inline const std::size_t kMaxDatabaseDescriptors = 2 * store::Options{}.maxIdle 
 // What the descriptors lead to, for a failure message: "3 x socket, 1 x /tmp/.../data.db".
 std::string describeDescriptors(int pid);
 std::size_t residentKb(int pid);      // VmRSS
+// Of that, the process's own pages (heap, stacks), without the files it
+// maps (the program, its libraries, the write-ahead log's index), whose
+// resident share follows the page cache rather than what the process holds.
+std::size_t anonymousResidentKb(int pid);  // RssAnon
 std::size_t peakResidentKb(int pid);  // VmHWM
 
 // Sends one request on each of enough connections that every I/O thread of

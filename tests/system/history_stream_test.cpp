@@ -81,7 +81,8 @@ TEST(HistoryStream, AClientThatReadsNothingKeepsNoWriterOut) {
   const int port = service.port();
   RawSocket stalled(port, "127.0.0.1", 4096);
   ASSERT_TRUE(stalled.send("GET /getHistory HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  std::this_thread::sleep_for(1s);
+  // Its reply is under way once some of it waits for the client.
+  ASSERT_TRUE(eventually([port] { return unsentBytesAt(port) > 0; }, 30s));
   const auto start = std::chrono::steady_clock::now();
   const HttpReply wrote = request(port, "POST", "/completeTask",
                                   R"({"uid":2,"tid":1,"time":"2026-12-21T09:00:00.000Z","pointsGained":5})",
@@ -101,7 +102,8 @@ TEST(HistoryStream, BeyondTheBoundWholeRepliesWaitTheirTurnAndAreServed) {
   const int port = service.port();
   RawSocket stalled(port, "127.0.0.1", 4096);
   ASSERT_TRUE(stalled.send("GET /getHistory HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  std::this_thread::sleep_for(500ms);
+  // The first whole reply holds its turn once some of it waits for the client.
+  ASSERT_TRUE(eventually([port] { return unsentBytesAt(port) > 0; }, 30s));
   auto waiting = std::async(std::launch::async, [port] { return request(port, "GET", "/getHistory"); });
   EXPECT_EQ(waiting.wait_for(1s), std::future_status::timeout) << "a second whole reply ran beside the first";
   // Everything else is served meanwhile, one user's list too.

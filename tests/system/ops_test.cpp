@@ -80,12 +80,22 @@ TEST(MetricsOverHttp, TheExpositionParsesAndCountsWhatWasAsked) {
                     R"({"uid":1,"tid":2,"time":"m1","pointsGained":3})", {{"Cookie", cookie}})
                 .status,
             200);
-  std::this_thread::sleep_for(50ms);  // the log writer's lines of the above are out
-
-  const HttpReply reply = request(service.port(), "GET", "/metrics");
+  // The log's writer writes the lines of the requests above a moment after
+  // their replies: scraped until it counts them, the lines of the requests
+  // before but for the health check's.
+  HttpReply reply;
+  Parsed parsed;
+  const std::string written = "tally_log_lines_written_total{}";
+  EXPECT_TRUE(eventually(
+      [&] {
+        reply = request(service.port(), "GET", "/metrics");
+        parsed = parseExposition(reply.body);
+        return parsed.status == 0 && parsed.samples.contains(written) && parsed.samples.at(written) >= 8;
+      },
+      10s))
+      << reply.body;
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  const Parsed parsed = parseExposition(reply.body);
   ASSERT_EQ(parsed.status, 0) << parsed.complaint << "\n" << reply.body;
 
   const std::map<std::string, std::string> families{
@@ -131,8 +141,6 @@ TEST(MetricsOverHttp, TheExpositionParsesAndCountsWhatWasAsked) {
     ASSERT_TRUE(parsed.samples.contains(sample)) << reply.body;
     EXPECT_EQ(parsed.samples.at(sample), value);
   }
-  // The lines of the requests before this one, but for the health check's.
-  EXPECT_GE(parsed.samples.at("tally_log_lines_written_total{}"), 8);
   EXPECT_GT(parsed.samples.at("process_resident_memory_bytes{}"), 1 << 20);
   EXPECT_GT(parsed.samples.at("process_open_fds{}"), 3);
   const std::regex version(R"(tally_build_info\{version="[^"]+"\})");

@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace tally::testing {
 namespace {
 
@@ -164,8 +167,31 @@ TEST(Startup, AnOlderDatabaseIsServedWithOneWarningNamingTheCommand) {
                                           store::latestSchemaVersion());
   EXPECT_NE(err.find(warning), std::string::npos) << err;
   EXPECT_EQ(err.find(warning), err.rfind(warning)) << "one warning";
-  EXPECT_NE(err.find("tally-admin migrate"), std::string::npos) << err;
+  // The tally-admin built beside this program, which no PATH holds.
+  EXPECT_NE(err.find(" - run: " TALLY_ADMIN_BINARY " migrate"), std::string::npos) << err;
   EXPECT_NE(err.find("Sessions are kept in memory only"), std::string::npos) << err;
+}
+
+// The hints of tally-admin name it as it was started: by the path it was
+// started by, which the operator can run again where no PATH holds it.
+TEST(Startup, TallyAdminsHintsNameItAsItWasStarted) {
+  TempDir dir;
+  makeWorkdir(dir.path());
+  std::filesystem::remove(dir / "database/data.db");
+  struct Case {
+    std::vector<std::string> args;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {{"user", "list"}, "does not exist; make it with: " TALLY_ADMIN_BINARY " init\n"},
+      {{"export"}, "does not exist; make it with: " TALLY_ADMIN_BINARY " init\n"},
+      {{"init", "--demo"}, "change it with: " TALLY_ADMIN_BINARY " user passwd demo\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const RunResult ran = runAdmin(dir.path(), c.args);
+    EXPECT_NE((ran.out + ran.err).find(c.hint), std::string::npos) << ran.out << ran.err;
+  }
 }
 
 }  // namespace
