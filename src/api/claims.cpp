@@ -44,15 +44,17 @@ std::optional<claimData> claimIn(store::WriteTransaction& transaction, std::int6
 struct ActivityState {
   std::int64_t points = 0;
   std::int64_t marked = 0;
+  std::int64_t retired = 0;
 };
 std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
   std::optional<ActivityState> state;
   transaction.forEachRow(
-      "SELECT points, EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id) "
+      "SELECT points, EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id), "
+      "EXISTS (SELECT 1 FROM activity_settings WHERE activity_id = activities.id AND retired = 1) "
       "FROM activities WHERE id = ?",
       {tid}, [&](const store::CurrentRow& row) {
         ActivityState found;
-        const store::Target targets[] = {&found.points, &found.marked};
+        const store::Target targets[] = {&found.points, &found.marked, &found.retired};
         row.scan(targets);
         state = found;
       });
@@ -125,6 +127,10 @@ void claimTask(web::Context& c, store::Database& db, const base::WallClock& now)
     const std::optional<ActivityState> activity = activityIn(transaction, posted.TID);
     if (!activity) {
       web::answerWithoutBody(c, 404);
+      return;
+    }
+    if (activity->retired) {
+      refuseState(c, 409, "retired", "This activity is retired: it can no longer be claimed.");
       return;
     }
     if (!activity->marked) {

@@ -32,8 +32,10 @@ void getClaims(web::Context& c, store::Database& db);
 
 // POST /claimTask {"tid"}: the caller claims a completion of a marked
 // activity, now (the server's clock), for the activity's points now. 401;
-// 400; 404 for an unknown activity; 409 "no-approval" when the activity is
-// not marked (POST /completeTask records it at once). 200 with the claim.
+// 400; 404 for an unknown activity; 409 "retired" for a retired one (an
+// admin records it with POST /completeTask); 409 "no-approval" when the
+// activity is not marked (POST /completeTask records it at once). 200 with
+// the claim.
 void claimTask(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /decideClaim {"id", "decision": "approve" | "decline", "reason"}: an

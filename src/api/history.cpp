@@ -2,14 +2,20 @@
 
 #include "api/activities.hpp"
 #include "api/claims.hpp"
+#include "api/field_error.hpp"
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/posted_completion.hpp"
 #include "api/history_page.hpp"
 #include "api/history_stream.hpp"
+#include "api/iso_time.hpp"
+#include "api/recorders.hpp"
+#include "api/rewards_form.hpp"
+#include "api/schema_gate.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
+#include "store/write_transaction.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
@@ -33,23 +39,75 @@ store::Rows queryHistory(store::Database& db, const HistoryFilter& filter) {
 }
 
 // Whether a member may record `posted` at once: it gains exactly the points
-// of its activity, and the activity is not one whose completions wait for
-// an admin's approval (those come as claims). Answers 403 when not, or when
-// the activity is unknown; 304 when the activity cannot be read.
+// of its activity, the activity is not retired, and it is not one whose
+// completions wait for an admin's approval (those come as claims). Answers
+// 403 when not, 409 "retired" for a retired one, and 304 when the activity
+// cannot be read.
 bool memberMayRecord(web::Context& c, store::Database& db, const historyData& posted) {
   std::optional<std::int64_t> points;
+  bool retired = false;
   bool waitsForApproval = false;
   try {
     points = activityPoints(db, posted.TID);
-    waitsForApproval = points && completionNeedsApproval(db, posted.TID);
+    const bool known = points && *points == posted.PointsGained;
+    retired = known && activityRetired(db, posted.TID);
+    waitsForApproval = known && !retired && completionNeedsApproval(db, posted.TID);
   } catch (const store::Error& e) {
     c.recordError({e.what(), {}, true});
     web::answerWithoutBody(c, 304);
     return false;
   }
+  if (retired) {
+    refuseState(c, 409, "retired", "This activity is retired: it can no longer be done.");
+    return false;
+  }
   if (points && *points == posted.PointsGained && !waitsForApproval) return true;
   web::answerWithoutBody(c, 403);
   return false;
+}
+
+// What is wrong with the time of `posting` for its caller, as a sentence;
+// empty when nothing is. An admin records what was done earlier (not what
+// is still to come); a person's own completion is what they just did. An
+// empty time stays allowed, as it always was: such a row counts in no
+// period, week or chart, only in the totals.
+std::string timeProblem(const PostedCompletion& posting, Instant now) {
+  const std::string& time = posting.row.Time;
+  if (time.empty()) return {};
+  const std::optional<Instant> instant = parseInstant(time);
+  if (!instant) return "Give the time as an ISO date and time, such as 2026-12-21T08:00:00.000Z.";
+  if (*instant > now + kCompletionClockSkew) return "A completion cannot be recorded in the future.";
+  if (!posting.byAdmin() && *instant < now - kCompletionClockSkew) {
+    return "Your own completion is recorded as done now: leave out the time.";
+  }
+  return {};
+}
+
+// Stores an admin's completion for someone else, in one transaction with
+// the check that the person exists (else the row would wait for the next
+// person added, who would inherit it) and, on a file that has them, the
+// note of who recorded it. Answers the refusal or 304 and gives false.
+bool storeForSomeoneElse(web::Context& c, store::Database& db, const PostedCompletion& posting) {
+  const historyData& posted = posting.row;
+  const bool noteIt = hasSchema(db, kRecordersVersion);
+  try {
+    store::WriteTransaction transaction(db);
+    if (!store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {posted.UID})) {
+      c.recordError({"completion: no user has uid " + std::to_string(posted.UID), {}, false});
+      refuseField(c, "uid", "Choose who it is for.");
+      return false;
+    }
+    transaction.Execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+                        {posted.UID, posted.TID, posted.Time, posted.PointsGained});
+    if (noteIt) noteRecorder(transaction, posted, posting.caller->UID);
+    transaction.Commit();
+    return true;
+  } catch (const store::Error& e) {
+    c.recordError({e.what(), {}, true});
+    c.status(304);
+    c.writeHeaderNow();
+    return false;
+  }
 }
 
 }  // namespace
@@ -75,7 +133,7 @@ void getHistory(web::Context& c, store::Database& db) {
   web::Reply(c, 200, historyArray{std::move(*history)});
 }
 
-void completeTask(web::Context& c, store::Database& db) {
+void completeTask(web::Context& c, store::Database& db, const base::WallClock& now) {
   std::optional<PostedCompletion> posting = readPostedCompletion(c);
   if (!posting) return;
   const historyData& posted = posting->row;
@@ -86,9 +144,17 @@ void completeTask(web::Context& c, store::Database& db) {
     web::Reply(c, 400, posted);
     return;
   }
+  if (const std::string problem = timeProblem(*posting, std::chrono::floor<std::chrono::milliseconds>(now()));
+      !problem.empty()) {
+    c.recordError({"completion: the time \"" + posted.Time + "\" is refused", {}, false});
+    refuseField(c, "time", problem);
+    return;
+  }
   if (!posting->byAdmin() && !memberMayRecord(c, db, posted)) return;
-  if (!executeOr304(c, db, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-                    {posted.UID, posted.TID, posted.Time, posted.PointsGained})) {
+  if (posted.UID != posting->caller->UID) {
+    if (!storeForSomeoneElse(c, db, *posting)) return;
+  } else if (!executeOr304(c, db, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+                           {posted.UID, posted.TID, posted.Time, posted.PointsGained})) {
     return;
   }
   web::Reply(c, 200, posted);
