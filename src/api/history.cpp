@@ -89,8 +89,10 @@ std::string timeProblem(const PostedCompletion& posting, Instant now) {
 // note of who recorded it. Answers the refusal or 304 and gives false.
 bool storeForSomeoneElse(web::Context& c, store::Database& db, const PostedCompletion& posting) {
   const historyData& posted = posting.row;
-  const bool noteIt = hasSchema(db, kRecordersVersion);
   try {
+    // Read before the transaction: a fresh read of the version takes a turn
+    // of its own, which the transaction's would hold up.
+    const bool noteIt = hasSchema(db, kRecordersVersion);
     store::WriteTransaction transaction(db);
     if (!store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {posted.UID})) {
       c.recordError({"completion: no user has uid " + std::to_string(posted.UID), {}, false});

@@ -130,18 +130,19 @@ Outcome reverseInTransaction(web::Context& c, store::Database& db, const PostedC
 }  // namespace
 
 void undoCompletion(web::Context& c, store::Database& db, const base::WallClock& now) {
-  std::optional<PostedCompletion> posting = readPostedCompletion(c);
+  std::optional<PostedCompletion> posting =
+      readPostedCompletion(c, "Only an admin can undo what someone else recorded.");
   if (!posting) return;
   const historyData& posted = posting->row;
   if (!withinWindow(posted.Time, now())) {
     web::answerWithoutBody(c, 422);
     return;
   }
-  // Read before the transaction: a fresh read of the version takes a turn
-  // of its own, which the transaction's would hold up.
-  const UndoRules rules{hasSchema(db, kRecordersVersion), hasSchema(db, kAuditVersion)};
   Outcome outcome;
   try {
+    // Read before the transaction: a fresh read of the version takes a turn
+    // of its own, which the transaction's would hold up.
+    const UndoRules rules{hasSchema(db, kRecordersVersion), hasSchema(db, kAuditVersion)};
     outcome = reverseInTransaction(c, db, *posting, rules);
   } catch (const store::Error& e) {
     c.recordError({e.what(), {}, true});

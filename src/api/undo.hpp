@@ -21,8 +21,8 @@ inline constexpr std::chrono::minutes kUndoWindow{10};
 // nets to zero in any period. In this order, each without a body unless
 // said: 401 when the request has no live session (the body is not read
 // then); 400 with the record as decoded when the body does not decode or
-// breaks a field limit; 403 when the uid is not the session's user and the
-// session's role is not "admin"; 422 when the time is not a date or is more
+// breaks a field limit; 403 {"reason": "not-yours", "message"} when the uid
+// is not the session's user and the session's role is not "admin"; 422 when the time is not a date or is more
 // than kUndoWindow from `now` (tests pass their own clock); 404 when no row has that uid, tid and time;
 // 409 when every such row is reversed or a reversal; 403 {"reason":
 // "admin-only", "message"} when the caller is not an admin and the row is not
