@@ -6,12 +6,10 @@
 #include "api/reward_records.hpp"
 #include "api/reward_rules.hpp"
 #include "api/rewards_form.hpp"
-#include "api/schema_gate.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
 #include "json/render.hpp"
 #include "store/audit.hpp"
-#include "store/query.hpp"
 #include "store/write_transaction.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
@@ -22,8 +20,6 @@
 namespace tally::api {
 
 namespace {
-
-constexpr int kApprovalsVersion = 4;
 
 constexpr std::string_view kClaimSql =
     "SELECT id, uid, activity_id, points, time, state, COALESCE(decided_by, 0), COALESCE(decided_time, ''), "
@@ -64,15 +60,6 @@ std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, st
 std::string subjectOf(const claimData& claim) { return "claim " + std::to_string(claim.ID); }
 
 }  // namespace
-
-bool completionNeedsApproval(store::Database& db, std::int64_t tid) {
-  if (!hasSchema(db, kApprovalsVersion)) return false;
-  const store::Argument arguments[] = {tid};
-  store::Rows rows = store::Query(db, "SELECT 1 FROM activity_approvals WHERE activity_id = ?", arguments);
-  const bool marked = rows.Next();
-  if (const store::Error* failed = rows.Err()) throw *failed;
-  return marked;
-}
 
 void getApprovalActivities(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;

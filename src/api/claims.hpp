@@ -13,10 +13,6 @@ namespace tally::api {
 // check and its write are one store::WriteTransaction. Refusals change
 // nothing; a database failure answers 500 with no body.
 
-// Whether a member's completion of activity `tid` has to be a claim: the
-// file has schema version 4 and the activity is marked. Throws store::Error.
-bool completionNeedsApproval(store::Database& db, std::int64_t tid);
-
 // GET /getApprovalActivities: 200 {"activities": [{"tid", "needsApproval": 1}]},
 // the marked activities by id; 401.
 void getApprovalActivities(web::Context& c, store::Database& db);

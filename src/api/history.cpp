@@ -1,7 +1,6 @@
 #include "api/history.hpp"
 
 #include "api/activities.hpp"
-#include "api/claims.hpp"
 #include "api/field_error.hpp"
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
@@ -10,6 +9,7 @@
 #include "api/history_stream.hpp"
 #include "api/iso_time.hpp"
 #include "api/recorders.hpp"
+#include "api/reward_routes.hpp"
 #include "api/rewards_form.hpp"
 #include "api/schema_gate.hpp"
 #include "api/steps.hpp"
@@ -38,30 +38,62 @@ store::Rows queryHistory(store::Database& db, const HistoryFilter& filter) {
   return store::Query(db, sql, arguments);
 }
 
+// What a member's Done of an activity depends on.
+struct ActivityForDone {
+  std::optional<std::int64_t> points;  // nothing when there is no such activity
+  bool retired = false;
+  bool needsApproval = false;
+};
+
+// Reads it in one query where the file has the tables of retiring and of
+// approvals (the hot path of a member's Done), else piece by piece. Throws
+// store::Error.
+ActivityForDone activityForDone(store::Database& db, std::int64_t tid) {
+  ActivityForDone found;
+  if (!hasSchema(db, kRewardsSchemaVersion)) {
+    found.points = activityPoints(db, tid);
+    found.retired = found.points && activityRetired(db, tid);
+    return found;
+  }
+  const store::Argument arguments[] = {tid};
+  store::Rows rows = store::Query(
+      db,
+      "SELECT points, "
+      "EXISTS (SELECT 1 FROM activity_settings WHERE activity_id = activities.id AND retired = 1), "
+      "EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id) "
+      "FROM activities WHERE id = ?",
+      arguments);
+  if (!rows.Next()) {
+    if (const store::Error* failed = rows.Err()) throw *failed;
+    return found;
+  }
+  std::int64_t points = 0;
+  std::int64_t retired = 0;
+  std::int64_t needsApproval = 0;
+  rows.Scan(points, retired, needsApproval);
+  return {points, retired != 0, needsApproval != 0};
+}
+
 // Whether a member may record `posted` at once: it gains exactly the points
 // of its activity, the activity is not retired, and it is not one whose
 // completions wait for an admin's approval (those come as claims). Answers
 // 403 when not, 409 "retired" for a retired one, and 304 when the activity
 // cannot be read.
 bool memberMayRecord(web::Context& c, store::Database& db, const historyData& posted) {
-  std::optional<std::int64_t> points;
-  bool retired = false;
-  bool waitsForApproval = false;
+  ActivityForDone activity;
   try {
-    points = activityPoints(db, posted.TID);
-    const bool known = points && *points == posted.PointsGained;
-    retired = known && activityRetired(db, posted.TID);
-    waitsForApproval = known && !retired && completionNeedsApproval(db, posted.TID);
+    activity = activityForDone(db, posted.TID);
   } catch (const store::Error& e) {
     c.recordError({e.what(), {}, true});
     web::answerWithoutBody(c, 304);
     return false;
   }
-  if (retired) {
+  const bool theirPoints = activity.points && *activity.points == posted.PointsGained;
+  if (theirPoints && activity.retired) {
     refuseState(c, 409, "retired", "This activity is retired: it can no longer be done.");
     return false;
   }
-  if (points && *points == posted.PointsGained && !waitsForApproval) return true;
+  if (theirPoints && !activity.needsApproval) return true;
   web::answerWithoutBody(c, 403);
   return false;
 }
