@@ -136,6 +136,41 @@ TEST_F(UndoRuleTest, AMemberUndoesOnlyWhatTheyRecordedThemselves) {
   }
 }
 
+// Rows with no note of their recorder: from before the notes were kept, or
+// written by another program. Robin may undo one only if undoing it cannot
+// give them points, or it is exactly what their own Done of it records.
+TEST_F(UndoRuleTest, ARowWithNoNoteIsTreatedAsPossiblyAnAdmins) {
+  ASSERT_EQ(post(routed([](web::Context& c, store::Database& db) { createTask(c, db); }),
+                 R"({"name":"Shouting","points":-4})", admin_)
+                .status,
+            200);
+  const std::int64_t shouting = number("SELECT id FROM activities WHERE name = 'Shouting'");
+  struct Case {
+    const char* name;
+    std::int64_t tid;
+    std::int64_t points;
+    int status;
+  };
+  const Case cases[] = {
+      {"a positive row", 1, 50, 200},
+      {"a row of no points", 1, 0, 200},
+      {"a negative row of an activity worth more", 1, -50, 403},
+      {"a negative row of exactly its activity's points", shouting, -4, 200},
+      {"a negative row of other points", shouting, -40, 403},
+      {"a penalty", 0, -50, 403},
+  };
+  int second = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string time = at(++second);
+    testing::runSql(file(), "INSERT INTO history VALUES (2, " + std::to_string(c.tid) + ", '" + time + "', " +
+                                std::to_string(c.points) + ");");
+    const Answer a = post(undo_, "{\"uid\":2,\"tid\":" + std::to_string(c.tid) + ",\"time\":\"" + time + "\"}",
+                          robin_);
+    EXPECT_EQ(a.status, c.status) << a.body;
+  }
+}
+
 TEST_F(UndoRuleTest, APageOfTheHistorySaysWhoWroteARowForSomeoneElse) {
   const std::string mine = at(3);
   const std::string theirs = at(2);
