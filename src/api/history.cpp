@@ -19,6 +19,8 @@
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -108,9 +110,17 @@ std::string timeProblem(const PostedCompletion& posting, Instant now) {
   if (time.empty()) return {};
   const std::optional<Instant> instant = parseInstant(time);
   if (!instant) return "Give the time as an ISO date and time, such as 2026-12-21T08:00:00.000Z.";
-  if (*instant > now + kCompletionClockSkew) return "A completion cannot be recorded in the future.";
-  if (!posting.byAdmin() && *instant < now - kCompletionClockSkew) {
-    return "Your own completion is recorded as done now: leave out the time.";
+  const bool ahead = *instant > now + kCompletionClockSkew;
+  const auto minutes = kCompletionClockSkew.count();
+  if (posting.byAdmin()) {
+    if (!ahead) return {};
+    return fmt::format("A completion cannot be recorded more than {} minutes ahead of the server's clock.", minutes);
+  }
+  if (ahead || *instant < now - kCompletionClockSkew) {
+    return fmt::format(
+        "Your own completion is recorded as done now, and this time is more than {} minutes from the server's "
+        "clock: is this device's clock right?",
+        minutes);
   }
   return {};
 }
