@@ -5,7 +5,9 @@
 #include "api/record_scan.hpp"
 #include "api/reward_records.hpp"
 #include "api/reward_rules.hpp"
+#include "api/recorders.hpp"
 #include "api/rewards_form.hpp"
+#include "api/schema_gate.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
 #include "json/render.hpp"
@@ -207,10 +209,17 @@ void decideClaim(web::Context& c, store::Database& db, const base::WallClock& no
   const std::optional<AdminDecision> decision = readAdminDecision(c);
   if (!decision) return;
   const bool approve = decision->approve;
-  const auto credit = [approve](store::WriteTransaction& transaction, const claimData& claim) {
+  // The approving admin is the row's recorder: the person's undo of it is
+  // an admin's to make, as of any completion an admin recorded for them.
+  // Read before the transaction, whose turn a fresh read would wait behind.
+  const bool noteIt = approve && hasSchema(db, kRecordersVersion);
+  const std::int64_t approver = decision->caller->UID;
+  const auto credit = [approve, noteIt, approver](store::WriteTransaction& transaction, const claimData& claim) {
     if (!approve) return;
+    const historyData row{claim.UID, claim.TID, claim.Time, claim.Points};
     transaction.Execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-                        {claim.UID, claim.TID, claim.Time, claim.Points});
+                        {row.UID, row.TID, row.Time, row.PointsGained});
+    if (noteIt) noteRecorder(transaction, row, approver);
   };
   endClaim(c, db, decision->body.ID, decideRefusal, credit,
            {approve ? "approved" : "declined", decision->caller->UID, isoText(now()), decision->body.Reason},

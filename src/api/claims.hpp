@@ -38,7 +38,9 @@ void claimTask(web::Context& c, store::Database& db, const base::WallClock& now 
 // admin's decision on a pending claim. 401, 403 for a member; 400 as for
 // decideRedemption; 404; 409 "decided" when it is not pending. Approving
 // adds the completion to the history with the claim's uid, activity, time
-// and points, in the same transaction. 200 with the claim as it is now.
+// and points, in the same transaction, with the admin noted as its recorder
+// (schema 7, see recorders.hpp), so that its undo is an admin's. 200 with
+// the claim as it is now.
 void decideClaim(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /withdrawClaim {"id"}: the person who made a pending claim takes it

@@ -9,8 +9,9 @@
 namespace tally::api {
 
 // Who wrote a history row for someone else (history_recorders, schema
-// kRecordersVersion): an admin's completion for another person, and every
-// undo's reversal. A person's own completion has no line.
+// kRecordersVersion): an admin's completion for another person, an approved
+// claim's row (the approving admin), and every undo's reversal. A person's
+// own completion has no line.
 
 inline constexpr int kRecordersVersion = 7;
 

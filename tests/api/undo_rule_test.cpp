@@ -266,6 +266,21 @@ TEST_F(UndoRuleTest, ARetiredActivityIsNotAMembersToDoOrClaimButAnAdminStillReco
   EXPECT_EQ(post(claim_, R"({"tid":1})", robin_).status, 200);
 }
 
+// An approved claim's row is the approving admin's record: robin's undo of
+// it is refused, the admin's goes through.
+TEST_F(UndoRuleTest, AnApprovedClaimIsUndoneByAnAdmin) {
+  ASSERT_EQ(post(mark_, R"({"tid":1,"needsApproval":1})", admin_).status, 200);
+  const Answer claimed = post(claim_, R"({"tid":1})", robin_);
+  ASSERT_EQ(claimed.status, 200);
+  const ApiHandler decide = routed([this](web::Context& c, store::Database& db) { decideClaim(c, db, clock_); });
+  ASSERT_EQ(post(decide, R"({"id":1,"decision":"approve"})", admin_).status, 200);
+  const std::string body = "{\"uid\":2,\"tid\":1,\"time\":\"" + textIn(claimed.body, "time") + "\"}";
+  const Answer byRobin = post(undo_, body, robin_);
+  EXPECT_EQ(byRobin.status, 403);
+  EXPECT_EQ(textIn(byRobin.body, "reason"), "admin-only");
+  EXPECT_EQ(post(undo_, body, admin_).status, 200);
+}
+
 // Robin and the admins pressing Undo on robin's penalty at once: robin's
 // presses are all refused, one admin's goes through, and the file holds one
 // reversal and one audit line, whatever the order.
