@@ -190,7 +190,7 @@ void completeTask(web::Context& c, store::Database& db, const base::WallClock& n
   }
   if (const std::string problem = timeProblem(*posting, std::chrono::floor<std::chrono::milliseconds>(now()));
       !problem.empty()) {
-    c.recordError({"completion: the time \"" + posted.Time + "\" is refused", {}, false});
+    c.recordError({"completion: " + problem, {}, false});
     refuseField(c, "time", problem);
     return;
   }
