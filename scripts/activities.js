@@ -2,7 +2,7 @@
 // chooses under "Record for") and adding new ones.
 import * as api from "./api.js";
 import { isAdmin } from "./ledger.js";
-import { doneText } from "./messages.js";
+import { doneFailure, doneText } from "./messages.js";
 import { byId, element, whileBusy } from "./view.js";
 
 const POINTS_LIMIT = 1000;
@@ -92,7 +92,7 @@ export function createActivities(page) {
     try {
       await whileBusy(button, "", () => api.completeTask(completion));
     } catch (failed) {
-      page.failed(failed);
+      page.failed(failed, doneFailure);
       return;
     }
     const mine = completion.uid === page.user.uid;

@@ -1,6 +1,6 @@
 // The history, newest first, with Undo for what may still be undone.
 import * as api from "./api.js";
-import { canUndo, newestFirst, pairUndone, undoRequest } from "./ledger.js";
+import { canUndo, newestFirst, pairUndone, undoRequest, writerOf } from "./ledger.js";
 import { undoFailure, undoneText } from "./messages.js";
 import { byId, element, whileBusy } from "./view.js";
 
@@ -32,16 +32,26 @@ export function createHistory(page) {
     clock = setInterval(render, REDRAW_MS);
   }
 
+  // What a line says was done: a reversal names who undid it, and whose it
+  // was when that was someone else ("sam undid Dishes for robin").
+  function lineOf(entry, who, what) {
+    if (!entry.reversal) return { doer: who, done: what };
+    const undoer = writerOf(entry);
+    if (undoer === entry.uid) return { doer: who, done: `undid ${what}` };
+    return { doer: page.userName(undoer), done: `undid ${what} for ${who}` };
+  }
+
   function item(entry, now) {
     const who = page.userName(entry.uid);
     const what = page.rowName(entry);
     const when = format.when(entry.time, now);
+    const { doer, done } = lineOf(entry, who, what);
     const line = element(
       "p",
       { className: "entry-line" },
-      element("span", { className: "entry-who", text: who }),
+      element("span", { className: "entry-who", text: doer }),
       " ",
-      element("span", { className: "entry-what", text: entry.reversal ? `undid ${what}` : what }),
+      element("span", { className: "entry-what", text: done }),
     );
     const points = element("span", {
       className: `points-badge entry-points${entry.pointsGained < 0 ? " points-negative" : ""}`,
@@ -50,7 +60,7 @@ export function createHistory(page) {
     const time = element("time", { className: "entry-when", text: when, attributes: { datetime: entry.time } });
     const actions = element("span", { className: "entry-actions" });
     if (entry.undone && !entry.reversal) actions.append(element("span", { className: "tag", text: "Undone" }));
-    if (canUndo(entry, page.user, now)) {
+    if (canUndo(entry, page.user, now, page.tasks)) {
       const button = element("button", {
         className: "button button-small button-quiet",
         text: "Undo",

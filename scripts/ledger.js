@@ -89,13 +89,33 @@ export function newestFirst(entries) {
 
 // Whether `user` may undo `entry` at `now`: any completion that is neither
 // undone, a reversal nor shadowed, whatever its points, whose time is within
-// UNDO_WINDOW_MS of now (either side, as the service checks it), for
-// themselves; an admin records for others, so may undo for them too.
-export function canUndo(entry, user, now) {
+// UNDO_WINDOW_MS of now (either side, as the service checks it). An admin
+// may undo anyone's. Anyone else only what they recorded themselves, by the
+// service's rule: never a bonus or penalty (tid 0), never a row another
+// person wrote for them (its `recordedBy`, from a page of the history), and
+// a row without a recorder (theirs, or from before the service noted them)
+// only when undoing it cannot give them points: 0 points or more, or exactly
+// the points of its activity among `tasks` ({ tid, points }), as their own
+// Done of an activity that takes points records.
+export function canUndo(entry, user, now, tasks = []) {
   if (!user || entry.undone || entry.shadowed) return false;
   if (entry.uid !== user.uid && !isAdmin(user)) return false;
+  if (!isAdmin(user) && !recordedThemselves(entry, user, tasks)) return false;
   const age = now - timeOf(entry);
   return age > -UNDO_WINDOW_MS && age < UNDO_WINDOW_MS;
+}
+
+function recordedThemselves(entry, user, tasks) {
+  if (entry.tid === 0) return false;
+  if (entry.recordedBy) return entry.recordedBy === user.uid;
+  if (entry.pointsGained >= 0) return true;
+  return tasks.some((task) => task.tid === entry.tid && task.points === entry.pointsGained);
+}
+
+// Who wrote `entry`'s row when it was someone other than its own person (an
+// admin recording for them, or undoing it: a reversal's), else its own uid.
+export function writerOf(entry) {
+  return entry.recordedBy ? entry.recordedBy : entry.uid;
 }
 
 // What the service needs to find the completion to undo.

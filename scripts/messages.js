@@ -55,12 +55,26 @@ export function sessionEnded(error) {
   return error instanceof ApiError && error.status === 401;
 }
 
+// The sentence a refusal's body gives for the person ({ field, message } or
+// { reason, message }), or null.
+function refusalMessage(error) {
+  const message = error instanceof ApiError ? error.detail?.message : undefined;
+  return typeof message === "string" && message !== "" ? message : null;
+}
+
+// What to tell the person when a "Done" failed: the service's own words for
+// a refusal (a retired activity, a time off this device's clock), else as
+// any other call.
+export function doneFailure(error) {
+  return refusalMessage(error) ?? failure(error);
+}
+
 // What to tell the person when undoing a completion failed.
 export function undoFailure(error) {
   if (error instanceof ApiError) {
     switch (error.status) {
       case 403:
-        return "Only an admin can undo what someone else recorded.";
+        return refusalMessage(error) ?? "Only an admin can undo what someone else recorded.";
       case 404:
         return "That entry is no longer in the history, so there is nothing to undo.";
       case 409:

@@ -1,5 +1,7 @@
 #include "api/activities.hpp"
 
+#include "api/manage_rules.hpp"
+#include "api/schema_gate.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
@@ -49,6 +51,16 @@ std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid
   std::int64_t points = 0;
   rows.Scan(points);
   return points;
+}
+
+bool activityRetired(store::Database& db, std::int64_t tid) {
+  if (!hasSchema(db, kManageSchema)) return false;
+  const store::Argument arguments[] = {tid};
+  store::Rows rows =
+      store::Query(db, "SELECT 1 FROM activity_settings WHERE activity_id = ? AND retired = 1", arguments);
+  const bool retired = rows.Next();
+  if (const store::Error* failed = rows.Err()) throw *failed;
+  return retired;
 }
 
 }  // namespace tally::api

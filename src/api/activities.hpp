@@ -58,4 +58,9 @@ void refusePoints(web::Context& c);
 // Throws store::Error when the query fails or the points cannot be read.
 std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid);
 
+// Whether the activity with id `tid` is retired (no longer offered for
+// "Done"); false on a file below the management schema, which has no
+// retiring. Throws store::Error when the query fails.
+bool activityRetired(store::Database& db, std::int64_t tid);
+
 }  // namespace tally::api

@@ -7,13 +7,13 @@
 #include "api/record_scan.hpp"
 #include "api/reward_records.hpp"
 #include "api/reward_rules.hpp"
+#include "api/recorders.hpp"
 #include "api/rewards_form.hpp"
 #include "api/schema_gate.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
 #include "json/render.hpp"
 #include "store/audit.hpp"
-#include "store/query.hpp"
 #include "store/write_transaction.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
@@ -25,8 +25,6 @@
 namespace tally::api {
 
 namespace {
-
-constexpr int kApprovalsVersion = 4;
 
 constexpr std::string_view kClaimSql =
     "SELECT id, uid, activity_id, points, time, state, COALESCE(decided_by, 0), COALESCE(decided_time, ''), "
@@ -59,15 +57,17 @@ std::optional<claimData> claimIn(store::WriteTransaction& transaction, std::int6
 struct ActivityState {
   std::int64_t points = 0;
   std::int64_t marked = 0;
+  std::int64_t retired = 0;
 };
 std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
   std::optional<ActivityState> state;
   transaction.forEachRow(
-      "SELECT points, EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id) "
+      "SELECT points, EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id), "
+      "EXISTS (SELECT 1 FROM activity_settings WHERE activity_id = activities.id AND retired = 1) "
       "FROM activities WHERE id = ?",
       {tid}, [&](const store::CurrentRow& row) {
         ActivityState found;
-        const store::Target targets[] = {&found.points, &found.marked};
+        const store::Target targets[] = {&found.points, &found.marked, &found.retired};
         row.scan(targets);
         state = found;
       });
@@ -86,15 +86,6 @@ bool hasPendingClaim(store::WriteTransaction& transaction, std::int64_t uid, std
 std::string subjectOf(const claimData& claim) { return "claim " + std::to_string(claim.ID); }
 
 }  // namespace
-
-bool completionNeedsApproval(store::Database& db, std::int64_t tid) {
-  if (!hasSchema(db, kApprovalsVersion)) return false;
-  const store::Argument arguments[] = {tid};
-  store::Rows rows = store::Query(db, "SELECT 1 FROM activity_approvals WHERE activity_id = ?", arguments);
-  const bool marked = rows.Next();
-  if (const store::Error* failed = rows.Err()) throw *failed;
-  return marked;
-}
 
 void getApprovalActivities(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
@@ -148,6 +139,10 @@ void claimTask(web::Context& c, store::Database& db, const base::WallClock& now)
     const std::optional<ActivityState> activity = activityIn(transaction, posted.TID);
     if (!activity) {
       web::answerWithoutBody(c, 404);
+      return;
+    }
+    if (activity->retired) {
+      refuseState(c, 409, "retired", "This activity is retired: it can no longer be claimed.");
       return;
     }
     if (!activity->marked) {
@@ -270,10 +265,17 @@ void decideClaim(web::Context& c, store::Database& db, const base::WallClock& no
   const std::optional<AdminDecision> decision = readAdminDecision(c);
   if (!decision) return;
   const bool approve = decision->approve;
-  const auto credit = [approve](store::WriteTransaction& transaction, const claimData& claim) {
+  // The approving admin is the row's recorder: the person's undo of it is
+  // an admin's to make, as of any completion an admin recorded for them.
+  // Read before the transaction, whose turn a fresh read would wait behind.
+  const bool noteIt = approve && hasSchema(db, kRecordersVersion);
+  const std::int64_t approver = decision->caller->UID;
+  const auto credit = [approve, noteIt, approver](store::WriteTransaction& transaction, const claimData& claim) {
     if (!approve) return;
+    const historyData row{claim.UID, claim.TID, claim.Time, claim.Points};
     transaction.Execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-                        {claim.UID, claim.TID, claim.Time, claim.Points});
+                        {row.UID, row.TID, row.Time, row.PointsGained});
+    if (noteIt) noteRecorder(transaction, row, approver);
   };
   const auto refusalOf = [approve](store::WriteTransaction& transaction, const claimData& claim) {
     return decideRefusal(transaction, claim, approve);

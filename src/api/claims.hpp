@@ -15,10 +15,6 @@ namespace tally::api {
 // check and its write are one store::WriteTransaction. Refusals change
 // nothing; a database failure answers 500 with no body.
 
-// Whether a member's completion of activity `tid` has to be a claim: the
-// file has schema version 4 and the activity is marked. Throws store::Error.
-bool completionNeedsApproval(store::Database& db, std::int64_t tid);
-
 // GET /getApprovalActivities: 200 {"activities": [{"tid", "needsApproval": 1}]},
 // the marked activities by id; 401.
 void getApprovalActivities(web::Context& c, store::Database& db);
@@ -36,21 +32,23 @@ void getClaims(web::Context& c, store::Database& db);
 
 // POST /claimTask {"tid"}: the caller claims a completion of a marked
 // activity, now (the server's clock), for the activity's points now. 401;
-// 400; 404 for an unknown activity; 409 "no-approval" when the activity is
-// not marked (POST /completeTask records it at once), 409 "claimed" when the
-// caller's own claim of it still waits (a second tap of Done; once that one
-// is decided or withdrawn they may claim again); 403 with no body when the
-// caller's person was removed or deactivated while the session lived. 200
-// with the claim.
+// 400; 404 for an unknown activity; 409 "retired" for a retired one (an
+// admin records it with POST /completeTask); 409 "no-approval" when the
+// activity is not marked (POST /completeTask records it at once), 409
+// "claimed" when the caller's own claim of it still waits (a second tap of
+// Done; once that one is decided or withdrawn they may claim again); 403
+// with no body when the caller's person was removed or deactivated while the
+// session lived. 200 with the claim.
 void claimTask(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /decideClaim {"id", "decision": "approve" | "decline", "reason"}: an
 // admin's decision on a pending claim. 401, 403 for a member; 400 as for
 // decideRedemption; 404; 409 "decided" when it is not pending. Approving
 // adds the completion to the history with the claim's uid, activity, time
-// and points, in the same transaction; 409 "no-person" for approving the
-// claim of a uid that has no person (declining it is allowed). 200 with the
-// claim as it is now.
+// and points, in the same transaction, with the admin noted as its recorder
+// (schema 7, see recorders.hpp), so that its undo is an admin's; 409
+// "no-person" for approving the claim of a uid that has no person (declining
+// it is allowed). 200 with the claim as it is now.
 void decideClaim(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
 
 // POST /withdrawClaim {"id"}: the person who made a pending claim takes it

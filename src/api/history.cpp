@@ -1,17 +1,25 @@
 #include "api/history.hpp"
 
 #include "api/activities.hpp"
-#include "api/claims.hpp"
+#include "api/field_error.hpp"
 #include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/posted_completion.hpp"
 #include "api/history_page.hpp"
 #include "api/history_stream.hpp"
+#include "api/iso_time.hpp"
+#include "api/recorders.hpp"
+#include "api/reward_routes.hpp"
+#include "api/rewards_form.hpp"
+#include "api/schema_gate.hpp"
 #include "api/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
+#include "store/write_transaction.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
+
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -32,24 +40,118 @@ store::Rows queryHistory(store::Database& db, const HistoryFilter& filter) {
   return store::Query(db, sql, arguments);
 }
 
+// What a member's Done of an activity depends on.
+struct ActivityForDone {
+  std::optional<std::int64_t> points;  // nothing when there is no such activity
+  bool retired = false;
+  bool needsApproval = false;
+};
+
+// Reads it in one query where the file has the tables of retiring and of
+// approvals (the hot path of a member's Done), else piece by piece. Throws
+// store::Error.
+ActivityForDone activityForDone(store::Database& db, std::int64_t tid) {
+  ActivityForDone found;
+  if (!hasSchema(db, kRewardsSchemaVersion)) {
+    found.points = activityPoints(db, tid);
+    found.retired = found.points && activityRetired(db, tid);
+    return found;
+  }
+  const store::Argument arguments[] = {tid};
+  store::Rows rows = store::Query(
+      db,
+      "SELECT points, "
+      "EXISTS (SELECT 1 FROM activity_settings WHERE activity_id = activities.id AND retired = 1), "
+      "EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id) "
+      "FROM activities WHERE id = ?",
+      arguments);
+  if (!rows.Next()) {
+    if (const store::Error* failed = rows.Err()) throw *failed;
+    return found;
+  }
+  std::int64_t points = 0;
+  std::int64_t retired = 0;
+  std::int64_t needsApproval = 0;
+  rows.Scan(points, retired, needsApproval);
+  return {points, retired != 0, needsApproval != 0};
+}
+
 // Whether a member may record `posted` at once: it gains exactly the points
-// of its activity, and the activity is not one whose completions wait for
-// an admin's approval (those come as claims). Answers 403 when not, or when
-// the activity is unknown; 304 when the activity cannot be read.
+// of its activity, the activity is not retired, and it is not one whose
+// completions wait for an admin's approval (those come as claims). Answers
+// 403 when not, 409 "retired" for a retired one, and 304 when the activity
+// cannot be read.
 bool memberMayRecord(web::Context& c, store::Database& db, const historyData& posted) {
-  std::optional<std::int64_t> points;
-  bool waitsForApproval = false;
+  ActivityForDone activity;
   try {
-    points = activityPoints(db, posted.TID);
-    waitsForApproval = points && completionNeedsApproval(db, posted.TID);
+    activity = activityForDone(db, posted.TID);
   } catch (const store::Error& e) {
     c.recordError({e.what(), {}, true});
     web::answerWithoutBody(c, 304);
     return false;
   }
-  if (points && *points == posted.PointsGained && !waitsForApproval) return true;
+  const bool theirPoints = activity.points && *activity.points == posted.PointsGained;
+  if (theirPoints && activity.retired) {
+    refuseState(c, 409, "retired", "This activity is retired: it can no longer be done.");
+    return false;
+  }
+  if (theirPoints && !activity.needsApproval) return true;
   web::answerWithoutBody(c, 403);
   return false;
+}
+
+// What is wrong with the time of `posting` for its caller, as a sentence;
+// empty when nothing is. An admin records what was done earlier (not what
+// is still to come); a person's own completion is what they just did. An
+// empty time stays allowed, as it always was: such a row counts in no
+// period, week or chart, only in the totals.
+std::string timeProblem(const PostedCompletion& posting, Instant now) {
+  const std::string& time = posting.row.Time;
+  if (time.empty()) return {};
+  const std::optional<Instant> instant = parseInstant(time);
+  if (!instant) return "Give the time as an ISO date and time, such as 2026-12-21T08:00:00.000Z.";
+  const bool ahead = *instant > now + kCompletionClockSkew;
+  const auto minutes = kCompletionClockSkew.count();
+  if (posting.byAdmin()) {
+    if (!ahead) return {};
+    return fmt::format("A completion cannot be recorded more than {} minutes ahead of the server's clock.", minutes);
+  }
+  if (ahead || *instant < now - kCompletionClockSkew) {
+    return fmt::format(
+        "Your own completion is recorded as done now, and this time is more than {} minutes from the server's "
+        "clock: is this device's clock right?",
+        minutes);
+  }
+  return {};
+}
+
+// Stores an admin's completion for someone else, in one transaction with
+// the check that the person exists (else the row would wait for the next
+// person added, who would inherit it) and, on a file that has them, the
+// note of who recorded it. Answers the refusal or 304 and gives false.
+bool storeForSomeoneElse(web::Context& c, store::Database& db, const PostedCompletion& posting) {
+  const historyData& posted = posting.row;
+  try {
+    // Read before the transaction: a fresh read of the version takes a turn
+    // of its own, which the transaction's would hold up.
+    const bool noteIt = hasSchema(db, kRecordersVersion);
+    store::WriteTransaction transaction(db);
+    if (!store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {posted.UID})) {
+      c.recordError({"completion: no user has uid " + std::to_string(posted.UID), {}, false});
+      refuseField(c, "uid", "Choose who it is for.");
+      return false;
+    }
+    transaction.Execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+                        {posted.UID, posted.TID, posted.Time, posted.PointsGained});
+    if (noteIt) noteRecorder(transaction, posted, posting.caller->UID);
+    transaction.Commit();
+    return true;
+  } catch (const store::Error& e) {
+    c.recordError({e.what(), {}, true});
+    c.status(304);
+    c.writeHeaderNow();
+    return false;
+  }
 }
 
 }  // namespace
@@ -75,7 +177,7 @@ void getHistory(web::Context& c, store::Database& db) {
   web::Reply(c, 200, historyArray{std::move(*history)});
 }
 
-void completeTask(web::Context& c, store::Database& db) {
+void completeTask(web::Context& c, store::Database& db, const base::WallClock& now) {
   std::optional<PostedCompletion> posting = readPostedCompletion(c);
   if (!posting) return;
   const historyData& posted = posting->row;
@@ -86,9 +188,17 @@ void completeTask(web::Context& c, store::Database& db) {
     web::Reply(c, 400, posted);
     return;
   }
+  if (const std::string problem = timeProblem(*posting, std::chrono::floor<std::chrono::milliseconds>(now()));
+      !problem.empty()) {
+    c.recordError({"completion: " + problem, {}, false});
+    refuseField(c, "time", problem);
+    return;
+  }
   if (!posting->byAdmin() && !memberMayRecord(c, db, posted)) return;
-  if (!executeOr304(c, db, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-                    {posted.UID, posted.TID, posted.Time, posted.PointsGained})) {
+  if (posted.UID != posting->caller->UID) {
+    if (!storeForSomeoneElse(c, db, *posting)) return;
+  } else if (!executeOr304(c, db, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+                           {posted.UID, posted.TID, posted.Time, posted.PointsGained})) {
     return;
   }
   web::Reply(c, 200, posted);

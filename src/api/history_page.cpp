@@ -2,6 +2,9 @@
 
 #include "api/filter_conditions.hpp"
 #include "api/history.hpp"
+#include "api/recorders.hpp"
+#include "api/schema_gate.hpp"
+#include "record/record.hpp"
 #include "store/query.hpp"
 #include "web/json_exchange.hpp"
 
@@ -11,10 +14,37 @@
 namespace tally::api {
 namespace {
 
+// A row of a page: a completion and who wrote it, when that was someone
+// other than its own person (see recorders.hpp), else 0.
+struct historyPageRow {
+  std::int64_t UID = 0;
+  std::int64_t TID = 0;
+  std::string Time;
+  std::int64_t PointsGained = 0;
+  std::int64_t RecordedBy = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("uid", &historyPageRow::UID), record::field("tid", &historyPageRow::TID),
+                      record::field("time", &historyPageRow::Time),
+                      record::field("pointsGained", &historyPageRow::PointsGained),
+                      record::field("recordedBy", &historyPageRow::RecordedBy)};
+  }
+};
+
+using historyPageArray = record::ListOf<historyPageRow, "history">;
+
+// The recorder of each row, from the lines that still name it.
+constexpr std::string_view kRecorderColumn =
+    ", COALESCE((SELECT recorder FROM history_recorders WHERE history_rowid = history.rowid "
+    "AND history_recorders.uid = history.uid AND history_recorders.taskid = history.taskid "
+    "AND history_recorders.time = history.time), 0)";
+
 // With "uid", history_by_user_time serves the order; without, history_by_time
 // (on an older file, a sort of the rows the filter keeps).
 store::Rows queryPage(store::Database& db, const HistoryFilter& filter, const HistoryPage& page) {
-  std::string sql = "SELECT rowid, uid, taskid, time, pointsGained FROM history";
+  std::string sql = "SELECT rowid, uid, taskid, time, pointsGained";
+  sql += hasSchema(db, kRecordersVersion) ? kRecorderColumn : std::string_view(", 0");
+  sql += " FROM history";
   std::vector<store::Argument> arguments;
   std::vector<Condition> conditions = userConditions(filter, "uid");
   for (Condition& bound : timeConditions(filter, "time")) conditions.push_back(std::move(bound));
@@ -34,26 +64,26 @@ store::Rows queryPage(store::Database& db, const HistoryFilter& filter, const Hi
 
 void answerHistoryPage(web::Context& c, store::Database& db, const HistoryFilter& filter, const HistoryPage& page) {
   store::Rows rows = queryPage(db, filter, page);
-  historyArray reply;
+  historyPageArray reply;
   HistoryCursor last;
   bool more = false;
   while (rows.Next()) {
-    if (static_cast<std::int64_t>(reply.History.size()) == page.limit) {
+    if (static_cast<std::int64_t>(reply.Items.size()) == page.limit) {
       more = true;
       rows.Close();
       break;
     }
-    historyData row;
+    historyPageRow row;
     try {
-      rows.Scan(last.rowid, row.UID, row.TID, row.Time, row.PointsGained);
+      rows.Scan(last.rowid, row.UID, row.TID, row.Time, row.PointsGained, row.RecordedBy);
     } catch (const store::Error& e) {
       rows.Close();
       c.recordError({e.what(), {}, true});
-      web::Reply(c, 404, reply.History);
+      web::Reply(c, 404, reply.Items);
       return;
     }
     last.time = row.Time;
-    reply.History.push_back(std::move(row));
+    reply.Items.push_back(std::move(row));
   }
   if (const store::Error* failed = rows.Err()) throw *failed;
   if (more) c.response.setHeader(kHistoryCursorHeader, historyCursorText(last));

@@ -14,7 +14,10 @@ inline constexpr std::string_view kHistoryCursorHeader = "Tally-Cursor";
 // Answers one page of GET /getHistory: the rows that `filter` keeps, newest
 // first (by the time's text, then the later recorded first), at most
 // page.limit of them, those after page.before. The reply is the same
-// {"history": [...]} as the whole list's. When rows follow, the header
+// {"history": [...]} as the whole list's, each row with "recordedBy" beside
+// its four fields: who wrote it when that was not its own person (an admin's
+// completion for someone, the undoer of a reversal), from schema
+// kRecordersVersion on, else 0. When rows follow, the header
 // kHistoryCursorHeader holds the cursor to pass as "before" for them; the
 // last page has none. A row added between two pages never shifts the next
 // page: the cursor names a place in an order that rows already listed keep.

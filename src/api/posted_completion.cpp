@@ -1,12 +1,13 @@
 #include "api/posted_completion.hpp"
 
+#include "api/rewards_form.hpp"
 #include "auth/session_step.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
 namespace tally::api {
 
-std::optional<PostedCompletion> readPostedCompletion(web::Context& c) {
+std::optional<PostedCompletion> readPostedCompletion(web::Context& c, std::string_view notYours) {
   PostedCompletion posted;
   posted.caller = auth::requireUser(c);
   if (posted.caller == nullptr) return std::nullopt;
@@ -15,7 +16,11 @@ std::optional<PostedCompletion> readPostedCompletion(web::Context& c) {
     return std::nullopt;
   }
   if (posted.row.UID != posted.caller->UID && !posted.byAdmin()) {
-    web::answerWithoutBody(c, 403);
+    if (notYours.empty()) {
+      web::answerWithoutBody(c, 403);
+    } else {
+      refuseState(c, 403, "not-yours", notYours);
+    }
     return std::nullopt;
   }
   return posted;

@@ -3,18 +3,34 @@
 #include "api/history.hpp"
 #include "api/iso_time.hpp"
 #include "api/posted_completion.hpp"
-#include "api/record_scan.hpp"
+#include "api/manage_rules.hpp"
+#include "api/recorders.hpp"
 #include "api/reversal.hpp"
+#include "api/rewards_form.hpp"
+#include "api/schema_gate.hpp"
 #include "auth/session_step.hpp"
+#include "store/audit.hpp"
 #include "store/write_transaction.hpp"
 #include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tally::api {
 namespace {
+
+// The schema version that brought the audit log.
+constexpr int kAuditVersion = 1;
+
+// What the file keeps beside the history, read once per undo.
+struct UndoRules {
+  bool recordersKept = false;  // history_recorders: who wrote a row for someone else
+  bool auditKept = false;      // audit_log
+};
 
 bool withinWindow(const std::string& time, std::chrono::system_clock::time_point now) {
   const std::optional<Instant> instant = parseInstant(time);
@@ -26,50 +42,96 @@ bool withinWindow(const std::string& time, std::chrono::system_clock::time_point
   return distance <= kUndoWindow;
 }
 
-// What the transaction found: a status to answer, and the reversal it
-// stored for a 200.
+// What the transaction found: a status to answer (with a reason and a
+// sentence for a 403), and the reversal it stored for a 200.
 struct Outcome {
   int status = 304;
   historyData reversal;
+  std::string_view reason;
+  std::string_view message;
+};
+
+// A row an undo could concern, with its place in the table.
+struct TaskRow {
+  std::int64_t rowid = 0;
+  historyData row;
 };
 
 // The rows that an undo of `posted` could concern: every completion of its
 // user and activity, whichever time, since an older reversal may have been
 // written with the time of its undo.
-std::vector<historyData> rowsOfTask(store::WriteTransaction& transaction, const historyData& posted) {
-  std::vector<historyData> rows;
+std::vector<TaskRow> rowsOfTask(store::WriteTransaction& transaction, const historyData& posted) {
+  std::vector<TaskRow> rows;
   transaction.forEachRow(
-      "SELECT uid, taskid, time, pointsGained FROM history WHERE uid = ? AND taskid = ? ORDER BY rowid",
+      "SELECT rowid, uid, taskid, time, pointsGained FROM history WHERE uid = ? AND taskid = ? ORDER BY rowid",
       {posted.UID, posted.TID}, [&rows](const store::CurrentRow& row) {
-        historyData item;
-        scanRecord(row, item);
+        TaskRow item;
+        const store::Target targets[] = {&item.rowid, &item.row.UID, &item.row.TID, &item.row.Time,
+                                         &item.row.PointsGained};
+        row.scan(targets);
         rows.push_back(std::move(item));
       });
   return rows;
 }
 
-Outcome reverseInTransaction(web::Context& c, store::Database& db, const historyData& posted) {
+// Why a caller who is not an admin may not undo `target`, a row of their
+// own, as a sentence for them; empty when they may. See undo.hpp for the rule.
+std::string_view whyMemberMayNotUndo(store::WriteTransaction& transaction, const UndoRules& rules,
+                                     const TaskRow& target, std::int64_t caller) {
+  const historyData& row = target.row;
+  if (row.TID == 0) return "A bonus or penalty is undone by an admin.";
+  if (rules.recordersKept) {
+    if (const std::optional<std::int64_t> recorder = recorderOf(transaction, target.rowid, row)) {
+      return *recorder == caller ? std::string_view() : "An admin recorded this for you: an admin can undo it.";
+    }
+  }
+  if (row.PointsGained >= 0) return {};
+  const std::optional<std::int64_t> points =
+      store::firstInteger(transaction, "SELECT points FROM activities WHERE id = ?", {row.TID});
+  if (points && *points == row.PointsGained) return {};
+  return "Only an admin can undo this, as it may have been recorded for you by an admin.";
+}
+
+Outcome reverseInTransaction(web::Context& c, store::Database& db, const PostedCompletion& posting,
+                             const UndoRules& rules) {
+  const historyData& posted = posting.row;
   store::WriteTransaction transaction(db);
-  const std::vector<historyData> rows = rowsOfTask(transaction, posted);
+  const std::vector<TaskRow> found = rowsOfTask(transaction, posted);
+  std::vector<historyData> rows;
+  rows.reserve(found.size());
+  for (const TaskRow& item : found) rows.push_back(item.row);
   const std::vector<Pairing> pairing = pairReversals(rows);
   const UndoTarget target = findUndoTarget(rows, pairing, posted.UID, posted.TID, posted.Time);
-  if (target.kind == UndoTarget::Kind::none) return {404, {}};
-  if (target.kind == UndoTarget::Kind::allUndone) return {409, {}};
-  const std::optional<historyData> reversal = reversalOf(rows[target.index]);
+  if (target.kind == UndoTarget::Kind::none) return {404, {}, {}, {}};
+  if (target.kind == UndoTarget::Kind::allUndone) return {409, {}, {}, {}};
+  const TaskRow& original = found[target.index];
+  if (!posting.byAdmin()) {
+    const std::string_view refused = whyMemberMayNotUndo(transaction, rules, original, posting.caller->UID);
+    if (!refused.empty()) return {403, {}, "admin-only", refused};
+  }
+  const std::optional<historyData> reversal = reversalOf(original.row);
   if (!reversal) {
     c.recordError({"undo: the reversal of INT64_MIN points does not fit 64 bits", {}, true});
-    return {304, {}};
+    return {304, {}, {}, {}};
   }
   transaction.Execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
                       {reversal->UID, reversal->TID, reversal->Time, reversal->PointsGained});
+  if (rules.recordersKept) noteRecorder(transaction, *reversal, posting.caller->UID);
+  if (rules.auditKept) {
+    store::writeAudit(transaction, {posting.caller->UID, "completion.undo", fmt::format("user {}", reversal->UID),
+                                    detailOf({{"tid", reversal->TID},
+                                              {"time", reversal->Time},
+                                              {"points", original.row.PointsGained}})});
+  }
   transaction.Commit();
-  return {200, *reversal};
+  return {200, *reversal, {}, {}};
 }
 
 }  // namespace
 
 void undoCompletion(web::Context& c, store::Database& db, const base::WallClock& now) {
-  std::optional<PostedCompletion> posting = readPostedCompletion(c);
+  std::optional<PostedCompletion> posting =
+      readPostedCompletion(c, "Only an admin can undo what someone else recorded.");
   if (!posting) return;
   const historyData& posted = posting->row;
   if (!withinWindow(posted.Time, now())) {
@@ -78,12 +140,18 @@ void undoCompletion(web::Context& c, store::Database& db, const base::WallClock&
   }
   Outcome outcome;
   try {
-    outcome = reverseInTransaction(c, db, posted);
+    // Read before the transaction: a fresh read of the version takes a turn
+    // of its own, which the transaction's would hold up.
+    const UndoRules rules{hasSchema(db, kRecordersVersion), hasSchema(db, kAuditVersion)};
+    outcome = reverseInTransaction(c, db, *posting, rules);
   } catch (const store::Error& e) {
     c.recordError({e.what(), {}, true});
   }
   if (outcome.status == 200) {
     web::Reply(c, 200, outcome.reversal);
+  } else if (outcome.status == 403) {
+    c.recordError({"undo: " + std::string(outcome.message), {}, false});
+    refuseState(c, 403, outcome.reason, outcome.message);
   } else {
     web::answerWithoutBody(c, outcome.status);
   }

@@ -132,6 +132,7 @@ TEST_P(BalanceSources, EqualsTheRowsAfterARandomRunOfEverythingThatMovesIt) {
   const Endpoint undoLine = [this](web::Context& c, store::Database& db) { undoRedemption(c, db, clock_); };
   const Endpoint decide = [this](web::Context& c, store::Database& db) { decideRedemption(c, db, clock_); };
   const Endpoint undoDone = [this](web::Context& c, store::Database& db) { undoCompletion(c, db, clock_); };
+  const Endpoint complete = [this](web::Context& c, store::Database& db) { completeTask(c, db, clock_); };
   ASSERT_EQ(call(addReward, R"({"name":"Sweet","cost":3})", admin_).status, 200);
   ASSERT_EQ(call(addReward, R"({"name":"Film","cost":40,"needsApproval":1})", admin_).status, 200);
   ASSERT_EQ(call(addReward, R"({"name":"Free","cost":0})", admin_).status, 200);
@@ -157,7 +158,7 @@ TEST_P(BalanceSources, EqualsTheRowsAfterARandomRunOfEverythingThatMovesIt) {
       case 0:
       case 1: {
         const std::string time = isoText(now_);
-        a = call(completeTask,
+        a = call(complete,
                  "{\"uid\":" + std::to_string(uid) + ",\"tid\":1,\"time\":\"" + time +
                      "\",\"pointsGained\":" + kPoints[pick(static_cast<int>(std::size(kPoints)))] + "}",
                  cookie);

@@ -4,6 +4,7 @@
 
 #include "api/activities.hpp"
 #include "api/history.hpp"
+#include "api/iso_time.hpp"
 #include "api/login.hpp"
 #include "api/undo.hpp"
 #include "support/api_call.hpp"
@@ -61,7 +62,10 @@ class FieldLimitsTest : public testing::TableTest {
   ApiHandler addTask_ =
       testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { addTask(c, db); });
   ApiHandler completeTask_ = testing::throughSessionStep(
-      sessions_, [](web::Context& c, store::Database& db) { completeTask(c, db); });
+      sessions_, [](web::Context& c, store::Database& db) {
+        // The clock stands at kTime64's instant, so that a member's completion at that time is now.
+        completeTask(c, db, [] { return std::chrono::system_clock::time_point(*parseInstant("2026-12-20T09:55:00Z")); });
+      });
   ApiHandler undo_ = testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) {
     undoCompletion(c, db, [] { return std::chrono::system_clock::time_point(); });
   });
@@ -131,7 +135,12 @@ TEST_F(FieldLimitsTest, ALongerTextIs400WithTheEchoCutAtTheLimit) {
 
 TEST_F(FieldLimitsTest, TextsAtTheLimitGoThrough) {
   EXPECT_EQ(post(addTask_, R"({"points":1,"name":")" + repeated(kE, 64) + "\"}").status, 200);
-  EXPECT_EQ(post(completeTask_, R"({"uid":1,"tid":1,"pointsGained":5,"time":")" + kTime64 + "\"}").status,
+  // 64 bytes pass the decoder; no time that long is a date, so it is the
+  // time's own refusal rather than the cut echo of a text too long.
+  const Answer longTime = post(completeTask_, R"({"uid":1,"tid":1,"pointsGained":5,"time":")" + kTime64 + "\"}");
+  EXPECT_EQ(longTime.status, 400);
+  EXPECT_NE(longTime.body.find("\"field\": \"time\""), std::string::npos) << longTime.body;
+  EXPECT_EQ(post(completeTask_, R"({"uid":1,"tid":1,"pointsGained":5,"time":"2026-12-20T09:55:00.000Z"})").status,
             200);
   const Answer in =
       post(login_, R"({"name":")" + repeated(kE, 64) + R"(","password":")" + std::string(1024, 'p') + "\"}");

@@ -1,4 +1,5 @@
 #include "api/history.hpp"
+#include "api/iso_time.hpp"
 
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
@@ -25,7 +26,9 @@ constexpr const char* kLooseHistory =
 // What a member may gain: activity 1 is worth nothing, 2 five points, 3 takes two away.
 constexpr const char* kActivityRows =
     "INSERT INTO activities VALUES (1, 'Nothing', 0), (2, 'Dishes', 5), (3, 'Shouting', -2);";
-const std::string kTables = testing::versionZeroTables() + kActivityRows;
+// Whom an admin records for: the member signed in.
+constexpr const char* kUserRows = "INSERT INTO users VALUES ('tester', 'pw', 1, 'member');";
+const std::string kTables = testing::versionZeroTables() + kActivityRows + kUserRows;
 
 class HistoryTest : public testing::TableTest {
  protected:
@@ -40,7 +43,10 @@ class HistoryTest : public testing::TableTest {
   }
 
   ApiHandler completeTask_ = testing::throughSessionStep(
-      sessions_, [](web::Context& c, store::Database& db) { completeTask(c, db); });
+      sessions_, [this](web::Context& c, store::Database& db) { completeTask(c, db, clock_); });
+  // The server's clock in these tests, a few minutes after the completions they post.
+  std::chrono::system_clock::time_point now_ = *parseInstant("2026-12-20T10:03:00.000Z");
+  base::WallClock clock_ = [this] { return now_; };
   std::string admin_ = "tally_session=" + sessions_.start({7, "parent", "admin"});
 };
 
@@ -91,7 +97,7 @@ TEST_F(HistoryTest, InsertsStillWorkWhenTheTableHasAKeyColumn) {
                      "CREATE TABLE history (id INTEGER PRIMARY KEY, uid INTEGER, taskid INTEGER, time TEXT, "
                      "pointsGained "
                      "INTEGER);");
-  EXPECT_EQ(complete(R"({"uid":1,"tid":2,"time":"t","pointsGained":5})").status, 200);
+  EXPECT_EQ(complete(R"({"uid":1,"tid":2,"time":"2026-12-20T10:00:00Z","pointsGained":5})").status, 200);
   EXPECT_EQ(get().status, 404);
 }
 
@@ -141,7 +147,7 @@ TEST_F(HistoryTest, OnlyAnAdminChoosesThePointsAndOnlyWithinAMillion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string body = "{\"uid\":" + std::to_string(c.uid) + ",\"tid\":" + std::to_string(c.tid) +
-                             ",\"time\":\"t\",\"pointsGained\":" + c.points + "}";
+                             ",\"time\":\"2026-12-20T10:00:00Z\",\"pointsGained\":" + c.points + "}";
     const Answer a = c.admin ? completeAsAdmin(body) : complete(body);
     EXPECT_EQ(a.status, c.status);
     if (c.status == 200) ++stored200;
@@ -151,7 +157,7 @@ TEST_F(HistoryTest, OnlyAnAdminChoosesThePointsAndOnlyWithinAMillion) {
     if (c.status == 400) {
       EXPECT_EQ(a.body, "{\n    \"uid\": " + std::to_string(c.uid) +
                             ",\n    \"tid\": " + std::to_string(c.tid) +
-                            ",\n    \"time\": \"t\",\n    \"pointsGained\": " + c.points + "\n}");
+                            ",\n    \"time\": \"2026-12-20T10:00:00Z\",\n    \"pointsGained\": " + c.points + "\n}");
     }
     EXPECT_EQ(stored().size(), stored200) << "nothing stored but for a 200";
   }
@@ -162,7 +168,7 @@ TEST_F(HistoryTest, AMemberWhoseActivityCannotBeReadGets304) {
   runSql(file(), std::string(kLooseHistory) +
                      "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points);"
                      "INSERT INTO activities VALUES (1, 'Many', 'many');");
-  const Answer a = complete(R"({"uid":1,"tid":1,"time":"t","pointsGained":0})");
+  const Answer a = complete(R"({"uid":1,"tid":1,"time":"2026-12-20T10:00:00Z","pointsGained":0})");
   EXPECT_EQ(a.status, 304);
   EXPECT_FALSE(a.errors.empty());
   EXPECT_TRUE(stored().empty());

@@ -719,10 +719,10 @@ TEST_F(WriteAccessTest, WithoutALiveSessionBothWritesAnswer401AndStoreNothing) {
 TEST_F(WriteAccessTest, AMemberRecordsOnlyTheirOwnCompletions) {
   runSql(file(), "INSERT INTO activities VALUES (1, 'Dishes', 5);");  // a member gains an activity's points
   const Headers kid = sessionOf("kid", "kid pw");
-  const Answer own = completeTask(R"({"uid":2,"tid":1,"time":"t","pointsGained":5})", kid);
+  const Answer own = completeTask(R"({"uid":2,"tid":1,"pointsGained":5})", kid);
   EXPECT_EQ(own.status, 200);
   EXPECT_EQ(own.body,
-            "{\n    \"uid\": 2,\n    \"tid\": 1,\n    \"time\": \"t\",\n    \"pointsGained\": 5\n}");
+            "{\n    \"uid\": 2,\n    \"tid\": 1,\n    \"time\": \"\",\n    \"pointsGained\": 5\n}");
   for (const char* body : {R"({"uid":1,"tid":1,"time":"t","pointsGained":5})", R"({"tid":1})", "null"}) {
     SCOPED_TRACE(body);
     const Answer other = completeTask(body, kid);
@@ -736,10 +736,13 @@ TEST_F(WriteAccessTest, AMemberRecordsOnlyTheirOwnCompletions) {
 
 TEST_F(WriteAccessTest, AnAdminRecordsForAnyone) {
   const Headers parent = sessionOf("parent", "parent pw");
-  EXPECT_EQ(completeTask(R"({"uid":2,"tid":1,"time":"t","pointsGained":5})", parent).status, 200);
-  EXPECT_EQ(completeTask(R"({"uid":1,"tid":1,"time":"t","pointsGained":5})", parent).status, 200);
-  EXPECT_EQ(completeTask(R"({"uid":99,"tid":1})", parent).status, 200);
-  EXPECT_EQ(count("history"), 3);
+  EXPECT_EQ(completeTask(R"({"uid":2,"tid":1,"time":"2026-12-20T10:00:00Z","pointsGained":5})", parent).status, 200);
+  EXPECT_EQ(completeTask(R"({"uid":1,"tid":1,"time":"2026-12-20T10:00:00Z","pointsGained":5})", parent).status, 200);
+  // Anyone who is someone: a uid nobody has would go to the next person added.
+  const Answer nobody = completeTask(R"({"uid":99,"tid":1})", parent);
+  EXPECT_EQ(nobody.status, 400);
+  EXPECT_EQ(nobody.body, "{\n    \"field\": \"uid\",\n    \"message\": \"Choose who it is for.\"\n}");
+  EXPECT_EQ(count("history"), 2);
 }
 
 TEST_F(WriteAccessTest, OnlyAnAdminsSessionMayAddTasks) {

@@ -154,7 +154,7 @@ TEST_F(RewardsRace, CompletingAndRedeemingAtOnceNeverSpendsMoreThanTheKeptTotals
     for (int n = 0; n < kTries; ++n) {
       const int status =
           callApi(testing::throughSessionStep(sessions_, complete), db_, "POST",
-                  "{\"uid\":" + std::to_string(uid) + ",\"tid\":1,\"time\":\"t\",\"pointsGained\":" +
+                  "{\"uid\":" + std::to_string(uid) + ",\"tid\":1,\"time\":\"2026-12-20T10:00:00Z\",\"pointsGained\":" +
                       (uid == 1 ? "10" : "3") + "}",
                   {{"Cookie", admin_}})
               .status;

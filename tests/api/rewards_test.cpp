@@ -469,7 +469,7 @@ TEST_F(RewardsTest, AClaimIsItsOwnersToWithdrawWhateverTheirRoleIsNow) {
 }
 
 TEST_F(RewardsTest, AMembersDoneOnAMarkedActivityIsRefusedAndAnAdminsIsRecorded) {
-  const Endpoint complete = [](web::Context& c, store::Database& db) { completeTask(c, db); };
+  const Endpoint complete = [this](web::Context& c, store::Database& db) { completeTask(c, db, clock_); };
   const std::string mine = R"({"uid":1,"tid":2,"time":"2026-12-21T08:00:00.000Z","pointsGained":10})";
   ASSERT_EQ(call(complete, mine, signedIn()).status, 200);
   ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", admin()).status, 200);
@@ -541,7 +541,7 @@ TEST(RewardsOnAnOlderFile, EveryRouteAnswers503AndCompletionsWorkAsBefore) {
   const Answer done = callApi(testing::throughSessionStep(sessions, [](web::Context& c, store::Database& d) {
                                 completeTask(c, d);
                               }),
-                              db, "POST", R"({"uid":3,"tid":1,"time":"t","pointsGained":5})", {{"Cookie", member}});
+                              db, "POST", R"({"uid":3,"tid":1,"pointsGained":5})", {{"Cookie", member}});
   EXPECT_EQ(done.status, 200);
 }
 

@@ -25,7 +25,9 @@ using testing::runSql;
 constexpr const char* kTables =
     "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
     "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER PRIMARY KEY, role TEXT);"
-    "INSERT INTO users VALUES ('tester', 'pw', 1, 'member'), ('kid', 'pw', 2, 'member');";
+    "INSERT INTO users VALUES ('tester', 'pw', 1, 'member'), ('kid', 'pw', 2, 'member');"
+    "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
+    "INSERT INTO activities VALUES (2, 'Dishes', 5), (3, 'Walk', 3), (4, 'Shouting', -2);";
 
 // The server's clock in these tests.
 constexpr const char* kNow = "2026-12-20T10:00:00.000Z";
@@ -96,14 +98,29 @@ TEST_F(UndoTest, EachReplyForItsCase) {
     bool admin;
     std::string body;
     int status;
+    const char* reason = "";  // of a 403 with a body
   };
   const std::string t = "2026-12-20T09:55:00.000Z";
   const std::string old = "2026-12-20T09:49:59.999Z";
   const Case cases[] = {
       {"the member's own completion", "(1, 2, '2026-12-20T09:55:00.000Z', 5)", false, undoBody(1, 2, t), 200},
-      {"a penalty is given back", "(1, 2, '2026-12-20T09:55:00.000Z', -2)", false, undoBody(1, 2, t), 200},
+      // This file keeps no note of who recorded a row: a row whose undo would
+      // give its member points may have been an admin's, unless it is exactly
+      // what the member's own Done of that activity records.
+      {"a negative row of an activity worth more, as its member", "(1, 2, '2026-12-20T09:55:00.000Z', -2)",
+       false, undoBody(1, 2, t), 403, "admin-only"},
+      {"a negative row of an activity worth more, as an admin", "(1, 2, '2026-12-20T09:55:00.000Z', -2)", true,
+       undoBody(1, 2, t), 200},
+      {"the member's own Done of an activity that takes points", "(1, 4, '2026-12-20T09:55:00.000Z', -2)", false,
+       undoBody(1, 4, t), 200},
+      {"a penalty, as its member", "(1, 0, '2026-12-20T09:55:00.000Z', -50)", false, undoBody(1, 0, t), 403,
+       "admin-only"},
+      {"a bonus, as its member", "(1, 0, '2026-12-20T09:55:00.000Z', 50)", false, undoBody(1, 0, t), 403,
+       "admin-only"},
+      {"a penalty, as an admin", "(1, 0, '2026-12-20T09:55:00.000Z', -50)", true, undoBody(1, 0, t), 200},
       {"a zero-point completion", "(1, 2, '2026-12-20T09:55:00.000Z', 0)", false, undoBody(1, 2, t), 200},
-      {"another user's, as a member", "(2, 2, '2026-12-20T09:55:00.000Z', 5)", false, undoBody(2, 2, t), 403},
+      {"another user's, as a member", "(2, 2, '2026-12-20T09:55:00.000Z', 5)", false, undoBody(2, 2, t), 403,
+       "not-yours"},
       {"another user's, as an admin", "(2, 2, '2026-12-20T09:55:00.000Z', 5)", true, undoBody(2, 2, t), 200},
       {"no such time", "(1, 2, '2026-12-20T09:55:00.000Z', 5)", false,
        undoBody(1, 2, "2026-12-20T09:55:00.001Z"), 404},
@@ -138,7 +155,7 @@ TEST_F(UndoTest, EachReplyForItsCase) {
       {"the first instant of year 0000", "(1, 2, '0000-01-01T00:00:00.000Z', 5)", false,
        undoBody(1, 2, "0000-01-01T00:00:00.000Z"), 422},
       {"an empty time", "(1, 2, '', 5)", false, undoBody(1, 2, ""), 422},
-      {"INT64_MIN points have no reversal", "(1, 2, '2026-12-20T09:55:00.000Z', -9223372036854775808)", false,
+      {"INT64_MIN points have no reversal", "(1, 2, '2026-12-20T09:55:00.000Z', -9223372036854775808)", true,
        undoBody(1, 2, t), 304},
       {"an unreadable row of that user and activity",
        "(1, 2, '2026-12-20T09:55:00.000Z', 5), (1, 2, NULL, 5)", false, undoBody(1, 2, t), 304},
@@ -155,7 +172,11 @@ TEST_F(UndoTest, EachReplyForItsCase) {
       ASSERT_EQ(after.size(), before.size() + 1);
       EXPECT_NE(a.body, "");
     } else {
-      EXPECT_EQ(a.body, "");
+      if (*c.reason != '\0') {
+        EXPECT_NE(a.body.find(std::string("\"reason\": \"") + c.reason + "\""), std::string::npos) << a.body;
+      } else {
+        EXPECT_EQ(a.body, "");
+      }
       EXPECT_EQ(after, before) << "nothing stored";
     }
     if (c.status == 304) {

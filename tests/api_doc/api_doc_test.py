@@ -379,6 +379,12 @@ def demo_cases(call, password, member_password):
         (400, dict(done, pointsGained=1000001), admin, "an admin's points out of bounds"),
     ]:
         call(expected, "POST", complete, body=body, headers=headers, case=case)
+    run_table(call, "POST", complete, [
+        (refused("time"), dict(done, time="garbage"), member, "a time that is not a date"),
+        (refused("time"), dict(done, time="2020-01-01T00:00:00.000Z"), member, "one's own, long ago"),
+        (refused("time"), dict(done, time="9999-12-31T23:59:59.999Z"), admin, "an admin's, far ahead"),
+        (refused("uid"), dict(done, uid=424242), admin, "nobody with that uid"),
+    ])
 
     history = call(200, "GET", "/getHistory", case="every completion").json()["history"]
     if not history or len(history) < 2:
@@ -412,16 +418,15 @@ def demo_cases(call, password, member_password):
     undo = "/undoCompletion"
     key = {"uid": member_uid, "tid": task["tid"], "time": done["time"]}
     call(200, "POST", undo, body=key, headers=member, case="a member's own")
-    for expected, body, headers, case in [
+    run_table(call, "POST", undo, [
         (409, key, member, "undone already"),
         (404, dict(key, time=now_iso(-2)), member, "no such completion"),
         (422, dict(key, time="2020-01-01T00:00:00.000Z"), member, "too old"),
         (422, dict(key, time="yesterday"), member, "not a date"),
-        (403, dict(key, uid=admin_uid), member, "another's, from a member"),
+        (answered(403, "not-yours"), dict(key, uid=admin_uid), member, "another's, from a member"),
         (400, {"uid": [1]}, member, "a uid that is a list"),
         (401, key, {}, "no session"),
-    ]:
-        call(expected, "POST", undo, body=body, headers=headers, case=case)
+    ])
 
     ops_cases(call)
     people = People(admin, admin_uid, member, member_uid)
@@ -566,6 +571,13 @@ def activity_cases(call, people):
         (refused("tid"), {"tid": 987654, "position": 0}, admin, "no such activity"),
     ] + guard_rows(people, {"tid": tid, "position": 0}))
     call(200, "POST", "/retireTask", body={"tid": tid, "retired": 1}, headers=admin, case="retired for the list")
+    retired_done = {"uid": people.member_uid, "tid": tid, "time": now_iso(), "pointsGained": 5}
+    run_table(call, "POST", "/completeTask", [
+        (answered(409, "retired"), retired_done, people.member, "a member's Done of a retired activity"),
+    ])
+    run_table(call, "POST", "/claimTask", [
+        (answered(409, "retired"), {"tid": tid}, people.member, "a claim of a retired activity"),
+    ])
     offered = call(200, "GET", "/getActivities", case="what Done offers").json().get("activities") or []
     every = call(200, "GET", "/getActivities", "/getActivities?retired=include", case="the retired too").json()
     if any(a.get("tid") == tid for a in offered) or not any(a.get("tid") == tid for a in every.get("activities") or []):
@@ -708,8 +720,12 @@ def bonus_cases(call, people):
     admin, uid = people.admin, people.member_uid
     given = call(200, "POST", "/giveBonus", body={"uid": uid, "points": 10, "reason": "Helped a neighbour"},
                  headers=admin, case="a bonus").json()
-    call(200, "POST", "/giveBonus", body={"uid": uid, "points": -3, "reason": "Left the lights on"},
-         headers=admin, case="a penalty")
+    penalty = call(200, "POST", "/giveBonus", body={"uid": uid, "points": -3, "reason": "Left the lights on"},
+                   headers=admin, case="a penalty").json()
+    run_table(call, "POST", "/undoCompletion", [
+        (answered(403, "admin-only"), {"uid": uid, "tid": 0, "time": penalty.get("time")}, people.member,
+         "a penalty, by the member it was given to"),
+    ])
     run_table(call, "POST", "/giveBonus", guard_rows(people, {"uid": uid, "points": 1, "reason": "x"}) + [
         (refused("points"), {"uid": uid, "points": 0, "reason": "Nothing"}, admin, "no points"),
         (refused("points"), {"uid": uid, "points": 1000001, "reason": "Much"}, admin, "too many points"),

@@ -78,13 +78,26 @@ describe("canUndo", () => {
     ["a later completion at the same time comes first", { ...recent, shadowed: true }, me, false],
     ["someone else's", { ...recent, uid: 2 }, me, false],
     ["someone else's, for an admin", { ...recent, uid: 2 }, { ...me, role: "admin" }, true],
-    ["a penalty", { ...recent, pointsGained: -5 }, me, true],
     ["zero points", { ...recent, pointsGained: 0 }, me, true],
     ["a time that is not a date", { ...recent, time: "yesterday" }, me, false],
     ["nobody signed in", recent, null, false],
+    // What a member recorded themselves, and nothing else: an admin's penalty
+    // or completion for them is the admin's to undo.
+    ["a penalty an admin gave me", { ...recent, tid: 0, pointsGained: -50 }, me, false],
+    ["a bonus an admin gave me", { ...recent, tid: 0, pointsGained: 50 }, me, false],
+    ["a penalty, for an admin", { ...recent, tid: 0, pointsGained: -50 }, { ...me, role: "admin" }, true],
+    ["an admin's completion for me", { ...recent, recordedBy: 7 }, me, false],
+    ["an admin's negative completion for me", { ...recent, pointsGained: -50, recordedBy: 7 }, me, false],
+    ["an admin's completion for me, for an admin", { ...recent, recordedBy: 7 }, { ...me, role: "admin" }, true],
+    ["noted as mine", { ...recent, recordedBy: 1 }, me, true],
+    // No note of who recorded it (an older file): a row whose undo would give
+    // me points counts as mine only when it is what my own Done records.
+    ["a negative row, activity unknown", { ...recent, pointsGained: -5 }, me, false],
+    ["a negative row of an activity worth more", { ...recent, pointsGained: -5 }, me, false, [{ tid: 1, points: 5 }]],
+    ["my Done of an activity that takes points", { ...recent, pointsGained: -5 }, me, true, [{ tid: 1, points: -5 }]],
   ];
-  for (const [name, entry, user, expected] of cases) {
-    test(name, () => assert.equal(canUndo(entry, user, now), expected));
+  for (const [name, entry, user, expected, tasks = []] of cases) {
+    test(name, () => assert.equal(canUndo(entry, user, now, tasks), expected));
   }
 });
 

@@ -342,6 +342,33 @@ describe("keeping score", () => {
     assert.equal(await page.locator("#sign-in").isVisible(), false);
   });
 
+  test("what an admin recorded for a member offers the member no Undo, and an admin's undo says who undid it", async () => {
+    const admin = await server.signIn(env.demo);
+    const tasks = (await server.call("GET", "/getTasks")).body.tasks;
+    const dog = tasks.find((task) => task.name === "Walk the dog");
+    const given = await server.call("POST", "/giveBonus", { uid: me.uid, points: -3, reason: "Rude" }, admin.cookie);
+    assert.equal(given.status, 200);
+    const recorded = { uid: me.uid, tid: dog.tid, time: new Date().toISOString(), pointsGained: dog.points };
+    assert.equal((await server.call("POST", "/completeTask", recorded, admin.cookie)).status, 200);
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    const penaltyItem = historyItems().filter({ hasText: "Rude" });
+    await penaltyItem.waitFor();
+    await historyItems().first().filter({ hasText: "Walk the dog" }).waitFor();
+    // Both are the admin's to undo: the member's page offers neither.
+    assert.equal(await penaltyItem.getByRole("button", { name: /^Undo/ }).count(), 0);
+    assert.equal(await historyItems().first().getByRole("button", { name: /^Undo/ }).count(), 0);
+    const refused = await server.call("POST", "/undoCompletion", { uid: me.uid, tid: 0, time: given.body.time }, (await server.signIn(MEMBER)).cookie);
+    assert.equal(refused.status, 403, "the service refuses it too");
+
+    const undone = { uid: me.uid, tid: dog.tid, time: recorded.time };
+    assert.equal((await server.call("POST", "/undoCompletion", undone, admin.cookie)).status, 200);
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    const undid = historyItems().first().filter({ hasText: "undid Walk the dog" });
+    await undid.waitFor();
+    assert.equal(await undid.locator(".entry-who").textContent(), env.demo.name);
+    assert.equal(await undid.locator(".entry-what").textContent(), `undid Walk the dog for ${me.name}`);
+  });
+
   test("nothing went wrong behind the scenes", async () => {
     assert.deepEqual(problems, []);
     assert.deepEqual(await cspViolations(page), []);

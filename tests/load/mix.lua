@@ -36,7 +36,7 @@ local routes = {
   {"scriptRange", 400, "GET", "/scripts/tally.js", nil, {["Range"] = "bytes=0-99,200-299"}},
   {"scriptMissing", 200, "GET", "/scripts/none.js"},
   {"completeTask", 300, "POST", "/completeTask",
-   '{"uid": 1, "tid": 1, "time": "2030-01-01T00:00:00.000Z", "pointsGained": 5}', "session"},
+   '{"uid": 1, "tid": 1, "time": "2026-01-01T00:00:00.000Z", "pointsGained": 5}', "session"},
   {"completeTaskBadBody", 100, "POST", "/completeTask", '{"uid": "one"}', "session"},
   {"completeTaskNoSession", 200, "POST", "/completeTask", '{"uid": 1, "tid": 1}'},
   {"addTask", 1, "POST", "/addTask", '{"name": "Load test", "points": 1}', "session"},

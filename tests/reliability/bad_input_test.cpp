@@ -471,8 +471,7 @@ TEST_F(BadInput, PointsThatWouldMintOrOverflowAreRefusedAndTheBoardStands) {
       {"Cookie", loginCookie(service_.port(), "member", "Member-Password-1")}};
   const int memberUid = 3;  // after the demo admin and the tester
   const auto completion = [&](int uid, const std::string& points) {
-    return R"({"uid":)" + std::to_string(uid) +
-           R"(,"tid":1,"time":"2026-12-20T10:00:00.000Z","pointsGained":)" + points + "}";
+    return R"({"uid":)" + std::to_string(uid) + R"(,"tid":1,"time":"","pointsGained":)" + points + "}";
   };
   struct Case {
     const char* name;
@@ -486,7 +485,7 @@ TEST_F(BadInput, PointsThatWouldMintOrOverflowAreRefusedAndTheBoardStands) {
       {"a member's largest integer", &member, "/completeTask", completion(memberUid, "9223372036854775807"),
        403},
       {"a member's unknown activity", &member, "/completeTask",
-       R"({"uid":3,"tid":999,"time":"t","pointsGained":5})", 403},
+       R"({"uid":3,"tid":999,"time":"","pointsGained":5})", 403},
       {"an admin's largest integer", &admin, "/completeTask", completion(memberUid, "9223372036854775807"),
        400},
       {"an admin's smallest integer", &admin, "/completeTask", completion(memberUid, "-9223372036854775808"),
@@ -516,6 +515,81 @@ TEST_F(BadInput, PointsThatWouldMintOrOverflowAreRefusedAndTheBoardStands) {
   const HttpReply series = request(service_.port(), "GET", "/getSeries?step=day&uid=3", "", member);
   EXPECT_EQ(series.status, 200);
   EXPECT_NE(series.body.find("9223372036854775807\n"), std::string::npos) << series.body;
+}
+
+// Completions whose time, person or activity cannot be, and undos that are
+// not the caller's: each a refusal naming what is wrong, nothing stored.
+TEST_F(BadInput, CompletionsAndUndosThatAreNotTheCallersToMakeChangeNothing) {
+  const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
+  ASSERT_EQ(runAdmin(service_.dir(), {"user", "add", "member"}, "Member-Password-1\n").status, 0);
+  const std::vector<std::pair<std::string, std::string>> member{
+      {"Cookie", loginCookie(service_.port(), "member", "Member-Password-1")}};
+  const int memberUid = 3;  // after the demo admin and the tester
+  const HttpReply tasks = request(service_.port(), "GET", "/getTasks");
+  const std::smatch first = [&] {
+    std::smatch m;
+    std::regex_search(tasks.body, m, std::regex("\"tid\": ([0-9]+),\\s*\"name\": \"[^\"]*\",\\s*\"points\": (-?[0-9]+)"));
+    return m;
+  }();
+  ASSERT_FALSE(first.empty()) << tasks.body;
+  const std::string tid = first[1];
+  const std::string points = first[2];
+  const auto completion = [&](int uid, const std::string& time) {
+    return R"({"uid":)" + std::to_string(uid) + R"(,"tid":)" + tid + R"(,"time":")" + time +
+           R"(","pointsGained":)" + points + "}";
+  };
+  const HttpReply penalty = request(service_.port(), "POST", "/giveBonus",
+                                    R"({"uid":3,"points":-50,"reason":"Rude"})", admin);
+  ASSERT_EQ(penalty.status, 200) << penalty.body;
+  std::smatch penaltyTime;
+  ASSERT_TRUE(std::regex_search(penalty.body, penaltyTime, std::regex("\"time\": \"([^\"]+)\"")));
+  struct Case {
+    const char* name;
+    const std::vector<std::pair<std::string, std::string>>* session;
+    const char* path;
+    std::string body;
+    int status;
+    const char* names;  // the field or reason the body names
+  };
+  const Case cases[] = {
+      {"a member's week that is over", &member, "/completeTask", completion(memberUid, "2026-12-28T10:00:00.000Z"),
+       400, "\"field\": \"time\""},
+      {"a member's 1900", &member, "/completeTask", completion(memberUid, "1900-01-04T00:00:00.000Z"), 400,
+       "\"field\": \"time\""},
+      {"a member's last instant of 9999", &member, "/completeTask", completion(memberUid, "9999-12-31T23:59:59.999Z"),
+       400, "\"field\": \"time\""},
+      {"a member's garbage", &member, "/completeTask", completion(memberUid, "garbage"), 400, "\"field\": \"time\""},
+      {"a member's formula", &member, "/completeTask", completion(memberUid, "=1\\n2"), 400, "\"field\": \"time\""},
+      {"an admin's last instant of 9999", &admin, "/completeTask", completion(memberUid, "9999-12-31T23:59:59.999Z"),
+       400, "\"field\": \"time\""},
+      {"an admin's garbage", &admin, "/completeTask", completion(memberUid, "garbage"), 400, "\"field\": \"time\""},
+      {"an admin's uid of nobody", &admin, "/completeTask",
+       R"({"uid":29,"tid":)" + tid + R"(,"time":"","pointsGained":1000000})", 400, "\"field\": \"uid\""},
+      {"a member's undo of their penalty", &member, "/undoCompletion",
+       R"({"uid":3,"tid":0,"time":")" + penaltyTime[1].str() + "\"}", 403, "\"reason\": \"admin-only\""},
+      {"a member's undo of another's penalty", &member, "/undoCompletion",
+       R"({"uid":1,"tid":0,"time":")" + penaltyTime[1].str() + "\"}", 403, "\"reason\": \"not-yours\""},
+  };
+  const long long history = rowsOf(service_, "history");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = request(service_.port(), "POST", c.path, c.body, *c.session);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_NE(reply.body.find(c.names), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(rowsOf(service_, "history"), history);
+
+  ASSERT_EQ(request(service_.port(), "POST", "/retireTask", R"({"tid":)" + tid + R"(,"retired":1})", admin).status,
+            200);
+  for (const char* path : {"/completeTask", "/claimTask"}) {
+    SCOPED_TRACE(path);
+    const std::string body = std::string(path) == "/claimTask" ? R"({"tid":)" + tid + "}" : completion(memberUid, "");
+    const HttpReply reply = request(service_.port(), "POST", path, body, member);
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_NE(reply.body.find("\"reason\": \"retired\""), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(rowsOf(service_, "history"), history);
+  EXPECT_EQ(rowsOf(service_, "claims"), 0);
 }
 
 TEST_F(BadInput, UndosOfWhatCannotBeUndoneChangeNothing) {

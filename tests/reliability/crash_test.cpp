@@ -7,6 +7,7 @@
 
 #include "support/history_totals.hpp"
 #include "support/http_client.hpp"
+#include "support/test_support.hpp"
 
 #include "store/database.hpp"
 
@@ -30,13 +31,14 @@ using namespace std::chrono_literals;
 constexpr int kRounds = 20;
 constexpr int kClients = 6;
 
-// Posts completions with a time text of its own each, until a request fails
-// (the server is gone); notes the texts answered with 200.
-void postUntilKilled(int port, const std::string& cookie, const std::string& prefix, std::mutex& mutex,
+// Posts completions with a time text of its own each (markerTime(group,
+// first + n)), until a request fails (the server is gone); notes the texts
+// answered with 200.
+void postUntilKilled(int port, const std::string& cookie, int group, long long first, std::mutex& mutex,
                      std::vector<std::string>& acknowledged) {
   const std::vector<std::pair<std::string, std::string>> headers{{"Cookie", cookie}};
-  for (int n = 0;; ++n) {
-    const std::string time = prefix + std::to_string(n);
+  for (long long n = first;; ++n) {
+    const std::string time = markerTime(group, n);
     try {
       const HttpReply reply =
           request(port, "POST", "/completeTask",
@@ -94,8 +96,7 @@ TEST(CrashRecovery, KilledUnderWriteLoadLosesNoAcknowledgedCompletion) {
     const std::string cookie = service.cookie();
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
-      const std::string prefix = "r" + std::to_string(round) + "-c" + std::to_string(c) + "-";
-      clients.emplace_back(postUntilKilled, service.port(), cookie, prefix, std::ref(mutex),
+      clients.emplace_back(postUntilKilled, service.port(), cookie, round, c * 10'000'000LL, std::ref(mutex),
                            std::ref(acknowledged));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(random)));

@@ -3,6 +3,7 @@
 // The service runs throughout and must answer as before once the fault ends.
 
 #include "support/reliability.hpp"
+#include "support/test_support.hpp"
 
 #include "support/http_client.hpp"
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +49,16 @@ std::size_t pending(std::vector<std::future<int>>& replies) {
   return count;
 }
 
+// The group of markerTime that the completions of `tag` are timed in.
+int groupOf(const std::string& tag) {
+  static const std::map<std::string, int> groups{{"short-lock-", 1}, {"long-lock-", 2}, {"after-lock-", 3},
+                                                 {"before-", 4},     {"while-gone-", 5}, {"after-", 6}};
+  return groups.at(tag);
+}
+
 // Starts `each` posts to each write route at once, every one with a name
-// or time of its own (`tag` and a number) to find its row by.
+// or time of its own (`tag` and a number, markerTime(groupOf(tag), number))
+// to find its row by.
 std::vector<std::future<int>> startWrites(int port, const std::string& cookie, const std::string& tag,
                                           int each) {
   const std::vector<std::pair<std::string, std::string>> headers{{"Cookie", cookie}};
@@ -56,7 +66,7 @@ std::vector<std::future<int>> startWrites(int port, const std::string& cookie, c
   for (int i = 0; i < each; ++i) {
     const std::string task = R"({"name":")" + tag + std::to_string(i) + R"(","points":1})";
     const std::string done =
-        R"({"uid":1,"tid":1,"time":")" + tag + std::to_string(i) + R"(","pointsGained":1})";
+        R"({"uid":1,"tid":1,"time":")" + markerTime(groupOf(tag), i) + R"(","pointsGained":1})";
     replies.push_back(std::async(std::launch::async,
                                  [=] { return request(port, "POST", "/addTask", task, headers).status; }));
     replies.push_back(std::async(
@@ -75,7 +85,8 @@ class DatabaseLock : public ::testing::Test {
   void unlock() { holder_.exec("COMMIT;"); }
   long long rowsTagged(const std::string& tag) {
     return countRows(service_.database(), "SELECT count(*) FROM activities WHERE name LIKE '" + tag + "%'") +
-           countRows(service_.database(), "SELECT count(*) FROM history WHERE time LIKE '" + tag + "%'");
+           countRows(service_.database(),
+                     "SELECT count(*) FROM history WHERE time LIKE '" + markerGroupPrefix(groupOf(tag)) + "%'");
   }
 
   RunningService service_{{}, useRollbackJournal};
@@ -228,9 +239,10 @@ TEST(DatabaseFolder, MissingThenCreatedThenFilledThenGoneAndBack) {
   fs::rename(service.dir() / "database.away", folder);
   EXPECT_EQ(reads(), (std::vector<int>{200, 200}));
   for (auto& w : startWrites(port, cookie, "after-", 2)) EXPECT_EQ(w.get(), 200);
-  EXPECT_EQ(countRows(folder / "data.db", "SELECT count(*) FROM history WHERE time LIKE 'while-gone-%'"), 0);
+  EXPECT_EQ(countRows(folder / "data.db", "SELECT count(*) FROM history WHERE time LIKE '" + markerGroupPrefix(groupOf("while-gone-")) + "%'"), 0);
   EXPECT_EQ(countRows(folder / "data.db",
-                      "SELECT count(*) FROM history WHERE time LIKE 'before-%' OR time LIKE 'after-%'"),
+                      "SELECT count(*) FROM history WHERE time LIKE '" + markerGroupPrefix(groupOf("before-")) +
+                          "%' OR time LIKE '" + markerGroupPrefix(groupOf("after-")) + "%'"),
             4);
 }
 

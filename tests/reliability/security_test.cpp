@@ -21,10 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-const std::string kCompletion = R"({"uid":2,"tid":1,"time":"security-check","pointsGained":5})";
+// Its time marks the rows these tests look for.
+const std::string kCompletion = R"({"uid":2,"tid":1,"time":"2026-12-01T08:00:00.123Z","pointsGained":5})";
 
 long long completions(const RunningService& service) {
-  return countRows(service.database(), "SELECT count(*) FROM history WHERE time = 'security-check'");
+  return countRows(service.database(), "SELECT count(*) FROM history WHERE time = '2026-12-01T08:00:00.123Z'");
 }
 
 long long activities(const RunningService& service) {
@@ -49,7 +50,7 @@ TEST(Security, AFormPostedFromAnotherSiteChangesNothing) {
                           {"Origin", "https://elsewhere.example"},
                           {"Referer", "https://elsewhere.example/prize.html"}};
   // The form's single field: name {"uid":2,... and value "}, joined by "=".
-  const std::string formBody = R"({"uid":2,"tid":1,"time":"security-check","pointsGained":5,"x":"=")"
+  const std::string formBody = R"({"uid":2,"tid":1,"time":"2026-12-01T08:00:00.123Z","pointsGained":5,"x":"=")"
                                "\"}";
   for (const char* path : {"/completeTask", "/addTask"}) {
     SCOPED_TRACE(path);

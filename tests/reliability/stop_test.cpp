@@ -2,6 +2,7 @@
 // half-sent requests, and the deadline, each against the real binary.
 
 #include "support/reliability.hpp"
+#include "support/test_support.hpp"
 
 #include "support/http_client.hpp"
 
@@ -37,10 +38,10 @@ struct Outcomes {
 };
 
 // Posts completions until the server no longer takes connections.
-void postUntilStopped(int port, const std::string& cookie, const std::string& prefix, Outcomes& outcomes) {
+void postUntilStopped(int port, const std::string& cookie, int group, Outcomes& outcomes) {
   const std::vector<std::pair<std::string, std::string>> headers{{"Cookie", cookie}};
   for (int n = 0;; ++n) {
-    const std::string time = prefix + std::to_string(n);
+    const std::string time = markerTime(group, n);
     std::optional<RawSocket> connected;
     try {
       connected.emplace(port);
@@ -102,8 +103,7 @@ TEST(OrderlyStop, SigtermUnderWriteLoadAnswersOrStoresEveryRequestExactly) {
   Outcomes outcomes;
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back(postUntilStopped, service.port(), cookie, "stop-c" + std::to_string(c) + "-",
-                         std::ref(outcomes));
+    clients.emplace_back(postUntilStopped, service.port(), cookie, c, std::ref(outcomes));
   }
   // Under way long enough for many writes, then stopped in the midst.
   ASSERT_TRUE(eventually(
@@ -119,7 +119,8 @@ TEST(OrderlyStop, SigtermUnderWriteLoadAnswersOrStoresEveryRequestExactly) {
   EXPECT_EQ(*status, 0) << service.server().err();
 
   std::set<std::string> stored = storedTimes(service.database());
-  std::erase_if(stored, [](const std::string& time) { return !time.starts_with("stop-"); });
+  // The clients' times are of the years 2000 to 2000 + kClients - 1.
+  std::erase_if(stored, [](const std::string& time) { return time >= markerGroupPrefix(kClients); });
   EXPECT_EQ(before + stored.size(), storedTimes(service.database()).size());
   // Every 200 is stored; nothing refused is; what is stored beyond the 200s
   // is among the requests whose reply the client never read.
@@ -158,7 +159,8 @@ TEST(OrderlyStop, SigtermUnderWriteLoadAnswersOrStoresEveryRequestExactly) {
 TEST(OrderlyStop, RequestsUnderWayFinishAndIdleConnectionsCloseAtOnce) {
   RunningService service;
   const std::string cookie = service.cookie();
-  const std::string body = R"({"uid":1,"tid":2,"time":"half-sent","pointsGained":3})";
+  const std::string halfSent = markerTime(0, 1);
+  const std::string body = R"({"uid":1,"tid":2,"time":")" + halfSent + R"(","pointsGained":3})";
   const std::string head =
       "POST /completeTask HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -193,7 +195,7 @@ TEST(OrderlyStop, RequestsUnderWayFinishAndIdleConnectionsCloseAtOnce) {
   const std::optional<int> status = service.server().wait(5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(storedTimes(service.database()).contains("half-sent"));
+  EXPECT_TRUE(storedTimes(service.database()).contains(halfSent));
   // No new connection is taken meanwhile or after.
   EXPECT_THROW(request(service.port(), "GET", "/getTasks"), std::exception);
 }

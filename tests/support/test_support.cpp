@@ -5,7 +5,9 @@
 #include "store/defaults.hpp"
 #include "store/schema.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,6 +45,22 @@ void damageFirstPage(const std::filesystem::path& path, const std::string& objec
   const std::string garbage(static_cast<std::size_t>(size), '\xab');
   out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
 }
+
+std::string markerTime(int group, long long n) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> at = sys_days{year{2000 + group} / January / 1} + milliseconds(n);
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> clock{at - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lld.%03lldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
+                static_cast<long long>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
+  return text;
+}
+
+std::string markerGroupPrefix(int group) { return std::to_string(2000 + group) + "-"; }
 
 void runSql(const std::filesystem::path& path, const std::string& sql) {
   store::Connection connection(path.string(), store::kBusyTimeoutMs);

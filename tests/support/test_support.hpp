@@ -25,6 +25,14 @@ class TempDir {
 // run before a test's own rows, where the case is no hand-made table.
 std::string versionZeroTables();
 
+// A completion time that marks one write of a test that finds its writes
+// by their time: write `n` (0 to 2^31) of group `group` (0 to 20), as an
+// instant of the year 2000 + group (so in the past, which an admin may record),
+// written as the service writes times. Distinct (group, n) give distinct
+// texts; markerGroupPrefix(group) is what every time of the group starts with.
+std::string markerTime(int group, long long n);
+std::string markerGroupPrefix(int group);
+
 // Creates (or opens) the SQLite file at `path` and runs `sql` on it.
 void runSql(const std::filesystem::path& path, const std::string& sql);
 

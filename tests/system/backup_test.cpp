@@ -124,7 +124,7 @@ TEST_P(BackupUnderLoad, HoldsEveryCompletionAcknowledgedBeforeItBegan) {
   for (int w = 0; w < 6; ++w) {
     writers.emplace_back([&, w] {
       for (int n = 0; !stop; ++n) {
-        const std::string time = fmt::format("load-{}-{}", w, n);
+        const std::string time = markerTime(w, n);
         if (complete(time) == 200) {
           const std::lock_guard lock(mutex);
           acknowledged.push_back(time);
@@ -174,9 +174,9 @@ INSTANTIATE_TEST_SUITE_P(Journals, BackupUnderLoad, ::testing::Values("wal", "de
 // applied to the restored file.
 TEST_F(Archive, RestoreWhileServingIsServedAtOnceWithoutTheOldLog) {
   start();
-  for (const char* time : {"kept-1", "kept-2", "kept-3"}) ASSERT_EQ(complete(time), 200);
+  for (const int n : {1, 2, 3}) ASSERT_EQ(complete(markerTime(10, n)), 200);
   ASSERT_EQ(admin({"backup", (dir_ / "b.db").string()}).status, 0);
-  for (const char* time : {"after-1", "after-2", "after-3", "after-4"}) ASSERT_EQ(complete(time), 200);
+  for (const int n : {1, 2, 3, 4}) ASSERT_EQ(complete(markerTime(11, n)), 200);
   ASSERT_TRUE(std::filesystem::exists(db().string() + "-wal")) << "the later completions sit in the log";
   const std::set<std::string> restored = timesIn(dir_ / "b.db");
 
@@ -187,11 +187,11 @@ TEST_F(Archive, RestoreWhileServingIsServedAtOnceWithoutTheOldLog) {
   EXPECT_EQ(servedTimes(), restored);
   // The restore ended every session, the one in the backup included.
   EXPECT_NE(r.out.find("ended every session"), std::string::npos) << r.out;
-  EXPECT_EQ(complete("refused"), 401);
+  EXPECT_EQ(complete(markerTime(12, 2)), 401);
   signIn();
-  ASSERT_EQ(complete("new-1"), 200);
+  ASSERT_EQ(complete(markerTime(12, 1)), 200);
   std::set<std::string> expected = restored;
-  expected.insert("new-1");
+  expected.insert(markerTime(12, 1));
   EXPECT_EQ(servedTimes(), expected);
 
   // The replaced file, kept, holds everything acknowledged before the restore.
@@ -200,7 +200,7 @@ TEST_F(Archive, RestoreWhileServingIsServedAtOnceWithoutTheOldLog) {
     if (entry.path().filename().string().starts_with("data.db.before-restore-")) kept = entry.path();
   }
   ASSERT_FALSE(kept.empty());
-  EXPECT_EQ(timesIn(kept).count("after-4"), 1u);
+  EXPECT_EQ(timesIn(kept).count(markerTime(11, 4)), 1u);
   server_->kill(SIGKILL);
   server_->wait(5s);
   EXPECT_EQ(store::examineDatabase(db()).integrity, "ok");
@@ -234,7 +234,7 @@ TEST_F(Archive, ARestoreEndsEverySessionThoseSignedOutSinceIncluded) {
 // to their client; none is acknowledged and then lost.
 TEST_F(Archive, RestoreUnderWriteLoadLosesNoAcknowledgedCompletion) {
   start();
-  ASSERT_EQ(complete("in-the-backup"), 200);
+  ASSERT_EQ(complete(markerTime(13, 0)), 200);
   ASSERT_EQ(admin({"backup", (dir_ / "b.db").string()}).status, 0);
   std::atomic<bool> stop{false};
   std::mutex mutex;
@@ -244,7 +244,7 @@ TEST_F(Archive, RestoreUnderWriteLoadLosesNoAcknowledgedCompletion) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (int n = 0; !stop; ++n) {
-        const std::string time = fmt::format("during-{}-{}", w, n);
+        const std::string time = markerTime(14 + w, n);
         if (complete(time) == 200) {
           const std::lock_guard lock(mutex);
           acknowledged.push_back(time);
@@ -270,7 +270,7 @@ TEST_F(Archive, RestoreUnderWriteLoadLosesNoAcknowledgedCompletion) {
   ASSERT_FALSE(kept.empty());
   std::set<std::string> stored = timesIn(kept);
   const std::set<std::string> now = timesIn(db());
-  EXPECT_TRUE(now.contains("in-the-backup"));
+  EXPECT_TRUE(now.contains(markerTime(13, 0)));
   stored.insert(now.begin(), now.end());
   std::size_t missing = 0;
   for (const std::string& time : acknowledged) missing += stored.contains(time) ? 0 : 1;

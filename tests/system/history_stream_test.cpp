@@ -83,12 +83,18 @@ TEST(HistoryStream, AClientThatReadsNothingKeepsNoWriterOut) {
   ASSERT_TRUE(stalled.send("GET /getHistory HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   // Its reply is under way once some of it waits for the client.
   ASSERT_TRUE(eventually([port] { return unsentBytesAt(port) > 0; }, 30s));
+  // The tester's own completion: the uid the file gave them lies above the rows' uid 7.
+  const std::vector<std::pair<std::string, std::string>> tester{{"Cookie", service.cookie()}};
+  const std::string session = request(port, "GET", "/getSession", "", tester).body;
+  const std::size_t uidAt = session.find("\"uid\": ");
+  ASSERT_NE(uidAt, std::string::npos) << session;
+  const std::string uid = session.substr(uidAt + 7, session.find(',', uidAt) - uidAt - 7);
   const auto start = std::chrono::steady_clock::now();
-  const HttpReply wrote = request(port, "POST", "/completeTask",
-                                  R"({"uid":2,"tid":1,"time":"2026-12-21T09:00:00.000Z","pointsGained":5})",
-                                  {{"Cookie", service.cookie()}});
+  const HttpReply wrote =
+      request(port, "POST", "/completeTask",
+              R"({"uid":)" + uid + R"(,"tid":1,"time":"2026-12-21T09:00:00.000Z","pointsGained":5})", tester);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(wrote.status, 200);
+  EXPECT_EQ(wrote.status, 200) << wrote.body;
   std::printf("a write while a client read nothing of a 200,000-row history: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // The stalled client, reading at last, gets a whole reply.

@@ -70,7 +70,7 @@ TEST_F(LoginOverHttp, NoSecretReachesTheOutputOrAReply) {
   replies.push_back(withoutCookie);
 
   const Headers cookie{{"Cookie", "theme=dark; tally_session=" + token}};
-  replies.push_back(post("/completeTask", R"({"uid":2,"tid":1,"time":"today","pointsGained":5})", cookie));
+  replies.push_back(post("/completeTask", R"({"uid":2,"tid":1,"time":"","pointsGained":5})", cookie));
   EXPECT_EQ(replies.back().status, 200) << "the kid has uid 2 after the demo user";
   replies.push_back(post("/completeTask", R"({"uid":1,"tid":1,"time":"today","pointsGained":5})", cookie));
   EXPECT_EQ(replies.back().status, 403);
@@ -208,7 +208,10 @@ TEST_F(LoginOverHttp, TheDemoAdminRecordsForOthers) {
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_NE(in.body.find("\"role\": \"admin\""), std::string::npos) << in.body;
   const Headers cookie{{"Cookie", "tally_session=" + tokenIn(in.header("Set-Cookie"))}};
-  EXPECT_EQ(request(server.port(), "POST", "/completeTask", R"({"uid":42,"tid":1})", cookie).status, 200);
+  ASSERT_EQ(runAdmin(dir.path(), {"user", "add", "kid"}, "Kid-Password-1\n").status, 0);
+  EXPECT_EQ(request(server.port(), "POST", "/completeTask", R"({"uid":2,"tid":1})", cookie).status, 200);
+  EXPECT_EQ(request(server.port(), "POST", "/completeTask", R"({"uid":42,"tid":1})", cookie).status, 400)
+      << "nobody has uid 42";
 }
 
 TEST(LoginSettings, AnUnusableSettingStopsTheStartAndNamesTheVariable) {

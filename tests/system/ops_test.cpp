@@ -77,7 +77,8 @@ TEST(MetricsOverHttp, TheExpositionParsesAndCountsWhatWasAsked) {
   ASSERT_EQ(request(service.port(), "GET", "/healthz").status, 200);
   ASSERT_EQ(request(service.port(), "POST", "/login", R"({"name":"tester","password":"wrong"})").status, 404);
   ASSERT_EQ(request(service.port(), "POST", "/completeTask",
-                    R"({"uid":1,"tid":2,"time":"m1","pointsGained":3})", {{"Cookie", cookie}})
+                    R"({"uid":)" + std::to_string(RunningService::kTesterUid) +
+                        R"(,"tid":2,"time":"2026-12-01T08:00:00.000Z","pointsGained":3})", {{"Cookie", cookie}})
                 .status,
             200);
   // The log's writer writes the lines of the requests above a moment after

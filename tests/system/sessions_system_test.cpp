@@ -27,12 +27,12 @@ int sessionStatus(int port, const std::string& cookie) {
   return request(port, "GET", "/getSession", "", {{"Cookie", cookie}}).status;
 }
 
-// Posts completions of its own until the service goes; notes the times
-// answered 200.
-void postUntilGone(int port, const std::string& cookie, const std::string& prefix, std::mutex& mutex,
+// Posts completions of its own, marked by times of `group`, until the
+// service goes; notes the times answered 200.
+void postUntilGone(int port, const std::string& cookie, int group, std::mutex& mutex,
                    std::vector<std::string>& acknowledged) {
   for (int n = 0;; ++n) {
-    const std::string time = prefix + std::to_string(n);
+    const std::string time = markerTime(group, n);
     try {
       const HttpReply reply = request(port, "POST", "/completeTask",
                                       R"({"uid":1,"tid":2,"time":")" + time + R"(","pointsGained":3})",
@@ -59,7 +59,7 @@ TEST(SessionsAcrossRestarts, ARestartUnderWriteLoadKeepsEverySessionAndEveryAckn
     std::vector<std::thread> clients;
     for (std::size_t c = 0; c < cookies.size(); ++c) {
       clients.emplace_back(postUntilGone, service.port(), cookies[c],
-                           "r" + std::to_string(round) + "-c" + std::to_string(c) + "-", std::ref(mutex),
+                           round * static_cast<int>(cookies.size()) + static_cast<int>(c), std::ref(mutex),
                            std::ref(acknowledged));
     }
     std::this_thread::sleep_for(300ms);
@@ -74,7 +74,7 @@ TEST(SessionsAcrossRestarts, ARestartUnderWriteLoadKeepsEverySessionAndEveryAckn
     stored.insert(time);
   }
   EXPECT_GT(acknowledged.size(), 30u) << "the load hardly ran";
-  const long long rows = countRows(service.database(), "SELECT count(*) FROM history WHERE time LIKE 'r%'");
+  const long long rows = countRows(service.database(), "SELECT count(*) FROM history WHERE time < '2021'");
   std::size_t lost = 0;
   for (const std::string& time : acknowledged) {
     lost += countRows(service.database(), "SELECT count(*) FROM history WHERE time = '" + time + "'") == 0;

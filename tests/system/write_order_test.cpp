@@ -48,8 +48,8 @@ class WriteOrder : public ::testing::TestWithParam<const char*> {
   int port() const { return server_->port(); }
   std::filesystem::path database() const { return dir_ / "database/data.db"; }
 
-  // POSTs a completion whose time is `marker`; gives the status, 0 when no
-  // reply came.
+  // POSTs a completion whose time is `marker` (a markerTime); gives the
+  // status, 0 when no reply came.
   int complete(const std::string& marker) {
     try {
       return request(port(), "POST", "/completeTask",
@@ -90,7 +90,7 @@ TEST_P(WriteOrder, ConcurrentWritesAndReadsAreAll200) {
       std::vector<std::string> mine;
       if (t < kWriters) {
         for (int n = 0; n < kWritesEach; ++n) {
-          const std::string marker = "w" + std::to_string(t) + "-" + std::to_string(n);
+          const std::string marker = markerTime(0, t * kWritesEach + n);
           if (const int status = complete(marker); status != 200)
             mine.push_back(marker + ": " + std::to_string(status));
         }
@@ -124,7 +124,7 @@ TEST_P(WriteOrder, EveryAcknowledgedWriteSurvivesAKill) {
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
       for (int n = 0; !killed && n < 10'000; ++n) {
-        const std::string marker = "k" + std::to_string(t) + "-" + std::to_string(n);
+        const std::string marker = markerTime(1, t * 10'000 + n);
         if (complete(marker) != 200) continue;
         ++acknowledged;
         const std::lock_guard lock(mutex);
