@@ -152,7 +152,7 @@ TEST(Security, AWriteFromAnotherOriginIsRefusedByFetchSiteOrElseByOrigin) {
       }
     }
   }
-  EXPECT_EQ(countRows(service.database(), "SELECT count(*) FROM history WHERE time = 'security-check' OR taskid = 0"),
+  EXPECT_EQ(countRows(service.database(), "SELECT count(*) FROM history WHERE time = '2026-12-01T08:00:00.123Z' OR taskid = 0"),
             served)
       << "a refused write was stored";
 
