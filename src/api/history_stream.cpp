@@ -90,7 +90,9 @@ void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchR
   HistoryBatch batch;
   try {
     batch = readHistoryBatch(db, std::nullopt, batchRows, first.History);
-  } catch (const store::Error&) {
+  } catch (const store::Error& e) {
+    // A locked file has had its wait; the list at once would wait again.
+    if (e.busy()) throw;
     answerAtOnce(c, db);
     return;
   }
