@@ -10,6 +10,7 @@
 #include "server/coroutine_token.hpp"
 #include "server/idle_memory.hpp"
 #include "server/lane.hpp"
+#include "server/progress_write.hpp"
 #include "server/refusal_log.hpp"
 #include "server/reply_budget.hpp"
 #include "server/stopping.hpp"
@@ -694,8 +695,10 @@ asio::awaitable<bool> Server::Impl::send(Exchange& ex, web::Context& context, bo
   // reader would otherwise keep as long, goes now.
   if (ex.ticket) ex.ticket->built(replyBytes(res), ex.route);
   std::string().swap(context.request.body);
-  ex.stream.expires_after(options.headTimeout);
-  auto [writeError, n] = co_await bhttp::async_write(ex.stream, res, kUseTuple);
+  // A large reply to a slow reader takes as long as it takes; only a
+  // reader that takes nothing for the head timeout is given up on.
+  bhttp::response_serializer<bhttp::string_body> serializer{res};
+  const boost::system::error_code writeError = co_await writeMessage(ex.stream, serializer, options.headTimeout);
   context.complete(writeError ? writeError.message() : std::string());
   if (!writeError && close) co_await drainBeforeClose(ex.stream);
   co_return !writeError && res.keep_alive();
