@@ -10,8 +10,8 @@
 #include "server/coroutine_token.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -22,9 +22,9 @@ namespace tally::server {
 
 // Writes what `serializer` has left of its message (head and body).
 template <class Body, class Fields>
-asio::awaitable<boost::system::error_code> writeMessage(boost::beast::tcp_stream& stream,
-                                                        boost::beast::http::serializer<false, Body, Fields>& serializer,
-                                                        std::chrono::milliseconds timeout) {
+asio::awaitable<boost::system::error_code> writeMessage(
+    boost::beast::tcp_stream& stream, boost::beast::http::serializer<false, Body, Fields>& serializer,
+    std::chrono::milliseconds timeout) {
   while (!serializer.is_done()) {
     stream.expires_after(timeout);
     auto [error, n] = co_await boost::beast::http::async_write_some(stream, serializer, kUseTuple);
@@ -35,7 +35,8 @@ asio::awaitable<boost::system::error_code> writeMessage(boost::beast::tcp_stream
 
 // Writes every byte of `buffers`.
 template <class Buffers>
-asio::awaitable<boost::system::error_code> writeBuffers(boost::beast::tcp_stream& stream, const Buffers& buffers,
+asio::awaitable<boost::system::error_code> writeBuffers(boost::beast::tcp_stream& stream,
+                                                        const Buffers& buffers,
                                                         std::chrono::milliseconds timeout) {
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   while (boost::beast::buffer_bytes(rest) != 0) {

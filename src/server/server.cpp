@@ -495,6 +495,11 @@ asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(be
                                                                               const web::Route* route,
                                                                               std::size_t atLeast) {
   const std::string client = http::addressGroup(peer);
+  // Any reply may come as a stream, which holds that much while it is sent:
+  // so many handlers of one client cannot start on a smaller estimate, all
+  // before the first of them has built its reply, that their replies
+  // overrun the client's share.
+  atLeast = std::max(atLeast, kStreamedReplyBytes);
   ReplyBudget::Quick quick = budget.tryStart(client, route, atLeast);
   if (quick.outcome == ReplyBudget::Outcome::granted) co_return std::move(quick.ticket);
   ReplyBudget::Settled settled{quick.outcome, {}};
@@ -685,7 +690,7 @@ asio::awaitable<bool> Server::Impl::send(Exchange& ex, web::Context& context, bo
     co_return false;
   }
   if (context.response.stream && context.bodyAllowed()) {
-    if (ex.ticket) ex.ticket->built(kStreamedReplyBytes, ex.route);
+    if (ex.ticket) ex.ticket->built(kStreamedReplyBytes + context.response.stream->heldBytes(), ex.route);
     std::string().swap(context.request.body);
     co_return co_await sendStreamed(ex.stream, context, ex.parser.get(), close, workers, options.headTimeout);
   }
