@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,38 +100,16 @@ void answerAtOnce(web::Context& c, store::Database& db, const HistoryFilter& fil
   web::Reply(c, 200, historyArray{std::move(*history)});
 }
 
-// Answers with the rows of `walk`, its first batch read here (see
-// answerWholeHistory). A first batch that cannot be read answers at once.
-void answerWalk(web::Context& c, store::Database& db, std::unique_ptr<HistoryWalk> walk,
-                std::size_t batchRows, const HistoryFilter& filter) {
-  historyArray first;
-  HistoryBatch batch;
-  try {
-    batch = walk->next(db, batchRows, first.History);
-  } catch (const store::Error& e) {
-    // A locked file has had its wait; the list at once would wait again.
-    if (e.busy()) throw;
-    answerAtOnce(c, db, filter);
-    return;
-  }
-  if (batch.unreadable) {
-    answerAtOnce(c, db, filter);
-    return;
-  }
-  first.History.resize(batch.rows);
-  if (batch.ended || !c.bodyAllowed()) {
-    web::Reply(c, 200, first);
-    return;
-  }
+// Answers as answerRows does, a first batch that cannot be read with the
+// list at once.
+void answerWalk(web::Context& c, store::Database& db, std::unique_ptr<HistoryWalk> walk, std::size_t batchRows,
+                const HistoryFilter& filter) {
   json::JsonListPieces pieces("history");
-  std::string body;
-  body.reserve(first.History.size() * 160);
-  pieces.begin(body);
-  for (const historyData& row : first.History) pieces.element(body, row);
+  std::string head;
+  pieces.begin(head);
   web::StartReply(c, 200);
-  c.write(std::move(body));
-  c.response.stream =
-      streamHistoryRows(db, batchRows, std::move(walk), batch.rows, std::make_unique<JsonRows>(pieces));
+  answerRows(c, db, std::move(walk), std::move(head), std::make_unique<JsonRows>(pieces), batchRows,
+             [&] { answerAtOnce(c, db, filter); });
 }
 
 }  // namespace
@@ -145,6 +124,34 @@ std::shared_ptr<http::BodyStream> streamHistoryRows(store::Database& db, std::si
                                                     std::unique_ptr<HistoryWalk> walk, std::size_t sent,
                                                     std::unique_ptr<RowsText> text) {
   return std::make_shared<HistoryStream>(db, batchRows, std::move(walk), sent, std::move(text));
+}
+
+void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWalk> walk, std::string head,
+                std::unique_ptr<RowsText> text, std::size_t batchRows, const std::function<void()>& atOnce) {
+  std::vector<historyData> first;
+  HistoryBatch batch;
+  try {
+    batch = walk->next(db, batchRows, first);
+  } catch (const store::Error& e) {
+    // A locked file has had its wait; the list at once would wait again.
+    if (e.busy()) throw;
+    atOnce();
+    return;
+  }
+  if (batch.unreadable) {
+    atOnce();
+    return;
+  }
+  std::string body = std::move(head);
+  body.reserve(body.size() + batch.rows * 160);
+  for (std::size_t i = 0; i < batch.rows; ++i) text->row(body, first[i]);
+  if (batch.ended || !c.bodyAllowed()) {
+    text->end(body);
+    c.write(std::move(body));
+    return;
+  }
+  c.write(std::move(body));
+  c.response.stream = streamHistoryRows(db, batchRows, std::move(walk), batch.rows, std::move(text));
 }
 
 void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchRows) {

@@ -8,6 +8,7 @@
 #include "web/context.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,17 @@ class RowsText {
 std::shared_ptr<http::BodyStream> streamHistoryRows(store::Database& db, std::size_t batchRows,
                                                     std::unique_ptr<HistoryWalk> walk, std::size_t sent,
                                                     std::unique_ptr<RowsText> text);
+
+// Answers with `head`, then the rows of `walk` written by `text`: the
+// first batch is read here, and a walk that ends within it is answered
+// whole (as does a HEAD request); a longer one goes on in
+// c.response.stream (see streamHistoryRows). The status and headers are
+// the caller's, set before. A first batch that cannot be read (a failing
+// query, a table without a rowid, a row that cannot be read) is left to
+// `atOnce`, which answers the way the reply built whole did; a locked file
+// throws its store::Error at once, its wait being over.
+void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWalk> walk, std::string head,
+                std::unique_ptr<RowsText> text, std::size_t batchRows, const std::function<void()>& atOnce);
 
 // GET /getHistory without parameters, the bytes of today's whole reply
 // (renderJson of historyArray) made batch by batch: rows by rowid, each
