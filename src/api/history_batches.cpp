@@ -72,12 +72,14 @@ class WalkChosen final : public HistoryWalk {
       none.ended = true;
       return none;
     }
+    // Always `limit` of them, the last repeated, so that every batch is the
+    // one statement that the connection keeps prepared, not one per count.
     std::string sql = "SELECT rowid, * FROM history WHERE rowid IN (";
     std::vector<store::Argument> arguments;
-    arguments.reserve(count + 3);
-    for (std::size_t i = 0; i < count; ++i) {
+    arguments.reserve(limit + 3);
+    for (std::size_t i = 0; i < limit; ++i) {
       sql += i == 0 ? "?" : ",?";
-      arguments.emplace_back(rowids_[next_ + i]);
+      arguments.emplace_back(rowids_[next_ + std::min(i, count - 1)]);
     }
     sql += ")";
     // The rows are found by rowid; an index of the filter's columns would
