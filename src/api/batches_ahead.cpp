@@ -4,8 +4,8 @@
 
 namespace tally::api {
 
-BatchesAhead::BatchesAhead(store::Database& db, std::size_t batchRows, std::int64_t after)
-    : db_(db), batchRows_(batchRows), thread_([this, after] { walk(after); }) {}
+BatchesAhead::BatchesAhead(store::Database& db, std::size_t batchRows, std::unique_ptr<HistoryWalk> walk)
+    : db_(db), batchRows_(batchRows), walk_(std::move(walk)), thread_([this] { this->walk(); }) {}
 
 BatchesAhead::~BatchesAhead() {
   {
@@ -27,19 +27,18 @@ bool BatchesAhead::awaitRoom(std::vector<historyData>& rows) {
   return true;
 }
 
-void BatchesAhead::walk(std::int64_t after) {
+void BatchesAhead::walk() {
   for (;;) {
     Entry entry;
     if (!awaitRoom(entry.taken.rows)) return;
     try {
-      entry.taken.batch = readHistoryBatch(db_, after, batchRows_, entry.taken.rows);
+      entry.taken.batch = walk_->next(db_, batchRows_, entry.taken.rows);
     } catch (...) {
       entry.failure = std::current_exception();
     }
     const HistoryBatch& batch = entry.taken.batch;
-    entry.taken.last = batch.unreadable || batch.rows < batchRows_;
+    entry.taken.last = batch.unreadable || batch.ended;
     const bool last = entry.failure || entry.taken.last;
-    after = batch.lastRowid;
     {
       base::MutexLock lock(mutex_);
       ready_.push_back(std::move(entry));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace tally::api {
 // the one before. At most kBatchesAhead batches wait read and not taken: a
 // client that stops reading stops the walk that far on. One thread per
 // walk, started with it (threads started per batch cost more than they
-// saved). The walk ends after a batch shorter than the batch size, with an
+// saved). The walk ends after a batch that it says left no row, with an
 // unreadable row, or whose reading threw.
 //
 // Thread-safe between its thread and one taker. The destructor stops the
@@ -29,16 +30,16 @@ class BatchesAhead {
   static constexpr std::size_t kBatchesAhead = 2;
 
   // A batch read: rows[0, batch.rows) are its rows; `last` when it ended
-  // the walk (shorter than the batch size, or with an unreadable row).
+  // the walk (no row left, or an unreadable row).
   struct Taken {
     std::vector<historyData> rows;
     HistoryBatch batch;
     bool last = false;
   };
 
-  // Starts reading the batches of `batchRows` rows after rowid `after`.
-  // `db` must outlive the walk.
-  BatchesAhead(store::Database& db, std::size_t batchRows, std::int64_t after);
+  // Starts reading the batches of `batchRows` rows of `walk`. `db` must
+  // outlive the walk.
+  BatchesAhead(store::Database& db, std::size_t batchRows, std::unique_ptr<HistoryWalk> walk);
   ~BatchesAhead();
   BatchesAhead(const BatchesAhead&) = delete;
   BatchesAhead& operator=(const BatchesAhead&) = delete;
@@ -57,13 +58,14 @@ class BatchesAhead {
     std::exception_ptr failure;
   };
 
-  void walk(std::int64_t after);
+  void walk();
   // Waits for room ahead; false when the walk is to stop. Hands out the rows
   // to read into.
   bool awaitRoom(std::vector<historyData>& rows);
 
   store::Database& db_;
   const std::size_t batchRows_;
+  const std::unique_ptr<HistoryWalk> walk_;  // stepped on thread_ alone
   base::Mutex mutex_;
   base::ConditionVariable changed_;
   std::deque<Entry> ready_ TALLY_GUARDED_BY(mutex_);

@@ -64,11 +64,8 @@ std::string renderCsv(const exportDocument& document, ExportPart part) {
   std::string out;
   switch (part) {
     case ExportPart::history:
-      appendCsvRow(out, {"uid", "user", "tid", "activity", "time", "pointsGained"});
-      for (const exportedCompletion& row : document.History) {
-        appendCsvRow(out, {csvNumber(row.UID), csvText(row.UserName), csvNumber(row.TID), csvText(row.ActivityName),
-                           csvText(row.Time), csvNumber(row.PointsGained)});
-      }
+      out = historyCsvHeader();
+      for (const exportedCompletion& row : document.History) appendHistoryCsvRow(out, row);
       break;
     case ExportPart::users:
       appendCsvRow(out, {"uid", "name", "role"});
@@ -122,22 +119,45 @@ std::string activityNameOr(const std::optional<std::string>& name, std::int64_t 
   return name ? *name : fmt::format("removed activity {}", tid);
 }
 
-exportDocument readExport(store::Database& db, const ExportRequest& request) {
+exportDocument readExportTables(store::Database& db) {
   exportDocument document;
-  const std::vector<historyData> history = readHistory(db, request.filter);
   store::Rows users = db.Query("SELECT uid, name, role FROM users ORDER BY uid");
   document.Users = readRows<userData>(users, "users");
   store::Rows activities = db.Query("SELECT * FROM activities");
   document.Tasks = readRows<task>(activities, "activities");
+  return document;
+}
 
-  const auto userNames = namesBy(document.Users, &userData::UID);
-  const auto activityNames = namesBy(document.Tasks, &task::TID);
+ExportNames exportNames(const exportDocument& tables) {
+  return {namesBy(tables.Users, &userData::UID), namesBy(tables.Tasks, &task::TID)};
+}
+
+exportedCompletion exportedRow(const historyData& row, const ExportNames& names) {
+  return {row.UID,
+          row.TID,
+          row.Time,
+          row.PointsGained,
+          userNameOr(lookUp(names.users, row.UID), row.UID),
+          activityNameOr(lookUp(names.activities, row.TID), row.TID, row.PointsGained)};
+}
+
+std::string historyCsvHeader() {
+  std::string out;
+  appendCsvRow(out, {"uid", "user", "tid", "activity", "time", "pointsGained"});
+  return out;
+}
+
+void appendHistoryCsvRow(std::string& out, const exportedCompletion& row) {
+  appendCsvRow(out, {csvNumber(row.UID), csvText(row.UserName), csvNumber(row.TID), csvText(row.ActivityName),
+                     csvText(row.Time), csvNumber(row.PointsGained)});
+}
+
+exportDocument readExport(store::Database& db, const ExportRequest& request) {
+  const std::vector<historyData> history = readHistory(db, request.filter);
+  exportDocument document = readExportTables(db);
+  const ExportNames names = exportNames(document);
   document.History.reserve(history.size());
-  for (const historyData& row : history) {
-    document.History.push_back({row.UID, row.TID, row.Time, row.PointsGained,
-                                userNameOr(lookUp(userNames, row.UID), row.UID),
-                                activityNameOr(lookUp(activityNames, row.TID), row.TID, row.PointsGained)});
-  }
+  for (const historyData& row : history) document.History.push_back(exportedRow(row, names));
   return document;
 }
 

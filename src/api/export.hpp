@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace tally::api {
@@ -71,6 +72,25 @@ std::optional<ExportPart> exportPartNamed(std::string_view name);
 // is gone.
 std::string userNameOr(const std::optional<std::string>& name, std::int64_t uid);
 std::string activityNameOr(const std::optional<std::string>& name, std::int64_t tid, std::int64_t points);
+
+// The names the history's rows stand for, by uid and by activity id.
+struct ExportNames {
+  std::unordered_map<std::int64_t, std::string> users;
+  std::unordered_map<std::int64_t, std::string> activities;
+};
+
+// The users by uid and the activities in the table's order (History left
+// empty), and their names. Throws store::Error as readExport does.
+exportDocument readExportTables(store::Database& db);
+ExportNames exportNames(const exportDocument& tables);
+
+// A history row with the names it stands for.
+exportedCompletion exportedRow(const historyData& row, const ExportNames& names);
+
+// The CSV export of the history made row by row, as renderExport makes it
+// whole: the header row, then each row.
+std::string historyCsvHeader();
+void appendHistoryCsvRow(std::string& out, const exportedCompletion& row);
 
 // Reads what `request` asks for: the history rows in recorded order, the
 // users by uid, the activities in the table's order. Throws store::Error

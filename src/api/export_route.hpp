@@ -1,9 +1,11 @@
 #pragma once
 
 #include "api/export.hpp"
+#include "api/history_stream.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -20,7 +22,10 @@ std::optional<ExportRequest> parseExportRequest(std::string_view query);
 // body for malformed parameters; else 200 with the CSV (text/csv) or JSON,
 // "Content-Disposition: attachment" naming a file of today's date. Throws
 // store::Error (recovery answers 500) when the database cannot be read.
-// Goes behind the session step (see behindSession).
-void exportData(web::Context& c, store::Database& db);
+// The history's rows (CSV, or the JSON document's last list) are made and
+// sent in batches of `batchRows`, in rowid order, as /getHistory's are (see
+// answerRows): a failure past the first batch cuts the reply. Goes behind
+// the session step (see behindSession).
+void exportData(web::Context& c, store::Database& db, std::size_t batchRows = kHistoryBatchRows);
 
 }  // namespace tally::api

@@ -2,7 +2,6 @@
 
 #include "api/activities.hpp"
 #include "api/field_error.hpp"
-#include "api/filter_conditions.hpp"
 #include "api/history_filter.hpp"
 #include "api/posted_completion.hpp"
 #include "api/history_page.hpp"
@@ -27,18 +26,6 @@
 namespace tally::api {
 
 namespace {
-
-store::Rows queryHistory(store::Database& db, const HistoryFilter& filter) {
-  std::string sql = "SELECT * FROM history";
-  std::vector<store::Argument> arguments;
-  std::vector<Condition> conditions = userConditions(filter, "uid");
-  for (Condition& bound : timeConditions(filter, "time")) conditions.push_back(std::move(bound));
-  appendConditions(sql, arguments, " WHERE ", conditions);
-  // An index serves the filter ("+" keeps the order from choosing a scan of
-  // every row), and the list keeps the table's order all the same.
-  sql += " ORDER BY +rowid";
-  return store::Query(db, sql, arguments);
-}
 
 // What a member's Done of an activity depends on.
 struct ActivityForDone {
@@ -171,10 +158,7 @@ void getHistory(web::Context& c, store::Database& db) {
     answerWholeHistory(c, db);
     return;
   }
-  store::Rows rows = queryHistory(db, *filter);
-  auto history = readAll<historyData>(c, rows);
-  if (!history) return;
-  web::Reply(c, 200, historyArray{std::move(*history)});
+  answerChosenHistory(c, db, *filter);
 }
 
 void completeTask(web::Context& c, store::Database& db, const base::WallClock& now) {

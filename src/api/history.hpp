@@ -37,8 +37,8 @@ struct historyArray {
 };
 
 // GET /getHistory[?uid=&from=&to=]: 200 with every completion, in the
-// table's order (without parameters made and sent in batches, see
-// answerWholeHistory); 404 with the bare list read before a row that cannot be
+// table's order (made and sent in batches, see answerWholeHistory and
+// answerChosenHistory); 404 with the bare list read before a row that cannot be
 // read. Throws store::Error (recovery answers 500) when the query cannot run
 // or stepping through the rows fails. The query parameters of
 // parseHistoryFilter keep one user's completions and those whose time, as

@@ -1,16 +1,23 @@
 #pragma once
 
+#include "api/history.hpp"
+#include "api/history_batches.hpp"
+#include "api/history_filter.hpp"
+#include "http/body_stream.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace tally::api {
 
-// Rows read per batch of a whole-history reply: each batch is one query,
-// with its own turn on the file, so a piece of the reply is made from it and
-// the turn is let go before the piece waits for the socket.
+// Rows read per batch of a history reply made in batches: each batch is
+// one query, with its own turn on the file, so a piece of the reply is made
+// from it and the turn is let go before the piece waits for the socket.
 inline constexpr std::size_t kHistoryBatchRows = 1000;
 
 // Whether the query string asks for the whole history (no filter, no page):
@@ -18,6 +25,36 @@ inline constexpr std::size_t kHistoryBatchRows = 1000;
 // store-free, for the I/O thread; false for a malformed query (which the
 // handler refuses).
 bool asksWholeHistory(std::string_view query);
+
+// How a reply made in batches writes its rows: each row, and what follows
+// the last one.
+class RowsText {
+ public:
+  virtual ~RowsText() = default;
+  virtual void row(std::string& out, const historyData& row) = 0;
+  virtual void end(std::string& out) = 0;
+};
+
+// The rest of a reply whose first piece is made: the batches of `walk`,
+// read ahead on a thread of their own (see BatchesAhead) and written by
+// `text`, `sent` rows being in the first piece already. A row that cannot be
+// read, or a batch that fails, cuts the reply after the rows before it, the
+// reason in the exception's text. Its memory beside its batches counts the
+// walk's (http::BodyStream::heldBytes).
+std::shared_ptr<http::BodyStream> streamHistoryRows(store::Database& db, std::size_t batchRows,
+                                                    std::unique_ptr<HistoryWalk> walk, std::size_t sent,
+                                                    std::unique_ptr<RowsText> text);
+
+// Answers with `head`, then the rows of `walk` written by `text`: the
+// first batch is read here, and a walk that ends within it is answered
+// whole (as does a HEAD request); a longer one goes on in
+// c.response.stream (see streamHistoryRows). The status and headers are
+// the caller's, set before. A first batch that cannot be read (a failing
+// query, a table without a rowid, a row that cannot be read) is left to
+// `atOnce`, which answers the way the reply built whole did; a locked file
+// throws its store::Error at once, its wait being over.
+void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWalk> walk, std::string head,
+                std::unique_ptr<RowsText> text, std::size_t batchRows, const std::function<void()>& atOnce);
 
 // GET /getHistory without parameters, the bytes of today's whole reply
 // (renderJson of historyArray) made batch by batch: rows by rowid, each
@@ -35,5 +72,13 @@ bool asksWholeHistory(std::string_view query);
 // http::BodyStream), whose later failures (an unreadable row, a failing
 // step) can only cut the reply, the reason in the exception's text.
 void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchRows = kHistoryBatchRows);
+
+// GET /getHistory with a filter (and no page), the bytes of today's reply
+// made in batches as answerWholeHistory does, by walkFiltered: a reply of
+// a few rows stays as cheap and one of millions holds a few batches at a
+// time. Refuses and fails as answerWholeHistory does.
+void answerChosenHistory(web::Context& c, store::Database& db, const HistoryFilter& filter,
+                         std::size_t batchRows = kHistoryBatchRows,
+                         std::size_t mostRowids = kMostChosenRowids);
 
 }  // namespace tally::api

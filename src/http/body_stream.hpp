@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace tally::http {
@@ -20,6 +21,9 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual bool next(std::string& piece) = 0;
+  // What the stream keeps beside the pieces it makes, in bytes, for the
+  // server to count while the reply is under way (its pieces it counts itself).
+  virtual std::size_t heldBytes() const noexcept { return 0; }
 };
 
 }  // namespace tally::http

@@ -11,6 +11,7 @@
 #include "server/coroutine_token.hpp"
 #include "server/idle_memory.hpp"
 #include "server/lane.hpp"
+#include "server/progress_write.hpp"
 #include "server/refusal_log.hpp"
 #include "server/reply_budget.hpp"
 #include "server/stopping.hpp"
@@ -268,9 +269,13 @@ struct Server::Impl {
   // connection must close.
   asio::awaitable<bool> roomToRead(beast::tcp_stream& stream, const std::string& client);
   // The ticket for a handler of `route` (reserving at least `atLeast`
-  // bytes); without one (not granted within the head timeout) the request
-  // has been answered 503. After a wait, the stream has the head timeout anew.
-  asio::awaitable<std::optional<ReplyBudget::Ticket>> replyTicket(beast::tcp_stream& stream, const std::string& peer,
+  // bytes) for the request's client (behind a trusted proxy, the one it
+  // names: there every user comes from the proxy's address, and one of them
+  // over the share must wait alone); without one (not granted within the
+  // head timeout) the request has been answered 503. After a wait, the
+  // stream has the head timeout anew.
+  asio::awaitable<std::optional<ReplyBudget::Ticket>> replyTicket(beast::tcp_stream& stream,
+                                                                  const http::Request& request,
                                                                   const web::Route* route, std::size_t atLeast);
   // Asks the budget with `ask` and waits for its answer until `deadline`.
   asio::awaitable<ReplyBudget::Settled> awaitBudget(const std::function<ReplyBudget::Wait(std::function<void()>)>& ask,
@@ -495,10 +500,15 @@ asio::awaitable<bool> Server::Impl::roomToRead(beast::tcp_stream& stream, const 
 }
 
 asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(beast::tcp_stream& stream,
-                                                                              const std::string& peer,
+                                                                              const http::Request& request,
                                                                               const web::Route* route,
                                                                               std::size_t atLeast) {
-  const std::string client = http::addressGroup(peer);
+  const std::string client = http::addressGroup(request.clientAddress);
+  // Any reply may come as a stream, which holds that much while it is sent:
+  // so many handlers of one client cannot start on a smaller estimate, all
+  // before the first of them has built its reply, that their replies
+  // overrun the client's share.
+  atLeast = std::max(atLeast, kStreamedReplyBytes);
   ReplyBudget::Quick quick = budget.tryStart(client, route, atLeast);
   if (quick.outcome == ReplyBudget::Outcome::granted) co_return std::move(quick.ticket);
   ReplyBudget::Settled settled{quick.outcome, {}};
@@ -667,7 +677,7 @@ asio::awaitable<std::optional<Stop>> Server::Impl::readBody(Exchange& ex, const 
   // A body is memory too; the ticket is kept for the handler (a second ask
   // while holding the first could wait for itself). Without one, the
   // request has been answered 503.
-  ex.ticket = co_await replyTicket(ex.stream, request.peerAddress, nullptr,
+  ex.ticket = co_await replyTicket(ex.stream, request, nullptr,
                                    ex.parser.content_length().value_or(options.bodyLimit));
   if (!ex.ticket) co_return Stop{};
   if (beast::iequals(ex.parser.get()[bhttp::field::expect], "100-continue")) {
@@ -689,7 +699,7 @@ asio::awaitable<bool> Server::Impl::send(Exchange& ex, web::Context& context, bo
     co_return false;
   }
   if (context.response.stream && context.bodyAllowed()) {
-    if (ex.ticket) ex.ticket->built(kStreamedReplyBytes, ex.route);
+    if (ex.ticket) ex.ticket->built(kStreamedReplyBytes + context.response.stream->heldBytes(), ex.route);
     std::string().swap(context.request.body);
     co_return co_await sendStreamed(ex.stream, context, ex.parser.get(), close, workers, options.headTimeout);
   }
@@ -699,8 +709,10 @@ asio::awaitable<bool> Server::Impl::send(Exchange& ex, web::Context& context, bo
   // reader would otherwise keep as long, goes now.
   if (ex.ticket) ex.ticket->built(replyBytes(res), ex.route);
   std::string().swap(context.request.body);
-  ex.stream.expires_after(options.headTimeout);
-  auto [writeError, n] = co_await bhttp::async_write(ex.stream, res, kUseTuple);
+  // A large reply to a slow reader takes as long as it takes; only a
+  // reader that takes nothing for the head timeout is given up on.
+  bhttp::response_serializer<bhttp::string_body> serializer{res};
+  const boost::system::error_code writeError = co_await writeMessage(ex.stream, serializer, options.headTimeout);
   context.complete(writeError ? writeError.message() : std::string());
   if (!writeError && close) co_await drainBeforeClose(ex.stream);
   co_return !writeError && res.keep_alive();
@@ -757,7 +769,7 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   // Held until the reply is sent: taken first, as it may be a long wait.
   const web::Turns::Held turn = co_await awaitTurn(match.route, request);
   // No handler starts without room for the reply it builds.
-  if (!ex.ticket) ex.ticket = co_await replyTicket(stream, peer, match.route, 0);
+  if (!ex.ticket) ex.ticket = co_await replyTicket(stream, request, match.route, 0);
   if (!ex.ticket) co_return false;
   ex.route = match.route;
 

@@ -28,7 +28,9 @@ struct ServerOptions {
   std::string address = "localhost:8080";  // host:port; port 0 picks a free one
   std::size_t headLimit = 64 * 1024;        // bigger heads get 431
   std::size_t bodyLimit = 1024 * 1024;      // bigger bodies get 413, unread
-  std::chrono::milliseconds headTimeout{30'000};  // for a request head, and for each read or write after it
+  // For a request head, and for each wait after it (a read, or the socket
+  // taking more of a reply: a slow reader is served as long as it reads).
+  std::chrono::milliseconds headTimeout{30'000};
   std::chrono::milliseconds idleTimeout{60'000};  // between requests on a kept-alive connection
   std::size_t ioThreads = 0;                      // 0: one per core
   std::size_t workers = 32;                       // threads for blocking routes

@@ -2,6 +2,7 @@
 
 #include "http/http_date.hpp"
 #include "server/coroutine_token.hpp"
+#include "server/progress_write.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -53,17 +54,13 @@ asio::awaitable<Pulled> pull(asio::thread_pool& workers, http::BodyStream& body,
 }
 
 // Writes `piece` as the body's next bytes (nothing for an empty one: an
-// empty chunk would end the body).
+// empty chunk would end the body), `timeout` bounding each wait for the
+// socket to take more.
 asio::awaitable<boost::system::error_code> writePiece(beast::tcp_stream& stream, const std::string& piece,
                                                       bool chunked, std::chrono::milliseconds timeout) {
   if (piece.empty()) co_return boost::system::error_code{};
-  stream.expires_after(timeout);
-  if (chunked) {
-    auto [error, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), kUseTuple);
-    co_return error;
-  }
-  auto [error, n] = co_await asio::async_write(stream, asio::buffer(piece), kUseTuple);
-  co_return error;
+  if (chunked) co_return co_await writeBuffers(stream, bhttp::make_chunk(asio::buffer(piece)), timeout);
+  co_return co_await writeBuffers(stream, asio::buffer(piece), timeout);
 }
 
 bhttp::response<bhttp::empty_body> streamedHead(const http::Response& out, unsigned version, bool keepAlive) {

@@ -1,8 +1,14 @@
 #include "store/error.hpp"
 
+#include <sqlite3.h>
+
 namespace tally::store {
 
 Error Error::sqlite(int code, const std::string& message) { return Error(Kind::sqlite, code, message); }
+
+bool Error::busy() const noexcept {
+  return kind_ == Kind::sqlite && (code() == SQLITE_BUSY || code() == SQLITE_LOCKED);
+}
 
 Error::Error(Kind kind, const std::string& message) : Error(kind, 0, message) {}
 

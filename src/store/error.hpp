@@ -36,6 +36,9 @@ class Error : public std::runtime_error {
   // SQLite's extended result code (SQLITE_CONSTRAINT_UNIQUE, SQLITE_IOERR_READ, ...),
   // or 0; its low byte is code().
   int extendedCode() const noexcept { return extendedCode_; }
+  // Whether SQLite gave up waiting for the file (SQLITE_BUSY or SQLITE_LOCKED):
+  // the busy timeout has been waited out, and asking again waits as long.
+  bool busy() const noexcept;
 
  private:
   Error(Kind kind, int extendedCode, const std::string& message);

@@ -126,6 +126,31 @@ class ExportRoute : public ::testing::Test {
   std::string member_ = "tally_session=" + sessions_.start(auth::SessionUser{2, "bo", "member"});
 };
 
+// Made and sent in batches, the history's export is byte for byte the one
+// built whole, as CSV and as JSON, whole or filtered, for every batch size.
+TEST_F(ExportRoute, InBatchesIsTheExportBuiltWhole) {
+  for (const char* query : {"", "format=json", "uid=2", "format=json&uid=1&from=2026-12-02", "uid=5"}) {
+    const auto request = parseExportRequest(query);
+    ASSERT_TRUE(request) << query;
+    const std::string whole = renderExport(readExport(db_, *request), *request);
+    for (const std::size_t batch : {1u, 2u, 5u, 1000u}) {
+      SCOPED_TRACE(std::string(query) + ", batches of " + std::to_string(batch));
+      const Answer a = callApi(testing::throughSessionStep(sessions_,
+                                                           [batch](web::Context& c, store::Database& db) {
+                                                             exportData(c, db, batch);
+                                                           }),
+                               db_, "GET", "", {{"Cookie", admin_}}, std::string("/export?") + query);
+      EXPECT_EQ(a.status, 200);
+      std::string body = a.body;
+      if (a.response.stream) {
+        std::string piece;
+        while (a.response.stream->next(piece)) body += piece;
+      }
+      EXPECT_EQ(body, whole);
+    }
+  }
+}
+
 TEST_F(ExportRoute, IsForAdminsOnlyAndRefusesMalformedParameters) {
   const struct {
     std::string query;

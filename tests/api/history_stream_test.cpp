@@ -49,10 +49,9 @@ struct Drained {
   std::string failure;  // what the stream threw, if it did
 };
 
-Drained drain(store::Database& db, std::size_t batchRows) {
+Drained drainAnswer(store::Database& db, const testing::ApiHandler& handler) {
   Drained d;
-  d.answer = callApi([batchRows](web::Context& c, store::Database& s) { answerWholeHistory(c, s, batchRows); },
-                     db, "GET");
+  d.answer = callApi(handler, db, "GET");
   d.body = d.answer.body;
   if (!d.answer.response.stream) return d;
   std::string piece;
@@ -62,6 +61,10 @@ Drained drain(store::Database& db, std::size_t batchRows) {
     d.failure = e.what();
   }
   return d;
+}
+
+Drained drain(store::Database& db, std::size_t batchRows) {
+  return drainAnswer(db, [batchRows](web::Context& c, store::Database& s) { answerWholeHistory(c, s, batchRows); });
 }
 
 // What the reply was when it was built whole: every row read, then rendered.
@@ -93,6 +96,67 @@ TEST_F(HistoryStreamTest, ThePiecesJoinedAreTheReplyBuiltWhole) {
   }
   // And what the route answers is that too.
   EXPECT_EQ(callApi(getHistory, db_, "GET").body, expected);
+}
+
+// A filtered list made in batches is byte for byte the list built whole
+// of the rows the filter keeps, in the table's order, for every batch size;
+// and on a view, which has no rowid to walk by, it is built whole.
+TEST_F(HistoryStreamTest, AFilteredListInPiecesIsTheListBuiltWhole) {
+  std::string sql = std::string(kHistory) + kOddRows;
+  for (int i = 0; i < 12; ++i) {
+    sql += "INSERT INTO history VALUES (" + std::to_string(1 + i % 3) + ", 2, '2026-12-" +
+           std::to_string(10 + i) + "T10:00:00.000Z', " + std::to_string(i) + ");";
+  }
+  runSql(file(), sql + kOddRows);
+  struct Case {
+    const char* query;
+    const char* where;  // the same rows, for the reply built whole
+  };
+  const Case cases[] = {
+      {"uid=1", "uid = 1"},
+      {"uid=2&from=2026-12-13", "uid = 2 AND time >= '2026-12-13T00:00:00.000Z'"},
+      {"from=2026-12-12&to=2026-12-20",
+       "time >= '2026-12-12T00:00:00.000Z' AND time < '2026-12-20T00:00:00.000Z'"},
+      {"uid=42", "uid = 42"},
+  };
+  for (const Case& c : cases) {
+    historyArray all;
+    store::Rows rows = db_.Query(std::string("SELECT * FROM history WHERE ") + c.where + " ORDER BY rowid");
+    while (rows.Next()) {
+      historyData row;
+      rows.Scan(row.UID, row.TID, row.Time, row.PointsGained);
+      all.History.push_back(row);
+    }
+    rows.Close();
+    const std::string expected = json::renderJson(all);
+    const auto filter = parseHistoryFilter(c.query);
+    ASSERT_TRUE(filter) << c.query;
+    // Found by rowid, or (more rows than the walk keeps rowids of) by a scan.
+    for (const std::size_t batch : {1u, 2u, 3u, 5u, 1000u}) {
+      for (const std::size_t mostRowids : {std::size_t{1}, std::size_t{3}, kMostChosenRowids}) {
+        SCOPED_TRACE(std::string(c.query) + ", batches of " + std::to_string(batch) + ", rowids kept " +
+                     std::to_string(mostRowids));
+        const Drained d = drainAnswer(db_, [&](web::Context& ctx, store::Database& db) {
+          answerChosenHistory(ctx, db, *filter, batch, mostRowids);
+        });
+        EXPECT_EQ(d.answer.status, 200);
+        EXPECT_EQ(d.failure, "");
+        EXPECT_EQ(d.body, expected);
+        EXPECT_EQ(
+            d.answer.response.stream != nullptr,
+            batch < all.History.size() || (batch == all.History.size() && all.History.size() > mostRowids));
+      }
+    }
+    EXPECT_EQ(callApi(getHistory, db_, "GET", "", {}, std::string("/getHistory?") + c.query).body, expected);
+  }
+  runSql(file(), "ALTER TABLE history RENAME TO h; CREATE VIEW history AS SELECT * FROM h;");
+  const Drained d = drainAnswer(db_, [](web::Context& ctx, store::Database& db) {
+    answerChosenHistory(ctx, db, *parseHistoryFilter("uid=1"), 1);
+  });
+  EXPECT_EQ(d.answer.status, 200);
+  EXPECT_EQ(d.answer.response.stream, nullptr);
+  EXPECT_NE(d.body.find("\"uid\": 1"), std::string::npos);
+  EXPECT_EQ(d.body.find("\"uid\": 2"), std::string::npos);
 }
 
 TEST_F(HistoryStreamTest, AnEmptyOrExactlyFullBatchEndsRight) {
@@ -230,7 +294,7 @@ TEST_F(HistoryStreamTest, BatchesReadAheadComeInOrderAndAWalkGivenUpStops) {
   std::vector<std::thread> walkers;
   for (int w = 0; w < 4; ++w) {
     walkers.emplace_back([&] {
-      BatchesAhead ahead(db_, 4, 0);
+      BatchesAhead ahead(db_, 4, walkAfter(0));
       std::vector<std::int64_t> uids;
       for (;;) {
         BatchesAhead::Taken taken = ahead.take();
@@ -246,7 +310,7 @@ TEST_F(HistoryStreamTest, BatchesReadAheadComeInOrderAndAWalkGivenUpStops) {
   }
   for (std::thread& walker : walkers) walker.join();
   for (int taken = 0; taken < 3; ++taken) {
-    BatchesAhead ahead(db_, 1, 0);
+    BatchesAhead ahead(db_, 1, walkAfter(0));
     for (int i = 0; i < taken; ++i) EXPECT_EQ(ahead.take().rows.front().UID, i + 1);
   }
 }

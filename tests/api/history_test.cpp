@@ -7,6 +7,7 @@
 #include "support/test_support.hpp"
 
 #include "store/connection.hpp"
+#include "store/store_metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,27 @@ TEST_F(HistoryTest, AnInsertLockedOutPastTheBusyTimeoutIs304) {
   EXPECT_EQ(callApi(completeTask_, impatient, "POST", R"({"uid":1,"tid":1})", signedIn()).status, 304);
   holder.exec("COMMIT;");
   EXPECT_EQ(callApi(completeTask_, impatient, "POST", R"({"uid":1,"tid":1})", signedIn()).status, 200);
+}
+
+// A file locked past the busy timeout is waited for once per request,
+// whichever reply reads it: the whole history as long as a filtered one.
+// The busy handler's retries are counted, so two waits show without a clock.
+TEST_F(HistoryTest, AFileLockedPastTheBusyTimeoutIsWaitedForOnce) {
+  runSql(file(), kTables + "INSERT INTO history VALUES (1, 2, 't', 5);");
+  store::Database impatient(store::Options{file().string(), 200, 4});
+  store::Connection holder(file().string(), store::kBusyTimeoutMs);
+  holder.exec("BEGIN EXCLUSIVE;");
+  const auto retriesOf = [&](const char* query) {
+    const std::uint64_t before = store::storeMetrics().busyRetries.value();
+    const Answer a = callApi(getHistory, impatient, "GET", "", {}, std::string("/getHistory?") + query);
+    EXPECT_EQ(a.status, 500) << query;
+    return store::storeMetrics().busyRetries.value() - before;
+  };
+  const std::uint64_t filtered = retriesOf("uid=1");
+  ASSERT_GT(filtered, 0u);
+  EXPECT_EQ(retriesOf(""), filtered) << "the whole history";
+  holder.exec("COMMIT;");
+  EXPECT_EQ(callApi(getHistory, impatient, "GET").status, 200);
 }
 
 }  // namespace

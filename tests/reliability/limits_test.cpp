@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 // A second client, as the server sees it.
 constexpr const char* kOther = "127.0.0.2";
 // The rows of user 7, which the memory tests below fill the history with: a
-// large reply built whole before it is sent.
+// large reply, made in batches as the whole history is.
 constexpr const char* kBuiltHistory = "/getHistory?uid=7";
 
 void raiseDescriptorLimit(std::size_t needed) {
@@ -414,8 +414,8 @@ TEST_P(ReplyMemory, NonReadingClientsStayWithinTheBudget) {
 
 // Pipelined, so that what the kernel takes of the first replies (megabytes
 // when it is left to size the socket's send queue) does not hide the rest.
-// One user's list is built whole, as every reply but the whole history (which
-// is streamed and holds its turn while its client does not read).
+// One user's list is made in batches as the whole history is, but holds no
+// turn while its client does not read.
 std::string threeWholeHistories() {
   const std::string one = getRequest(kBuiltHistory, false);
   return one + one + one;
@@ -436,27 +436,108 @@ INSTANTIATE_TEST_SUITE_P(
                                      "127.0.1.7", "127.0.1.8"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Many sockets of one client ask for a large list each and read nothing,
+// on a server with many workers that has not yet seen how large the list
+// is: what they make it hold stays within the budget, as every such list is
+// made in batches, and another client is served at once (while those of the
+// one client wait for their share): from another address, or behind the
+// same trusted proxy, where every user comes from one address.
+TEST(ReplyMemoryOfOneAddress, LargeListsNobodyReadsStayWithinTheBudgetAndOthersAreServed) {
+  constexpr std::size_t kBudget = 16 << 20;
+  constexpr int kNonReaders = 50;
+  raiseDescriptorLimit(kNonReaders + 200);
+  struct Case {
+    const char* name;
+    const char* proxies;    // TALLY_TRUSTED_PROXIES
+    const char* forwarded;  // the non-readers' header lines
+    const char* other;      // the other client's address
+    const char* otherForwarded;
+  };
+  const Case cases[] = {
+      {"one address", "", "", kOther, ""},
+      {"behind a proxy", "127.0.0.1", "X-Forwarded-For: 10.0.0.1\r\n", "127.0.0.1",
+       "X-Forwarded-For: 10.0.0.2\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningService service({{"TALLY_MAX_PENDING_REPLY_BYTES", std::to_string(kBudget)},
+                            {"TALLY_MAX_CONNECTIONS_PER_CLIENT", "1000"},
+                            {"TALLY_WORKERS", "16"},
+                            {"TALLY_HEAD_TIMEOUT_SECONDS", "120"},
+                            {"TALLY_TRUSTED_PROXIES", c.proxies}});
+    const int port = service.port();
+    // About 3.5 MB of JSON: most of the budget, and far over a client's share.
+    runSql(service.database(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
+                               "INSERT INTO history SELECT 7, 1, '2029-06-01T12:00:00.000Z', 2 FROM n;");
+    warmUpConnections(port);
+    std::this_thread::sleep_for(server::IdleMemory::kDelay + 1s);
+    const std::size_t baseline = residentKb(service.pid());
+    const auto get = [](const char* target, const char* lines, bool close) {
+      return std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\n" + lines +
+             (close ? "Connection: close\r\n" : "") + "\r\n";
+    };
+
+    std::vector<RawSocket> nonReaders;
+    for (int i = 0; i < kNonReaders; ++i) {
+      nonReaders.emplace_back(port, "127.0.0.1", 4096);
+      ASSERT_TRUE(nonReaders.back().send(get(kBuiltHistory, c.forwarded, false)));
+    }
+    std::size_t highest = 0;
+    for (const auto until = Clock::now() + 3s; Clock::now() < until;) {
+      highest = std::max(highest, residentKb(service.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+    // Far under the head timeout, which is how long the client would wait
+    // if the non-readers' replies counted as its own.
+    RawSocket other(port, c.other);
+    other.send(get("/getTasks", c.otherForwarded, true));
+    EXPECT_EQ(statusOf(other.readUntil("\r\n\r\n", 20s)), 200) << "another client was kept waiting";
+    RawSocket list(port, c.other);
+    list.send(get(kBuiltHistory, c.otherForwarded, true));
+    const std::string whole = list.readUntilClosed(60s);
+    EXPECT_EQ(statusOf(whole), 200);
+    EXPECT_TRUE(whole.ends_with("]\n}\r\n0\r\n\r\n")) << "the list was cut";
+
+    // Twice the budget, for what the store's connections cache beside the
+    // replies (each walk reads on a thread and a connection of its own),
+    // with what a connection that waits costs and what the allocator keeps,
+    // as ReplyMemory has them: far under what the lists would take if they
+    // were built whole, some 150 MB.
+    const std::size_t bound = baseline + 2 * kBudget / 1024 + kNonReaders * 64 + 8 * 1024;
+    if (!kSanitizedBuild) {
+      EXPECT_LE(highest, bound) << "baseline " << baseline << " kB";
+    }
+    std::printf("%s: %d non-readers of a %zu-byte list, budget %zu kB: resident %zu kB before, at most %zu kB "
+                "while they waited (bound %zu kB)\n",
+                c.name, kNonReaders, whole.size(), kBudget / 1024, baseline, highest, bound);
+  }
+}
+
 // Past the budget the server reads no new request; once it falls again, a
 // request that waited is served.
 TEST(ReplyMemoryFull, ARequestWaitsUntilTheBudgetFallsAgain) {
   RunningService service({{"TALLY_MAX_PENDING_REPLY_BYTES", std::to_string(3 << 20)},
                           {"TALLY_MAX_CONNECTIONS_PER_CLIENT", "1000"}});
   const int port = service.port();
-  runSql(service.database(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
-                             "INSERT INTO history SELECT 7, 1, '2029-06-01T12:00:00.000Z', 2 FROM n;");
-  ASSERT_EQ(statusOf(fetchFrom(port, kOther, kBuiltHistory)), 200);
+  // The list of activities, built whole: 1.2 MB of names.
+  runSql(service.database(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                             "INSERT INTO activities (name, points) SELECT printf('%.600c', 'a'), 1 FROM n;");
+  const std::string list = fetchFrom(port, kOther, "/getTasks");
+  ASSERT_EQ(statusOf(list), 200);
+  ASSERT_NE(list.find("Content-Length"), std::string::npos);
+  ASSERT_GT(list.size(), 1'000'000u);
 
-  // Each address may hold one reply of 1.4 MB, though that is over its
+  // Each address may hold one reply of 1.2 MB, though that is over its
   // share (a quarter of 3 MiB); two of them fill the budget for a third,
   // which waits ahead of the request below.
   std::vector<RawSocket> nonReaders;
   for (int i = 0; i < 3; ++i) {
     nonReaders.emplace_back(port, "127.0.1." + std::to_string(1 + i), 4096);
-    nonReaders.back().send(getRequest(kBuiltHistory, false));
+    nonReaders.back().send(getRequest("/getTasks", false));
   }
   std::this_thread::sleep_for(1s);
   RawSocket waiting(port, kOther);
-  waiting.send(getRequest("/getTasks"));
+  waiting.send(getRequest("/"));
   EXPECT_EQ(waiting.readUntil("\r\n\r\n", 2s), "") << "a request was served while the budget was full";
   nonReaders.clear();
   EXPECT_EQ(statusOf(waiting.readUntil("\r\n\r\n", 10s)), 200);

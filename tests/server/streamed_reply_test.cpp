@@ -248,5 +248,77 @@ TEST_F(StreamedReplyTest, TurnsBoundTheRepliesInFlightAndTheOthersWait) {
   EXPECT_EQ(turns_.waiting(), 0u);
 }
 
+// A client on a slow line: the head timeout bounds each wait for the
+// socket to take more, not the whole reply, so a reply that takes many
+// timeouts to read arrives whole, built or streamed.
+class SlowReaderTest : public ::testing::Test {
+ protected:
+  static constexpr auto kTimeout = 500ms;
+  static constexpr std::size_t kPiece = 1 << 20;
+  static constexpr int kPieces = 2;
+  // At most kRead bytes a read and kPause after each: a piece alone takes
+  // over kPiece / kRead * kPause (640 ms), longer than the timeout, while
+  // each wait is a fiftieth of it.
+  static constexpr std::size_t kRead = 16 * 1024;
+  static constexpr auto kPause = 10ms;
+
+  void SetUp() override {
+    router_ = std::make_unique<web::Router>(web::HandlerChain{web::recovery()});
+    router_->add("GET", "/built", "built", [this](web::Context& c) {
+      c.status(200);
+      c.write(whole_);
+    });
+    router_->add("GET", "/stream", "stream", [this](web::Context& c) {
+      c.status(200);
+      c.write(std::string_view("head:"));
+      c.response.stream = std::make_shared<LetterStream>(tally_, kPieces, kPiece, -1, 0ms);
+    });
+    ServerOptions options;
+    options.address = "127.0.0.1:0";
+    options.ioThreads = 1;
+    options.workers = 2;
+    options.headTimeout = kTimeout;
+    server_ = std::make_unique<Server>(*router_, options);
+    server_->listen();
+    const std::string bound = server_->boundAddress();
+    port_ = std::stoi(bound.substr(bound.rfind(':') + 1));
+    running_ = std::thread([this] { server_->run(); });
+  }
+
+  void TearDown() override {
+    server_->stop();
+    running_.join();
+  }
+
+  const std::string whole_ = letters("head:", kPieces, kPiece);
+  Tally tally_;
+  std::unique_ptr<web::Router> router_;
+  std::unique_ptr<Server> server_;
+  std::thread running_;
+  int port_ = 0;
+};
+
+TEST_F(SlowReaderTest, GetsTheWholeBodyThoughItTakesLongerThanTheTimeout) {
+  struct Case {
+    const char* target;
+    const char* ending;  // what the raw reply ends with once whole
+  };
+  for (const Case& c : {Case{"/built", ""}, Case{"/stream", "\r\n0\r\n\r\n"}}) {
+    SCOPED_TRACE(c.target);
+    testing::RawSocket client(port_, "127.0.0.1", 2 * kRead);
+    ASSERT_TRUE(client.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::string raw = client.readSlowly(kRead, kPause, 120s);
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw.substr(0, headEnd);
+    EXPECT_TRUE(raw.ends_with(c.ending));
+    // Chunk sizes aside, every byte of the body came.
+    EXPECT_GE(raw.size() - headEnd - 4, whole_.size()) << "the reply was cut";
+    if (std::string_view(c.ending).empty()) {
+      EXPECT_TRUE(raw.compare(headEnd + 4, std::string::npos, whole_) == 0) << "another body";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tally::server

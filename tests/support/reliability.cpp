@@ -110,6 +110,22 @@ std::string RawSocket::readUntil(std::string_view text, std::chrono::millisecond
 
 std::string RawSocket::readUntilClosed(std::chrono::milliseconds timeout) { return readUntil({}, timeout); }
 
+std::string RawSocket::readSlowly(std::size_t each, std::chrono::milliseconds pause,
+                                  std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string out;
+  std::vector<char> chunk(each);
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left(deadline).count())) <= 0) break;
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    out.append(chunk.data(), static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(pause);
+  }
+  return out;
+}
+
 bool RawSocket::closedByServer(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   char chunk[16384];

@@ -52,6 +52,9 @@ class RawSocket {
   std::string readUntilClosed(std::chrono::milliseconds timeout);
   // Reads until `text` has arrived, the connection closes or `timeout` passes.
   std::string readUntil(std::string_view text, std::chrono::milliseconds timeout);
+  // Reads as readUntilClosed does, but at most `each` bytes a time with
+  // `pause` after each read: a client on a slow line.
+  std::string readSlowly(std::size_t each, std::chrono::milliseconds pause, std::chrono::milliseconds timeout);
   // Whether the server has closed its side: a read gives end of stream or
   // an error within `timeout`. Bytes that arrive first are dropped.
   bool closedByServer(std::chrono::milliseconds timeout);

@@ -1,6 +1,6 @@
 // The whole history of a real file, streamed by the running service: the
-// body is the very list built whole (one user's list, which still is), over
-// HTTP/1.1 chunks and HTTP/1.0; a client that reads nothing holds no read on
+// body is the very list of one user's rows (every row is theirs), which is
+// walked by other batches, over HTTP/1.1 chunks and HTTP/1.0; a client that reads nothing holds no read on
 // the file, so writers go on; beyond TALLY_HISTORY_STREAMS the others wait
 // their turn and are served; a row that cannot be read past the first batch
 // cuts the reply and the service goes on.
@@ -45,7 +45,7 @@ TEST(HistoryStream, TheStreamedBodyIsTheListBuiltWhole) {
   const int port = service.port();
   const HttpReply built = request(port, "GET", "/getHistory?uid=7");
   ASSERT_EQ(built.status, 200);
-  ASSERT_TRUE(built.hasHeader("Content-Length"));
+  EXPECT_EQ(built.header("Transfer-Encoding"), "chunked");
   const HttpReply streamed = request(port, "GET", "/getHistory");
   EXPECT_EQ(streamed.status, 200);
   EXPECT_EQ(streamed.header("Transfer-Encoding"), "chunked");
