@@ -134,9 +134,7 @@ bool storeForSomeoneElse(web::Context& c, store::Database& db, const PostedCompl
     transaction.Commit();
     return true;
   } catch (const store::Error& e) {
-    c.recordError({e.what(), {}, true});
-    c.status(304);
-    c.writeHeaderNow();
+    answerNotStored(c, e);
     return false;
   }
 }

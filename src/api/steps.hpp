@@ -38,6 +38,14 @@ void replyWithAll(web::Context& c, store::Rows& rows) {
   web::Reply(c, 200, List{std::move(*items)});
 }
 
+// A write that could not be stored: the error noted for the log, and 304
+// with no body, which is how the insert routes have always said so.
+inline void answerNotStored(web::Context& c, const store::Error& e) {
+  c.recordError({e.what(), {}, true});
+  c.status(304);
+  c.writeHeaderNow();
+}
+
 // Prepares `sql` and executes it with `arguments`. Answers 304 and gives
 // false when either fails; the statement is closed on every path.
 inline bool executeOr304(web::Context& c, store::Database& db, std::string_view sql,
@@ -47,9 +55,7 @@ inline bool executeOr304(web::Context& c, store::Database& db, std::string_view 
     statement.Execute(arguments);
     return true;
   } catch (const store::Error& e) {
-    c.recordError({e.what(), {}, true});
-    c.status(304);
-    c.writeHeaderNow();
+    answerNotStored(c, e);
     return false;
   }
 }
