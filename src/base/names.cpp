@@ -43,6 +43,20 @@ bool wellFormed(std::string_view text) noexcept {
   return true;
 }
 
+// ICU makes its NFC instance on first use behind a once-flag of its own,
+// which ThreadSanitizer cannot see into (ICU is not built with it); holding
+// the instance in a static of ours makes every later thread reach it through
+// the language's guarded initialisation, which it does see. Null when ICU
+// cannot make it.
+const icu::Normalizer2* nfcInstance() {
+  static const icu::Normalizer2* const instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* made = icu::Normalizer2::getNFCInstance(status);
+    return U_FAILURE(status) ? nullptr : made;
+  }();
+  return instance;
+}
+
 }  // namespace
 
 NameCheck checkName(std::string_view raw) {
@@ -64,9 +78,9 @@ NameCheck checkName(std::string_view raw) {
 
 std::string nameKey(std::string_view name) {
   if (!wellFormed(name)) return std::string(name);
+  const icu::Normalizer2* nfc = nfcInstance();
+  if (nfc == nullptr) return std::string(name);
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(name);
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   icu::UnicodeString folded = nfc->normalize(text, status);
   folded.foldCase(U_FOLD_CASE_DEFAULT);
