@@ -6,7 +6,7 @@ import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { MEMBER, Server, launchBrowser, makeWorkdir, openPage, screenshot, signInThroughThePage } from "./harness.mjs";
+import { MEMBER, openPage, screenshot, signInThroughThePage, startHousehold, stopHousehold } from "./harness.mjs";
 
 const OLD_BONUSES = 300;
 
@@ -50,17 +50,11 @@ describe("bonus reasons of a long history", () => {
   let browser;
 
   before(async () => {
-    env = makeWorkdir();
-    fillHistory(env.workdir);
-    server = new Server(env.workdir);
-    await server.start();
-    browser = await launchBrowser();
+    ({ env, server, browser } = await startHousehold((workdir) => fillHistory(workdir)));
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.stop();
-    env?.remove();
+    await stopHousehold({ env, server, browser });
   });
 
   for (const size of SIZES) {

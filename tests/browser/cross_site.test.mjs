@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
 
-import { MEMBER, Server, launchBrowser, makeWorkdir, openPage, signInThroughThePage } from "./harness.mjs";
+import { MEMBER, openPage, signInThroughThePage, startHousehold, stopHousehold } from "./harness.mjs";
 
 // A form whose one field, name `{"uid":U,...,"x":"` and value `"}`, makes a
 // text/plain body that is a valid completion; it posts itself on load.
@@ -45,10 +45,7 @@ describe("requests from other origins", () => {
   const seen = [];
 
   before(async () => {
-    env = makeWorkdir();
-    server = new Server(env.workdir);
-    await server.start();
-    browser = await launchBrowser();
+    ({ env, server, browser } = await startHousehold());
     neighbour = createServer((request, reply) => {
       seen.push(request.url);
       const url = new URL(request.url, "http://x");
@@ -63,9 +60,7 @@ describe("requests from other origins", () => {
 
   after(async () => {
     neighbour?.close();
-    await browser?.close();
-    await server?.stop();
-    env?.remove();
+    await stopHousehold({ env, server, browser });
   });
 
   async function completions() {

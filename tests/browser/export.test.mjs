@@ -6,8 +6,8 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  MEMBER, Server, accessibilityViolations, cspViolations, launchBrowser, makeWorkdir, openPage, screenshot,
-  screenshotDir, signInThroughThePage,
+  MEMBER, accessibilityViolations, cspViolations, openPage, screenshot, screenshotDir, signInThroughThePage,
+  startHousehold, stopHousehold,
 } from "./harness.mjs";
 
 const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
@@ -18,16 +18,11 @@ describe("the export", () => {
   let browser;
 
   before(async () => {
-    env = makeWorkdir();
-    server = new Server(env.workdir);
-    await server.start();
-    browser = await launchBrowser();
+    ({ env, server, browser } = await startHousehold());
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.stop();
-    env?.remove();
+    await stopHousehold({ env, server, browser });
   });
 
   async function download(page, name) {

@@ -157,6 +157,32 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: chromiumPath(), args: LAUNCH_ARGS });
 }
 
+// A household of its own for a group of tests: a working directory, which
+// `prepare(workdir)` may fill before the service starts on it, the service
+// and a browser, as { env, server, browser }. A start that fails halfway
+// undoes what it did before it throws.
+export async function startHousehold(prepare = () => {}) {
+  const env = makeWorkdir();
+  const server = new Server(env.workdir);
+  try {
+    await prepare(env.workdir);
+    await server.start();
+    return { env, server, browser: await launchBrowser() };
+  } catch (failed) {
+    await server.stop();
+    env.remove();
+    throw failed;
+  }
+}
+
+// Undoes startHousehold, in reverse; any part may be missing (a before()
+// that failed).
+export async function stopHousehold({ env, server, browser } = {}) {
+  await browser?.close();
+  await server?.stop();
+  env?.remove();
+}
+
 // A fresh browser context (its own cookies and storage) and page. Problems
 // that a person would not see but that break the page (script errors, a
 // refused Content-Security-Policy, failed console messages, a call the page

@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  MEMBER, Server, launchBrowser, makeWorkdir, openPage, screenshot, screenshotDir, signInThroughThePage,
+  MEMBER, openPage, screenshot, screenshotDir, signInThroughThePage, startHousehold, stopHousehold,
 } from "./harness.mjs";
 
 const PHONE = { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 };
@@ -34,11 +34,7 @@ describe("a history of 100,000 rows", () => {
   const replies = [];  // { path, bytes } of every call the page made
 
   before(async () => {
-    env = makeWorkdir();
-    fillHistory(env.workdir);
-    server = new Server(env.workdir);
-    await server.start();
-    browser = await launchBrowser();
+    ({ env, server, browser } = await startHousehold((workdir) => fillHistory(workdir)));
     ({ page, problems } = await openPage(browser, server));
     page.on("response", async (response) => {
       if (response.request().resourceType() !== "fetch") return;
@@ -49,9 +45,7 @@ describe("a history of 100,000 rows", () => {
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.stop();
-    env?.remove();
+    await stopHousehold({ env, server, browser });
   });
 
   const items = () => page.locator("#history-list > li");

@@ -5,8 +5,8 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import {
-  MEMBER, Server, accessibilityViolations, addUser, cspViolations, launchBrowser, makeWorkdir, openPage, screenshot,
-  screenshotDir, signInThroughThePage,
+  MEMBER, accessibilityViolations, addUser, cspViolations, openPage, screenshot, screenshotDir, signInThroughThePage,
+  startHousehold, stopHousehold,
 } from "./harness.mjs";
 import { periodStart } from "../../scripts/ledger.js";
 
@@ -56,12 +56,10 @@ describe("the page's look", () => {
   let browser;
 
   before(async () => {
-    env = makeWorkdir();
-    addUser(env.workdir, LONG_NAME);
-    addUser(env.workdir, IDLE);
-    server = new Server(env.workdir);
-    await server.start();
-    browser = await launchBrowser();
+    ({ env, server, browser } = await startHousehold((workdir) => {
+      addUser(workdir, LONG_NAME);
+      addUser(workdir, IDLE);
+    }));
 
     // A week's worth of scores to look at: the demo user (an admin) records
     // for both, some of it earlier this week, one completion undone.
@@ -84,9 +82,7 @@ describe("the page's look", () => {
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.stop();
-    env?.remove();
+    await stopHousehold({ env, server, browser });
   });
 
   test("the sign-in screen", async () => {

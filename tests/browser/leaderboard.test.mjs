@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { MEMBER, Server, addUser, launchBrowser, makeWorkdir, openPage, signInThroughThePage } from "./harness.mjs";
+import { MEMBER, addUser, openPage, signInThroughThePage, startHousehold, stopHousehold } from "./harness.mjs";
 
 const SAM = { name: "sam", password: "sam's own password", role: "member" };
 
@@ -37,26 +37,20 @@ describe("the leaderboard and the chart", () => {
   }
 
   before(async () => {
-    env = makeWorkdir();
-    addUser(env.workdir, SAM);
-    server = new Server(env.workdir);
-    await server.start();
+    ({ env, server, browser } = await startHousehold((workdir) => addUser(workdir, SAM)));
     demo = await server.signIn(env.demo);
     const users = (await server.call("GET", "/getUsers", undefined, demo.cookie)).body.users;
     uids = Object.fromEntries(users.map((user) => [user.name, user.uid]));
     await record(MEMBER.name, 10);
     await record("demo", 10);
     await record("sam", 3);
-    browser = await launchBrowser();
     ({ context, page, problems } = await openPage(browser, server));
     await signInThroughThePage(page, MEMBER);
     await page.locator("#leaderboard-list li").nth(2).waitFor();
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.stop();
-    env?.remove();
+    await stopHousehold({ env, server, browser });
   });
 
   test("equal totals share a place, and the next total comes after all of them", async () => {

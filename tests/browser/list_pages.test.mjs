@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  Server, accessibilityViolations, launchBrowser, makeWorkdir, openPage, screenshot, signInThroughThePage,
+  accessibilityViolations, openPage, screenshot, signInThroughThePage, startHousehold, stopHousehold,
 } from "./harness.mjs";
 
 const SPENT = 30;
@@ -56,17 +56,11 @@ for (const size of SIZES) describe(`lists that grow with use, at ${size.label}`,
   let browser;
 
   before(async () => {
-    env = makeWorkdir();
-    fillLists(env.workdir);
-    server = new Server(env.workdir);
-    await server.start();
-    browser = await launchBrowser();
+    ({ env, server, browser } = await startHousehold((workdir) => fillLists(workdir)));
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.stop();
-    env?.remove();
+    await stopHousehold({ env, server, browser });
   });
 
   test(`each list shows its first page and "Show more" brings the next`, async () => {

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import {
-  MEMBER, Server, accessibilityViolations, launchBrowser, makeWorkdir, openPage, screenshot, signInThroughThePage,
+  MEMBER, accessibilityViolations, openPage, screenshot, signInThroughThePage, startHousehold, stopHousehold,
 } from "./harness.mjs";
 
 // The activities' names in the Manage list's order, as their Edit buttons say them.
@@ -29,16 +29,11 @@ for (const size of SIZES) {
       openPage(browser, server, { viewport: size.viewport, colorScheme: size.colorScheme, isMobile: size.isMobile, hasTouch: size.hasTouch });
 
     before(async () => {
-      env = makeWorkdir();
-      server = new Server(env.workdir);
-      await server.start();
-      browser = await launchBrowser();
+      ({ env, server, browser } = await startHousehold());
     });
 
     after(async () => {
-      await browser?.close();
-      await server?.stop();
-      env?.remove();
+      await stopHousehold({ env, server, browser });
     });
 
     test("a person added with a sign-in link chooses a password and is signed in", async () => {

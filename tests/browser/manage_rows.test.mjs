@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import {
-  MEMBER, Server, accessibilityViolations, launchBrowser, makeWorkdir, openPage, screenshot, signInThroughThePage,
+  MEMBER, accessibilityViolations, openPage, screenshot, signInThroughThePage, startHousehold, stopHousehold,
 } from "./harness.mjs";
 
 const SIZES = [
@@ -36,17 +36,12 @@ for (const size of SIZES) {
     const message = (page, text) => page.locator("#message-text").filter({ hasText: text }).waitFor();
 
     before(async () => {
-      env = makeWorkdir();
-      server = new Server(env.workdir);
-      await server.start();
+      ({ env, server, browser } = await startHousehold());
       boss = (await server.signIn(env.demo)).cookie;
-      browser = await launchBrowser();
     });
 
     after(async () => {
-      await browser?.close();
-      await server?.stop();
-      env?.remove();
+      await stopHousehold({ env, server, browser });
     });
 
     test("Escape closes a row's form or question, and the focus goes back to the button that opened it", async () => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import {
-  MEMBER, Server, accessibilityViolations, launchBrowser, makeWorkdir, openPage, screenshot, signInThroughThePage,
+  MEMBER, accessibilityViolations, openPage, screenshot, signInThroughThePage, startHousehold, stopHousehold,
 } from "./harness.mjs";
 
 const SIZES = [
@@ -25,17 +25,12 @@ for (const size of SIZES) {
       openPage(browser, server, { viewport: size.viewport, colorScheme: size.colorScheme, isMobile: size.isMobile, hasTouch: size.hasTouch });
 
     before(async () => {
-      env = makeWorkdir();
-      server = new Server(env.workdir);
-      await server.start();
+      ({ env, server, browser } = await startHousehold());
       boss = (await server.signIn(env.demo)).cookie;
-      browser = await launchBrowser();
     });
 
     after(async () => {
-      await browser?.close();
-      await server?.stop();
-      env?.remove();
+      await stopHousehold({ env, server, browser });
     });
 
     test("a sign-in link's page names the account and the name to sign in with; a used one says so at once", async () => {

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import {
-  MEMBER, Server, accessibilityViolations, launchBrowser, makeWorkdir, openPage, screenshot, signInThroughThePage,
+  MEMBER, accessibilityViolations, openPage, screenshot, signInThroughThePage, startHousehold, stopHousehold,
 } from "./harness.mjs";
 
 const HOMEWORK = "Homework, done and checked";
@@ -36,22 +36,17 @@ for (const size of SIZES) {
     const shelfRow = (page, name) => page.locator("#reward-list > li").filter({ has: page.getByText(name, { exact: true }) });
 
     before(async () => {
-      env = makeWorkdir();
-      server = new Server(env.workdir);
-      await server.start();
+      ({ env, server, browser } = await startHousehold());
       boss = (await server.signIn(env.demo)).cookie;
       robin = await server.signIn(MEMBER);
       await asAdmin("/completeTask", { uid: robin.user.uid, tid: 0, time: new Date().toISOString(), pointsGained: 100 });
       const tasks = (await server.call("GET", "/getTasks", undefined, boss)).body.tasks;
       homework = tasks.find((task) => task.name === HOMEWORK);
       await asAdmin("/setActivityApproval", { tid: homework.tid, needsApproval: 1 });
-      browser = await launchBrowser();
     });
 
     after(async () => {
-      await browser?.close();
-      await server?.stop();
-      env?.remove();
+      await stopHousehold({ env, server, browser });
     });
 
     test("an admin restocks a reward that ran out with Edit, rather than adding it again", async () => {

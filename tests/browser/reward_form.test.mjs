@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { Server, launchBrowser, makeWorkdir, openPage, screenshotDir, signInThroughThePage } from "./harness.mjs";
+import { openPage, screenshotDir, signInThroughThePage, startHousehold, stopHousehold } from "./harness.mjs";
 
 const SIZES = [
   { label: "desktop-light", viewport: { width: 1280, height: 900 }, colorScheme: "light" },
@@ -39,16 +39,11 @@ describe("the reward form", () => {
   let browser;
 
   before(async () => {
-    env = makeWorkdir();
-    server = new Server(env.workdir);
-    await server.start();
-    browser = await launchBrowser();
+    ({ env, server, browser } = await startHousehold());
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.stop();
-    env?.remove();
+    await stopHousehold({ env, server, browser });
   });
 
   for (const size of SIZES) {

@@ -7,8 +7,8 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  MEMBER, Server, accessibilityViolations, cspViolations, launchBrowser, makeWorkdir, openPage, screenshot,
-  screenshotDir, signInThroughThePage,
+  MEMBER, accessibilityViolations, cspViolations, openPage, screenshot, screenshotDir, signInThroughThePage,
+  startHousehold, stopHousehold,
 } from "./harness.mjs";
 
 const HOMEWORK = "Homework, done and checked";
@@ -33,9 +33,7 @@ describe("rewards and approvals", () => {
   const lookAgain = (page) => page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
 
   before(async () => {
-    env = makeWorkdir();
-    server = new Server(env.workdir);
-    await server.start();
+    ({ env, server, browser } = await startHousehold());
     const boss = await server.signIn(env.demo);
     robin = (await server.signIn(MEMBER)).user;
     const call = async (path, body) => {
@@ -50,16 +48,12 @@ describe("rewards and approvals", () => {
     const homework = tasks.find((task) => task.name === HOMEWORK);
     homeworkPoints = homework.points;
     await call("/setActivityApproval", { tid: homework.tid, needsApproval: 1 });
-
-    browser = await launchBrowser();
     member = await openPage(browser, server);
     await signInThroughThePage(member.page, MEMBER);
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.stop();
-    env?.remove();
+    await stopHousehold({ env, server, browser });
   });
 
   test("a member redeems, sees the balance fall beside the points earned, and undoes it", async () => {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { MEMBER, Server, cspViolations, launchBrowser, makeWorkdir, openPage, signInThroughThePage } from "./harness.mjs";
+import { MEMBER, cspViolations, openPage, signInThroughThePage, startHousehold, stopHousehold } from "./harness.mjs";
 
 describe("keeping score", () => {
   let env;
@@ -26,19 +26,14 @@ describe("keeping score", () => {
   const storedRows = async () => (await server.call("GET", `/getHistory?uid=${me.uid}`)).body.history ?? [];
 
   before(async () => {
-    env = makeWorkdir();
-    server = new Server(env.workdir);
-    await server.start();
-    browser = await launchBrowser();
+    ({ env, server, browser } = await startHousehold());
     ({ context, page, problems } = await openPage(browser, server));
     await signInThroughThePage(page, MEMBER);
     me = (await server.signIn(MEMBER)).user;
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.stop();
-    env?.remove();
+    await stopHousehold({ env, server, browser });
   });
 
   test("a new user starts at zero, with the activities and an empty history", async () => {

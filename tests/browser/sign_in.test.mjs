@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
 import {
-  MEMBER, Server, addUser, cspViolations, launchBrowser, makeWorkdir, openPage, signInThroughThePage,
+  MEMBER, addUser, cspViolations, openPage, signInThroughThePage, startHousehold, stopHousehold,
 } from "./harness.mjs";
 
 // A second admin, to follow another on the same browser.
@@ -16,17 +16,11 @@ describe("signing in", () => {
   let browser;
 
   before(async () => {
-    env = makeWorkdir();
-    addUser(env.workdir, ADA);
-    server = new Server(env.workdir);
-    await server.start();
-    browser = await launchBrowser();
+    ({ env, server, browser } = await startHousehold((workdir) => addUser(workdir, ADA)));
   });
 
   after(async () => {
-    await browser?.close();
-    await server?.stop();
-    env?.remove();
+    await stopHousehold({ env, server, browser });
   });
 
   // The service ends the page's session behind its back (another browser's
