@@ -64,30 +64,14 @@ store::Rows queryPage(store::Database& db, const HistoryFilter& filter, const Hi
 
 void answerHistoryPage(web::Context& c, store::Database& db, const HistoryFilter& filter, const HistoryPage& page) {
   store::Rows rows = queryPage(db, filter, page);
-  historyPageArray reply;
   HistoryCursor last;
-  bool more = false;
-  while (rows.Next()) {
-    if (static_cast<std::int64_t>(reply.Items.size()) == page.limit) {
-      more = true;
-      rows.Close();
-      break;
-    }
-    historyPageRow row;
-    try {
-      rows.Scan(last.rowid, row.UID, row.TID, row.Time, row.PointsGained, row.RecordedBy);
-    } catch (const store::Error& e) {
-      rows.Close();
-      c.recordError({e.what(), {}, true});
-      web::Reply(c, 404, reply.Items);
-      return;
-    }
-    last.time = row.Time;
-    reply.Items.push_back(std::move(row));
-  }
-  if (const store::Error* failed = rows.Err()) throw *failed;
-  if (more) c.response.setHeader(kHistoryCursorHeader, historyCursorText(last));
-  web::Reply(c, 200, reply);
+  answerPageRows<historyPageArray>(
+      c, rows, page.limit,
+      [&last](store::Rows& r, historyPageRow& row) {
+        r.Scan(last.rowid, row.UID, row.TID, row.Time, row.PointsGained, row.RecordedBy);
+        last.time = row.Time;
+      },
+      [&last] { return historyCursorText(last); });
 }
 
 }  // namespace tally::api

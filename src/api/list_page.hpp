@@ -87,36 +87,20 @@ void answerListPage(web::Context& c, store::Database& db, const ListSource& sour
                     const std::vector<Condition>& conditions, const HistoryPage& page) {
   using Row = typename List::Element;
   store::Rows rows = queryListPage(db, source, conditions, page);
-  List reply;
   std::int64_t key = 0;
   std::string time;
-  bool more = false;
-  while (rows.Next()) {
-    if (static_cast<std::int64_t>(reply.Items.size()) == page.limit) {
-      more = true;
-      rows.Close();
-      break;
-    }
-    Row row;
-    try {
-      std::apply(
-          [&](const auto&... fields) {
-            const std::array<store::Target, 2 + sizeof...(fields)> targets{
-                store::Target(&key), store::Target(&time), store::Target(&(row.*(fields.member)))...};
-            rows.scan(targets);
-          },
-          Row::fields());
-    } catch (const store::Error& e) {
-      rows.Close();
-      c.recordError({e.what(), {}, true});
-      web::Reply(c, 404, reply.Items);
-      return;
-    }
-    reply.Items.push_back(std::move(row));
-  }
-  if (const store::Error* failed = rows.Err()) throw *failed;
-  if (more) c.response.setHeader(kHistoryCursorHeader, listCursorText(source, key, time));
-  web::Reply(c, 200, reply);
+  answerPageRows<List>(
+      c, rows, page.limit,
+      [&key, &time](store::Rows& r, Row& row) {
+        std::apply(
+            [&](const auto&... fields) {
+              const std::array<store::Target, 2 + sizeof...(fields)> targets{
+                  store::Target(&key), store::Target(&time), store::Target(&(row.*(fields.member)))...};
+              r.scan(targets);
+            },
+            Row::fields());
+      },
+      [&] { return listCursorText(source, key, time); });
 }
 
 // The conditions of what `wanted` keeps, on the columns of `source`.
