@@ -1,10 +1,12 @@
 // What the browser tests share: a real Tally server in a working directory of
 // its own, with a database made by tally-admin, and a headless Chromium.
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { isDeepStrictEqual } from "node:util";
 
 import { chromium } from "playwright-core";
 
@@ -155,6 +157,20 @@ function chromiumPath() {
 
 export function launchBrowser() {
   return chromium.launch({ executablePath: chromiumPath(), args: LAUNCH_ARGS });
+}
+
+// Waits, up to `timeout` ms, until the texts of the elements `locator`
+// finds are `expected`, then asserts them: a list that a change redraws can
+// be read between the change's message and the redraw, which a slower
+// machine widens.
+export async function textsBecome(locator, expected, { timeout = 10000 } = {}) {
+  const until = Date.now() + timeout;
+  let texts = await locator.allTextContents();
+  while (!isDeepStrictEqual(texts, expected) && Date.now() < until) {
+    await new Promise((done) => setTimeout(done, 50));
+    texts = await locator.allTextContents();
+  }
+  assert.deepEqual(texts, expected);
 }
 
 // A household of its own for a group of tests: a working directory, which

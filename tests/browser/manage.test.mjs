@@ -82,8 +82,9 @@ for (const size of SIZES) {
       await admin.page.locator("#history-list").filter({ hasText: first }).waitFor();
       await admin.page.getByRole("button", { name: `Retire ${first}` }).click();
       await admin.page.getByRole("button", { name: `Restore ${first}` }).waitFor();
-      const offered = await admin.page.locator("#activity-list .activity-name").allTextContents();
-      assert.ok(!offered.includes(first), `${first} is not offered for Done`);
+      // The activity list is drawn after the same reload as Manage's Restore.
+      const exactly = new RegExp(`^\\s*${first.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}\\s*$`);
+      await admin.page.locator("#activity-list .activity-name").filter({ hasText: exactly }).waitFor({ state: "detached" });
       assert.ok((await admin.page.locator("#history-list").textContent()).includes(first), "the history keeps its name");
       await screenshot(admin.page, `bonus-and-retired-${size.label}`);
       assert.deepEqual(admin.problems, []);

@@ -8,7 +8,7 @@ import { after, before, describe, test } from "node:test";
 
 import {
   MEMBER, accessibilityViolations, cspViolations, openPage, screenshot, screenshotDir, signInThroughThePage,
-  startHousehold, stopHousehold,
+  startHousehold, stopHousehold, textsBecome,
 } from "./harness.mjs";
 
 const HOMEWORK = "Homework, done and checked";
@@ -85,7 +85,8 @@ describe("rewards and approvals", () => {
     await waitForBalance(page, "20 to spend (30 points held)");
     await page.getByRole("button", { name: `Done: ${HOMEWORK}, ${homeworkPoints} points, needs approval` }).click();
     await message(page, "waits for an admin's approval");
-    assert.deepEqual(await page.locator("#waiting-list > li").allTextContents(),
+    // The message comes with the claim's answer; the waiting list is drawn after the reload.
+    await textsBecome(page.locator("#waiting-list > li"),
       [`${HOMEWORK}, ${homeworkPoints} pointswaitingWithdraw`, "Pocket money, 30 points heldwaiting"]);
     assert.equal(await page.locator("#my-points").textContent(), "50", "a claim earns nothing before its approval");
     assert.equal(await page.locator("#approvals").isVisible(), false, "members see no approvals");
