@@ -1,6 +1,7 @@
 -- Nine GET /getTasks for every POST /completeTask. Replies are told apart by
 -- their bodies, so that reads and writes are counted on their own.
-local body = '{"uid": 1, "tid": 2, "time": "2024-05-01T18:30:00Z", "pointsGained": 5}'
+local body = string.format('{"uid": %s, "tid": 2, "time": "2024-05-01T18:30:00Z", "pointsGained": 5}',
+  os.getenv("TALLY_BENCH_UID") or "1")
 
 -- A copy of the headers given with -H (the session cookie), so that both
 -- requests carry them and neither changes the other's.

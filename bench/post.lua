@@ -1,7 +1,8 @@
 -- POST /completeTask with one completion, counting every reply that is not 200.
 -- The session cookie, when the service needs one, comes from wrk's -H option.
 wrk.method = "POST"
-wrk.body = '{"uid": 1, "tid": 2, "time": "2024-05-01T18:30:00Z", "pointsGained": 5}'
+wrk.body = string.format('{"uid": %s, "tid": 2, "time": "2024-05-01T18:30:00Z", "pointsGained": 5}',
+  os.getenv("TALLY_BENCH_UID") or "1")
 wrk.headers["Content-Type"] = "application/json"
 
 local threads = {}

@@ -138,9 +138,14 @@ open_session() {
   if ! "$admin" --help 2>&1 | grep -q "user add"; then return; fi
   if [ ! -s "$dir/bench-password" ]; then
     echo "bench-password-$RANDOM$RANDOM" >"$dir/bench-password"
-    "$admin" --database "$dir/database/data.db" user add bench --role admin <"$dir/bench-password" >/dev/null ||
-      die "tally-admin user add failed"
+    "$admin" --database "$dir/database/data.db" user add bench --role admin <"$dir/bench-password" \
+      >"$dir/bench-user" || die "tally-admin user add failed"
   fi
+  # The completions are the admin's own, as a person's Done is (a uid that
+  # belongs to nobody is refused): the scripts read it from TALLY_BENCH_UID.
+  TALLY_BENCH_UID=$(sed -n 's/.* with uid \([0-9]*\).*/\1/p' "$dir/bench-user")
+  [ -n "$TALLY_BENCH_UID" ] || die "no uid in what tally-admin user add said"
+  export TALLY_BENCH_UID
   password=$(cat "$dir/bench-password")
   local cookie
   cookie=$(curl -s -D - -o /dev/null -H 'Content-Type: application/json' \

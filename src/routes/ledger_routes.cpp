@@ -39,6 +39,7 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
   router.add("GET", "/getTasks", "api::getTasks", withSession([&db](Context& c) { api::getTasks(c, db); }),
              read);
   web::RouteOptions history = read;
+  history.streams = true;
   web::Turns* const historyStreams = &services.historyStreams;
   history.turns = [historyStreams](const http::Request& r) -> web::Turns* {
     return api::asksWholeHistory(r.query) ? historyStreams : nullptr;
@@ -57,8 +58,11 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
   // A use reads the session's row: a read like the others.
   router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), read);
   // The whole database in one reply: on a worker, never tried in place.
+  web::RouteOptions exported;
+  exported.work = Work::blocking;
+  exported.streams = true;
   router.add("GET", "/export", "api::exportData", withSession([&db](Context& c) { api::exportData(c, db); }),
-             Work::blocking);
+             exported);
 
   // For monitors: no session, and the health check writes no line per call.
   api::HealthCheck* const check = &services.health;

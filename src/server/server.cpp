@@ -273,10 +273,13 @@ struct Server::Impl {
   // names: there every user comes from the proxy's address, and one of them
   // over the share must wait alone); without one (not granted within the
   // head timeout) the request has been answered 503. After a wait, the
-  // stream has the head timeout anew.
+  // stream has the head timeout anew. `mayStream`: the route's reply may
+  // come as a stream (RouteOptions::streams), which reserves at least the
+  // room a streamed reply holds.
   asio::awaitable<std::optional<ReplyBudget::Ticket>> replyTicket(beast::tcp_stream& stream,
                                                                   const http::Request& request,
-                                                                  const web::Route* route, std::size_t atLeast);
+                                                                  const web::Route* route, std::size_t atLeast,
+                                                                  bool mayStream);
   // Asks the budget with `ask` and waits for its answer until `deadline`.
   asio::awaitable<ReplyBudget::Settled> awaitBudget(const std::function<ReplyBudget::Wait(std::function<void()>)>& ask,
                                                     std::chrono::steady_clock::time_point deadline);
@@ -502,13 +505,14 @@ asio::awaitable<bool> Server::Impl::roomToRead(beast::tcp_stream& stream, const 
 asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(beast::tcp_stream& stream,
                                                                               const http::Request& request,
                                                                               const web::Route* route,
-                                                                              std::size_t atLeast) {
+                                                                              std::size_t atLeast, bool mayStream) {
   const std::string client = http::addressGroup(request.clientAddress);
-  // Any reply may come as a stream, which holds that much while it is sent:
-  // so many handlers of one client cannot start on a smaller estimate, all
+  // A reply that may come as a stream holds that much while it is sent: so
+  // many handlers of one client cannot start on a smaller estimate, all
   // before the first of them has built its reply, that their replies
-  // overrun the client's share.
-  atLeast = std::max(atLeast, kStreamedReplyBytes);
+  // overrun the client's share. Other routes' replies are built whole and
+  // bounded, and their estimates follow what they built.
+  if (mayStream) atLeast = std::max(atLeast, kStreamedReplyBytes);
   ReplyBudget::Quick quick = budget.tryStart(client, route, atLeast);
   if (quick.outcome == ReplyBudget::Outcome::granted) co_return std::move(quick.ticket);
   ReplyBudget::Settled settled{quick.outcome, {}};
@@ -678,7 +682,8 @@ asio::awaitable<std::optional<Stop>> Server::Impl::readBody(Exchange& ex, const 
   // while holding the first could wait for itself). Without one, the
   // request has been answered 503.
   ex.ticket = co_await replyTicket(ex.stream, request, nullptr,
-                                   ex.parser.content_length().value_or(options.bodyLimit));
+                                   ex.parser.content_length().value_or(options.bodyLimit),
+                                   match.route != nullptr && match.route->streams);
   if (!ex.ticket) co_return Stop{};
   if (beast::iequals(ex.parser.get()[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
@@ -769,7 +774,9 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   // Held until the reply is sent: taken first, as it may be a long wait.
   const web::Turns::Held turn = co_await awaitTurn(match.route, request);
   // No handler starts without room for the reply it builds.
-  if (!ex.ticket) ex.ticket = co_await replyTicket(stream, request, match.route, 0);
+  if (!ex.ticket) {
+    ex.ticket = co_await replyTicket(stream, request, match.route, 0, match.route != nullptr && match.route->streams);
+  }
   if (!ex.ticket) co_return false;
   ex.route = match.route;
 

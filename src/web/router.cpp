@@ -35,6 +35,7 @@ void Router::add(std::string method, std::string path, std::string handlerName, 
   route.quiet = options.quiet;
   route.index = routes_.size();
   route.turns = std::move(options.turns);
+  route.streams = options.streams;
   route.chain = withMiddleware(std::move(handler));
   if (const auto star = route.path.find("/*"); star != std::string::npos) {
     route.prefix = route.path.substr(0, star);

@@ -70,6 +70,11 @@ struct RouteOptions {
   // turn of theirs before the handlers run, and hold it until the last byte
   // of the reply is written (a streamed reply above all). Empty: none.
   TurnChoice turns;
+  // Whether the reply may come as a stream (a BodyStream on the response),
+  // which holds its batches while it is sent: such a handler starts only
+  // with that much room in the reply budget, however small its route's
+  // replies have been. The others start on their route's estimate.
+  bool streams = false;
 };
 
 struct Route {
@@ -83,6 +88,7 @@ struct Route {
   bool quiet = false;
   std::size_t index = 0;  // its place in Router::routes()
   TurnChoice turns;
+  bool streams = false;
   HandlerChain chain;     // the common middleware, then the handler
 
   // For a wildcard route, the part before "/*", and the parameter's name.
