@@ -231,6 +231,9 @@ export async function openPage(browser, server, options = {}) {
     }
   });
   await page.goto(server.url + "/");
+  // Settled once the session has been asked for and the page drawn from the
+  // answer, so that a test's next navigation cuts no call of the first load.
+  await page.locator("#sign-in:not([hidden]), #app:not([hidden])").first().waitFor();
   return { context, page, problems };
 }
 
