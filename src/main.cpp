@@ -1,10 +1,10 @@
 // Start-up of the Tally service: settings, the shared parts, the route table
 // (src/routes/) on a router, and the server.
 
-#include "api/health.hpp"
-#include "api/login.hpp"
-#include "api/metrics_route.hpp"
-#include "api/settings.hpp"
+#include "api/ops/health.hpp"
+#include "api/account/login.hpp"
+#include "api/ops/metrics_route.hpp"
+#include "api/common/settings.hpp"
 #include "auth/cookies.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
@@ -191,7 +191,7 @@ void warnOfEmptyPasswords(store::Database& db, const std::string& path) {
   if (!std::filesystem::exists(path)) return;
   std::int64_t open = 0;
   try {
-    db.Prepare("SELECT count(*) FROM users WHERE password = ''").QueryOne({}).Scan(open);
+    db.prepare("SELECT count(*) FROM users WHERE password = ''").queryOne({}).scan(open);
   } catch (const store::Error&) {
     return;
   }

@@ -20,12 +20,13 @@ declare -A allowed=(
   [http]="http base"
   [json]="json record base"
   [store]="store metrics base"
+  [ledger]="ledger json record http store metrics base"
   [web]="web http json record metrics base"
   [server]="server web http json record metrics base"
   [auth]="auth web http json record store metrics base"
-  [api]="api auth web http json record store metrics base"
-  [routes]="routes api auth web http json record store metrics base"
-  [admin]="admin api auth store record metrics base"
+  [api]="api ledger auth web http json record store metrics base"
+  [routes]="routes api ledger auth web http json record store metrics base"
+  [admin]="admin ledger api auth store record metrics base"
 )
 
 failed=0

@@ -1,8 +1,8 @@
 #include "export.hpp"
 
-#include "api/export.hpp"
+#include "ledger/export.hpp"
 #include "invocation.hpp"
-#include "api/iso_time.hpp"
+#include "base/iso_time.hpp"
 #include "store/database.hpp"
 #include "store/defaults.hpp"
 #include "store/error.hpp"
@@ -21,7 +21,7 @@ namespace tally::admin {
 namespace {
 
 std::string timeOf(std::string_view option, std::string_view value) {
-  const std::optional<std::string> canonical = api::canonicalTime(value);
+  const std::optional<std::string> canonical = base::canonicalTime(value);
   if (!canonical) {
     throw std::runtime_error(fmt::format("{}: \"{}\" is not an ISO 8601 date or time (2026-12-14, "
                                          "2026-12-14T08:00, 2026-12-14T08:00:00.000Z, ...+01:00)",
@@ -32,7 +32,7 @@ std::string timeOf(std::string_view option, std::string_view value) {
 
 // Fills `request` from the options; false for one it does not know, a
 // missing value, an unknown format or part, or an option given twice.
-bool readOptions(const std::vector<std::string_view>& args, api::ExportRequest& request) {
+bool readOptions(const std::vector<std::string_view>& args, ledger::ExportRequest& request) {
   bool format = false;
   bool part = false;
   for (std::size_t i = 0; i < args.size(); i += 2) {
@@ -40,12 +40,12 @@ bool readOptions(const std::vector<std::string_view>& args, api::ExportRequest& 
     const std::string_view option = args[i];
     const std::string_view value = args[i + 1];
     if (option == "--format" && !format) {
-      const auto named = api::exportFormatNamed(value);
+      const auto named = ledger::exportFormatNamed(value);
       if (!named) return false;
       request.format = *named;
       format = true;
     } else if (option == "--what" && !part) {
-      const auto named = api::exportPartNamed(value);
+      const auto named = ledger::exportPartNamed(value);
       if (!named) return false;
       request.part = *named;
       part = true;
@@ -69,7 +69,7 @@ void writeOut(const std::string& text) {
 }  // namespace
 
 bool exportTo(const std::string& path, const std::vector<std::string_view>& args) {
-  api::ExportRequest request;
+  ledger::ExportRequest request;
   if (!readOptions(args, request)) return false;
   if (!std::filesystem::is_regular_file(path)) {
     throw std::runtime_error(path + " does not exist; make it with: " + command() + " init");
@@ -77,7 +77,7 @@ bool exportTo(const std::string& path, const std::vector<std::string_view>& args
   std::string text;
   try {
     store::Database db(store::Options{path, store::kBusyTimeoutMs, 1});
-    text = api::renderExport(api::readExport(db, request), request);
+    text = ledger::renderExport(ledger::readExport(db, request), request);
   } catch (const store::Error& e) {
     throw std::runtime_error(fmt::format("cannot read {}: {}", path, e.what()));
   }

@@ -24,7 +24,7 @@ std::optional<std::int64_t> firstUid(store::WriteTransaction& transaction, const
   transaction.forEachRow(sql, arguments, [&uid](const store::CurrentRow& row) {
     std::int64_t value = 0;
     const store::Target targets[] = {&value};
-    row.scan(targets);
+    row.scanInto(targets);
     uid = value;
   });
   return uid;
@@ -41,12 +41,12 @@ void renameUser(store::Database& db, const std::string& name, const std::string&
                {newName, uid})) {
     throw std::runtime_error(fmt::format("a user named {} exists already", jsonText(newName)));
   }
-  transaction.Execute("UPDATE users SET name = ? WHERE uid = ?", {newName, uid});
+  transaction.execute("UPDATE users SET name = ? WHERE uid = ?", {newName, uid});
   if (audited) {
     store::writeAudit(transaction, {0, "user.rename", fmt::format("user {}", uid),
                                     fmt::format(R"({{"from":{},"to":{}}})", jsonText(name), jsonText(newName))});
   }
-  transaction.Commit();
+  transaction.commit();
 }
 
 std::size_t setUserActive(store::Database& db, const std::string& name, bool active) {
@@ -56,14 +56,14 @@ std::size_t setUserActive(store::Database& db, const std::string& name, bool act
   }
   store::WriteTransaction transaction(db);
   const std::int64_t uid = uidIn(transaction, name);
-  transaction.Execute(
+  transaction.execute(
       "INSERT INTO person_settings (uid, active) VALUES (?, ?) ON CONFLICT (uid) DO UPDATE SET active = excluded.active",
       {uid, active ? std::int64_t{1} : std::int64_t{0}});
   if (!active) withdrawPendingOf(transaction, version, uid, "The person was deactivated.");
   const std::size_t ended = active ? 0 : endSessionsOf(transaction, version, uid);
   store::writeAudit(transaction, {0, active ? "user.reactivate" : "user.deactivate", fmt::format("user {}", uid),
                                   active ? "{}" : fmt::format("{{\"sessionsEnded\":{}}}", ended)});
-  transaction.Commit();
+  transaction.commit();
   return ended;
 }
 

@@ -14,7 +14,7 @@ std::int64_t uidIn(store::WriteTransaction& transaction, const std::string& name
   transaction.forEachRow("SELECT uid FROM users WHERE name=?", {name}, [&uid](const store::CurrentRow& row) {
     std::int64_t found = 0;
     const store::Target target(&found);
-    row.scan({&target, 1});
+    row.scanInto({&target, 1});
     uid = found;
   });
   if (!uid) throw std::runtime_error("there is no user named \"" + name + "\"");

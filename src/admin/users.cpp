@@ -1,9 +1,9 @@
 #include "users.hpp"
 
-#include "api/claims.hpp"
-#include "api/iso_time.hpp"
-#include "api/redemptions.hpp"
-#include "api/sign_in_links.hpp"
+#include "api/rewards/claims.hpp"
+#include "base/iso_time.hpp"
+#include "api/rewards/redemptions.hpp"
+#include "api/account/sign_in_links.hpp"
 #include "auth/sessions.hpp"
 #include "base/accounts.hpp"
 #include "base/names.hpp"
@@ -27,10 +27,10 @@ namespace tally::admin {
 namespace {
 
 std::optional<std::int64_t> uidOf(store::Database& db, const std::string& name) {
-  store::Statement statement = db.Prepare("SELECT uid FROM users WHERE name=?");
+  store::Statement statement = db.prepare("SELECT uid FROM users WHERE name=?");
   std::int64_t uid = 0;
   try {
-    statement.QueryOne({name}).Scan(uid);
+    statement.queryOne({name}).scan(uid);
   } catch (const store::Error& e) {
     if (e.kind() != store::Error::Kind::noRow) throw;
     return std::nullopt;
@@ -45,8 +45,8 @@ std::int64_t existingUid(store::Database& db, const std::string& name) {
 }
 
 void execute(store::Database& db, std::string_view sql, std::initializer_list<store::Argument> arguments) {
-  store::Statement statement = db.Prepare(sql);
-  statement.Execute(arguments);
+  store::Statement statement = db.prepare(sql);
+  statement.execute(arguments);
 }
 
 // The schema versions from which a file has the audit log, and the uid
@@ -68,7 +68,7 @@ struct StoredPassword {
 void withdrawPendingOf(store::WriteTransaction& transaction, int version, std::int64_t uid,
                        const std::string& reason) {
   if (version < kPendingItemsVersion) return;
-  const std::string at = api::isoText(std::chrono::system_clock::now());
+  const std::string at = base::isoText(std::chrono::system_clock::now());
   api::withdrawPendingClaimsOf(transaction, uid, 0, at, reason);
   api::withdrawPendingRedemptionsOf(transaction, uid, 0, at, reason);
 }
@@ -77,7 +77,7 @@ std::size_t endSessionsOf(store::WriteTransaction& transaction, int version, std
   if (version < auth::Sessions::kSchemaVersion) return 0;
   const std::int64_t count =
       store::firstInteger(transaction, "SELECT count(*) FROM sessions WHERE uid=?", {uid}).value_or(0);
-  transaction.Execute("DELETE FROM sessions WHERE uid=?", {uid});
+  transaction.execute("DELETE FROM sessions WHERE uid=?", {uid});
   return static_cast<std::size_t>(count);
 }
 
@@ -102,10 +102,10 @@ void checkNewPassword(const std::string& password) {
 }
 
 bool nameTaken(store::Database& db, const std::string& name, std::int64_t exceptUid) {
-  store::Statement statement = db.Prepare("SELECT uid FROM users WHERE tally_name_key(name) = tally_name_key(?) AND uid != ?");
+  store::Statement statement = db.prepare("SELECT uid FROM users WHERE tally_name_key(name) = tally_name_key(?) AND uid != ?");
   std::int64_t uid = 0;
   try {
-    statement.QueryOne({name, exceptUid}).Scan(uid);
+    statement.queryOne({name, exceptUid}).scan(uid);
   } catch (const store::Error& e) {
     if (e.kind() != store::Error::Kind::noRow) throw;
     return false;
@@ -132,7 +132,7 @@ std::int64_t addUser(store::Database& db, const std::string& given, const std::s
   if (version >= kUidHighWaterVersion) {
     high = std::max(high, store::firstInteger(transaction, "SELECT high FROM user_ids", {}).value_or(0));
   }
-  transaction.Execute("INSERT INTO users (name, password, uid, role) VALUES (?, ?, ?, ?)",
+  transaction.execute("INSERT INTO users (name, password, uid, role) VALUES (?, ?, ?, ?)",
                       {name, hash, high + 1, role});
   // The row's own uid, whatever the file's trigger made of the one asked for.
   const std::int64_t uid = uidIn(transaction, name);
@@ -140,7 +140,7 @@ std::int64_t addUser(store::Database& db, const std::string& given, const std::s
     store::writeAudit(transaction,
                       {0, "user.add", subjectOf(uid), "{\"name\":" + jsonText(name) + ",\"role\":" + jsonText(role) + "}"});
   }
-  transaction.Commit();
+  transaction.commit();
   return uid;
 }
 
@@ -152,7 +152,7 @@ std::size_t setPassword(store::Database& db, const std::string& name, const std:
   const int version = db.schemaVersion();
   store::WriteTransaction transaction(db);
   const std::int64_t uid = uidIn(transaction, name);
-  transaction.Execute("UPDATE users SET password=? WHERE uid=?", {hash, uid});
+  transaction.execute("UPDATE users SET password=? WHERE uid=?", {hash, uid});
   // A link still waiting would set another password over this one.
   if (version >= kSignInLinksVersion) api::retireSignInLinks(transaction, uid);
   const std::size_t ended = endSessionsOf(transaction, version, uid);
@@ -160,7 +160,7 @@ std::size_t setPassword(store::Database& db, const std::string& name, const std:
     store::writeAudit(transaction,
                       {0, "user.passwd", subjectOf(uid), fmt::format("{{\"sessionsEnded\":{}}}", ended)});
   }
-  transaction.Commit();
+  transaction.commit();
   return ended;
 }
 
@@ -179,29 +179,29 @@ Removal removeUser(store::Database& db, const std::string& name, bool force) {
         name, removal.completions, removal.completions == 1 ? "" : "s", command(), name, removal.uid));
   }
   withdrawPendingOf(transaction, version, removal.uid, "The person was removed.");
-  transaction.Execute("DELETE FROM users WHERE uid=?", {removal.uid});
+  transaction.execute("DELETE FROM users WHERE uid=?", {removal.uid});
   removal.sessionsEnded = endSessionsOf(transaction, version, removal.uid);
   if (version >= kAuditVersion) {
     store::writeAudit(transaction, {0, "user.remove", subjectOf(removal.uid),
                                     fmt::format("{{\"name\":{},\"completions\":{},\"forced\":{}}}",
                                                 jsonText(name), removal.completions, force)});
   }
-  transaction.Commit();
+  transaction.commit();
   return removal;
 }
 
 std::vector<UserSummary> listUsers(store::Database& db) {
   std::vector<UserSummary> users;
   store::Rows rows =
-      db.Query("SELECT name, uid, coalesce(role, ''), coalesce(password = '', 0) FROM users ORDER BY uid");
-  while (rows.Next()) {
+      db.query("SELECT name, uid, coalesce(role, ''), coalesce(password = '', 0) FROM users ORDER BY uid");
+  while (rows.next()) {
     UserSummary user;
     std::int64_t empty = 0;
-    rows.Scan(user.name, user.uid, user.role, empty);
+    rows.scan(user.name, user.uid, user.role, empty);
     user.noPassword = empty != 0;
     users.push_back(std::move(user));
   }
-  if (const store::Error* failed = rows.Err()) throw *failed;
+  if (const store::Error* failed = rows.error()) throw *failed;
   return users;
 }
 
@@ -210,13 +210,13 @@ std::size_t upgradePasswords(store::Database& db, auth::PasswordCost cost) {
   // it is open would wait for it.
   std::vector<StoredPassword> plain;
   {
-    store::Rows rows = db.Query("SELECT uid, password FROM users WHERE password IS NOT NULL");
-    while (rows.Next()) {
+    store::Rows rows = db.query("SELECT uid, password FROM users WHERE password IS NOT NULL");
+    while (rows.next()) {
       StoredPassword row;
-      rows.Scan(row.uid, row.password);
+      rows.scan(row.uid, row.password);
       if (!auth::isPasswordHash(row.password)) plain.push_back(std::move(row));
     }
-    if (const store::Error* failed = rows.Err()) throw *failed;
+    if (const store::Error* failed = rows.error()) throw *failed;
   }
   for (const StoredPassword& row : plain) {
     execute(db, "UPDATE users SET password=? WHERE uid=? AND password=?",

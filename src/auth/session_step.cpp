@@ -68,7 +68,7 @@ const SessionUser* requireUser(web::Context& c) {
 const SessionUser* requireAdmin(web::Context& c) {
   const SessionUser* user = requireUser(c);
   if (user == nullptr) return nullptr;
-  if (user->Role != kAdminRole) {
+  if (user->role != kAdminRole) {
     web::answerWithoutBody(c, 403);
     return nullptr;
   }

@@ -121,7 +121,7 @@ std::string Sessions::start(SessionUser user, std::string device) {
     entry.checked = now;
   }
   const base::MutexLock lock(mutex_);
-  sweep(now, entry.user.UID);
+  sweep(now, entry.user.uid);
   entries_.insert_or_assign(key, std::move(entry));
   return token;
 }
@@ -134,30 +134,30 @@ void Sessions::startStored(const Key& key, const Entry& entry) {
   {
     const base::MutexLock lock(mutex_);
     for (const auto& [known, e] : entries_) {
-      if (e.stored && e.user.UID == entry.user.UID && e.lastUsed > e.lastWritten) {
+      if (e.stored && e.user.uid == entry.user.uid && e.lastUsed > e.lastWritten) {
         unwritten.emplace_back(hexOf(known), millisOf(e.lastUsed));
       }
     }
   }
   store::WriteTransaction transaction(*db_);
   for (const auto& [digest, lastUse] : unwritten) {
-    transaction.Execute("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?", {lastUse, digest});
+    transaction.execute("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?", {lastUse, digest});
   }
-  transaction.Execute("DELETE FROM sessions WHERE last_use <= ? OR started <= ?",
+  transaction.execute("DELETE FROM sessions WHERE last_use <= ? OR started <= ?",
                       {millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)});
   if (limits_.perUser > 0) {
-    transaction.Execute(
+    transaction.execute(
         "DELETE FROM sessions WHERE digest IN (SELECT digest FROM sessions WHERE uid = ? "
         "ORDER BY last_use DESC LIMIT -1 OFFSET ?)",
-        {entry.user.UID, static_cast<std::int64_t>(limits_.perUser - 1)});
+        {entry.user.uid, static_cast<std::int64_t>(limits_.perUser - 1)});
   }
-  transaction.Execute(
+  transaction.execute(
       "INSERT INTO sessions (digest, handle, uid, started, last_use, device) VALUES (?, ?, ?, ?, ?, ?)",
-      {hexOf(key), handleOfKey(key), entry.user.UID, millisOf(now), millisOf(now), entry.device});
-  transaction.Commit();
+      {hexOf(key), handleOfKey(key), entry.user.uid, millisOf(now), millisOf(now), entry.device});
+  transaction.commit();
   const base::MutexLock lock(mutex_);
   for (auto& [known, e] : entries_) {
-    if (e.stored && e.user.UID == entry.user.UID) e.lastWritten = std::max(e.lastWritten, e.lastUsed);
+    if (e.stored && e.user.uid == entry.user.uid) e.lastWritten = std::max(e.lastWritten, e.lastUsed);
   }
 }
 
@@ -169,7 +169,7 @@ void Sessions::sweep(TimePoint now, std::int64_t uid) {
       continue;
     }
     // The table keeps the bound of the sessions in it.
-    if (!it->second.stored && it->second.user.UID == uid) mine.push_back(it);
+    if (!it->second.stored && it->second.user.uid == uid) mine.push_back(it);
     ++it;
   }
   if (limits_.perUser == 0 || mine.size() < limits_.perUser) return;
@@ -213,11 +213,11 @@ std::optional<Sessions::Stored> Sessions::readRow(const std::string& digest) con
   std::int64_t started = 0;
   std::int64_t lastUse = 0;
   try {
-    db_->Prepare(
+    db_->prepare(
            "SELECT s.uid, u.name, coalesce(u.role, ''), s.device, s.started, s.last_use FROM sessions AS s "
            "JOIN users AS u ON u.uid = s.uid WHERE s.digest = ?")
-        .QueryOne({digest})
-        .Scan(row.user.UID, row.user.Name, row.user.Role, row.device, started, lastUse);
+        .queryOne({digest})
+        .scan(row.user.uid, row.user.name, row.user.role, row.device, started, lastUse);
   } catch (const store::Error& e) {
     if (isNoRow(e)) return std::nullopt;
     throw;
@@ -254,7 +254,7 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
       entries_.erase(key);
     }
     try {
-      db_->Prepare("DELETE FROM sessions WHERE digest = ?").Execute({digest});
+      db_->prepare("DELETE FROM sessions WHERE digest = ?").execute({digest});
     } catch (const store::Error& e) {
       // The next login's sweep deletes it.
       noteStoreFailure("write", e);
@@ -270,8 +270,8 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
   }
   if (now - lastWritten >= kLastUseEvery) {
     try {
-      db_->Prepare("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?")
-          .Execute({millisOf(now), digest});
+      db_->prepare("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?")
+          .execute({millisOf(now), digest});
       const base::MutexLock lock(mutex_);
       if (const auto it = entries_.find(key); it != entries_.end()) {
         it->second.lastWritten = std::max(it->second.lastWritten, now);
@@ -309,7 +309,7 @@ void Sessions::end(std::string_view token) {
     entries_.erase(*key);
     ++changes_;
   }
-  if (persistent()) db_->Prepare("DELETE FROM sessions WHERE digest = ?").Execute({hexOf(*key)});
+  if (persistent()) db_->prepare("DELETE FROM sessions WHERE digest = ?").execute({hexOf(*key)});
   recheckKey(*key);
 }
 
@@ -319,7 +319,7 @@ std::size_t Sessions::endAllOf(std::int64_t uid) {
   {
     const base::MutexLock lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.user.UID != uid) {
+      if (it->second.user.uid != uid) {
         ++it;
         continue;
       }
@@ -334,8 +334,8 @@ std::size_t Sessions::endAllOf(std::int64_t uid) {
       store::firstInteger(transaction, "SELECT count(*) FROM sessions WHERE uid = ? AND last_use > ? AND started > ?",
                           {uid, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)})
           .value_or(0);
-  transaction.Execute("DELETE FROM sessions WHERE uid = ?", {uid});
-  transaction.Commit();
+  transaction.execute("DELETE FROM sessions WHERE uid = ?", {uid});
+  transaction.commit();
   recheckOf(uid);
   return count + static_cast<std::size_t>(live);
 }
@@ -347,7 +347,7 @@ std::vector<SessionView> Sessions::of(std::int64_t uid) const {
   {
     const base::MutexLock lock(mutex_);
     for (const auto& [key, e] : entries_) {
-      if (e.user.UID != uid) continue;
+      if (e.user.uid != uid) continue;
       if (e.stored) {
         newerUse.emplace(hexOf(key), e.lastUsed);
       } else if (!ended(e.started, e.lastUsed, now)) {
@@ -358,13 +358,13 @@ std::vector<SessionView> Sessions::of(std::int64_t uid) const {
   if (persistent()) {
     const store::Argument arguments[] = {uid};
     store::Rows rows =
-        store::Query(*db_, "SELECT digest, handle, device, started, last_use FROM sessions WHERE uid = ?", arguments);
-    while (rows.Next()) {
+        store::query(*db_, "SELECT digest, handle, device, started, last_use FROM sessions WHERE uid = ?", arguments);
+    while (rows.next()) {
       std::string digest;
       SessionView view;
       std::int64_t started = 0;
       std::int64_t lastUse = 0;
-      rows.Scan(digest, view.id, view.device, started, lastUse);
+      rows.scan(digest, view.id, view.device, started, lastUse);
       view.started = timeOf(started);
       view.lastUse = timeOf(lastUse);
       if (const auto it = newerUse.find(digest); it != newerUse.end()) {
@@ -372,7 +372,7 @@ std::vector<SessionView> Sessions::of(std::int64_t uid) const {
       }
       if (!ended(view.started, view.lastUse, now)) views.push_back(std::move(view));
     }
-    if (const store::Error* failed = rows.Err()) throw *failed;
+    if (const store::Error* failed = rows.error()) throw *failed;
   }
   std::sort(views.begin(), views.end(), [](const SessionView& a, const SessionView& b) {
     return a.started != b.started ? a.started > b.started : a.id < b.id;
@@ -387,7 +387,7 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
     const base::MutexLock lock(mutex_);
     const TimePoint now = now_();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.user.UID == uid && handleOfKey(it->first) == id) {
+      if (it->second.user.uid == uid && handleOfKey(it->first) == id) {
         found = !it->second.stored && !ended(it->second.started, it->second.lastUsed, now);
         entries_.erase(it);
         break;
@@ -401,8 +401,8 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
   const std::int64_t live = store::firstInteger(
       transaction, "SELECT count(*) FROM sessions WHERE uid = ? AND handle = ? AND last_use > ? AND started > ?",
       {uid, id, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)}).value_or(0);
-  transaction.Execute("DELETE FROM sessions WHERE uid = ? AND handle = ?", {uid, id});
-  transaction.Commit();
+  transaction.execute("DELETE FROM sessions WHERE uid = ? AND handle = ?", {uid, id});
+  transaction.commit();
   recheckOf(uid);
   return live > 0;
 }
@@ -417,7 +417,7 @@ void Sessions::recheckOf(std::int64_t uid) {
   const base::MutexLock lock(mutex_);
   ++changes_;
   for (auto& [key, entry] : entries_) {
-    if (entry.user.UID == uid) entry.checked.reset();
+    if (entry.user.uid == uid) entry.checked.reset();
   }
 }
 

@@ -28,9 +28,9 @@ inline constexpr std::string_view kAdminRole = base::kAdminRole;
 // Who a session belongs to: in memory, as the users row said at login; in the
 // database, as the users row says at each use.
 struct SessionUser {
-  std::int64_t UID = 0;
-  std::string Name;
-  std::string Role;
+  std::int64_t uid = 0;
+  std::string name;
+  std::string role;
 };
 
 struct SessionLimits {

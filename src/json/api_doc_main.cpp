@@ -5,7 +5,7 @@
 //   tally-api-doc OUT_JSON OUT_CPP BASE_JSON [FRAGMENT_JSON...]
 //
 // OUT_CPP defines `std::string_view tally::api::apiDocument() noexcept`
-// (declared in api/api_document.hpp). On any failure it prints one line
+// (declared in api/ops/api_document.hpp). On any failure it prints one line
 // naming the file and the fault, leaves neither output behind and exits 1,
 // so that the build stops there.
 
@@ -37,7 +37,7 @@ NamedDocument readDocument(const std::filesystem::path& path) {
 std::string sourceHolding(const std::string& text) {
   std::string source =
       "// Made by tally-api-doc from docs/api/*.json at build time; edit those, not this.\n"
-      "#include \"api/api_document.hpp\"\n\n"
+      "#include \"api/ops/api_document.hpp\"\n\n"
       "namespace tally::api {\n\n"
       "namespace {\n"
       "constexpr char kDocument[] = {\n";

@@ -1,16 +1,16 @@
 #include "routes/ledger_routes.hpp"
 
-#include "api/activities.hpp"
-#include "api/export_route.hpp"
-#include "api/health.hpp"
-#include "api/history.hpp"
-#include "api/history_stream.hpp"
-#include "api/leaderboard.hpp"
-#include "api/login.hpp"
-#include "api/metrics_route.hpp"
-#include "api/series.hpp"
-#include "api/undo.hpp"
-#include "api/users.hpp"
+#include "api/manage/activities.hpp"
+#include "api/ops/export_route.hpp"
+#include "api/ops/health.hpp"
+#include "api/history/history.hpp"
+#include "api/history/history_stream.hpp"
+#include "api/totals/leaderboard.hpp"
+#include "api/account/login.hpp"
+#include "api/ops/metrics_route.hpp"
+#include "api/totals/series.hpp"
+#include "api/history/undo.hpp"
+#include "api/manage/users.hpp"
 
 
 namespace tally::routes {

@@ -1,14 +1,14 @@
 #include "routes/manage_routes.hpp"
 
-#include "api/activity_admin.hpp"
-#include "api/audit_log.hpp"
-#include "api/bonuses.hpp"
-#include "api/manage_rules.hpp"
-#include "api/own_account.hpp"
-#include "api/people.hpp"
-#include "api/schema_gate.hpp"
-#include "api/sign_in_links.hpp"
-#include "api/suggestions.hpp"
+#include "api/manage/activity_admin.hpp"
+#include "api/manage/audit_log.hpp"
+#include "api/manage/bonuses.hpp"
+#include "api/common/manage_rules.hpp"
+#include "api/account/own_account.hpp"
+#include "api/manage/people.hpp"
+#include "api/common/schema_gate.hpp"
+#include "api/account/sign_in_links.hpp"
+#include "api/manage/suggestions.hpp"
 #include "auth/session_step.hpp"
 
 #include <utility>

@@ -1,7 +1,7 @@
 #include "routes/route_table.hpp"
 
-#include "api/api_document.hpp"
-#include "api/reward_routes.hpp"
+#include "api/ops/api_document.hpp"
+#include "api/rewards/reward_routes.hpp"
 #include "routes/ledger_routes.hpp"
 #include "routes/manage_routes.hpp"
 #include "routes/route_kinds.hpp"

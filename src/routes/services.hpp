@@ -6,9 +6,9 @@
 
 #pragma once
 
-#include "api/health.hpp"
-#include "api/login.hpp"
-#include "api/metrics_route.hpp"
+#include "api/ops/health.hpp"
+#include "api/account/login.hpp"
+#include "api/ops/metrics_route.hpp"
 #include "auth/cookies.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"

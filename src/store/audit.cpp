@@ -3,7 +3,7 @@
 namespace tally::store {
 
 void writeAudit(WriteTransaction& transaction, const AuditEntry& entry) {
-  transaction.Execute(
+  transaction.execute(
       "INSERT INTO audit_log (time, actor, action, subject, detail) "
       "VALUES (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), NULLIF(?, 0), ?, ?, ?)",
       {entry.actor, entry.action, entry.subject, entry.detail});

@@ -9,7 +9,7 @@ namespace tally::store {
 Database::Database(Options options)
     : pool_(std::move(options.path), options.busyTimeoutMs, options.maxIdle) {}
 
-Statement Database::Prepare(std::string_view sql) {
+Statement Database::prepare(std::string_view sql) {
   ConnectionPool::Lease lease = pool_.acquire();
   // Preparing here, rather than at first use, reports bad SQL or a missing
   // table to the caller of Prepare.
@@ -17,7 +17,7 @@ Statement Database::Prepare(std::string_view sql) {
   return Statement(pool_, std::string(sql), std::move(lease));
 }
 
-Rows Database::Query(std::string_view sql) {
+Rows Database::query(std::string_view sql) {
   ConnectionPool::Lease lease = pool_.acquire();
   sqlite3_stmt* statement = lease->statement(sql);
   return Rows(std::move(lease), statement);

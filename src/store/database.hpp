@@ -34,11 +34,11 @@ class Database {
   // "unable to open database file", ...). Like every operation of the
   // store, throws WouldWait instead of waiting on a thread that must not
   // (see waiting.hpp).
-  Statement Prepare(std::string_view sql);
+  Statement prepare(std::string_view sql);
 
-  // Starts a query without arguments; its rows are stepped by Rows::Next.
+  // Starts a query without arguments; its rows are stepped by Rows::next.
   // Throws Error when it cannot be prepared.
-  Rows Query(std::string_view sql);
+  Rows query(std::string_view sql);
 
   // The file's schema version (see schema.hpp), as last read: read once,
   // and again after the file was found replaced. Throws Error when it has to

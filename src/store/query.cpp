@@ -8,7 +8,7 @@
 
 namespace tally::store {
 
-Rows Query(Database& db, std::string_view sql, std::span<const Argument> arguments) {
+Rows query(Database& db, std::string_view sql, std::span<const Argument> arguments) {
   ConnectionPool::Lease lease = db.pool().acquire();
   sqlite3_stmt* statement = lease->statement(sql);
   // The rows may outlive the arguments, so SQLite keeps its own copy of a text.

@@ -10,9 +10,9 @@
 namespace tally::store {
 
 // Starts a query whose "?" parameters are bound to `arguments` in order; its
-// rows are stepped by Rows::Next. SQLite keeps its own copy of each text, so
+// rows are stepped by Rows::next. SQLite keeps its own copy of each text, so
 // the arguments need not outlive the call. Throws Error when the query cannot
 // be prepared or the count of arguments does not match its parameters.
-Rows Query(Database& db, std::string_view sql, std::span<const Argument> arguments);
+Rows query(Database& db, std::string_view sql, std::span<const Argument> arguments);
 
 }  // namespace tally::store

@@ -93,7 +93,7 @@ Rows::Rows(Rows&& other) noexcept
       declared_(std::move(other.declared_)),
       error_(std::move(other.error_)) {}
 
-Rows::~Rows() { Close(); }
+Rows::~Rows() { close(); }
 
 void Rows::start() {
   started_ = true;
@@ -102,20 +102,20 @@ void Rows::start() {
   turn_ = reads ? lease_->readTurn() : lease_->writeTurn();
 }
 
-bool Rows::Next() {
+bool Rows::next() {
   if (statement_ == nullptr) return false;
   if (!started_) {
     try {
       start();
     } catch (const base::WouldWait&) {
-      Close();
+      close();
       throw;
     }
   }
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) {
     if (++rows_ > base::kRowsWithoutWaiting && !base::waitingAllowed()) {
-      Close();
+      close();
       throw base::WouldWait{};
     }
     onRow_ = true;
@@ -123,17 +123,17 @@ bool Rows::Next() {
   }
   if (rc != SQLITE_DONE) {
     if ((rc & 0xff) == SQLITE_BUSY && !base::waitingAllowed()) {
-      Close();
+      close();
       throw base::WouldWait{};
     }
     error_.emplace(stepError(*lease_, rc));
     lease_->noteFailure(rc);
   }
-  Close();
+  close();
   return false;
 }
 
-void Rows::scan(std::span<const Target> targets) {
+void Rows::scanInto(std::span<const Target> targets) {
   if (!onRow_) {
     throw Error(Error::Kind::other,
                 statement_ != nullptr ? "sql: Scan called without calling Next" : "sql: Rows are closed");
@@ -147,7 +147,7 @@ void Rows::scan(std::span<const Target> targets) {
   scanWith(statement_, targets, declared_);
 }
 
-void Rows::Close() noexcept {
+void Rows::close() noexcept {
   if (statement_ != nullptr) sqlite3_reset(statement_);
   statement_ = nullptr;
   onRow_ = false;
@@ -178,7 +178,7 @@ Row::Row(Row&& other) noexcept
 
 Row::~Row() { close(); }
 
-void Row::scan(std::span<const Target> targets) {
+void Row::scanInto(std::span<const Target> targets) {
   if (error_) throw *error_;
   if (statement_ == nullptr) throw Error(Error::Kind::other, "sql: the row has already been scanned");
   // The row is read once; its connection goes back however the scan ends.

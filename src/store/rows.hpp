@@ -23,8 +23,8 @@ namespace tally::store {
 void scanRow(sqlite3_stmt* statement, std::span<const Target> targets);
 
 // A cursor over the rows of a query. It holds its connection, and from the
-// first Next() on its turn on the file (see AccessOrder), until it ends: when
-// Next() gives false, or Close(), or destruction. Not thread-safe; a cursor
+// first next() on its turn on the file (see AccessOrder), until it ends: when
+// next() gives false, or close(), or destruction. Not thread-safe; a cursor
 // ends on the thread that stepped it first.
 class Rows {
  public:
@@ -34,26 +34,26 @@ class Rows {
   ~Rows();
 
   // Moves to the next row. False at the end of the rows and when stepping
-  // fails; the cursor has closed itself then, and Err() tells which. On a
+  // fails; the cursor has closed itself then, and error() tells which. On a
   // thread that must not wait, throws WouldWait (and closes) rather than
   // wait for its turn or a lock, run a query that writes, or step beyond
   // kRowsWithoutWaiting rows.
-  bool Next();
+  bool next();
 
   // The error that ended the rows, or null when they ended normally (or have
   // not ended yet).
-  const Error* Err() const noexcept { return error_ ? &*error_ : nullptr; }
+  const Error* error() const noexcept { return error_ ? &*error_ : nullptr; }
 
   // Reads the current row; see scanRow. Throws Error.
   template <class... Fields>
-  void Scan(Fields&... fields) {
+  void scan(Fields&... fields) {
     const Target targets[] = {Target(&fields)...};
-    scan(targets);
+    scanInto(targets);
   }
-  void scan(std::span<const Target> targets);
+  void scanInto(std::span<const Target> targets);
 
   // Releases the cursor and its connection. Safe to call more than once.
-  void Close() noexcept;
+  void close() noexcept;
 
  private:
   void start();
@@ -85,11 +85,11 @@ class Row {
   // set") when the result is empty, the query's own failure, or a failed
   // conversion.
   template <class... Fields>
-  void Scan(Fields&... fields) {
+  void scan(Fields&... fields) {
     const Target targets[] = {Target(&fields)...};
-    scan(targets);
+    scanInto(targets);
   }
-  void scan(std::span<const Target> targets);
+  void scanInto(std::span<const Target> targets);
 
  private:
   void close() noexcept;

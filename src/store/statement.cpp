@@ -46,7 +46,7 @@ ConnectionPool::Lease Statement::take() {
   return pool_->acquire();
 }
 
-void Statement::Execute(std::initializer_list<Argument> arguments) {
+void Statement::execute(std::initializer_list<Argument> arguments) {
   // A write waits for the disk, and most also for a turn.
   if (!base::waitingAllowed()) throw base::WouldWait{};
   const ConnectionPool::Lease lease = take();
@@ -65,7 +65,7 @@ void Statement::Execute(std::initializer_list<Argument> arguments) {
   if (!reads && sqlite3_get_autocommit(lease->handle()) != 0) requireFileInPlace(*lease);
 }
 
-Row Statement::QueryOne(std::initializer_list<Argument> arguments) {
+Row Statement::queryOne(std::initializer_list<Argument> arguments) {
   try {
     ConnectionPool::Lease lease = take();
     sqlite3_stmt* statement = lease->statement(sql_);
@@ -85,7 +85,7 @@ Row Statement::QueryOne(std::initializer_list<Argument> arguments) {
   }
 }
 
-void Statement::Close() noexcept {
+void Statement::close() noexcept {
   closed_ = true;
   lease_.release();
 }

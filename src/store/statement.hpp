@@ -28,15 +28,15 @@ class Statement {
   // GroupCommit); it returns once it is committed, with its own outcome.
   // Throws Error; WouldWait, without doing anything, on a thread that must
   // not wait.
-  void Execute(std::initializer_list<Argument> arguments);
+  void execute(std::initializer_list<Argument> arguments);
 
   // Runs a query for a single row; the row keeps its turn until it is
-  // scanned. A failure comes out of the row's Scan; the only throw is
+  // scanned. A failure comes out of the row's scan; the only throw is
   // WouldWait, on a thread that must not wait.
-  Row QueryOne(std::initializer_list<Argument> arguments);
+  Row queryOne(std::initializer_list<Argument> arguments);
 
   // Releases the statement. Safe to call more than once.
-  void Close() noexcept;
+  void close() noexcept;
 
  private:
   ConnectionPool::Lease take();

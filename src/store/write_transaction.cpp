@@ -9,7 +9,7 @@
 
 namespace tally::store {
 
-void CurrentRow::scan(std::span<const Target> targets) const { scanRow(statement_, targets); }
+void CurrentRow::scanInto(std::span<const Target> targets) const { scanRow(statement_, targets); }
 
 WriteTransaction::WriteTransaction(Database& db) {
   if (!base::waitingAllowed()) throw base::WouldWait{};
@@ -41,11 +41,11 @@ void WriteTransaction::forEachRow(std::string_view sql, std::initializer_list<Ar
   }
 }
 
-void WriteTransaction::Execute(std::string_view sql, std::initializer_list<Argument> arguments) {
+void WriteTransaction::execute(std::string_view sql, std::initializer_list<Argument> arguments) {
   executeOn(*lease_, sql, arguments);
 }
 
-void WriteTransaction::Commit() {
+void WriteTransaction::commit() {
   executeOn(*lease_, "COMMIT", {});
   open_ = false;
   requireFileInPlace(*lease_);
@@ -68,7 +68,7 @@ std::optional<std::int64_t> firstInteger(WriteTransaction& transaction, std::str
     if (value) return;
     std::int64_t read = 0;
     const Target targets[] = {&read};
-    row.scan(targets);
+    row.scanInto(targets);
     value = read;
   });
   return value;

@@ -24,7 +24,7 @@ class CurrentRow {
   explicit CurrentRow(sqlite3_stmt* statement) noexcept : statement_(statement) {}
 
   // Reads the row's columns into `targets` (see scanRow). Throws Error.
-  void scan(std::span<const Target> targets) const;
+  void scanInto(std::span<const Target> targets) const;
 
  private:
   sqlite3_stmt* statement_;
@@ -34,7 +34,7 @@ class CurrentRow {
 // file's history, which no other write comes between. It holds a connection
 // of its own and this process's write turn on the file (see AccessOrder) from
 // its start to its end, and begins with BEGIN IMMEDIATE, so that writers of
-// other processes wait too. One that ends without Commit() is rolled back.
+// other processes wait too. One that ends without commit() is rolled back.
 // Not thread-safe: a transaction belongs to the call that began it, and that
 // thread must do no other database work while it lives.
 class WriteTransaction {
@@ -56,11 +56,11 @@ class WriteTransaction {
 
   // Runs a statement that returns no rows. Throws Error; the transaction
   // stays open, to be committed or to end.
-  void Execute(std::string_view sql, std::initializer_list<Argument> arguments);
+  void execute(std::string_view sql, std::initializer_list<Argument> arguments);
 
   // Makes the changes durable. Throws Error when that fails; the
   // transaction is rolled back when it ends then.
-  void Commit();
+  void commit();
 
  private:
   void rollback() noexcept;

@@ -1,4 +1,4 @@
-#include "api/activities.hpp"
+#include "api/manage/activities.hpp"
 
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"

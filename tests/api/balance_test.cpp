@@ -2,14 +2,14 @@
 // they count that person's rows exactly, their rows otherwise, with the
 // same record either way; on real files of each schema.
 
-#include "api/balance.hpp"
-#include "api/bonuses.hpp"
-#include "api/history.hpp"
-#include "api/history_scale.hpp"
-#include "api/iso_time.hpp"
-#include "api/redemptions.hpp"
-#include "api/rewards.hpp"
-#include "api/undo.hpp"
+#include "api/rewards/balance.hpp"
+#include "api/manage/bonuses.hpp"
+#include "api/history/history.hpp"
+#include "api/totals/history_scale.hpp"
+#include "base/iso_time.hpp"
+#include "api/rewards/redemptions.hpp"
+#include "api/rewards/rewards.hpp"
+#include "api/history/undo.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
@@ -54,17 +54,17 @@ void makeFile(const std::filesystem::path& path, int version, const std::string&
 
 // The balance as the rows alone give it, read in a write transaction as a
 // redemption reads it.
-balanceData fromRows(store::Database& db, std::int64_t uid) {
+BalanceReply fromRows(store::Database& db, std::int64_t uid) {
   store::WriteTransaction transaction(db);
   return balanceIn(transaction, EarnedFrom::rows, uid);
 }
 
-void expectSame(const balanceData& got, const balanceData& rows, const std::string& where) {
-  EXPECT_EQ(got.UID, rows.UID) << where;
-  EXPECT_EQ(got.Earned, rows.Earned) << where;
-  EXPECT_EQ(got.Held, rows.Held) << where;
-  EXPECT_EQ(got.Spent, rows.Spent) << where;
-  EXPECT_EQ(got.Balance, rows.Balance) << where;
+void expectSame(const BalanceReply& got, const BalanceReply& rows, const std::string& where) {
+  EXPECT_EQ(got.uid, rows.uid) << where;
+  EXPECT_EQ(got.earned, rows.earned) << where;
+  EXPECT_EQ(got.held, rows.held) << where;
+  EXPECT_EQ(got.spent, rows.spent) << where;
+  EXPECT_EQ(got.balance, rows.balance) << where;
 }
 
 struct Fixture {
@@ -157,7 +157,7 @@ TEST_P(BalanceSources, EqualsTheRowsAfterARandomRunOfEverythingThatMovesIt) {
     switch (kind) {
       case 0:
       case 1: {
-        const std::string time = isoText(now_);
+        const std::string time = base::isoText(now_);
         a = call(complete,
                  "{\"uid\":" + std::to_string(uid) + ",\"tid\":1,\"time\":\"" + time +
                      "\",\"pointsGained\":" + kPoints[pick(static_cast<int>(std::size(kPoints)))] + "}",
@@ -207,11 +207,11 @@ TEST_P(BalanceSources, EqualsTheRowsAfterARandomRunOfEverythingThatMovesIt) {
     EXPECT_EQ(testing::historyTotalsMismatch(db_), "");
   }
   // The route's record is that same balance.
-  const balanceData mine = fromRows(db_, 1);
+  const BalanceReply mine = fromRows(db_, 1);
   EXPECT_EQ(call(getBalance, "", tester_, "GET").body,
-            "{\n    \"uid\": 1,\n    \"earned\": " + std::to_string(mine.Earned) + ",\n    \"held\": " +
-                std::to_string(mine.Held) + ",\n    \"spent\": " + std::to_string(mine.Spent) +
-                ",\n    \"balance\": " + std::to_string(mine.Balance) + "\n}");
+            "{\n    \"uid\": 1,\n    \"earned\": " + std::to_string(mine.earned) + ",\n    \"held\": " +
+                std::to_string(mine.held) + ",\n    \"spent\": " + std::to_string(mine.spent) +
+                ",\n    \"balance\": " + std::to_string(mine.balance) + "\n}");
 }
 
 // The kept totals answer exactly where the fixture says: a skew made in
@@ -222,10 +222,10 @@ TEST_P(BalanceSources, TheKeptTotalsAnswerWhereTheyCountThePersonsRowsExactly) {
   const Endpoint redeem = [this](web::Context& c, store::Database& db) { redeemReward(c, db, clock_); };
   ASSERT_EQ(call(addReward, R"({"name":"Sweet","cost":15})", admin_).status, 200);
   testing::runSql(path(), "INSERT INTO history VALUES (1, 1, 't', 20);");
-  const std::int64_t rows = fromRows(db_, 1).Earned;
+  const std::int64_t rows = fromRows(db_, 1).earned;
   skewKeptTotals();
   const std::int64_t shown = GetParam().keptForTester ? rows - 1000000 : rows;
-  EXPECT_EQ(balanceOf(db_, 1).Earned, shown);
+  EXPECT_EQ(balanceOf(db_, 1).earned, shown);
   EXPECT_NE(call(getBalance, "", tester_, "GET").body.find("\"earned\": " + std::to_string(shown) + ","),
             std::string::npos);
   EXPECT_EQ(call(redeem, R"({"rewardId":1})", tester_).status, GetParam().keptForTester ? 409 : 200);
@@ -264,9 +264,9 @@ TEST(BalanceOddRows, ThePersonsOwnOddRowsAnswerAsTheRowsDoOnEveryFile) {
         EXPECT_THROW(balanceOf(db, 1), store::Error);
         continue;
       }
-      const balanceData got = balanceOf(db, 1);
-      EXPECT_EQ(got.Earned, c.earned);
-      EXPECT_EQ(got.Balance, c.earned);
+      const BalanceReply got = balanceOf(db, 1);
+      EXPECT_EQ(got.earned, c.earned);
+      EXPECT_EQ(got.balance, c.earned);
       expectSame(got, fromRows(db, 1), "");
       expectSame(balanceOf(db, 2), fromRows(db, 2), "someone with no rows");
     }

@@ -2,11 +2,11 @@
 // pieces of a period, and every period's leaderboard and series on a file
 // with the totals against a file of version 0 holding the same rows.
 
-#include "api/bucket_reads.hpp"
-#include "api/history_scale.hpp"
-#include "api/leaderboard.hpp"
-#include "api/period_pieces.hpp"
-#include "api/series.hpp"
+#include "api/totals/bucket_reads.hpp"
+#include "api/totals/history_scale.hpp"
+#include "api/totals/leaderboard.hpp"
+#include "api/totals/period_pieces.hpp"
+#include "api/totals/series.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
@@ -100,7 +100,7 @@ TEST(PeriodPieces, ReadRowsOnlyInTheHoursAtTheEnds) {
   EXPECT_FALSE(pieces[2].upper.has_value());
 }
 
-const Instant kNow = parseInstant("2026-12-21T12:00:00.000Z").value();
+const base::Instant kNow = base::parseInstant("2026-12-21T12:00:00.000Z").value();
 
 constexpr const char* kUsers =
     "INSERT INTO users VALUES ('ann', 'pw', 1, 'member'), ('bo', 'pw', 2, 'member'), ('cy', 'pw', 3, 'admin'),"
@@ -225,14 +225,14 @@ TEST_F(BucketsAgainstRows, RowsNoBucketPlacesAreCountedAsTheRowsDo) {
 TEST_F(BucketsAgainstRows, TheAsideCheckReadsOnlyItsIndex) {
   const std::string sql = "EXPLAIN QUERY PLAN SELECT 1 FROM history WHERE " + std::string(asideCondition()) +
                           " AND time >= '2026' AND time < '2027'";
-  store::Rows rows = bucketsDb_.Query(sql);
+  store::Rows rows = bucketsDb_.query(sql);
   std::string plan;
-  while (rows.Next()) {
+  while (rows.next()) {
     std::int64_t id = 0;
     std::int64_t parent = 0;
     std::int64_t unused = 0;
     std::string detail;
-    rows.Scan(id, parent, unused, detail);
+    rows.scan(id, parent, unused, detail);
     plan += detail + "\n";
   }
   EXPECT_NE(plan.find("USING INDEX history_aside"), std::string::npos) << plan;
@@ -253,10 +253,10 @@ TEST(BucketsMigration, AMigratedFileStartsFromTheBucketsOfItsRows) {
   store::Database migrated(store::Options{file.string(), 5000, 2});
   EXPECT_EQ(testing::historyTotalsMismatch(migrated), "");
   std::vector<std::string> kept;
-  store::Rows rows = migrated.Query(
+  store::Rows rows = migrated.query(
       "SELECT day || ' ' || uid || ' ' || points || ' ' || times FROM history_days UNION ALL "
       "SELECT hour || ' ' || uid || ' ' || points || ' ' || times FROM history_hours ORDER BY 1");
-  while (rows.Next()) rows.Scan(kept.emplace_back());
+  while (rows.next()) rows.scan(kept.emplace_back());
   EXPECT_EQ(kept, (std::vector<std::string>{"2026-12-14 1 7 3", "2026-12-14T09 1 3 2", "2026-12-14T10 1 4 1",
                                             "2026-12-15 2 6 1", "2026-12-15T00 2 6 1"}));
 }

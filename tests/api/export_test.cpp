@@ -1,5 +1,5 @@
-#include "api/export.hpp"
-#include "api/export_route.hpp"
+#include "ledger/export.hpp"
+#include "api/ops/export_route.hpp"
 
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
@@ -41,36 +41,36 @@ TEST(ExportCsv, MakesFormulasHarmlessAndQuotesAsRfc4180Asks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(csvText(c.text), c.cell);
+    EXPECT_EQ(ledger::csvText(c.text), c.cell);
   }
 }
 
 TEST(ExportNames, NameRowsWhoseUserOrActivityIsGone) {
-  EXPECT_EQ(userNameOr(std::string("ann"), 1), "ann");
-  EXPECT_EQ(userNameOr(std::nullopt, 7), "removed user 7");
-  EXPECT_EQ(activityNameOr(std::string("Dishes"), 3, 5), "Dishes");
-  EXPECT_EQ(activityNameOr(std::nullopt, 9, 5), "removed activity 9");
-  EXPECT_EQ(activityNameOr(std::nullopt, 0, 5), "Bonus");
-  EXPECT_EQ(activityNameOr(std::nullopt, 0, 0), "Bonus");
-  EXPECT_EQ(activityNameOr(std::nullopt, 0, -5), "Penalty");
+  EXPECT_EQ(ledger::userNameOr(std::string("ann"), 1), "ann");
+  EXPECT_EQ(ledger::userNameOr(std::nullopt, 7), "removed user 7");
+  EXPECT_EQ(ledger::activityNameOr(std::string("Dishes"), 3, 5), "Dishes");
+  EXPECT_EQ(ledger::activityNameOr(std::nullopt, 9, 5), "removed activity 9");
+  EXPECT_EQ(ledger::activityNameOr(std::nullopt, 0, 5), "Bonus");
+  EXPECT_EQ(ledger::activityNameOr(std::nullopt, 0, 0), "Bonus");
+  EXPECT_EQ(ledger::activityNameOr(std::nullopt, 0, -5), "Penalty");
   // An activity row with id 0 (hand-made) does not hide what taskid 0 means.
-  EXPECT_EQ(activityNameOr(std::string("Zero"), 0, -5), "Penalty");
+  EXPECT_EQ(ledger::activityNameOr(std::string("Zero"), 0, -5), "Penalty");
 }
 
 TEST(ExportQuery, ReadsFormatPartAndTheHistoryBounds) {
   const struct {
     std::string query;
     bool ok;
-    ExportFormat format;
-    ExportPart part;
+    ledger::ExportFormat format;
+    ledger::ExportPart part;
     std::string from;
   } cases[] = {
-      {"", true, ExportFormat::csv, ExportPart::history, ""},
-      {"format=json", true, ExportFormat::json, ExportPart::history, ""},
-      {"format=csv&what=users", true, ExportFormat::csv, ExportPart::users, ""},
-      {"what=activities&from=2026-12-14", true, ExportFormat::csv, ExportPart::activities,
+      {"", true, ledger::ExportFormat::csv, ledger::ExportPart::history, ""},
+      {"format=json", true, ledger::ExportFormat::json, ledger::ExportPart::history, ""},
+      {"format=csv&what=users", true, ledger::ExportFormat::csv, ledger::ExportPart::users, ""},
+      {"what=activities&from=2026-12-14", true, ledger::ExportFormat::csv, ledger::ExportPart::activities,
        "2026-12-14T00:00:00.000Z"},
-      {"from=2026-12-14T08:00%2B01:00&cache=1", true, ExportFormat::csv, ExportPart::history,
+      {"from=2026-12-14T08:00%2B01:00&cache=1", true, ledger::ExportFormat::csv, ledger::ExportPart::history,
        "2026-12-14T07:00:00.000Z"},
       {"format=xml", false, {}, {}, ""},
       {"format=json&format=csv", false, {}, {}, ""},
@@ -80,8 +80,8 @@ TEST(ExportQuery, ReadsFormatPartAndTheHistoryBounds) {
       {"to=2026-13-01", false, {}, {}, ""},
       {"uid=x", false, {}, {}, ""},
       {"format=%zz", false, {}, {}, ""},
-      {"%66ormat=json", true, ExportFormat::json, ExportPart::history, ""},
-      {"x=%zz&format=json&_=%", true, ExportFormat::json, ExportPart::history, ""},
+      {"%66ormat=json", true, ledger::ExportFormat::json, ledger::ExportPart::history, ""},
+      {"x=%zz&format=json&_=%", true, ledger::ExportFormat::json, ledger::ExportPart::history, ""},
       {"what=%", false, {}, {}, ""},
   };
   for (const auto& c : cases) {
@@ -132,7 +132,7 @@ TEST_F(ExportRoute, InBatchesIsTheExportBuiltWhole) {
   for (const char* query : {"", "format=json", "uid=2", "format=json&uid=1&from=2026-12-02", "uid=5"}) {
     const auto request = parseExportRequest(query);
     ASSERT_TRUE(request) << query;
-    const std::string whole = renderExport(readExport(db_, *request), *request);
+    const std::string whole = ledger::renderExport(ledger::readExport(db_, *request), *request);
     for (const std::size_t batch : {1u, 2u, 5u, 1000u}) {
       SCOPED_TRACE(std::string(query) + ", batches of " + std::to_string(batch));
       const Answer a = callApi(testing::throughSessionStep(sessions_,

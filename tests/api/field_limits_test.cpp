@@ -2,11 +2,11 @@
 // goes through, a longer one gets 400 with the echo of what was decoded,
 // which never holds more than the limit, and nothing is stored or checked.
 
-#include "api/activities.hpp"
-#include "api/history.hpp"
-#include "api/iso_time.hpp"
-#include "api/login.hpp"
-#include "api/undo.hpp"
+#include "api/manage/activities.hpp"
+#include "api/history/history.hpp"
+#include "base/iso_time.hpp"
+#include "api/account/login.hpp"
+#include "api/history/undo.hpp"
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
 #include "support/table_fixture.hpp"
@@ -53,9 +53,9 @@ class FieldLimitsTest : public testing::TableTest {
   }
 
   std::int64_t rows(const char* table) {
-    store::Rows r = db_.Query(std::string("SELECT count(*) FROM ") + table);
+    store::Rows r = db_.query(std::string("SELECT count(*) FROM ") + table);
     std::int64_t n = -1;
-    if (r.Next()) r.Scan(n);
+    if (r.next()) r.scan(n);
     return n;
   }
 
@@ -64,7 +64,7 @@ class FieldLimitsTest : public testing::TableTest {
   ApiHandler completeTask_ = testing::throughSessionStep(
       sessions_, [](web::Context& c, store::Database& db) {
         // The clock stands at kTime64's instant, so that a member's completion at that time is now.
-        completeTask(c, db, [] { return std::chrono::system_clock::time_point(*parseInstant("2026-12-20T09:55:00Z")); });
+        completeTask(c, db, [] { return std::chrono::system_clock::time_point(*base::parseInstant("2026-12-20T09:55:00Z")); });
       });
   ApiHandler undo_ = testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) {
     undoCompletion(c, db, [] { return std::chrono::system_clock::time_point(); });

@@ -1,7 +1,7 @@
-#include "api/history_filter.hpp"
+#include "ledger/history_filter.hpp"
 
-#include "api/history.hpp"
-#include "api/iso_time.hpp"
+#include "api/history/history.hpp"
+#include "base/iso_time.hpp"
 #include "support/api_call.hpp"
 #include "support/test_support.hpp"
 
@@ -42,7 +42,7 @@ TEST(CanonicalTime, AcceptedFormsBecomeOneComparableUtcForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(canonicalTime(c.text).value_or("(refused)"), c.expected);
+    EXPECT_EQ(base::canonicalTime(c.text).value_or("(refused)"), c.expected);
   }
 }
 
@@ -82,7 +82,7 @@ TEST(CanonicalTime, RefusesWhatIsNotADateOrTimeOfThoseForms) {
                            "0000-01-01T00:30+01:00",
                            "9999-12-31T23:30-01:00"}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(canonicalTime(text).has_value()) << *canonicalTime(text);
+    EXPECT_FALSE(base::canonicalTime(text).has_value()) << *base::canonicalTime(text);
   }
 }
 
@@ -95,22 +95,22 @@ TEST(ParseHistoryFilter, IgnoresMalformedEscapesOutsideUidFromAndTo) {
        {Case{"x=%zz", {}}, Case{"other=%4", {}}, Case{"%zz=1&uid=3", 3}, Case{"uid=3&a%=b", 3}, Case{"%", {}},
         Case{"u%zzid=5&uid=4", 4}, Case{"x=%zz&%75id=6", 6}, Case{"=%zz&uid=7", 7}}) {
     SCOPED_TRACE(c.query);
-    const auto filter = parseHistoryFilter(c.query);
+    const auto filter = ledger::parseHistoryFilter(c.query);
     ASSERT_TRUE(filter.has_value());
     EXPECT_EQ(filter->uid, c.uid);
   }
 }
 
 TEST(ParseHistoryFilter, ReadsUidFromAndToAndIgnoresOtherParameters) {
-  const auto none = parseHistoryFilter("");
+  const auto none = ledger::parseHistoryFilter("");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  const auto ignored = parseHistoryFilter("_=1703000000&page=2");
+  const auto ignored = ledger::parseHistoryFilter("_=1703000000&page=2");
   ASSERT_TRUE(ignored.has_value());
   EXPECT_TRUE(ignored->empty());
 
-  const auto all = parseHistoryFilter("to=2026-12-21T00%3A00%2B01%3A00&uid=-3&from=2026-12-14&x");
+  const auto all = ledger::parseHistoryFilter("to=2026-12-21T00%3A00%2B01%3A00&uid=-3&from=2026-12-14&x");
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->uid, -3);
   EXPECT_EQ(all->from, "2026-12-14T00:00:00.000Z");
@@ -123,7 +123,7 @@ TEST(ParseHistoryFilter, RefusesMalformedOrRepeatedParameters) {
         "uid=1&uid=1", "from=", "from=today", "to=2026-12-32", "from=2026-12-01&from=2026-12-02", "to=1&to=2",
         "uid=%zz", "from=%", "to=%4", "u%69d=%zz", "%75id=1&uid=2", "x=%zz&uid=one"}) {
     SCOPED_TRACE(query);
-    EXPECT_FALSE(parseHistoryFilter(query).has_value());
+    EXPECT_FALSE(ledger::parseHistoryFilter(query).has_value());
   }
 }
 

@@ -1,8 +1,8 @@
 // GET /getHistory in pages: limit, the cursor, and rows arriving meanwhile.
 
-#include "api/history.hpp"
-#include "api/history_filter.hpp"
-#include "api/history_page.hpp"
+#include "api/history/history.hpp"
+#include "ledger/history_filter.hpp"
+#include "api/history/history_page.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
@@ -56,7 +56,7 @@ TEST(ParseHistoryPage, ReadsLimitAndACursorAndRefusesAnythingElse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    const ParsedHistoryPage parsed = parseHistoryPage(c.query);
+    const ledger::ParsedHistoryPage parsed = ledger::parseHistoryPage(c.query);
     EXPECT_EQ(parsed.ok, c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(parsed.page ? parsed.page->limit : 0, c.limit);
@@ -68,13 +68,13 @@ TEST(ParseHistoryPage, ReadsLimitAndACursorAndRefusesAnythingElse) {
 }
 
 TEST(ParseHistoryPage, ACursorGivesBackEveryTimeAndRowidItWasMadeOf) {
-  const HistoryCursor cursors[] = {{"2026-12-21T09:04:00.000Z", 1},
+  const ledger::HistoryCursor cursors[] = {{"2026-12-21T09:04:00.000Z", 1},
                                    {"", 0},
                                    {"a.b&c=d%", -9223372036854775807 - 1},
                                    {std::string("\0\xff\x80 ", 4), 9223372036854775807}};
-  for (const HistoryCursor& cursor : cursors) {
-    const std::string text = historyCursorText(cursor);
-    const auto back = parseHistoryCursor(text);
+  for (const ledger::HistoryCursor& cursor : cursors) {
+    const std::string text = ledger::historyCursorText(cursor);
+    const auto back = ledger::parseHistoryCursor(text);
     ASSERT_TRUE(back.has_value()) << text;
     EXPECT_EQ(back->time, cursor.time);
     EXPECT_EQ(back->rowid, cursor.rowid);

@@ -3,9 +3,9 @@
 // read answers as before in the first batch and cuts the reply after it;
 // rows added during the walk never come twice.
 
-#include "api/batches_ahead.hpp"
-#include "api/history.hpp"
-#include "api/history_stream.hpp"
+#include "api/history/batches_ahead.hpp"
+#include "api/history/history.hpp"
+#include "api/history/history_stream.hpp"
 
 #include "support/api_call.hpp"
 #include "support/table_fixture.hpp"
@@ -69,12 +69,12 @@ Drained drain(store::Database& db, std::size_t batchRows) {
 
 // What the reply was when it was built whole: every row read, then rendered.
 std::string builtWhole(store::Database& db) {
-  historyArray all;
-  store::Rows rows = db.Query("SELECT * FROM history");
-  while (rows.Next()) {
-    historyData row;
-    rows.Scan(row.UID, row.TID, row.Time, row.PointsGained);
-    all.History.push_back(row);
+  ledger::CompletionList all;
+  store::Rows rows = db.query("SELECT * FROM history");
+  while (rows.next()) {
+    ledger::Completion row;
+    rows.scan(row.uid, row.tid, row.time, row.pointsGained);
+    all.history.push_back(row);
   }
   return json::renderJson(all);
 }
@@ -120,16 +120,16 @@ TEST_F(HistoryStreamTest, AFilteredListInPiecesIsTheListBuiltWhole) {
       {"uid=42", "uid = 42"},
   };
   for (const Case& c : cases) {
-    historyArray all;
-    store::Rows rows = db_.Query(std::string("SELECT * FROM history WHERE ") + c.where + " ORDER BY rowid");
-    while (rows.Next()) {
-      historyData row;
-      rows.Scan(row.UID, row.TID, row.Time, row.PointsGained);
-      all.History.push_back(row);
+    ledger::CompletionList all;
+    store::Rows rows = db_.query(std::string("SELECT * FROM history WHERE ") + c.where + " ORDER BY rowid");
+    while (rows.next()) {
+      ledger::Completion row;
+      rows.scan(row.uid, row.tid, row.time, row.pointsGained);
+      all.history.push_back(row);
     }
-    rows.Close();
+    rows.close();
     const std::string expected = json::renderJson(all);
-    const auto filter = parseHistoryFilter(c.query);
+    const auto filter = ledger::parseHistoryFilter(c.query);
     ASSERT_TRUE(filter) << c.query;
     // Found by rowid, or (more rows than the walk keeps rowids of) by a scan.
     for (const std::size_t batch : {1u, 2u, 3u, 5u, 1000u}) {
@@ -144,14 +144,14 @@ TEST_F(HistoryStreamTest, AFilteredListInPiecesIsTheListBuiltWhole) {
         EXPECT_EQ(d.body, expected);
         EXPECT_EQ(
             d.answer.response.stream != nullptr,
-            batch < all.History.size() || (batch == all.History.size() && all.History.size() > mostRowids));
+            batch < all.history.size() || (batch == all.history.size() && all.history.size() > mostRowids));
       }
     }
     EXPECT_EQ(callApi(getHistory, db_, "GET", "", {}, std::string("/getHistory?") + c.query).body, expected);
   }
   runSql(file(), "ALTER TABLE history RENAME TO h; CREATE VIEW history AS SELECT * FROM h;");
   const Drained d = drainAnswer(db_, [](web::Context& ctx, store::Database& db) {
-    answerChosenHistory(ctx, db, *parseHistoryFilter("uid=1"), 1);
+    answerChosenHistory(ctx, db, *ledger::parseHistoryFilter("uid=1"), 1);
   });
   EXPECT_EQ(d.answer.status, 200);
   EXPECT_EQ(d.answer.response.stream, nullptr);
@@ -182,7 +182,7 @@ TEST_F(HistoryStreamTest, AnUnreadableRowAnswers404InTheFirstBatchAndCutsAfterIt
     bool cut;
   };
   const std::string before =
-      json::renderJson(std::vector<historyData>{{1, 1, "a", 1}, {2, 2, "b", 2}, {3, 3, "c", 3}});
+      json::renderJson(std::vector<ledger::Completion>{{1, 1, "a", 1}, {2, 2, "b", 2}, {3, 3, "c", 3}});
   for (const Case& c : {Case{4, 404, false}, Case{10, 404, false}, Case{3, 200, true}, Case{2, 200, true},
                         Case{1, 200, true}}) {
     SCOPED_TRACE(c.batch);
@@ -298,7 +298,7 @@ TEST_F(HistoryStreamTest, BatchesReadAheadComeInOrderAndAWalkGivenUpStops) {
       std::vector<std::int64_t> uids;
       for (;;) {
         BatchesAhead::Taken taken = ahead.take();
-        for (std::size_t i = 0; i < taken.batch.rows; ++i) uids.push_back(taken.rows[i].UID);
+        for (std::size_t i = 0; i < taken.batch.rows; ++i) uids.push_back(taken.rows[i].uid);
         const bool last = taken.batch.rows < 4;
         EXPECT_EQ(taken.last, last);
         ahead.giveBack(std::move(taken.rows));
@@ -311,7 +311,7 @@ TEST_F(HistoryStreamTest, BatchesReadAheadComeInOrderAndAWalkGivenUpStops) {
   for (std::thread& walker : walkers) walker.join();
   for (int taken = 0; taken < 3; ++taken) {
     BatchesAhead ahead(db_, 1, walkAfter(0));
-    for (int i = 0; i < taken; ++i) EXPECT_EQ(ahead.take().rows.front().UID, i + 1);
+    for (int i = 0; i < taken; ++i) EXPECT_EQ(ahead.take().rows.front().uid, i + 1);
   }
 }
 

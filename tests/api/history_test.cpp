@@ -1,5 +1,5 @@
-#include "api/history.hpp"
-#include "api/iso_time.hpp"
+#include "api/history/history.hpp"
+#include "base/iso_time.hpp"
 
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
@@ -46,7 +46,7 @@ class HistoryTest : public testing::TableTest {
   ApiHandler completeTask_ = testing::throughSessionStep(
       sessions_, [this](web::Context& c, store::Database& db) { completeTask(c, db, clock_); });
   // The server's clock in these tests, a few minutes after the completions they post.
-  std::chrono::system_clock::time_point now_ = *parseInstant("2026-12-20T10:03:00.000Z");
+  std::chrono::system_clock::time_point now_ = *base::parseInstant("2026-12-20T10:03:00.000Z");
   base::WallClock clock_ = [this] { return now_; };
   std::string admin_ = "tally_session=" + sessions_.start({7, "parent", "admin"});
 };

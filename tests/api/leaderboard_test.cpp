@@ -1,6 +1,6 @@
-#include "api/leaderboard.hpp"
+#include "api/totals/leaderboard.hpp"
 
-#include "api/history_scale.hpp"
+#include "api/totals/history_scale.hpp"
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"

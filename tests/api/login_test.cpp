@@ -1,7 +1,7 @@
-#include "api/login.hpp"
+#include "api/account/login.hpp"
 
-#include "api/activities.hpp"
-#include "api/history.hpp"
+#include "api/manage/activities.hpp"
+#include "api/history/history.hpp"
 #include "store/connection.hpp"
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
@@ -406,9 +406,9 @@ TEST_F(LoginTest, ASuccessfulLoginStartsASessionForTheUser) {
   EXPECT_TRUE(setCookie.ends_with("; HttpOnly; SameSite=Strict; Path=/")) << setCookie;
   const auto user = sessions_.use(tokenIn(setCookie));
   ASSERT_TRUE(user);
-  EXPECT_EQ(user->UID, 1);
-  EXPECT_EQ(user->Name, "alice");
-  EXPECT_EQ(user->Role, "member");
+  EXPECT_EQ(user->uid, 1);
+  EXPECT_EQ(user->name, "alice");
+  EXPECT_EQ(user->role, "member");
   EXPECT_EQ(a.body.find(tokenIn(setCookie)), std::string::npos);
 }
 
@@ -471,7 +471,7 @@ TEST_F(OtherOriginTest, ALoginFromAnotherOriginIsRefusedAndChangesNothing) {
     EXPECT_EQ(verifications_, 0);
     const auto still = sessions_.use(tokenIn(alice[0].second));
     ASSERT_TRUE(still) << "the session the browser had is not ended";
-    EXPECT_EQ(still->Name, "alice");
+    EXPECT_EQ(still->name, "alice");
   }
 }
 
@@ -682,9 +682,9 @@ class WriteAccessTest : public LoginTest {
   }
 
   std::int64_t count(const char* table) {
-    store::Rows rows = db_.Query(std::string("SELECT count(*) FROM ") + table);
+    store::Rows rows = db_.query(std::string("SELECT count(*) FROM ") + table);
     std::int64_t n = -1;
-    if (rows.Next()) rows.Scan(n);
+    if (rows.next()) rows.scan(n);
     return n;
   }
 };

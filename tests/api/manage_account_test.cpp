@@ -1,4 +1,4 @@
-#include "api/own_account.hpp"
+#include "api/account/own_account.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
 #include "support/manage_fixture.hpp"

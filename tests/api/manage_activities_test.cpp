@@ -1,9 +1,9 @@
-#include "api/activities.hpp"
-#include "api/activity_admin.hpp"
-#include "api/audit_log.hpp"
-#include "api/bonuses.hpp"
-#include "api/history.hpp"
-#include "api/suggestions.hpp"
+#include "api/manage/activities.hpp"
+#include "api/manage/activity_admin.hpp"
+#include "api/manage/audit_log.hpp"
+#include "api/manage/bonuses.hpp"
+#include "api/history/history.hpp"
+#include "api/manage/suggestions.hpp"
 #include "support/manage_fixture.hpp"
 
 #include <gtest/gtest.h>

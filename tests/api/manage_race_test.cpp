@@ -1,5 +1,5 @@
-#include "api/activity_admin.hpp"
-#include "api/people.hpp"
+#include "api/manage/activity_admin.hpp"
+#include "api/manage/people.hpp"
 #include "support/manage_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "api/field_error.hpp"
-#include "api/names.hpp"
+#include "api/common/field_error.hpp"
+#include "api/common/names.hpp"
 #include "base/names.hpp"
 #include "support/api_call.hpp"
 

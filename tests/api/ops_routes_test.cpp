@@ -1,7 +1,7 @@
 // The health check's outcomes and log lines, and who may read the metrics.
 
-#include "api/health.hpp"
-#include "api/metrics_route.hpp"
+#include "api/ops/health.hpp"
+#include "api/ops/metrics_route.hpp"
 
 #include "support/api_call.hpp"
 

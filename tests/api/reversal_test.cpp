@@ -1,4 +1,4 @@
-#include "api/reversal.hpp"
+#include "api/history/reversal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-historyData row(std::int64_t uid, std::int64_t tid, const char* time, std::int64_t points) {
+ledger::Completion row(std::int64_t uid, std::int64_t tid, const char* time, std::int64_t points) {
   return {uid, tid, time, points};
 }
 
 // One word per row: "O" open, "rN" reversed by row N, "RN" the reversal of row N.
-std::string standings(const std::vector<historyData>& rows) {
+std::string standings(const std::vector<ledger::Completion>& rows) {
   const std::vector<Pairing> pairing = pairReversals(rows);
   std::string out;
   for (const Pairing& p : pairing) {
@@ -41,7 +41,7 @@ std::string standings(const std::vector<historyData>& rows) {
 TEST(PairReversals, Table) {
   struct Case {
     const char* name;
-    std::vector<historyData> rows;
+    std::vector<ledger::Completion> rows;
     const char* expected;
   };
   const Case cases[] = {
@@ -115,7 +115,7 @@ TEST(FindUndoTarget, Table) {
   using Kind = UndoTarget::Kind;
   struct Case {
     const char* name;
-    std::vector<historyData> rows;
+    std::vector<ledger::Completion> rows;
     const char* time;  // of uid 1 and tid 1
     Kind kind;
     std::size_t index;
@@ -157,12 +157,12 @@ TEST(FindUndoTarget, Table) {
 TEST(ReversalOf, NegatesThePointsAndKeepsTheRest) {
   for (const std::int64_t points : {std::int64_t{5}, std::int64_t{-2}, std::int64_t{0}, kMax}) {
     SCOPED_TRACE(points);
-    const std::optional<historyData> reversal = reversalOf(row(3, 4, "2026-12-20T10:00:00.000Z", points));
+    const std::optional<ledger::Completion> reversal = reversalOf(row(3, 4, "2026-12-20T10:00:00.000Z", points));
     ASSERT_TRUE(reversal.has_value());
-    EXPECT_EQ(reversal->UID, 3);
-    EXPECT_EQ(reversal->TID, 4);
-    EXPECT_EQ(reversal->Time, "2026-12-20T10:00:00.000Z");
-    EXPECT_EQ(reversal->PointsGained, -points);
+    EXPECT_EQ(reversal->uid, 3);
+    EXPECT_EQ(reversal->tid, 4);
+    EXPECT_EQ(reversal->time, "2026-12-20T10:00:00.000Z");
+    EXPECT_EQ(reversal->pointsGained, -points);
   }
   EXPECT_FALSE(reversalOf(row(3, 4, "t", kMin)).has_value());
 }

@@ -1,6 +1,6 @@
-#include "api/iso_time.hpp"
-#include "api/reward_rules.hpp"
-#include "api/rewards_form.hpp"
+#include "base/iso_time.hpp"
+#include "api/rewards/reward_rules.hpp"
+#include "api/rewards/rewards_form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace tally::api {
 namespace {
 
-std::chrono::system_clock::time_point at(const char* iso) { return *parseInstant(iso); }
+std::chrono::system_clock::time_point at(const char* iso) { return *base::parseInstant(iso); }
 
 TEST(RewardPeriod, WeeksStartOnMondayAndMonthsOnTheFirstAtMidnightUtc) {
   struct Case {
@@ -32,18 +32,18 @@ TEST(RewardPeriod, WeeksStartOnMondayAndMonthsOnTheFirstAtMidnightUtc) {
 }
 
 TEST(RewardPeriod, TimesAreWrittenAsTheHistoryWritesThem) {
-  EXPECT_EQ(isoText(at("2026-01-02T03:04:05.006Z")), "2026-01-02T03:04:05.006Z");
-  EXPECT_EQ(isoText(at("2026-12-31T23:59:59.999Z")), "2026-12-31T23:59:59.999Z");
+  EXPECT_EQ(base::isoText(at("2026-01-02T03:04:05.006Z")), "2026-01-02T03:04:05.006Z");
+  EXPECT_EQ(base::isoText(at("2026-12-31T23:59:59.999Z")), "2026-12-31T23:59:59.999Z");
 }
 
 TEST(RewardCheck, RefusesTheFirstBadFieldAndTidiesAGoodReward) {
   struct Case {
-    rewardData reward;
+    Reward reward;
     std::string field;  // empty: accepted
   };
   const auto make = [](std::string name, std::int64_t cost, std::int64_t stock, std::int64_t limit,
                        std::string period, std::int64_t approval = 0, std::int64_t retired = 0) {
-    return rewardData{0, std::move(name), cost, stock, limit, std::move(period), approval, retired};
+    return Reward{0, std::move(name), cost, stock, limit, std::move(period), approval, retired};
   };
   const std::vector<Case> cases = {
       {make("Screen time", 20, -1, 0, ""), ""},
@@ -65,15 +65,15 @@ TEST(RewardCheck, RefusesTheFirstBadFieldAndTidiesAGoodReward) {
   };
   for (Case c : cases) {
     const auto refusal = checkReward(c.reward);
-    EXPECT_EQ(refusal ? refusal->field : "", c.field) << c.reward.Name << " " << c.reward.Cost;
+    EXPECT_EQ(refusal ? refusal->field : "", c.field) << c.reward.name << " " << c.reward.cost;
     if (refusal) {
       EXPECT_FALSE(refusal->message.empty());
     }
   }
-  rewardData tidy = make("  Pick the dinner ", 10, -1, 0, "month");
+  Reward tidy = make("  Pick the dinner ", 10, -1, 0, "month");
   ASSERT_FALSE(checkReward(tidy));
-  EXPECT_EQ(tidy.Name, "Pick the dinner");
-  EXPECT_EQ(tidy.Period, "") << "no limit, no period";
+  EXPECT_EQ(tidy.name, "Pick the dinner");
+  EXPECT_EQ(tidy.period, "") << "no limit, no period";
 }
 
 TEST(RewardCheck, NamesMatchIgnoringCaseAndReasonsAreShortPlainSentences) {
@@ -117,9 +117,9 @@ TEST(RedemptionUndo, OwnersWithinAMinuteUnlessApprovedAdminsWhileItCounts) {
       {"undone", false, true, "2026-12-21T08:01:00.000Z", 409, "decided"},
   };
   for (const Case& c : cases) {
-    redemptionData line;
-    line.Time = made;
-    line.State = c.state;
+    Redemption line;
+    line.time = made;
+    line.state = c.state;
     const auto refusal = undoRefusal(line, {c.admin, c.owner, at(c.now)});
     SCOPED_TRACE(std::string(c.state) + " " + c.now);
     ASSERT_EQ(refusal.has_value(), c.status.has_value());
@@ -148,9 +148,9 @@ TEST(ClaimWithdrawal, OnlyItsOwnerWhileItIsPending) {
       {"withdrawn", 2, 403, "not-yours"},
   };
   for (const Case& c : cases) {
-    claimData claim;
-    claim.UID = 1;
-    claim.State = c.state;
+    Claim claim;
+    claim.uid = 1;
+    claim.state = c.state;
     SCOPED_TRACE(std::string(c.state) + " by " + std::to_string(c.caller));
     const auto refusal = withdrawRefusal(claim, c.caller);
     ASSERT_EQ(refusal.has_value(), c.status.has_value());
@@ -177,7 +177,7 @@ TEST(RewardForms, ADecodingFailureNamesItsField) {
       {"", "body"},
   };
   for (const Case& c : cases) {
-    rewardData reward;
+    Reward reward;
     const json::DecodeResult result = json::decodeJson(c.body, reward);
     ASSERT_FALSE(result.ok()) << c.body;
     EXPECT_EQ(refusalOfDecoding(result).field, c.field) << c.body;

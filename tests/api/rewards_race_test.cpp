@@ -8,12 +8,12 @@
 // and redemptions are decided, and while they ask for more, leaves nothing
 // waiting and no history behind.
 
-#include "api/balance.hpp"
-#include "api/claims.hpp"
-#include "api/history.hpp"
-#include "api/people.hpp"
-#include "api/redemptions.hpp"
-#include "api/rewards.hpp"
+#include "api/rewards/balance.hpp"
+#include "api/rewards/claims.hpp"
+#include "api/history/history.hpp"
+#include "api/manage/people.hpp"
+#include "api/rewards/redemptions.hpp"
+#include "api/rewards/rewards.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
@@ -91,7 +91,7 @@ class RewardsRace : public ::testing::Test {
 
   std::int64_t scalar(const std::string& sql) {
     std::int64_t n = -1;
-    db_.Prepare(sql).QueryOne({}).Scan(n);
+    db_.prepare(sql).queryOne({}).scan(n);
     return n;
   }
 
@@ -117,7 +117,7 @@ TEST_F(RewardsRace, OnePersonsLastPointsAreSpentOnceAndTheBalanceStaysAtZero) {
   const std::string body = "{\"rewardId\":" + std::to_string(id) + "}";
   const auto statuses = race([&](int) { return call(redeemReward, body, cookies_[0]).status; });
   EXPECT_EQ(statuses, (std::map<int, int>{{200, 5}, {409, kThreads - 5}}));
-  EXPECT_EQ(balanceOf(db_, 1).Balance, 0);
+  EXPECT_EQ(balanceOf(db_, 1).balance, 0);
   EXPECT_EQ(scalar("SELECT MIN(stock IS NULL) FROM rewards"), 1);
 }
 
@@ -165,16 +165,16 @@ TEST_F(RewardsRace, CompletingAndRedeemingAtOnceNeverSpendsMoreThanTheKeptTotals
     return worst;
   });
   EXPECT_EQ(statuses, (std::map<int, int>{{200, kThreads}})) << "only 200s and 409s";
-  const balanceData left = balanceOf(db_, 1);
-  EXPECT_EQ(left.Earned, 50 + 10 * completed.load());
-  EXPECT_EQ(left.Spent, 10 * redeemed.load());
-  EXPECT_GE(left.Balance, 0);
+  const BalanceReply left = balanceOf(db_, 1);
+  EXPECT_EQ(left.earned, 50 + 10 * completed.load());
+  EXPECT_EQ(left.spent, 10 * redeemed.load());
+  EXPECT_GE(left.balance, 0);
   EXPECT_GT(redeemed.load(), 5) << "some of the points that came in were spent";
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM redemptions WHERE state = 'spent'"), redeemed.load());
   EXPECT_EQ(testing::historyTotalsMismatch(db_), "");
   {
     store::WriteTransaction transaction(db_);
-    EXPECT_EQ(balanceIn(transaction, EarnedFrom::rows, 1).Balance, left.Balance) << "the rows agree";
+    EXPECT_EQ(balanceIn(transaction, EarnedFrom::rows, 1).balance, left.balance) << "the rows agree";
   }
 }
 
@@ -183,7 +183,7 @@ TEST_F(RewardsRace, ALimitIsReachedAndNotPassed) {
   const std::string body = "{\"rewardId\":" + std::to_string(id) + "}";
   const auto statuses = race([&](int) { return call(redeemReward, body, cookies_[1]).status; });
   EXPECT_EQ(statuses, (std::map<int, int>{{200, 3}, {409, kThreads - 3}}));
-  EXPECT_EQ(balanceOf(db_, 2).Held, 3);
+  EXPECT_EQ(balanceOf(db_, 2).held, 3);
 }
 
 TEST_F(RewardsRace, RedeemingAndUndoingAtOnceNeverLeavesTheStockOrBalanceBelowZero) {
@@ -198,7 +198,7 @@ TEST_F(RewardsRace, RedeemingAndUndoingAtOnceNeverLeavesTheStockOrBalanceBelowZe
   const std::int64_t counting = scalar("SELECT COUNT(*) FROM redemptions WHERE state = 'spent'");
   EXPECT_GE(scalar("SELECT stock FROM rewards"), 0);
   EXPECT_EQ(scalar("SELECT stock FROM rewards") + counting, 3) << "every item is either on the shelf or spent";
-  for (std::int64_t uid = 1; uid <= 8; ++uid) EXPECT_GE(balanceOf(db_, uid).Balance, 0) << uid;
+  for (std::int64_t uid = 1; uid <= 8; ++uid) EXPECT_GE(balanceOf(db_, uid).balance, 0) << uid;
 }
 
 TEST_F(RewardsRace, APendingLineGetsOneDecisionWhenAdminsDecideAtOnce) {
@@ -247,7 +247,7 @@ TEST_F(ClaimWithdrawRace, AWithdrawalAndADecisionRacingEndInExactlyOneOfThem) {
     });
     ASSERT_EQ(statuses, (std::map<int, int>{{200, 1}, {409, kThreads - 1}}));
     std::string state;
-    db_.Prepare("SELECT state FROM claims WHERE id = ?").QueryOne({std::int64_t{round}}).Scan(state);
+    db_.prepare("SELECT state FROM claims WHERE id = ?").queryOne({std::int64_t{round}}).scan(state);
     ++winners[state];
   }
   const std::int64_t approved = scalar("SELECT COUNT(*) FROM claims WHERE state = 'approved'");
@@ -260,7 +260,7 @@ TEST_F(ClaimWithdrawRace, AWithdrawalAndADecisionRacingEndInExactlyOneOfThem) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action IN ('claim.approve', 'claim.decline', "
                    "'claim.withdraw')"),
             kRounds);
-  EXPECT_EQ(balanceOf(db_, 1).Earned, 50 + approved * kPoints);
+  EXPECT_EQ(balanceOf(db_, 1).earned, 50 + approved * kPoints);
   // Which one wins is the scheduler's; the figure is in the log, not asserted.
   for (const auto& [state, rounds] : winners) std::printf("%s: %d rounds\n", state.c_str(), rounds);
 }

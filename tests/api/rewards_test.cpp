@@ -1,12 +1,12 @@
 // The rewards and approvals routes against a real file at the newest schema.
 
-#include "api/balance.hpp"
-#include "api/claims.hpp"
-#include "api/history.hpp"
-#include "api/iso_time.hpp"
-#include "api/redemptions.hpp"
-#include "api/reward_routes.hpp"
-#include "api/rewards.hpp"
+#include "api/rewards/balance.hpp"
+#include "api/rewards/claims.hpp"
+#include "api/history/history.hpp"
+#include "base/iso_time.hpp"
+#include "api/rewards/redemptions.hpp"
+#include "api/rewards/reward_routes.hpp"
+#include "api/rewards/rewards.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
@@ -81,15 +81,15 @@ class RewardsTest : public testing::TableTest {
     EXPECT_EQ(a.status, 200) << a.body;
     return numberIn(a.body, "id");
   }
-  std::string redeemBody(std::int64_t id) { return "{\"rewardId\":" + std::to_string(id) + "}"; }
-  std::int64_t balance(std::int64_t uid) { return balanceOf(db_, uid).Balance; }
+  std::string RedeemBody(std::int64_t id) { return "{\"rewardId\":" + std::to_string(id) + "}"; }
+  std::int64_t balance(std::int64_t uid) { return balanceOf(db_, uid).balance; }
   std::int64_t count(const std::string& sql) { return std::stoll(textRows("SELECT CAST((" + sql + ") AS TEXT)").at(0)); }
   std::string stock(std::int64_t id) {
     return textRows("SELECT COALESCE(CAST(stock AS TEXT), 'none') FROM rewards WHERE id = " + std::to_string(id)).at(0);
   }
   std::vector<std::string> audit() { return textRows("SELECT actor || ' ' || action || ' ' || subject FROM audit_log ORDER BY id"); }
 
-  std::chrono::system_clock::time_point now_ = *parseInstant("2026-12-21T08:00:00.000Z");
+  std::chrono::system_clock::time_point now_ = *base::parseInstant("2026-12-21T08:00:00.000Z");
   base::WallClock clock_ = [this] { return now_; };
   std::string admin_ = "tally_session=" + sessions_.start({7, "parent", "admin"});
   std::string kid_ = "tally_session=" + sessions_.start({2, "kid", "member"});
@@ -164,8 +164,8 @@ TEST_F(RewardsTest, UpdatesReplaceTheRewardAndRetiringIsAnUpdate) {
 TEST_F(RewardsTest, ARedemptionSpendsTheCostAndTakesOneFromTheStock) {
   earn(1, 30);
   const std::int64_t id = shelve(R"({"name":"Screen time","cost":20,"stock":2})");
-  EXPECT_EQ(call(redeem, redeemBody(id), {}).status, 401);
-  const Answer a = call(redeem, redeemBody(id), signedIn());
+  EXPECT_EQ(call(redeem, RedeemBody(id), {}).status, 401);
+  const Answer a = call(redeem, RedeemBody(id), signedIn());
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(textIn(a.body, "state"), "spent");
   EXPECT_EQ(textIn(a.body, "time"), "2026-12-21T08:00:00.000Z");
@@ -188,7 +188,7 @@ TEST_F(RewardsTest, RedemptionRefusalsSayWhyAndChangeNothing) {
   const std::int64_t gone = shelve(R"({"name":"Last sweet","cost":1,"stock":0})");
   const std::int64_t retired = shelve(R"({"name":"Old","cost":1,"retired":1})");
   const std::int64_t weekly = shelve(R"({"name":"Film night","cost":1,"limit":1,"period":"week"})");
-  ASSERT_EQ(call(redeem, redeemBody(weekly), signedIn()).status, 200);
+  ASSERT_EQ(call(redeem, RedeemBody(weekly), signedIn()).status, 200);
   struct Case {
     std::int64_t id;
     int status;
@@ -198,7 +198,7 @@ TEST_F(RewardsTest, RedemptionRefusalsSayWhyAndChangeNothing) {
       {dear, 409, "balance"}, {gone, 409, "stock"}, {retired, 409, "retired"}, {weekly, 409, "limit"}, {99, 404, ""},
   };
   for (const Case& c : cases) {
-    const Answer a = call(redeem, redeemBody(c.id), signedIn());
+    const Answer a = call(redeem, RedeemBody(c.id), signedIn());
     EXPECT_EQ(a.status, c.status) << c.id;
     if (c.status == 409) {
       EXPECT_EQ(textIn(a.body, "reason"), c.reason) << a.body;
@@ -211,41 +211,41 @@ TEST_F(RewardsTest, RedemptionRefusalsSayWhyAndChangeNothing) {
   EXPECT_EQ(stock(gone), "0");
   EXPECT_EQ(balance(1), 24);
   // The limit is per person: the kid may still have this week's.
-  EXPECT_EQ(call(redeem, redeemBody(weekly), kid()).status, 200);
+  EXPECT_EQ(call(redeem, RedeemBody(weekly), kid()).status, 200);
 }
 
 TEST_F(RewardsTest, LimitsCountThisWeekOrMonthAndNotDeclinedOrUndoneLines) {
   earn(1, 100);
   const std::int64_t weekly = shelve(R"({"name":"Film night","cost":1,"limit":1,"period":"week"})");
   const std::int64_t monthly = shelve(R"({"name":"Pizza","cost":1,"limit":2,"period":"month","needsApproval":1})");
-  now_ = *parseInstant("2026-12-27T23:59:00.000Z");  // Sunday
-  ASSERT_EQ(call(redeem, redeemBody(weekly), signedIn()).status, 200);
-  EXPECT_EQ(call(redeem, redeemBody(weekly), signedIn()).status, 409);
-  now_ = *parseInstant("2026-12-28T00:00:00.000Z");  // Monday: a new week
-  EXPECT_EQ(call(redeem, redeemBody(weekly), signedIn()).status, 200);
+  now_ = *base::parseInstant("2026-12-27T23:59:00.000Z");  // Sunday
+  ASSERT_EQ(call(redeem, RedeemBody(weekly), signedIn()).status, 200);
+  EXPECT_EQ(call(redeem, RedeemBody(weekly), signedIn()).status, 409);
+  now_ = *base::parseInstant("2026-12-28T00:00:00.000Z");  // Monday: a new week
+  EXPECT_EQ(call(redeem, RedeemBody(weekly), signedIn()).status, 200);
 
   // Pending lines count; an undone and a declined one do not.
-  ASSERT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 200);  // id 3
-  ASSERT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 200);  // id 4
-  EXPECT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 409);
+  ASSERT_EQ(call(redeem, RedeemBody(monthly), signedIn()).status, 200);  // id 3
+  ASSERT_EQ(call(redeem, RedeemBody(monthly), signedIn()).status, 200);  // id 4
+  EXPECT_EQ(call(redeem, RedeemBody(monthly), signedIn()).status, 409);
   ASSERT_EQ(call(undo, R"({"id":3})", signedIn()).status, 200);
   ASSERT_EQ(call(decide, R"({"id":4,"decision":"decline"})", admin()).status, 200);
-  EXPECT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 200);
-  EXPECT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 200);
-  EXPECT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 409);
-  now_ = *parseInstant("2027-01-01T00:00:00.000Z");
-  EXPECT_EQ(call(redeem, redeemBody(monthly), signedIn()).status, 200);
+  EXPECT_EQ(call(redeem, RedeemBody(monthly), signedIn()).status, 200);
+  EXPECT_EQ(call(redeem, RedeemBody(monthly), signedIn()).status, 200);
+  EXPECT_EQ(call(redeem, RedeemBody(monthly), signedIn()).status, 409);
+  now_ = *base::parseInstant("2027-01-01T00:00:00.000Z");
+  EXPECT_EQ(call(redeem, RedeemBody(monthly), signedIn()).status, 200);
 }
 
 TEST_F(RewardsTest, PendingHoldsThePointsApprovalSpendsThemADeclineReturnsThemAndTheStock) {
   earn(1, 40);
   const std::int64_t id = shelve(R"({"name":"Pocket money","cost":30,"stock":5,"needsApproval":1})");
-  const Answer held = call(redeem, redeemBody(id), signedIn());
+  const Answer held = call(redeem, RedeemBody(id), signedIn());
   ASSERT_EQ(held.status, 200);
   EXPECT_EQ(textIn(held.body, "state"), "pending");
-  EXPECT_EQ(balanceOf(db_, 1).Held, 30);
+  EXPECT_EQ(balanceOf(db_, 1).held, 30);
   EXPECT_EQ(balance(1), 10);
-  EXPECT_EQ(call(redeem, redeemBody(id), signedIn()).status, 409) << "held points are not there to spend";
+  EXPECT_EQ(call(redeem, RedeemBody(id), signedIn()).status, 409) << "held points are not there to spend";
 
   EXPECT_EQ(call(decide, R"({"id":1,"decision":"approve"})", signedIn()).status, 403);
   EXPECT_EQ(textIn(call(decide, R"({"id":1,"decision":"maybe"})", admin()).body, "field"), "decision");
@@ -264,9 +264,9 @@ TEST_F(RewardsTest, PendingHoldsThePointsApprovalSpendsThemADeclineReturnsThemAn
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(textIn(again.body, "reason"), "decided");
 
-  ASSERT_EQ(call(redeem, redeemBody(id), signedIn()).status, 200);
+  ASSERT_EQ(call(redeem, RedeemBody(id), signedIn()).status, 200);
   ASSERT_EQ(call(decide, R"({"id":2,"decision":"approve"})", admin()).status, 200);
-  EXPECT_EQ(balanceOf(db_, 1).Spent, 30);
+  EXPECT_EQ(balanceOf(db_, 1).spent, 30);
   EXPECT_EQ(balance(1), 10);
   EXPECT_EQ(stock(id), "4");
   EXPECT_EQ(call(decide, R"({"id":2,"decision":"decline"})", admin()).status, 409);
@@ -276,7 +276,7 @@ TEST_F(RewardsTest, PendingHoldsThePointsApprovalSpendsThemADeclineReturnsThemAn
 TEST_F(RewardsTest, UndoGivesBackPointsAndStockByTheOwnersAndTheAdminsRules) {
   earn(1, 100);
   const std::int64_t id = shelve(R"({"name":"Screen time","cost":10,"stock":9,"needsApproval":1})");
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(call(redeem, redeemBody(id), signedIn()).status, 200);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(call(redeem, RedeemBody(id), signedIn()).status, 200);
   ASSERT_EQ(call(decide, R"({"id":2,"decision":"approve"})", admin()).status, 200);
   EXPECT_EQ(balance(1), 70);
 
@@ -485,14 +485,14 @@ TEST_F(RewardsTest, AMembersDoneOnAMarkedActivityIsRefusedAndAnAdminsIsRecorded)
 TEST_F(RewardsTest, TheBalanceIsExactAtTheEdgesOf64Bits) {
   testing::runSql(file(), "INSERT INTO history VALUES (1, 1, 't', 9223372036854775807), (1, 1, 't', 9223372036854775807);"
                           "INSERT INTO history VALUES (2, 1, 't', -5);");
-  const balanceData rich = balanceOf(db_, 1);
-  EXPECT_EQ(rich.Earned, INT64_MAX);
-  EXPECT_EQ(rich.Balance, INT64_MAX);
+  const BalanceReply rich = balanceOf(db_, 1);
+  EXPECT_EQ(rich.earned, INT64_MAX);
+  EXPECT_EQ(rich.balance, INT64_MAX);
   // A penalty can leave someone below zero; they just cannot spend then.
   EXPECT_EQ(balance(2), -5);
   const std::int64_t id = shelve(R"({"name":"Free hug","cost":0})");
-  EXPECT_EQ(textIn(call(redeem, redeemBody(id), kid()).body, "reason"), "balance");
-  EXPECT_EQ(call(redeem, redeemBody(id), signedIn()).status, 200);
+  EXPECT_EQ(textIn(call(redeem, RedeemBody(id), kid()).body, "reason"), "balance");
+  EXPECT_EQ(call(redeem, RedeemBody(id), signedIn()).status, 200);
 }
 
 // Every rewards route of the route table, as the service adds them.
@@ -583,7 +583,7 @@ TEST_F(RewardsTest, TheBalanceRefusalSaysTheRealBalance) {
     SCOPED_TRACE(c.earned);
     testing::runSql(file(), "DELETE FROM history;");
     if (c.earned != 0) earn(1, c.earned);
-    const Answer a = call(redeem, redeemBody(id), signedIn());
+    const Answer a = call(redeem, RedeemBody(id), signedIn());
     EXPECT_EQ(a.status, 409);
     EXPECT_EQ(textIn(a.body, "reason"), "balance");
     EXPECT_EQ(textIn(a.body, "message"), c.message);
@@ -611,7 +611,7 @@ TEST_F(RewardsTest, AMembersOwnUndoIsForAMisTapAndAnAdminsIsAtAnyTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.after.count()) + (c.byAdmin ? "s, by an admin" : "s, by its owner"));
-    const Answer made = call(redeem, redeemBody(id), signedIn());
+    const Answer made = call(redeem, RedeemBody(id), signedIn());
     ASSERT_EQ(made.status, 200) << made.body;
     const std::string line = "{\"id\":" + std::to_string(numberIn(made.body, "id")) + "}";
     const std::int64_t before = balance(1);
@@ -666,10 +666,10 @@ TEST_F(RewardsTest, ASessionWhosePersonLeftCannotClaimOrRedeem) {
   const std::vector<http::Header> gone = {{"Cookie", goneCookie}};  // a header views its text
   for (const auto& who : {kid(), gone}) {
     EXPECT_EQ(call(claim, R"({"tid":2})", who).status, 403);
-    EXPECT_EQ(call(redeem, redeemBody(id), who).status, 403);
+    EXPECT_EQ(call(redeem, RedeemBody(id), who).status, 403);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM claims") + count("SELECT COUNT(*) FROM redemptions"), 0);
-  EXPECT_EQ(call(redeem, redeemBody(id), signedIn()).status, 200);
+  EXPECT_EQ(call(redeem, RedeemBody(id), signedIn()).status, 200);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "api/series.hpp"
+#include "api/totals/series.hpp"
 
-#include "api/history_scale.hpp"
-#include "api/leaderboard.hpp"
-#include "api/series_buckets.hpp"
+#include "api/totals/history_scale.hpp"
+#include "api/totals/leaderboard.hpp"
+#include "api/totals/series_buckets.hpp"
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
@@ -25,7 +25,7 @@ using testing::callApi;
 using testing::runSql;
 using testing::TempDir;
 
-Instant at(const char* iso) { return parseInstant(iso).value(); }
+base::Instant at(const char* iso) { return base::parseInstant(iso).value(); }
 
 TEST(SeriesAsk, ReadsStepOrMostAndRefusesTheRest) {
   struct Case {
@@ -104,7 +104,7 @@ TEST(SeriesFrame, FitsTheAskedStepOrTheFinestThatFits) {
     if (!frame) continue;
     EXPECT_EQ(frame->step, hours{c.stepHours});
     EXPECT_EQ(frame->count, c.count);
-    const Instant aligned = c.stepHours % 24 == 0 ? std::chrono::floor<std::chrono::days>(at(c.start))
+    const base::Instant aligned = c.stepHours % 24 == 0 ? std::chrono::floor<std::chrono::days>(at(c.start))
                                                   : std::chrono::floor<hours>(at(c.start));
     EXPECT_EQ(frame->start, aligned);
   }
@@ -152,7 +152,7 @@ constexpr const char* kWeek =
     " (99, 1, '2026-12-18T12:00:00.000Z', 50),"
     " (1, 1, '2026-12-21T00:00:00.000Z', 7);";
 
-const Instant kNow = parseInstant("2026-12-21T12:00:00.000Z").value();
+const base::Instant kNow = base::parseInstant("2026-12-21T12:00:00.000Z").value();
 
 // The body without its white space (no text of a series holds any).
 std::string compact(const Answer& a) {

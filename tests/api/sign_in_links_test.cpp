@@ -1,4 +1,4 @@
-#include "api/sign_in_links.hpp"
+#include "api/account/sign_in_links.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
 #include "support/manage_fixture.hpp"
@@ -22,7 +22,7 @@ class SignInLinkTest : public testing::ManageTest {
   std::string linkFor(std::int64_t uid) {
     store::WriteTransaction transaction(db_);
     std::string token = issueSignInLink(transaction, uid);
-    transaction.Commit();
+    transaction.commit();
     return token;
   }
   Answer redeem(const std::string& token, auth::PasswordCost cost) {

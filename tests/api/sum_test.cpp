@@ -1,4 +1,4 @@
-#include "api/sum.hpp"
+#include "api/totals/sum.hpp"
 
 #include <gtest/gtest.h>
 

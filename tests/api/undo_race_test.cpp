@@ -38,7 +38,7 @@ std::string nowText() {
 std::int64_t countWhere(const std::filesystem::path& file, const std::string& sql, const std::string& time) {
   store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
   std::int64_t n = -1;
-  db.Prepare(sql).QueryOne({time}).Scan(n);
+  db.prepare(sql).queryOne({time}).scan(n);
   return n;
 }
 

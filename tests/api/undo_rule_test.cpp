@@ -3,12 +3,12 @@
 // (uid 3) admins, "robin" (uid 2) a member; "Dishes" (1) is worth 5 points,
 // "Bins" (2) 3.
 
-#include "api/activity_admin.hpp"
-#include "api/bonuses.hpp"
-#include "api/claims.hpp"
-#include "api/history.hpp"
-#include "api/iso_time.hpp"
-#include "api/undo.hpp"
+#include "api/manage/activity_admin.hpp"
+#include "api/manage/bonuses.hpp"
+#include "api/rewards/claims.hpp"
+#include "api/history/history.hpp"
+#include "base/iso_time.hpp"
+#include "api/history/undo.hpp"
 #include "support/manage_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ class UndoRuleTest : public testing::ManageTest {
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   base::WallClock clock_ = [this] { return now_; };
   std::string at(int seconds) {
-    return isoText(std::chrono::floor<std::chrono::milliseconds>(now_) - std::chrono::seconds(seconds));
+    return base::isoText(std::chrono::floor<std::chrono::milliseconds>(now_) - std::chrono::seconds(seconds));
   }
 
   ApiHandler complete_ = routed([this](web::Context& c, store::Database& db) { completeTask(c, db, clock_); });
@@ -198,7 +198,7 @@ TEST_F(UndoRuleTest, ACompletionsTimeIsNowForOnesOwnAndNotInTheFutureForAnyone) 
     int status;
   };
   const auto in = [this](std::chrono::milliseconds by) {
-    return isoText(std::chrono::floor<std::chrono::milliseconds>(now_) + by);
+    return base::isoText(std::chrono::floor<std::chrono::milliseconds>(now_) + by);
   };
   using std::chrono::minutes;
   using std::chrono::milliseconds;

@@ -1,7 +1,7 @@
-#include "api/undo.hpp"
+#include "api/history/undo.hpp"
 
-#include "api/iso_time.hpp"
-#include "api/leaderboard.hpp"
+#include "base/iso_time.hpp"
+#include "api/totals/leaderboard.hpp"
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
 #include "support/table_fixture.hpp"
@@ -64,7 +64,7 @@ class UndoTest : public testing::TableTest {
         "ORDER BY rowid");
   }
 
-  std::chrono::system_clock::time_point now_ = *parseInstant(kNow);
+  std::chrono::system_clock::time_point now_ = *base::parseInstant(kNow);
   base::WallClock clock_ = [this] { return now_; };
   std::string admin_ = "tally_session=" + sessions_.start({7, "parent", "admin"});
 };

@@ -1,4 +1,4 @@
-#include "api/users.hpp"
+#include "api/manage/users.hpp"
 
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"

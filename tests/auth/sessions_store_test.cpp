@@ -51,7 +51,7 @@ class StoredSessions : public ::testing::Test {
   std::int64_t number(const std::string& sql) {
     store::Database other(store::Options{file(), 5000, 1});
     std::int64_t n = -1;
-    other.Prepare(sql).QueryOne({}).Scan(n);
+    other.prepare(sql).queryOne({}).scan(n);
     return n;
   }
 
@@ -78,9 +78,9 @@ TEST_F(StoredSessions, ARestartKeepsTheSessionWithoutEverStoringTheToken) {
   const auto later = restarted();
   const auto user = later->use(alice);
   ASSERT_TRUE(user);
-  EXPECT_EQ(user->UID, 7);
-  EXPECT_EQ(user->Name, "alice");
-  EXPECT_EQ(later->use(bob)->Role, "admin");
+  EXPECT_EQ(user->uid, 7);
+  EXPECT_EQ(user->name, "alice");
+  EXPECT_EQ(later->use(bob)->role, "admin");
   const std::vector<SessionView> views = later->of(7);
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].device, "Firefox on Linux");
@@ -187,7 +187,7 @@ TEST_F(StoredSessionEndingRace, AUseRacingAnEndingIsNotTrustedOnceTheEndingRetur
     });
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (round % 2 == 0) {
-      sessions_.endAllOf(kAlice.UID);
+      sessions_.endAllOf(kAlice.uid);
     } else {
       sessions_.end(token);
     }
@@ -206,10 +206,10 @@ TEST_F(StoredSessions, ARecheckMakesTheNextUseReadTheUsersRowAgain) {
   const std::string bob = sessions_.start(kBob);
   runSql(file(), "UPDATE users SET name = 'alicia' WHERE uid = 7; UPDATE users SET name = 'robert' WHERE uid = 8");
   sessions_.recheckOf(7);
-  EXPECT_EQ(sessions_.use(token)->Name, "alicia");
-  EXPECT_EQ(sessions_.use(bob)->Name, "bob") << "another user's row is still trusted";
+  EXPECT_EQ(sessions_.use(token)->name, "alicia");
+  EXPECT_EQ(sessions_.use(bob)->name, "bob") << "another user's row is still trusted";
   time_.now += Sessions::kRowTrustedFor;
-  EXPECT_EQ(sessions_.use(bob)->Name, "robert");
+  EXPECT_EQ(sessions_.use(bob)->name, "robert");
 }
 
 TEST_F(StoredSessions, AUsersLeastRecentlyUsedSessionsGiveWayByTheirRealUse) {
@@ -312,7 +312,7 @@ TEST(StoredSessionRace, ManyClientsSignInAndUseTheirSessionsAtOnce) {
         for (int use = 0; use < 5; ++use) {
           const auto user = sessions.use(token);
           // Another process may end uid 8's at any moment.
-          if (user ? user->UID != uid : uid != 8) ++wrong;
+          if (user ? user->uid != uid : uid != 8) ++wrong;
         }
         if (i % 2 == 0) {
           sessions.end(token);
@@ -325,16 +325,16 @@ TEST(StoredSessionRace, ManyClientsSignInAndUseTheirSessionsAtOnce) {
   store::Database other(store::Options{file, 30000, 1});
   std::thread admin([&] {
     for (int i = 0; i < 20; ++i) {
-      other.Prepare("DELETE FROM sessions WHERE uid = 8").Execute({});
+      other.prepare("DELETE FROM sessions WHERE uid = 8").execute({});
       std::this_thread::sleep_for(2ms);
     }
   });
   for (auto& client : clients) client.join();
   admin.join();
   EXPECT_EQ(wrong.load(), 0);
-  other.Prepare("DELETE FROM sessions WHERE uid = 8").Execute({});
+  other.prepare("DELETE FROM sessions WHERE uid = 8").execute({});
   std::int64_t rows = 0;
-  other.Prepare("SELECT count(*) FROM sessions").QueryOne({}).Scan(rows);
+  other.prepare("SELECT count(*) FROM sessions").queryOne({}).scan(rows);
   EXPECT_EQ(rows, 7 * 20) << "the half not ended, of the users nobody else ended";
   for (int uid = 1; uid <= 7; ++uid) EXPECT_EQ(sessions.of(uid).size(), 20u) << uid;
   EXPECT_TRUE(sessions.of(8).empty());

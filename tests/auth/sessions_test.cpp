@@ -52,11 +52,11 @@ TEST_F(SessionsTest, ATokenNamesItsUser) {
   const auto a = sessions_.use(alice);
   const auto b = sessions_.use(bob);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->UID, 7);
-  EXPECT_EQ(a->Name, "alice");
-  EXPECT_EQ(a->Role, "member");
-  EXPECT_EQ(b->UID, 8);
-  EXPECT_EQ(b->Role, "admin");
+  EXPECT_EQ(a->uid, 7);
+  EXPECT_EQ(a->name, "alice");
+  EXPECT_EQ(a->role, "member");
+  EXPECT_EQ(b->uid, 8);
+  EXPECT_EQ(b->role, "admin");
 }
 
 TEST_F(SessionsTest, UnknownAndMalformedTokensNameNoSession) {
@@ -142,7 +142,7 @@ TEST(SessionConcurrencyTest, ManyThreadsStartUseAndEndSessions) {
       for (int i = 0; i < 200; ++i) {
         const std::string token = sessions.start(SessionUser{t, "u", "member"});
         const auto user = sessions.use(token);
-        if (!user || user->UID != t) ++failures;
+        if (!user || user->uid != t) ++failures;
         sessions.end(token);
         if (sessions.use(token)) ++failures;
       }
@@ -199,7 +199,7 @@ TEST(SessionCookieTest, TheFirstLiveSessionAmongTheCookiesCounts) {
   const FakeRequest r({{"Cookie", "tally_session=" + ended + "; tally_session=" + live}});
   const auto user = currentUser(r.request, sessions);
   ASSERT_TRUE(user);
-  EXPECT_EQ(user->Name, "alice");
+  EXPECT_EQ(user->name, "alice");
 }
 
 TEST(SessionCookieTest, TheCookieIsHttpOnlyStrictAndForTheWholeSite) {
@@ -247,7 +247,7 @@ TEST(SessionStepTest, WithoutALiveSessionTheAnswerIs401WithNoBodyAndTheBodyIsRef
     context.next();
     EXPECT_EQ(user != nullptr, c.allowed);
     if (user != nullptr) {
-      EXPECT_EQ(user->Name, "alice");
+      EXPECT_EQ(user->name, "alice");
     }
     EXPECT_EQ(admitSignedIn(sessions)(r.request), c.allowed);
     EXPECT_EQ(context.written(), !c.allowed);

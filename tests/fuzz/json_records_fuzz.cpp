@@ -6,9 +6,9 @@
 
 #include "fuzz_support.hpp"
 
-#include "api/activities.hpp"
-#include "api/history.hpp"
-#include "api/login.hpp"
+#include "api/manage/activities.hpp"
+#include "api/history/history.hpp"
+#include "api/account/login.hpp"
 #include "json/decode.hpp"
 #include "json/render.hpp"
 
@@ -113,7 +113,7 @@ void checkRecord(std::string_view body, std::string_view name) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   checkRecord<api::task>(body, "task");
-  checkRecord<api::historyData>(body, "historyData");
-  checkRecord<api::loginInput>(body, "loginInput");
+  checkRecord<ledger::Completion>(body, "Completion");
+  checkRecord<api::LoginInput>(body, "LoginInput");
   return 0;
 }

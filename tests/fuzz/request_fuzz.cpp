@@ -17,9 +17,9 @@
 
 #include "fuzz_support.hpp"
 
-#include "api/api_document.hpp"
-#include "api/health.hpp"
-#include "api/metrics_route.hpp"
+#include "api/ops/api_document.hpp"
+#include "api/ops/health.hpp"
+#include "api/ops/metrics_route.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
 #include "auth/passwords.hpp"

@@ -14,20 +14,20 @@ namespace {
 using namespace std::string_literals;
 
 struct Entry {
-  std::int64_t TID = 0;
-  std::string Name;
-  std::int64_t Points = 0;
-  std::string Kind;
+  std::int64_t tid = 0;
+  std::string name;
+  std::int64_t points = 0;
+  std::string kind;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("tid", &Entry::TID), record::field("name", &Entry::Name),
-                      record::field("points", &Entry::Points), record::field("kind", &Entry::Kind)};
+    return std::tuple{record::field("tid", &Entry::tid), record::field("name", &Entry::name),
+                      record::field("points", &Entry::points), record::field("kind", &Entry::kind)};
   }
   bool operator==(const Entry&) const = default;
 };
 
 void PrintTo(const Entry& e, std::ostream* os) {
-  *os << "{tid " << e.TID << ", name \"" << e.Name << "\", points " << e.Points << ", kind \"" << e.Kind
+  *os << "{tid " << e.tid << ", name \"" << e.name << "\", points " << e.points << ", kind \"" << e.kind
       << "\"}";
 }
 
@@ -292,7 +292,7 @@ TEST_F(DecodeIntoFilled, MismatchAndNullKeepTheFieldsValue) {
 
 TEST_F(DecodeIntoFilled, TextReplacesTheOldText) {
   EXPECT_TRUE(decodeJson(R"({"name":"a"})", entry_).ok());
-  EXPECT_EQ(entry_.Name, "a");
+  EXPECT_EQ(entry_.name, "a");
 }
 
 TEST(DecodeJson, MismatchMessageNamesTheFirstField) {
@@ -305,10 +305,10 @@ TEST(DecodeJson, MismatchMessageNamesTheFirstField) {
 // Two keys that differ only in letter case: an exact match always wins, and
 // otherwise the field declared first takes the member.
 struct Twins {
-  std::int64_t Lower = 0;
-  std::int64_t Upper = 0;
+  std::int64_t lower = 0;
+  std::int64_t upper = 0;
   static constexpr auto fields() {
-    return std::tuple{record::field("value", &Twins::Lower), record::field("Value", &Twins::Upper)};
+    return std::tuple{record::field("value", &Twins::lower), record::field("Value", &Twins::upper)};
   }
 };
 
@@ -323,27 +323,27 @@ TEST(DecodeJson, ExactKeyBeatsCaseVariant) {
     SCOPED_TRACE(c.body);
     Twins twins;
     EXPECT_TRUE(decodeJson(c.body, twins).ok());
-    EXPECT_EQ(twins.Lower, c.lower);
-    EXPECT_EQ(twins.Upper, c.upper);
+    EXPECT_EQ(twins.lower, c.lower);
+    EXPECT_EQ(twins.upper, c.upper);
   }
 }
 
 // Texts with limits: "name" of at most 3 characters, "code" of at most 4 bytes.
 struct Limited {
-  std::string Name;
-  std::string Code;
-  std::int64_t N = 0;
+  std::string name;
+  std::string code;
+  std::int64_t n = 0;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("name", &Limited::Name, record::maxCharacters(3)),
-                      record::field("code", &Limited::Code, record::maxBytes(4)),
-                      record::field("n", &Limited::N)};
+    return std::tuple{record::field("name", &Limited::name, record::maxCharacters(3)),
+                      record::field("code", &Limited::code, record::maxBytes(4)),
+                      record::field("n", &Limited::n)};
   }
   bool operator==(const Limited&) const = default;
 };
 
 void PrintTo(const Limited& l, std::ostream* os) {
-  *os << "{name \"" << l.Name << "\", code \"" << l.Code << "\", n " << l.N << "}";
+  *os << "{name \"" << l.name << "\", code \"" << l.code << "\", n " << l.n << "}";
 }
 
 TEST(DecodeJson, TextLimits) {

@@ -11,18 +11,18 @@ namespace tally::json {
 namespace {
 
 struct Job {
-  std::int64_t TID = 0;
-  std::string Name;
-  std::int64_t Points = 0;
+  std::int64_t tid = 0;
+  std::string name;
+  std::int64_t points = 0;
   static constexpr auto fields() {
-    return std::tuple{record::field("tid", &Job::TID), record::field("name", &Job::Name),
-                      record::field("points", &Job::Points)};
+    return std::tuple{record::field("tid", &Job::tid), record::field("name", &Job::name),
+                      record::field("points", &Job::points)};
   }
 };
 
 struct JobList {
-  std::vector<Job> Tasks;
-  static constexpr auto fields() { return std::tuple{record::field("tasks", &JobList::Tasks)}; }
+  std::vector<Job> tasks;
+  static constexpr auto fields() { return std::tuple{record::field("tasks", &JobList::tasks)}; }
 };
 
 struct Nothing {
@@ -30,16 +30,16 @@ struct Nothing {
 };
 
 struct Note {
-  std::string Text;
-  static constexpr auto fields() { return std::tuple{record::field("text", &Note::Text)}; }
+  std::string text;
+  static constexpr auto fields() { return std::tuple{record::field("text", &Note::text)}; }
 };
 
 // A list of wrappers, for a third level of nesting.
 struct Shelf {
-  std::int64_t Number = 0;
-  std::vector<JobList> Lists;
+  std::int64_t number = 0;
+  std::vector<JobList> lists;
   static constexpr auto fields() {
-    return std::tuple{record::field("number", &Shelf::Number), record::field("lists", &Shelf::Lists)};
+    return std::tuple{record::field("number", &Shelf::number), record::field("lists", &Shelf::lists)};
   }
 };
 

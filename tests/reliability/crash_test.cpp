@@ -56,19 +56,19 @@ void postUntilKilled(int port, const std::string& cookie, int group, long long f
 
 std::string integrity(const std::filesystem::path& file) {
   store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
-  store::Statement statement = db.Prepare("PRAGMA integrity_check");
+  store::Statement statement = db.prepare("PRAGMA integrity_check");
   std::string result;
-  statement.QueryOne({}).Scan(result);
+  statement.queryOne({}).scan(result);
   return result;
 }
 
 std::set<std::string> storedTimes(const std::filesystem::path& file) {
   store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
-  store::Rows rows = db.Query("SELECT time FROM history");
+  store::Rows rows = db.query("SELECT time FROM history");
   std::set<std::string> times;
-  while (rows.Next()) {
+  while (rows.next()) {
     std::string time;
-    rows.Scan(time);
+    rows.scan(time);
     times.insert(time);
   }
   return times;
@@ -78,7 +78,7 @@ std::set<std::string> storedTimes(const std::filesystem::path& file) {
 std::int64_t earnedInRows(const std::filesystem::path& file, std::int64_t uid) {
   store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
   std::int64_t sum = 0;
-  db.Prepare("SELECT COALESCE(SUM(pointsGained), 0) FROM history WHERE uid = ?").QueryOne({uid}).Scan(sum);
+  db.prepare("SELECT COALESCE(SUM(pointsGained), 0) FROM history WHERE uid = ?").queryOne({uid}).scan(sum);
   return sum;
 }
 

@@ -200,9 +200,9 @@ TEST(Security, ACookieIsWorthNothingOnceItsSessionHasIdledOut) {
 
 std::string storedHash(const RunningService& service, const std::string& name) {
   store::Database db(store::Options{service.database().string(), store::kBusyTimeoutMs, 1});
-  store::Statement statement = db.Prepare("SELECT password FROM users WHERE name=?");
+  store::Statement statement = db.prepare("SELECT password FROM users WHERE name=?");
   std::string hash;
-  statement.QueryOne({name}).Scan(hash);
+  statement.queryOne({name}).scan(hash);
   return hash;
 }
 

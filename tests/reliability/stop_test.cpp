@@ -79,11 +79,11 @@ void postUntilStopped(int port, const std::string& cookie, int group, Outcomes& 
 
 std::set<std::string> storedTimes(const std::filesystem::path& file) {
   store::Database db(store::Options{file.string(), 5000, 1});
-  store::Rows rows = db.Query("SELECT time FROM history");
+  store::Rows rows = db.query("SELECT time FROM history");
   std::set<std::string> times;
-  while (rows.Next()) {
+  while (rows.next()) {
     std::string time;
-    rows.Scan(time);
+    rows.scan(time);
     times.insert(time);
   }
   return times;

@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string firstName(store::Database& db) {
-  store::Statement statement = db.Prepare("SELECT name FROM things");
+  store::Statement statement = db.prepare("SELECT name FROM things");
   std::string name;
-  statement.QueryOne({}).Scan(name);
+  statement.queryOne({}).scan(name);
   return name;
 }
 
@@ -62,15 +62,15 @@ TEST(StoreConcurrentWrites, AWriteThatReturnedIsInTheFileForEveryoneElse) {
       store::Database reader(store::Options{file.string(), store::kBusyTimeoutMs, 1});
       for (int n = 0; n < 50; ++n) {
         try {
-          db.Prepare("INSERT INTO marks VALUES (?, ?)").Execute({std::int64_t{w}, std::int64_t{n}});
+          db.prepare("INSERT INTO marks VALUES (?, ?)").execute({std::int64_t{w}, std::int64_t{n}});
         } catch (const store::Error&) {
           ++failed;
           continue;
         }
         std::int64_t seen = 0;
-        reader.Prepare("SELECT count(*) FROM marks WHERE writer = ? AND n = ?")
-            .QueryOne({std::int64_t{w}, std::int64_t{n}})
-            .Scan(seen);
+        reader.prepare("SELECT count(*) FROM marks WHERE writer = ? AND n = ?")
+            .queryOne({std::int64_t{w}, std::int64_t{n}})
+            .scan(seen);
         missing += seen != 1;
       }
     });

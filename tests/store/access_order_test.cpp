@@ -79,15 +79,15 @@ TEST_P(OrderTest, ConcurrentWritersAndReadersNeverMeetInSqlite) {
         std::atomic<int>& left;
         ~Done() { --left; }
       } done{writersLeft};
-      Statement insert = db_.Prepare("INSERT INTO history VALUES(?, ?)");
-      for (int n = 0; n < kInsertsPerWriter; ++n) insert.Execute({t, n});
+      Statement insert = db_.prepare("INSERT INTO history VALUES(?, ?)");
+      for (int n = 0; n < kInsertsPerWriter; ++n) insert.execute({t, n});
       return;
     }
     while (writersLeft > 0) {
-      Rows rows = db_.Query("SELECT * FROM history");
+      Rows rows = db_.query("SELECT * FROM history");
       std::int64_t seen = 0;
-      while (rows.Next()) ++seen;
-      if (rows.Err() != nullptr) throw *rows.Err();
+      while (rows.next()) ++seen;
+      if (rows.error() != nullptr) throw *rows.error();
       if (seen < 3) throw Error(Error::Kind::other, "a reader saw " + std::to_string(seen) + " rows");
     }
   });
@@ -165,11 +165,11 @@ class NestedTest : public StoreTest {
 // to end: it meets SQLite's lock as it always did, and fails after the busy
 // timeout instead of waiting for ever.
 TEST_F(NestedTest, AWriteInsideAnOpenCursorFailsAsBeforeAndDoesNotHang) {
-  Rows rows = db_.Query("SELECT * FROM history");
-  ASSERT_TRUE(rows.Next());
-  EXPECT_EQ(codeOf([&] { db_.Prepare("INSERT INTO history VALUES(2, 1)").Execute({}); }), SQLITE_BUSY);
-  rows.Close();
-  db_.Prepare("INSERT INTO history VALUES(2, 2)").Execute({});
+  Rows rows = db_.query("SELECT * FROM history");
+  ASSERT_TRUE(rows.next());
+  EXPECT_EQ(codeOf([&] { db_.prepare("INSERT INTO history VALUES(2, 1)").execute({}); }), SQLITE_BUSY);
+  rows.close();
+  db_.prepare("INSERT INTO history VALUES(2, 2)").execute({});
   EXPECT_EQ(count("history"), 3);
 }
 
@@ -186,21 +186,21 @@ class NoWaitingTest : public StoreTest {
   }
 
   std::int64_t readAll() {
-    Rows rows = db_.Query("SELECT * FROM history");
+    Rows rows = db_.query("SELECT * FROM history");
     std::int64_t seen = 0;
-    while (rows.Next()) ++seen;
+    while (rows.next()) ++seen;
     return seen;
   }
 };
 
 TEST_F(NoWaitingTest, AWriteIsRefusedBeforeItChangesAnything) {
-  Statement insert = db_.Prepare("INSERT INTO history VALUES(1, 1)");
+  Statement insert = db_.prepare("INSERT INTO history VALUES(1, 1)");
   {
     const base::NoWaiting noWaiting;
-    EXPECT_THROW(insert.Execute({}), base::WouldWait);
+    EXPECT_THROW(insert.execute({}), base::WouldWait);
   }
   EXPECT_EQ(count("history"), 0);
-  insert.Execute({});
+  insert.execute({});
   EXPECT_EQ(count("history"), 1);
 }
 

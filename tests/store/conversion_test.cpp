@@ -113,9 +113,9 @@ class ConversionTest : public StoreTest {
   template <class T>
   Outcome scanInto(const std::string& table, T target) {
     const T before = target;
-    Rows rows = db_.Query("SELECT x FROM " + table);
-    EXPECT_TRUE(rows.Next());
-    const std::optional<Error> caughtError = caught([&] { rows.Scan(target); });
+    Rows rows = db_.query("SELECT x FROM " + table);
+    EXPECT_TRUE(rows.next());
+    const std::optional<Error> caughtError = caught([&] { rows.scan(target); });
     if (!caughtError) return is(toText(target));
     EXPECT_EQ(caughtError->kind(), Error::Kind::conversion);
     const std::string failure = caughtError->what();
@@ -138,7 +138,7 @@ TEST_F(ConversionTest, EachStorageClassAndDeclaredTypeIntoIntAndString) {
         ");");
 
     std::string storage;
-    db_.Prepare("SELECT typeof(x) FROM " + table).QueryOne({}).Scan(storage);
+    db_.prepare("SELECT typeof(x) FROM " + table).queryOne({}).scan(storage);
     ASSERT_EQ(storage, c.storage);
 
     EXPECT_EQ(scanInto(table, std::int64_t{-4242}), c.asInt);

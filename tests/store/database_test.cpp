@@ -30,77 +30,77 @@ class DatabaseTest : public StoreTest {
   void SetUp() override { sql("CREATE TABLE activities(name text, points integer);"); }
 
   void addActivity(const std::string& name, std::int64_t points) {
-    Statement insert = db_.Prepare("INSERT INTO activities VALUES(?, ?)");
-    insert.Execute({name, points});
-    insert.Close();
+    Statement insert = db_.prepare("INSERT INTO activities VALUES(?, ?)");
+    insert.execute({name, points});
+    insert.close();
   }
 };
 
 TEST_F(DatabaseTest, OnePreparedStatementServesManyExecutes) {
-  Statement insert = db_.Prepare("INSERT INTO activities VALUES(?, ?)");
+  Statement insert = db_.prepare("INSERT INTO activities VALUES(?, ?)");
   for (int i = 0; i < 100; ++i) {
     const std::string name = "activity " + std::to_string(i);  // dies after each call
-    insert.Execute({name, std::int64_t{i}});
+    insert.execute({name, std::int64_t{i}});
   }
-  insert.Close();
+  insert.close();
 
-  Rows rows = db_.Query("SELECT name, points FROM activities ORDER BY points");
+  Rows rows = db_.query("SELECT name, points FROM activities ORDER BY points");
   int expected = 0;
-  while (rows.Next()) {
+  while (rows.next()) {
     std::string name;
     std::int64_t points = -1;
-    rows.Scan(name, points);
+    rows.scan(name, points);
     EXPECT_EQ(name, "activity " + std::to_string(expected));
     EXPECT_EQ(points, expected);
     ++expected;
   }
-  EXPECT_EQ(rows.Err(), nullptr);
+  EXPECT_EQ(rows.error(), nullptr);
   EXPECT_EQ(expected, 100);
   EXPECT_EQ(db_.pool().idleCount(), 1u) << "sequential use needs one connection";
 }
 
 TEST_F(DatabaseTest, StatementKeepsItsConnectionUntilFirstUseOrClose) {
-  Statement insert = db_.Prepare("INSERT INTO activities VALUES(?, ?)");
+  Statement insert = db_.prepare("INSERT INTO activities VALUES(?, ?)");
   EXPECT_EQ(db_.pool().idleCount(), 0u);
-  insert.Execute({"run", 5});
+  insert.execute({"run", 5});
   EXPECT_EQ(db_.pool().idleCount(), 1u);
-  insert.Execute({"swim", 7});
+  insert.execute({"swim", 7});
   EXPECT_EQ(db_.pool().idleCount(), 1u);
 
-  Statement unused = db_.Prepare("SELECT * FROM activities");
+  Statement unused = db_.prepare("SELECT * FROM activities");
   EXPECT_EQ(db_.pool().idleCount(), 0u);
-  unused.Close();
-  unused.Close();
+  unused.close();
+  unused.close();
   EXPECT_EQ(db_.pool().idleCount(), 1u);
-  EXPECT_EQ(errorOf([&] { unused.Execute({}); }), "sql: statement is closed");
+  EXPECT_EQ(errorOf([&] { unused.execute({}); }), "sql: statement is closed");
   EXPECT_EQ(count("activities"), 2);
 }
 
 TEST_F(DatabaseTest, TextArgumentsStayTextEvenWhenEmpty) {
-  Statement insert = db_.Prepare("INSERT INTO activities VALUES(?, ?)");
-  insert.Execute({"", 1});
-  insert.Execute({std::string_view(), 2});
+  Statement insert = db_.prepare("INSERT INTO activities VALUES(?, ?)");
+  insert.execute({"", 1});
+  insert.execute({std::string_view(), 2});
   std::string types;
-  db_.Prepare("SELECT group_concat(typeof(name)) FROM activities").QueryOne({}).Scan(types);
+  db_.prepare("SELECT group_concat(typeof(name)) FROM activities").queryOne({}).scan(types);
   EXPECT_EQ(types, "text,text");
 }
 
 TEST_F(DatabaseTest, ExecuteFailureCarriesSqliteMessageAndPrimaryCode) {
   // Hand-made: a table of the store's own test, not the service's columns.
   sql("CREATE TABLE users(id integer primary key, name text not null);");
-  Statement insert = db_.Prepare("INSERT INTO users VALUES(?, ?)");
-  insert.Execute({1, "ada"});
-  EXPECT_EQ(errorOf([&] { insert.Execute({1, "bob"}); }), "UNIQUE constraint failed: users.id");
-  EXPECT_EQ(codeOf([&] { insert.Execute({1, "bob"}); }), SQLITE_CONSTRAINT);
+  Statement insert = db_.prepare("INSERT INTO users VALUES(?, ?)");
+  insert.execute({1, "ada"});
+  EXPECT_EQ(errorOf([&] { insert.execute({1, "bob"}); }), "UNIQUE constraint failed: users.id");
+  EXPECT_EQ(codeOf([&] { insert.execute({1, "bob"}); }), SQLITE_CONSTRAINT);
   // The failure left the statement ready for the next use.
-  insert.Execute({2, "bob"});
+  insert.execute({2, "bob"});
   EXPECT_EQ(count("users"), 2);
 }
 
 TEST_F(DatabaseTest, ArgumentCountMustMatchThePlaceholders) {
-  Statement insert = db_.Prepare("INSERT INTO activities VALUES(?, ?)");
-  EXPECT_EQ(errorOf([&] { insert.Execute({"run"}); }), "sql: expected 2 arguments, got 1");
-  EXPECT_EQ(errorOf([&] { insert.Execute({"run", 1, 2}); }), "sql: expected 2 arguments, got 3");
+  Statement insert = db_.prepare("INSERT INTO activities VALUES(?, ?)");
+  EXPECT_EQ(errorOf([&] { insert.execute({"run"}); }), "sql: expected 2 arguments, got 1");
+  EXPECT_EQ(errorOf([&] { insert.execute({"run", 1, 2}); }), "sql: expected 2 arguments, got 3");
   EXPECT_EQ(count("activities"), 0);
 }
 
@@ -116,75 +116,75 @@ TEST_F(DatabaseTest, BadSqlFailsAtPrepareAndQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    EXPECT_EQ(errorOf([&] { db_.Prepare(c.sql); }), c.failure);
-    EXPECT_EQ(errorOf([&] { db_.Query(c.sql); }), c.failure);
+    EXPECT_EQ(errorOf([&] { db_.prepare(c.sql); }), c.failure);
+    EXPECT_EQ(errorOf([&] { db_.query(c.sql); }), c.failure);
   }
-  EXPECT_EQ(codeOf([&] { db_.Prepare("SELECT * FROM x"); }), SQLITE_ERROR);
+  EXPECT_EQ(codeOf([&] { db_.prepare("SELECT * FROM x"); }), SQLITE_ERROR);
   EXPECT_EQ(db_.pool().idleCount(), 1u) << "a bad statement does not spoil the connection";
 }
 
 TEST_F(DatabaseTest, TableCreatedAfterAFailedPrepareIsFound) {
-  EXPECT_EQ(errorOf([&] { db_.Prepare("SELECT * FROM later"); }), "no such table: later");
+  EXPECT_EQ(errorOf([&] { db_.prepare("SELECT * FROM later"); }), "no such table: later");
   sql("CREATE TABLE later(n integer); INSERT INTO later VALUES(3);");
   std::int64_t n = 0;
-  db_.Prepare("SELECT * FROM later").QueryOne({}).Scan(n);
+  db_.prepare("SELECT * FROM later").queryOne({}).scan(n);
   EXPECT_EQ(n, 3);
 }
 
 TEST_F(DatabaseTest, QueryOneScansTheFirstRowAndIgnoresTheRest) {
   addActivity("run", 5);
   addActivity("swim", 7);
-  Statement select = db_.Prepare("SELECT name, points FROM activities WHERE points >= ? ORDER BY points");
+  Statement select = db_.prepare("SELECT name, points FROM activities WHERE points >= ? ORDER BY points");
 
   std::string name;
   std::int64_t points = 0;
-  select.QueryOne({5}).Scan(name, points);
+  select.queryOne({5}).scan(name, points);
   EXPECT_EQ(name, "run");
   EXPECT_EQ(points, 5);
-  select.QueryOne({6}).Scan(name, points);
+  select.queryOne({6}).scan(name, points);
   EXPECT_EQ(name, "swim");
   EXPECT_EQ(points, 7);
   EXPECT_EQ(db_.pool().idleCount(), 1u);
 }
 
 TEST_F(DatabaseTest, QueryOneWithoutRowsFailsAtScan) {
-  Statement select = db_.Prepare("SELECT name, points FROM activities WHERE name = ?");
+  Statement select = db_.prepare("SELECT name, points FROM activities WHERE name = ?");
   std::string name = "unchanged";
   std::int64_t points = -1;
-  Row row = select.QueryOne({"nobody"});
+  Row row = select.queryOne({"nobody"});
   EXPECT_EQ(db_.pool().idleCount(), 1u) << "an empty result gives its connection back at once";
-  EXPECT_EQ(errorOf([&] { row.Scan(name, points); }), "sql: no rows in result set");
+  EXPECT_EQ(errorOf([&] { row.scan(name, points); }), "sql: no rows in result set");
   EXPECT_EQ(name, "unchanged");
 }
 
 TEST_F(DatabaseTest, QueryOneFailuresComeOutOfScan) {
   addActivity("run", 5);
-  Statement select = db_.Prepare("SELECT abs(points - 5 - 9223372036854775807 - 1) FROM activities");
+  Statement select = db_.prepare("SELECT abs(points - 5 - 9223372036854775807 - 1) FROM activities");
   std::int64_t n = 0;
-  EXPECT_EQ(errorOf([&] { select.QueryOne({}).Scan(n); }), "integer overflow");
+  EXPECT_EQ(errorOf([&] { select.queryOne({}).scan(n); }), "integer overflow");
 
-  Statement closed = db_.Prepare("SELECT 1");
-  closed.Close();
-  EXPECT_EQ(errorOf([&] { closed.QueryOne({}).Scan(n); }), "sql: statement is closed");
-  EXPECT_EQ(errorOf([&] { select.QueryOne({7}).Scan(n); }), "sql: expected 0 arguments, got 1");
+  Statement closed = db_.prepare("SELECT 1");
+  closed.close();
+  EXPECT_EQ(errorOf([&] { closed.queryOne({}).scan(n); }), "sql: statement is closed");
+  EXPECT_EQ(errorOf([&] { select.queryOne({7}).scan(n); }), "sql: expected 0 arguments, got 1");
 }
 
 TEST_F(DatabaseTest, RowKeepsBoundTextsAliveAfterTheCall) {
-  Statement echo = db_.Prepare("SELECT ?");
-  Row row = echo.QueryOne({std::string("an argument that is gone by now")});
+  Statement echo = db_.prepare("SELECT ?");
+  Row row = echo.queryOne({std::string("an argument that is gone by now")});
   std::string text;
-  row.Scan(text);
+  row.scan(text);
   EXPECT_EQ(text, "an argument that is gone by now");
 }
 
 TEST_F(DatabaseTest, RowIsReadOnce) {
   addActivity("run", 5);
-  Row row = db_.Prepare("SELECT points FROM activities").QueryOne({});
+  Row row = db_.prepare("SELECT points FROM activities").queryOne({});
   std::int64_t points = 0;
-  row.Scan(points);
+  row.scan(points);
   EXPECT_EQ(points, 5);
   EXPECT_EQ(db_.pool().idleCount(), 1u);
-  EXPECT_EQ(errorOf([&] { row.Scan(points); }), "sql: the row has already been scanned");
+  EXPECT_EQ(errorOf([&] { row.scan(points); }), "sql: the row has already been scanned");
 }
 
 TEST_F(DatabaseTest, TargetCountMustEqualColumnCount) {
@@ -192,11 +192,11 @@ TEST_F(DatabaseTest, TargetCountMustEqualColumnCount) {
   std::string name;
   std::int64_t points = 0;
   std::int64_t extra = 0;
-  EXPECT_EQ(errorOf([&] { db_.Prepare("SELECT * FROM activities").QueryOne({}).Scan(name); }),
+  EXPECT_EQ(errorOf([&] { db_.prepare("SELECT * FROM activities").queryOne({}).scan(name); }),
             "sql: expected 2 destination arguments in Scan, not 1");
-  Rows rows = db_.Query("SELECT * FROM activities");
-  ASSERT_TRUE(rows.Next());
-  EXPECT_EQ(errorOf([&] { rows.Scan(name, points, extra); }),
+  Rows rows = db_.query("SELECT * FROM activities");
+  ASSERT_TRUE(rows.next());
+  EXPECT_EQ(errorOf([&] { rows.scan(name, points, extra); }),
             "sql: expected 2 destination arguments in Scan, not 3");
 }
 
@@ -207,15 +207,15 @@ TEST_F(DatabaseTest, ScanFailureNamesTheColumnAndKeepsEarlierTargets) {
   const char* expected =
       "sql: Scan error on column index 1, name \"points\": converting NULL to int is unsupported";
 
-  EXPECT_EQ(errorOf([&] { db_.Prepare("SELECT * FROM activities").QueryOne({}).Scan(name, points); }),
+  EXPECT_EQ(errorOf([&] { db_.prepare("SELECT * FROM activities").queryOne({}).scan(name, points); }),
             expected);
   EXPECT_EQ(name, "run");
   EXPECT_EQ(points, -1);
 
   name.clear();
-  Rows rows = db_.Query("SELECT * FROM activities");
-  ASSERT_TRUE(rows.Next());
-  EXPECT_EQ(errorOf([&] { rows.Scan(name, points); }), expected);
+  Rows rows = db_.query("SELECT * FROM activities");
+  ASSERT_TRUE(rows.next());
+  EXPECT_EQ(errorOf([&] { rows.scan(name, points); }), expected);
   EXPECT_EQ(name, "run");
 }
 
@@ -228,9 +228,9 @@ TEST_F(DatabaseTest, EachFailureCarriesItsKindAndSqlitesExtendedCode) {
       "INSERT INTO activities VALUES('run', NULL);");
   std::string text;
   std::int64_t n = 0;
-  Statement insert = db_.Prepare("INSERT INTO users VALUES(?, ?, ?, ?)");
-  Statement closed = db_.Prepare("SELECT 1");
-  closed.Close();
+  Statement insert = db_.prepare("INSERT INTO users VALUES(?, ?, ?, ?)");
+  Statement closed = db_.prepare("SELECT 1");
+  closed.close();
   using Kind = Error::Kind;
   const struct {
     const char* name;
@@ -240,39 +240,39 @@ TEST_F(DatabaseTest, EachFailureCarriesItsKindAndSqlitesExtendedCode) {
     int extendedCode;
     const char* message;
   } cases[] = {
-      {"no row", [&] { db_.Prepare("SELECT name FROM users WHERE uid = 9").QueryOne({}).Scan(text); },
+      {"no row", [&] { db_.prepare("SELECT name FROM users WHERE uid = 9").queryOne({}).scan(text); },
        Kind::noRow, 0, 0, "sql: no rows in result set"},
       {"NULL into an int, one row",
-       [&] { db_.Prepare("SELECT points FROM activities").QueryOne({}).Scan(n); }, Kind::conversion, 0, 0,
+       [&] { db_.prepare("SELECT points FROM activities").queryOne({}).scan(n); }, Kind::conversion, 0, 0,
        "sql: Scan error on column index 0, name \"points\": converting NULL to int is unsupported"},
       {"a password into an int, a cursor",
        [&] {
-         Rows rows = db_.Query("SELECT password FROM users");
-         ASSERT_TRUE(rows.Next());
-         rows.Scan(n);
+         Rows rows = db_.query("SELECT password FROM users");
+         ASSERT_TRUE(rows.next());
+         rows.scan(n);
        },
        Kind::conversion, 0, 0,
        "sql: Scan error on column index 0, name \"password\": converting text to int: invalid syntax"},
-      {"too few targets", [&] { db_.Prepare("SELECT name, uid FROM users").QueryOne({}).Scan(text); },
+      {"too few targets", [&] { db_.prepare("SELECT name, uid FROM users").queryOne({}).scan(text); },
        Kind::conversion, 0, 0, "sql: expected 2 destination arguments in Scan, not 1"},
       {"a taken primary key",
        [&] {
-         insert.Execute({"bob", "pw", 1, "member"});
+         insert.execute({"bob", "pw", 1, "member"});
        },
        Kind::sqlite, SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_PRIMARYKEY, "UNIQUE constraint failed: users.uid"},
       {"a NULL where none may be",
-       [&] { db_.Prepare("INSERT INTO users VALUES('bob', 'pw', 2, NULL)").Execute({}); }, Kind::sqlite,
+       [&] { db_.prepare("INSERT INTO users VALUES('bob', 'pw', 2, NULL)").execute({}); }, Kind::sqlite,
        SQLITE_CONSTRAINT, SQLITE_CONSTRAINT_NOTNULL, "NOT NULL constraint failed: users.role"},
-      {"a step that fails", [&] { db_.Prepare("SELECT abs(-9223372036854775807 - 1)").QueryOne({}).Scan(n); },
+      {"a step that fails", [&] { db_.prepare("SELECT abs(-9223372036854775807 - 1)").queryOne({}).scan(n); },
        Kind::sqlite, SQLITE_ERROR, SQLITE_ERROR, "integer overflow"},
-      {"no such table", [&] { db_.Prepare("SELECT * FROM nowhere"); }, Kind::sqlite, SQLITE_ERROR,
+      {"no such table", [&] { db_.prepare("SELECT * FROM nowhere"); }, Kind::sqlite, SQLITE_ERROR,
        SQLITE_ERROR, "no such table: nowhere"},
-      {"a closed statement", [&] { closed.Execute({}); }, Kind::other, 0, 0, "sql: statement is closed"},
-      {"a closed statement, one row", [&] { closed.QueryOne({}).Scan(n); }, Kind::other, 0, 0,
+      {"a closed statement", [&] { closed.execute({}); }, Kind::other, 0, 0, "sql: statement is closed"},
+      {"a closed statement, one row", [&] { closed.queryOne({}).scan(n); }, Kind::other, 0, 0,
        "sql: statement is closed"},
       {"too many arguments",
        [&] {
-         insert.Execute({"bob", "pw", 2, "member", 5});
+         insert.execute({"bob", "pw", 2, "member", 5});
        },
        Kind::other, 0, 0, "sql: expected 4 arguments, got 5"},
   };
@@ -291,19 +291,19 @@ TEST_F(DatabaseTest, EachFailureCarriesItsKindAndSqlitesExtendedCode) {
 TEST_F(DatabaseTest, RowsCloseThemselvesAtTheEnd) {
   addActivity("run", 5);
   addActivity("swim", 7);
-  Rows rows = db_.Query("SELECT points FROM activities");
+  Rows rows = db_.query("SELECT points FROM activities");
   std::int64_t points = 0;
-  EXPECT_EQ(errorOf([&] { rows.Scan(points); }), "sql: Scan called without calling Next");
+  EXPECT_EQ(errorOf([&] { rows.scan(points); }), "sql: Scan called without calling Next");
   EXPECT_EQ(db_.pool().idleCount(), 0u);
 
   int seen = 0;
-  while (rows.Next()) ++seen;
+  while (rows.next()) ++seen;
   EXPECT_EQ(seen, 2);
-  EXPECT_EQ(rows.Err(), nullptr);
+  EXPECT_EQ(rows.error(), nullptr);
   EXPECT_EQ(db_.pool().idleCount(), 1u);
-  EXPECT_FALSE(rows.Next());
-  EXPECT_EQ(errorOf([&] { rows.Scan(points); }), "sql: Rows are closed");
-  rows.Close();
+  EXPECT_FALSE(rows.next());
+  EXPECT_EQ(errorOf([&] { rows.scan(points); }), "sql: Rows are closed");
+  rows.close();
   EXPECT_EQ(db_.pool().idleCount(), 1u);
 }
 
@@ -311,19 +311,19 @@ TEST_F(DatabaseTest, RowsCloseThemselvesOnAStepError) {
   for (int i = 1; i <= 5; ++i) addActivity("a" + std::to_string(i), i);
   // Only the third row overflows; without a sort SQLite computes each row
   // as it steps, so the first two arrive before the failure.
-  Rows rows = db_.Query(
+  Rows rows = db_.query(
       "SELECT CASE WHEN points < 3 THEN points ELSE abs(points - 3 - 9223372036854775807 - 1) END "
       "FROM activities");
   std::vector<std::int64_t> seen;
-  while (rows.Next()) {
+  while (rows.next()) {
     std::int64_t n = 0;
-    rows.Scan(n);
+    rows.scan(n);
     seen.push_back(n);
   }
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
-  ASSERT_NE(rows.Err(), nullptr);
-  EXPECT_STREQ(rows.Err()->what(), "integer overflow");
-  EXPECT_EQ(rows.Err()->code(), SQLITE_ERROR);
+  ASSERT_NE(rows.error(), nullptr);
+  EXPECT_STREQ(rows.error()->what(), "integer overflow");
+  EXPECT_EQ(rows.error()->code(), SQLITE_ERROR);
   EXPECT_EQ(db_.pool().idleCount(), 1u);
 
   // The connection is fine for the next query.
@@ -334,17 +334,17 @@ TEST_F(DatabaseTest, ClosingRowsEarlyGivesTheConnectionBack) {
   addActivity("run", 5);
   addActivity("swim", 7);
   {
-    Rows rows = db_.Query("SELECT * FROM activities");
-    ASSERT_TRUE(rows.Next());
+    Rows rows = db_.query("SELECT * FROM activities");
+    ASSERT_TRUE(rows.next());
     Rows moved = std::move(rows);
-    EXPECT_FALSE(rows.Next());
+    EXPECT_FALSE(rows.next());
     EXPECT_EQ(db_.pool().idleCount(), 0u);
   }
   EXPECT_EQ(db_.pool().idleCount(), 1u);
   // The statement was reset: the same query starts from the first row again.
-  Rows again = db_.Query("SELECT * FROM activities");
+  Rows again = db_.query("SELECT * FROM activities");
   int seen = 0;
-  while (again.Next()) ++seen;
+  while (again.next()) ++seen;
   EXPECT_EQ(seen, 2);
 }
 
@@ -352,9 +352,9 @@ TEST_F(DatabaseTest, ConnectionsKeepSqliteDefaults) {
   std::int64_t foreignKeys = -1;
   std::string journalMode;
   std::int64_t synchronous = -1;
-  db_.Prepare("PRAGMA foreign_keys").QueryOne({}).Scan(foreignKeys);
-  db_.Prepare("PRAGMA journal_mode").QueryOne({}).Scan(journalMode);
-  db_.Prepare("PRAGMA synchronous").QueryOne({}).Scan(synchronous);
+  db_.prepare("PRAGMA foreign_keys").queryOne({}).scan(foreignKeys);
+  db_.prepare("PRAGMA journal_mode").queryOne({}).scan(journalMode);
+  db_.prepare("PRAGMA synchronous").queryOne({}).scan(synchronous);
   EXPECT_EQ(foreignKeys, 0);
   EXPECT_EQ(journalMode, "delete");
   EXPECT_EQ(synchronous, 2);
@@ -368,22 +368,22 @@ class OpenFailureTest : public ::testing::Test {
 TEST_F(OpenFailureTest, MissingDirectoryFailsEachTimeUntilItExists) {
   const std::filesystem::path path = dir_ / "database" / "data.db";
   Database db(Options{.path = path.string()});
-  EXPECT_EQ(errorOf([&] { db.Prepare("SELECT * FROM activities"); }), "unable to open database file");
-  EXPECT_EQ(codeOf([&] { db.Query("SELECT * FROM activities"); }), SQLITE_CANTOPEN);
-  EXPECT_EQ(caught([&] { db.Query("SELECT * FROM activities"); })->kind(), Error::Kind::sqlite);
+  EXPECT_EQ(errorOf([&] { db.prepare("SELECT * FROM activities"); }), "unable to open database file");
+  EXPECT_EQ(codeOf([&] { db.query("SELECT * FROM activities"); }), SQLITE_CANTOPEN);
+  EXPECT_EQ(caught([&] { db.query("SELECT * FROM activities"); })->kind(), Error::Kind::sqlite);
   EXPECT_EQ(db.pool().idleCount(), 0u);
 
   // The directory alone: the file comes into being, empty.
   std::filesystem::create_directories(path.parent_path());
-  EXPECT_EQ(errorOf([&] { db.Prepare("SELECT * FROM activities"); }), "no such table: activities");
+  EXPECT_EQ(errorOf([&] { db.prepare("SELECT * FROM activities"); }), "no such table: activities");
   EXPECT_TRUE(std::filesystem::exists(path));
 
   // Hand-made: a table of the store's own test, not the service's columns.
   tally::testing::runSql(path, "CREATE TABLE activities(name text, points integer);");
-  Statement insert = db.Prepare("INSERT INTO activities VALUES(?, ?)");
-  insert.Execute({"run", 5});
+  Statement insert = db.prepare("INSERT INTO activities VALUES(?, ?)");
+  insert.execute({"run", 5});
   std::int64_t n = 0;
-  db.Prepare("SELECT count(*) FROM activities").QueryOne({}).Scan(n);
+  db.prepare("SELECT count(*) FROM activities").queryOne({}).scan(n);
   EXPECT_EQ(n, 1);
 }
 
@@ -391,8 +391,8 @@ TEST_F(OpenFailureTest, ConnectionThatFoundNoDatabaseIsNotKept) {
   const std::filesystem::path path = dir_ / "data.db";
   tally::testing::writeFile(path, std::string(4096, 'x'));
   Database db(Options{.path = path.string()});
-  EXPECT_EQ(errorOf([&] { db.Prepare("SELECT * FROM activities"); }), "file is not a database");
-  EXPECT_EQ(codeOf([&] { db.Query("SELECT * FROM activities"); }), SQLITE_NOTADB);
+  EXPECT_EQ(errorOf([&] { db.prepare("SELECT * FROM activities"); }), "file is not a database");
+  EXPECT_EQ(codeOf([&] { db.query("SELECT * FROM activities"); }), SQLITE_NOTADB);
   EXPECT_EQ(db.pool().idleCount(), 0u);
 
   // A kept connection would still read the replaced file.
@@ -400,7 +400,7 @@ TEST_F(OpenFailureTest, ConnectionThatFoundNoDatabaseIsNotKept) {
   // Hand-made: a table of the store's own test, not the service's columns.
   tally::testing::runSql(path, "CREATE TABLE activities(name text, points integer);");
   std::int64_t n = -1;
-  db.Prepare("SELECT count(*) FROM activities").QueryOne({}).Scan(n);
+  db.prepare("SELECT count(*) FROM activities").queryOne({}).scan(n);
   EXPECT_EQ(n, 0);
 }
 

@@ -43,7 +43,7 @@ class GroupCommitTest : public StoreTest, public ::testing::WithParamInterface<c
 
   static std::vector<Statement> prepare(Database& db, const std::vector<std::string>& statements) {
     std::vector<Statement> prepared;
-    for (const std::string& text : statements) prepared.push_back(db.Prepare(text));
+    for (const std::string& text : statements) prepared.push_back(db.prepare(text));
     return prepared;
   }
 
@@ -55,7 +55,7 @@ class GroupCommitTest : public StoreTest, public ::testing::WithParamInterface<c
       const AccessOrder::Turn held = db.pool().order().write();
       for (std::size_t i = 0; i < statements.size(); ++i) {
         outcomes[i].sql = statements[i];
-        threads.emplace_back([&, i] { outcomes[i].error = errorOf([&] { prepared[i].Execute({}); }); });
+        threads.emplace_back([&, i] { outcomes[i].error = errorOf([&] { prepared[i].execute({}); }); });
       }
       std::this_thread::sleep_for(100ms);
     }
@@ -65,7 +65,7 @@ class GroupCommitTest : public StoreTest, public ::testing::WithParamInterface<c
 
   std::int64_t rowsWith(int n) {
     std::int64_t found = -1;
-    db_.Prepare("SELECT count(*) FROM history WHERE n = ?").QueryOne({n}).Scan(found);
+    db_.prepare("SELECT count(*) FROM history WHERE n = ?").queryOne({n}).scan(found);
     return found;
   }
 };
@@ -115,7 +115,7 @@ TEST_P(GroupCommitTest, AFailingWriteFailsAloneWithItsOwnError) {
   for (const int n : {2, 3}) EXPECT_EQ(rowsWith(n), 0) << n;
   EXPECT_EQ(count("history"), 5);
   std::string time;
-  db_.Prepare("SELECT time FROM history WHERE n = 1000").QueryOne({}).Scan(time);
+  db_.prepare("SELECT time FROM history WHERE n = 1000").queryOne({}).scan(time);
   EXPECT_EQ(time, "u");
 }
 
@@ -131,7 +131,7 @@ TEST_P(GroupCommitTest, AFileLockedByAnotherProcessFailsTheWritesAsItWouldEachAl
   }
   locker.exec("COMMIT");
   EXPECT_EQ(count("history"), 0);
-  impatient.Prepare(insert(9)).Execute({});
+  impatient.prepare(insert(9)).execute({});
   EXPECT_EQ(count("history"), 1);
 }
 

@@ -46,30 +46,30 @@ void randomChange(store::Database& db, std::mt19937& random) {
   switch (pick(8)) {
     case 0:
     case 1:
-      tx.Execute("INSERT INTO history VALUES (" + uid + ", 1, " + time + ", " + points + ")", {});
+      tx.execute("INSERT INTO history VALUES (" + uid + ", 1, " + time + ", " + points + ")", {});
       break;
     case 6:
-      tx.Execute("UPDATE history SET time = " + time + " WHERE rowid = " + someRow, {});
+      tx.execute("UPDATE history SET time = " + time + " WHERE rowid = " + someRow, {});
       break;
     case 2:
-      tx.Execute("INSERT INTO history SELECT uid, taskid, time, -pointsGained FROM history WHERE rowid = " + someRow +
+      tx.execute("INSERT INTO history SELECT uid, taskid, time, -pointsGained FROM history WHERE rowid = " + someRow +
                      " AND typeof(pointsGained) = 'integer' AND pointsGained > -9223372036854775807",
                  {});
       break;
     case 3:
-      tx.Execute("DELETE FROM history WHERE rowid = " + someRow, {});
+      tx.execute("DELETE FROM history WHERE rowid = " + someRow, {});
       break;
     case 4:
-      tx.Execute("UPDATE history SET uid = " + uid + " WHERE rowid = " + someRow, {});
+      tx.execute("UPDATE history SET uid = " + uid + " WHERE rowid = " + someRow, {});
       break;
     case 5:
-      tx.Execute("UPDATE history SET pointsGained = " + points + " WHERE rowid = " + someRow, {});
+      tx.execute("UPDATE history SET pointsGained = " + points + " WHERE rowid = " + someRow, {});
       break;
     default:
-      tx.Execute("INSERT INTO history VALUES (" + uid + ", 1, 't', " + points + ")", {});
+      tx.execute("INSERT INTO history VALUES (" + uid + ", 1, 't', " + points + ")", {});
       return;  // ends without Commit: rolled back
   }
-  tx.Commit();
+  tx.commit();
 }
 
 TEST_F(HistoryTotalsRace, KeptTotalsEqualAFullSumAfterRacingRandomWrites) {
@@ -103,9 +103,9 @@ TEST_F(HistoryTotalsRace, AMigratedFileStartsFromTheTotalsOfItsRows) {
   store::Database migrated(store::Options{file.string(), 5000, 2});
   EXPECT_EQ(historyTotalsMismatch(migrated), "");
   std::vector<std::string> kept;
-  store::Rows rows = migrated.Query("SELECT uid || ' ' || points || ' ' || times || ' ' || odd FROM history_totals "
+  store::Rows rows = migrated.query("SELECT uid || ' ' || points || ' ' || times || ' ' || odd FROM history_totals "
                                     "ORDER BY uid");
-  while (rows.Next()) rows.Scan(kept.emplace_back());
+  while (rows.next()) rows.scan(kept.emplace_back());
   EXPECT_EQ(kept, (std::vector<std::string>{"1 3 2 0", "2 0 1 1", "3 0 2 2", "4 0 1 1"}));
 }
 

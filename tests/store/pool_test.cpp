@@ -80,23 +80,23 @@ class ConcurrencyTest : public StoreTest {
   // Each worker writes its rows and reads them back through all three kinds
   // of operation, while the others do the same.
   void work(int worker) {
-    Statement insert = db_.Prepare("INSERT INTO history VALUES(?, ?)");
-    for (int n = 0; n < kInsertsPerThread; ++n) insert.Execute({worker, n});
-    insert.Close();
+    Statement insert = db_.prepare("INSERT INTO history VALUES(?, ?)");
+    for (int n = 0; n < kInsertsPerThread; ++n) insert.execute({worker, n});
+    insert.close();
 
     std::int64_t own = -1;
-    db_.Prepare("SELECT count(*) FROM history WHERE worker = ?").QueryOne({worker}).Scan(own);
+    db_.prepare("SELECT count(*) FROM history WHERE worker = ?").queryOne({worker}).scan(own);
     if (own != kInsertsPerThread) {
       throw Error(Error::Kind::other, "worker " + std::to_string(worker) + " sees " + std::to_string(own));
     }
 
-    Rows rows = db_.Query("SELECT worker, n FROM history");
-    while (rows.Next()) {
+    Rows rows = db_.query("SELECT worker, n FROM history");
+    while (rows.next()) {
       std::int64_t w = 0;
       std::int64_t n = 0;
-      rows.Scan(w, n);
+      rows.scan(w, n);
     }
-    if (rows.Err() != nullptr) throw *rows.Err();
+    if (rows.error() != nullptr) throw *rows.error();
   }
 };
 
@@ -130,21 +130,21 @@ class LockTest : public StoreTest {
 };
 
 TEST_F(LockTest, WriterFailsWhileAnotherConnectionHoldsTheLockAndSucceedsAfter) {
-  Statement insert = db_.Prepare("INSERT INTO history VALUES(?, ?)");
+  Statement insert = db_.prepare("INSERT INTO history VALUES(?, ?)");
   Connection locker(path().string(), 0);
   locker.exec("BEGIN EXCLUSIVE");
 
-  EXPECT_EQ(errorOf([&] { insert.Execute({1, 1}); }), "database is locked");
-  EXPECT_EQ(codeOf([&] { insert.Execute({1, 2}); }), SQLITE_BUSY);
+  EXPECT_EQ(errorOf([&] { insert.execute({1, 1}); }), "database is locked");
+  EXPECT_EQ(codeOf([&] { insert.execute({1, 2}); }), SQLITE_BUSY);
   // A handle that has not read the schema yet fails already at Prepare.
   Database fresh(Options{.path = path().string(), .busyTimeoutMs = 200});
-  EXPECT_EQ(errorOf([&] { fresh.Prepare("SELECT * FROM history"); }), "database is locked");
+  EXPECT_EQ(errorOf([&] { fresh.prepare("SELECT * FROM history"); }), "database is locked");
   EXPECT_EQ(db_.pool().idleCount(), 1u) << "a busy connection stays fit for use";
 
   locker.exec("COMMIT");
-  insert.Execute({1, 3});
+  insert.execute({1, 3});
   EXPECT_EQ(count("history"), 1);
-  fresh.Prepare("SELECT * FROM history").Close();
+  fresh.prepare("SELECT * FROM history").close();
 }
 
 }  // namespace

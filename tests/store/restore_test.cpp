@@ -125,16 +125,16 @@ TEST(Restore, AWriteIntoTheReplacedFileIsRefused) {
       std::optional<Statement> insert;
       if (transaction) {
         open.emplace(db);
-        open->Execute("INSERT INTO history VALUES (1, 1, 'lost', 5)", {});
+        open->execute("INSERT INTO history VALUES (1, 1, 'lost', 5)", {});
       } else {
-        insert.emplace(db.Prepare("INSERT INTO history VALUES (1, 1, 'lost', 5)"));
+        insert.emplace(db.prepare("INSERT INTO history VALUES (1, 1, 'lost', 5)"));
       }
       makeFile(dir / "new.db", "INSERT INTO history VALUES (1, 1, 'restored', 5);", wal);
       std::filesystem::rename(dir / "new.db", path);
       std::filesystem::remove(path.string() + "-wal");
       std::filesystem::remove(path.string() + "-shm");
 
-      const std::string failure = testing_errorOf([&] { transaction ? open->Commit() : insert->Execute({}); });
+      const std::string failure = testing_errorOf([&] { transaction ? open->commit() : insert->execute({}); });
       // SQLite itself refuses some writes into a moved file with a rollback
       // journal ("attempt to write a readonly database"); the store refuses the rest.
       EXPECT_TRUE(failure.find("the database file was replaced") != std::string::npos ||
@@ -142,7 +142,7 @@ TEST(Restore, AWriteIntoTheReplacedFileIsRefused) {
           << failure;
       open.reset();
       insert.reset();
-      db.Prepare("INSERT INTO history VALUES (1, 1, 'after', 5)").Execute({});
+      db.prepare("INSERT INTO history VALUES (1, 1, 'after', 5)").execute({});
       Connection reader(path.string(), kBusyTimeoutMs);
       EXPECT_EQ(timesIn(reader), (std::set<std::string>{"after", "restored"}));
     }

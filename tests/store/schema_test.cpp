@@ -18,10 +18,10 @@ namespace {
 std::vector<std::string> layout(const std::filesystem::path& file) {
   store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
   std::vector<std::string> objects;
-  store::Rows rows = db.Query("SELECT type || ' ' || name || ': ' || coalesce(sql, '') FROM sqlite_master ORDER BY name");
-  while (rows.Next()) {
+  store::Rows rows = db.query("SELECT type || ' ' || name || ': ' || coalesce(sql, '') FROM sqlite_master ORDER BY name");
+  while (rows.next()) {
     std::string object;
-    rows.Scan(object);
+    rows.scan(object);
     objects.push_back(object);
   }
   objects.push_back("version " + std::to_string(db.refreshSchemaVersion()));
@@ -101,16 +101,16 @@ TEST(AuditLog, ALineIsStoredWithItsTransactionOnly) {
   {
     store::WriteTransaction kept(db);
     store::writeAudit(kept, {0, "user.add", "user 3"});
-    kept.Commit();
+    kept.commit();
   }
   std::string line;
-  db.Prepare("SELECT coalesce(actor, 'operator') || ' ' || action || ' ' || subject || ' ' || detail || ' ' || "
+  db.prepare("SELECT coalesce(actor, 'operator') || ' ' || action || ' ' || subject || ' ' || detail || ' ' || "
              "(time GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*Z') FROM audit_log")
-      .QueryOne({})
-      .Scan(line);
+      .queryOne({})
+      .scan(line);
   EXPECT_EQ(line, "operator user.add user 3 {} 1");
   std::int64_t lines = 0;
-  db.Prepare("SELECT count(*) FROM audit_log").QueryOne({}).Scan(lines);
+  db.prepare("SELECT count(*) FROM audit_log").queryOne({}).scan(lines);
   EXPECT_EQ(lines, 1);
 }
 

@@ -41,7 +41,7 @@ class WriteTransactionTest : public StoreTest, public ::testing::WithParamInterf
     std::int64_t n = -1;
     transaction.forEachRow("SELECT n FROM counter", {}, [&](const CurrentRow& row) {
       const Target targets[] = {&n};
-      row.scan(targets);
+      row.scanInto(targets);
     });
     return n;
   }
@@ -49,29 +49,29 @@ class WriteTransactionTest : public StoreTest, public ::testing::WithParamInterf
 
 TEST_P(WriteTransactionTest, ItsRowsShowInsideAtOnceAndOutsideAfterTheCommit) {
   WriteTransaction transaction(db_);
-  transaction.Execute("INSERT INTO items VALUES (?)", {1});
-  transaction.Execute("INSERT INTO items VALUES (?)", {2});
+  transaction.execute("INSERT INTO items VALUES (?)", {1});
+  transaction.execute("INSERT INTO items VALUES (?)", {2});
   std::vector<std::int64_t> seen;
   transaction.forEachRow("SELECT n FROM items WHERE n >= ? ORDER BY n", {1}, [&](const CurrentRow& row) {
     std::int64_t n = 0;
     const Target targets[] = {&n};
-    row.scan(targets);
+    row.scanInto(targets);
     seen.push_back(n);
   });
   EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2}));
-  transaction.Commit();
+  transaction.commit();
   EXPECT_EQ(count("items"), 2);
 }
 
 TEST_P(WriteTransactionTest, EndingWithoutACommitLeavesNothing) {
-  { WriteTransaction(db_).Execute("INSERT INTO items VALUES (1)", {}); }
+  { WriteTransaction(db_).execute("INSERT INTO items VALUES (1)", {}); }
   EXPECT_EQ(count("items"), 0);
 
   // What a row's reader throws ends the query and, uncaught, the transaction.
   EXPECT_THROW(
       {
         WriteTransaction transaction(db_);
-        transaction.Execute("INSERT INTO items VALUES (2)", {});
+        transaction.execute("INSERT INTO items VALUES (2)", {});
         transaction.forEachRow("SELECT n FROM items", {},
                                [](const CurrentRow&) { throw std::runtime_error("stop"); });
       },
@@ -81,22 +81,22 @@ TEST_P(WriteTransactionTest, EndingWithoutACommitLeavesNothing) {
   // The connections it used serve the next ones as usual.
   for (int i = 0; i < 10; ++i) {
     WriteTransaction transaction(db_);
-    transaction.Execute("INSERT INTO items VALUES (?)", {i});
-    transaction.Commit();
+    transaction.execute("INSERT INTO items VALUES (?)", {i});
+    transaction.commit();
   }
-  db_.Prepare("INSERT INTO items VALUES (100)").Execute({});
+  db_.prepare("INSERT INTO items VALUES (100)").execute({});
   EXPECT_EQ(count("items"), 11);
 }
 
 TEST_P(WriteTransactionTest, AFailedStatementKeepsTheTransactionAndItsOtherChanges) {
   WriteTransaction transaction(db_);
-  transaction.Execute("INSERT INTO items VALUES (1)", {});
-  EXPECT_NE(errorOf([&] { transaction.Execute("INSERT INTO items VALUES (1)", {}); }), "");
+  transaction.execute("INSERT INTO items VALUES (1)", {});
+  EXPECT_NE(errorOf([&] { transaction.execute("INSERT INTO items VALUES (1)", {}); }), "");
   EXPECT_NE(
       errorOf([&] { transaction.forEachRow("SELECT nothing FROM items", {}, [](const CurrentRow&) {}); }),
       "");
-  transaction.Execute("INSERT INTO items VALUES (2)", {});
-  transaction.Commit();
+  transaction.execute("INSERT INTO items VALUES (2)", {});
+  transaction.commit();
   EXPECT_EQ(count("items"), 2);
 }
 
@@ -113,8 +113,8 @@ TEST_P(WriteTransactionTest, ReadThenWriteFromManyThreadsLosesNoUpdate) {
         try {
           WriteTransaction transaction(db_);
           const std::int64_t n = readCounter(transaction);
-          transaction.Execute("UPDATE counter SET n = ?", {n + 1});
-          transaction.Commit();
+          transaction.execute("UPDATE counter SET n = ?", {n + 1});
+          transaction.commit();
         } catch (const Error&) {
           ++failures;
         }
@@ -123,13 +123,13 @@ TEST_P(WriteTransactionTest, ReadThenWriteFromManyThreadsLosesNoUpdate) {
   }
   // Plain autocommit writes from elsewhere go between transactions, never into one.
   std::thread plain([&] {
-    for (int i = 0; i < 50; ++i) db_.Prepare("INSERT INTO items VALUES (?)").Execute({i});
+    for (int i = 0; i < 50; ++i) db_.prepare("INSERT INTO items VALUES (?)").execute({i});
   });
   for (std::thread& thread : threads) thread.join();
   plain.join();
   EXPECT_EQ(failures.load(), 0);
   std::int64_t n = -1;
-  db_.Prepare("SELECT n FROM counter").QueryOne({}).Scan(n);
+  db_.prepare("SELECT n FROM counter").queryOne({}).scan(n);
   EXPECT_EQ(n, kThreads * kRounds);
   EXPECT_EQ(count("items"), 50);
 }
@@ -141,7 +141,7 @@ TEST_P(WriteTransactionTest, AWriterOfAnotherProcessHoldsOffTheBeginUntilTheBusy
   other.exec("COMMIT;");
   WriteTransaction transaction(db_);
   EXPECT_EQ(readCounter(transaction), 0);
-  transaction.Commit();
+  transaction.commit();
   EXPECT_EQ(count("items"), 1);
 }
 
@@ -151,7 +151,7 @@ TEST_P(WriteTransactionTest, AThreadThatMustNotWaitBeginsNone) {
     EXPECT_THROW(WriteTransaction transaction(db_), base::WouldWait);
   }
   WriteTransaction transaction(db_);
-  transaction.Commit();
+  transaction.commit();
 }
 
 INSTANTIATE_TEST_SUITE_P(Journals, WriteTransactionTest,

@@ -42,47 +42,47 @@ std::string bucketMismatch(store::Database& db, const char* table, const char* k
                           " GROUP BY 1, 2) "
                           "SELECT 'kept', * FROM (SELECT * FROM kept EXCEPT SELECT * FROM rows) UNION ALL "
                           "SELECT 'rows', * FROM (SELECT * FROM rows EXCEPT SELECT * FROM kept)";
-  store::Rows rows = db.Query(sql);
+  store::Rows rows = db.query(sql);
   std::string out;
-  while (rows.Next()) {
+  while (rows.next()) {
     std::string side;
     std::string bucket;
     std::int64_t uid = 0;
     std::int64_t points = 0;
     std::int64_t times = 0;
-    rows.Scan(side, bucket, uid, points, times);
+    rows.scan(side, bucket, uid, points, times);
     out += side + " " + key + " " + bucket + " " + std::to_string(uid) + " " + std::to_string(points) + " " +
            std::to_string(times) + "\n";
   }
-  if (const store::Error* failed = rows.Err()) throw *failed;
+  if (const store::Error* failed = rows.error()) throw *failed;
   return out;
 }
 
 bool hasBuckets(store::Database& db) {
-  store::Rows rows = db.Query("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'history_days'");
+  store::Rows rows = db.query("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'history_days'");
   std::int64_t found = 0;
-  if (rows.Next()) rows.Scan(found);
-  if (const store::Error* failed = rows.Err()) throw *failed;
+  if (rows.next()) rows.scan(found);
+  if (const store::Error* failed = rows.error()) throw *failed;
   return found != 0;
 }
 
 }  // namespace
 
 std::string historyTotalsMismatch(store::Database& db) {
-  store::Rows rows = db.Query(kMismatch);
+  store::Rows rows = db.query(kMismatch);
   std::string out;
-  while (rows.Next()) {
+  while (rows.next()) {
     std::string side;
     std::string uid;
     std::int64_t points = 0;
     std::int64_t times = 0;
     std::int64_t odd = 0;
-    rows.Scan(side, uid, points, times, odd);
+    rows.scan(side, uid, points, times, odd);
     out += side + " " + uid + " " + std::to_string(points) + " " + std::to_string(times) + " " +
            std::to_string(odd) + "\n";
   }
-  if (const store::Error* failed = rows.Err()) throw *failed;
-  rows.Close();
+  if (const store::Error* failed = rows.error()) throw *failed;
+  rows.close();
   if (hasBuckets(db)) out += bucketMismatch(db, "history_days", "day", 10) + bucketMismatch(db, "history_hours", "hour", 13);
   return out;
 }

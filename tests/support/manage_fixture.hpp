@@ -1,6 +1,6 @@
 #pragma once
 
-#include "api/login.hpp"
+#include "api/account/login.hpp"
 #include "auth/session_step.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
@@ -59,8 +59,8 @@ class ManageTest : public TableTest {
 
   std::int64_t number(const std::string& sql) {
     std::int64_t n = -1;
-    store::Rows r = db_.Query(sql);
-    if (r.Next()) r.Scan(n);
+    store::Rows r = db_.query(sql);
+    if (r.next()) r.scan(n);
     return n;
   }
   std::string text(const std::string& sql) {

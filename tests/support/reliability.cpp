@@ -288,9 +288,9 @@ std::string loginCookie(int port, const std::string& name, const std::string& pa
 
 long long countRows(const std::filesystem::path& path, const std::string& sql) {
   store::Database db(store::Options{path.string(), store::kBusyTimeoutMs, 1});
-  store::Statement statement = db.Prepare(sql);
+  store::Statement statement = db.prepare(sql);
   std::int64_t count = 0;
-  statement.QueryOne({}).Scan(count);
+  statement.queryOne({}).scan(count);
   return count;
 }
 

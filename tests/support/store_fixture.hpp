@@ -24,7 +24,7 @@ class StoreTest : public ::testing::Test {
 
   std::int64_t count(const std::string& table) {
     std::int64_t n = -1;
-    db_.Prepare("SELECT count(*) FROM " + table).QueryOne({}).Scan(n);
+    db_.prepare("SELECT count(*) FROM " + table).queryOne({}).scan(n);
     return n;
   }
 

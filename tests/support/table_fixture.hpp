@@ -26,10 +26,10 @@ class TableTest : public ::testing::Test {
   // Every row of a query that gives one text column.
   std::vector<std::string> textRows(const std::string& sql) {
     std::vector<std::string> rows;
-    store::Rows r = db_.Query(sql);
-    while (r.Next()) {
+    store::Rows r = db_.query(sql);
+    while (r.next()) {
       std::string row;
-      r.Scan(row);
+      r.scan(row);
       rows.push_back(row);
     }
     return rows;

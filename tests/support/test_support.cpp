@@ -36,8 +36,8 @@ void damageFirstPage(const std::filesystem::path& path, const std::string& objec
   std::int64_t size = 0;
   {
     store::Database db(store::Options{path.string(), store::kBusyTimeoutMs, 1});
-    db.Prepare("SELECT rootpage FROM sqlite_master WHERE name = ?").QueryOne({object}).Scan(page);
-    db.Prepare("PRAGMA page_size").QueryOne({}).Scan(size);
+    db.prepare("SELECT rootpage FROM sqlite_master WHERE name = ?").queryOne({object}).scan(page);
+    db.prepare("PRAGMA page_size").queryOne({}).scan(size);
   }
   if (page < 2) throw std::runtime_error("no page of its own: " + object);
   std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);

@@ -41,10 +41,10 @@ class AdminUsers : public ::testing::Test {
   std::vector<StoredUser> stored() {
     store::Database db(store::Options{file().string(), store::kBusyTimeoutMs, 1});
     std::vector<StoredUser> users;
-    store::Rows rows = db.Query("SELECT * FROM users ORDER BY uid");
-    while (rows.Next()) {
+    store::Rows rows = db.query("SELECT * FROM users ORDER BY uid");
+    while (rows.next()) {
       StoredUser u;
-      rows.Scan(u.name, u.password, u.uid, u.role);
+      rows.scan(u.name, u.password, u.uid, u.role);
       users.push_back(u);
     }
     return users;
@@ -280,12 +280,12 @@ TEST_F(AdminUsers, AddPasswdAndRemoveWriteTheirAuditLinesAndNoPassword) {
   ASSERT_EQ(admin({"user", "passwd", "al\"ice"}, "Secret-2\n").status, 0);
   ASSERT_EQ(admin({"user", "remove", "al\"ice"}).status, 0);
   store::Database db(store::Options{file().string(), 5000, 1});
-  store::Rows rows = db.Query("SELECT coalesce(actor, 0), action, subject, detail FROM audit_log ORDER BY id");
+  store::Rows rows = db.query("SELECT coalesce(actor, 0), action, subject, detail FROM audit_log ORDER BY id");
   std::vector<std::string> lines;
-  while (rows.Next()) {
+  while (rows.next()) {
     std::int64_t actor = -1;
     std::string action, subject, detail;
-    rows.Scan(actor, action, subject, detail);
+    rows.scan(actor, action, subject, detail);
     lines.push_back(std::to_string(actor) + " " + action + " " + subject + " " + detail);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -470,14 +470,14 @@ TEST(AdminInit, DemoMakesAnAdminWhosePasswordIsPrintedOnce) {
   EXPECT_GE(password.size(), 16u);
 
   store::Database db(store::Options{(dir / "database/data.db").string(), store::kBusyTimeoutMs, 1});
-  store::Rows rows = db.Query("SELECT * FROM users");
-  ASSERT_TRUE(rows.Next());
+  store::Rows rows = db.query("SELECT * FROM users");
+  ASSERT_TRUE(rows.next());
   StoredUser demo;
-  rows.Scan(demo.name, demo.password, demo.uid, demo.role);
+  rows.scan(demo.name, demo.password, demo.uid, demo.role);
   EXPECT_EQ(demo.name, "demo");
   EXPECT_EQ(demo.role, "admin");
   EXPECT_TRUE(auth::verifyHash(demo.password, password));
-  EXPECT_FALSE(rows.Next());
+  EXPECT_FALSE(rows.next());
 
   TempDir other;
   const RunResult second = runAdmin(other.path(), {"init", "--demo"});

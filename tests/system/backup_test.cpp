@@ -35,11 +35,11 @@ std::string bytesOf(const std::filesystem::path& file) {
 
 std::set<std::string> timesIn(const std::filesystem::path& file) {
   store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
-  store::Rows rows = db.Query("SELECT time FROM history");
+  store::Rows rows = db.query("SELECT time FROM history");
   std::set<std::string> times;
-  while (rows.Next()) {
+  while (rows.next()) {
     std::string time;
-    rows.Scan(time);
+    rows.scan(time);
     times.insert(time);
   }
   return times;

@@ -20,9 +20,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string storedPassword(const std::filesystem::path& file, const std::string& name) {
   store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
-  store::Statement statement = db.Prepare("SELECT password FROM users WHERE name=?");
+  store::Statement statement = db.prepare("SELECT password FROM users WHERE name=?");
   std::string password;
-  statement.QueryOne({name}).Scan(password);
+  statement.queryOne({name}).scan(password);
   return password;
 }
 

@@ -66,10 +66,10 @@ TEST_F(Migrate, BringsAnOriginalFileUpAfterABackupAndKeepsItsRows) {
   for (const auto& f : {file(), backups[0]}) {
     store::Database db(store::Options{f.string(), store::kBusyTimeoutMs, 1});
     std::string password;
-    db.Prepare("SELECT password FROM users WHERE uid = 1").QueryOne({}).Scan(password);
+    db.prepare("SELECT password FROM users WHERE uid = 1").queryOne({}).scan(password);
     EXPECT_EQ(password, "plain") << f;
     std::int64_t rows = 0;
-    db.Prepare("SELECT count(*) FROM history").QueryOne({}).Scan(rows);
+    db.prepare("SELECT count(*) FROM history").queryOne({}).scan(rows);
     EXPECT_EQ(rows, 1) << f;
   }
 
@@ -155,13 +155,13 @@ TEST_F(Migrate, MigrateAndBackupRollBackTheWriteAKilledRunLeftAndSaySo) {
     EXPECT_EQ(store::examineDatabase(other / "data.db").integrity, "ok");
     store::Database db(store::Options{(other / "data.db").string(), store::kBusyTimeoutMs, 1});
     std::int64_t rows = 0;
-    db.Prepare("SELECT count(*) FROM history").QueryOne({}).Scan(rows);
+    db.prepare("SELECT count(*) FROM history").queryOne({}).scan(rows);
     store::Database original(store::Options{file().string(), store::kBusyTimeoutMs, 1});
     std::int64_t before = 0;
-    original.Prepare("SELECT count(*) FROM history").QueryOne({}).Scan(before);
+    original.prepare("SELECT count(*) FROM history").queryOne({}).scan(before);
     EXPECT_EQ(rows, before) << "the half-made delete is undone";
     std::string role;
-    db.Prepare("SELECT role FROM users WHERE uid = 1").QueryOne({}).Scan(role);
+    db.prepare("SELECT role FROM users WHERE uid = 1").queryOne({}).scan(role);
     EXPECT_EQ(role, "admin");
   }
 }

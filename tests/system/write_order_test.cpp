@@ -62,11 +62,11 @@ class WriteOrder : public ::testing::TestWithParam<const char*> {
 
   std::multiset<std::string> storedMarkers() {
     store::Database db(store::Options{.path = database().string()});
-    store::Rows rows = db.Query("SELECT time FROM history");
+    store::Rows rows = db.query("SELECT time FROM history");
     std::multiset<std::string> markers;
-    while (rows.Next()) {
+    while (rows.next()) {
       std::string time;
-      rows.Scan(time);
+      rows.scan(time);
       markers.insert(time);
     }
     return markers;

@@ -12,18 +12,18 @@ namespace tally::web {
 namespace {
 
 struct Job {
-  std::int64_t TID = 0;
-  std::string Name;
-  std::int64_t Points = 0;
+  std::int64_t tid = 0;
+  std::string name;
+  std::int64_t points = 0;
   static constexpr auto fields() {
-    return std::tuple{record::field("tid", &Job::TID), record::field("name", &Job::Name),
-                      record::field("points", &Job::Points)};
+    return std::tuple{record::field("tid", &Job::tid), record::field("name", &Job::name),
+                      record::field("points", &Job::points)};
   }
 };
 
 struct JobList {
-  std::vector<Job> Tasks;
-  static constexpr auto fields() { return std::tuple{record::field("tasks", &JobList::Tasks)}; }
+  std::vector<Job> tasks;
+  static constexpr auto fields() { return std::tuple{record::field("tasks", &JobList::tasks)}; }
 };
 
 class JsonExchange : public ::testing::Test {

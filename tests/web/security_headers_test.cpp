@@ -86,8 +86,8 @@ TEST_F(SecurityHeadersTest, ScriptsAndTheirMissesCarryThem) {
 // handler did, and however it ended, they reach no cache and no type
 // guessing. The page and the scripts keep the caching they chose.
 struct Note {
-  std::string Text;
-  static constexpr auto fields() { return std::tuple{record::field("text", &Note::Text)}; }
+  std::string text;
+  static constexpr auto fields() { return std::tuple{record::field("text", &Note::text)}; }
 };
 
 TEST(PrivateRepliesTest, DataRepliesGetNoStoreAndNosniff) {

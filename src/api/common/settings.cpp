@@ -1,0 +1,51 @@
+#include "api/common/settings.hpp"
+
+#include "base/environment.hpp"
+#include "base/ascii.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tally::api {
+
+namespace {
+
+// A setting that is on or off: 1, on, true or yes; 0, off, false or no
+// (letter case ignored); `fallback` when unset or empty. Throws
+// base::SettingError for anything else.
+bool envSwitch(const char* name, bool fallback) {
+  const std::string value = base::envText(name, "");
+  if (value.empty()) return fallback;
+  for (const std::string_view on : {"1", "on", "true", "yes"}) {
+    if (base::equalsIgnoringCase(value, on)) return true;
+  }
+  for (const std::string_view off : {"0", "off", "false", "no"}) {
+    if (base::equalsIgnoringCase(value, off)) return false;
+  }
+  throw base::SettingError(
+      fmt::format("{}=\"{}\" is neither on (1, on, true, yes) nor off (0, off, false, no)", name, value));
+}
+
+}  // namespace
+
+ApiSettings readApiSettings() {
+  ApiSettings s;
+  s.sessionIdle = std::chrono::minutes(base::envInteger("TALLY_SESSION_IDLE_MINUTES", 30, 1, 7 * 24 * 60));
+  s.sessionLifetime = std::chrono::hours(base::envInteger("TALLY_SESSION_HOURS", 8, 1, 31 * 24));
+  s.passwordVerifications =
+      static_cast<std::size_t>(base::envInteger("TALLY_PASSWORD_VERIFICATIONS", 4, 1, 64));
+  s.cookieSecure = envSwitch("TALLY_COOKIE_SECURE", false);
+  try {
+    s.metrics = MetricsAccess::parse(base::envText("TALLY_METRICS", ""));
+  } catch (const std::invalid_argument& e) {
+    throw base::SettingError(fmt::format("TALLY_METRICS: {} (use off, loopback, or addresses and CIDR ranges)",
+                                        e.what()));
+  }
+  s.historyStreams = static_cast<std::size_t>(base::envInteger("TALLY_HISTORY_STREAMS", 4, 1, 1024));
+  return s;
+}
+
+}  // namespace tally::api

@@ -1,0 +1,189 @@
+#include "api/history/history.hpp"
+
+#include "api/manage/activities.hpp"
+#include "api/common/field_error.hpp"
+#include "ledger/history_filter.hpp"
+#include "api/history/posted_completion.hpp"
+#include "api/history/history_page.hpp"
+#include "api/history/history_stream.hpp"
+#include "base/iso_time.hpp"
+#include "api/history/recorders.hpp"
+#include "api/rewards/reward_routes.hpp"
+#include "api/rewards/rewards_form.hpp"
+#include "api/common/schema_gate.hpp"
+#include "api/common/steps.hpp"
+#include "auth/session_step.hpp"
+#include "store/query.hpp"
+#include "store/write_transaction.hpp"
+#include "web/empty_reply.hpp"
+#include "web/json_exchange.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+namespace tally::api {
+
+namespace {
+
+// What a member's Done of an activity depends on.
+struct ActivityForDone {
+  std::optional<std::int64_t> points;  // nothing when there is no such activity
+  bool retired = false;
+  bool needsApproval = false;
+};
+
+// Reads it in one query where the file has the tables of retiring and of
+// approvals (the hot path of a member's Done), else piece by piece. Throws
+// store::Error.
+ActivityForDone activityForDone(store::Database& db, std::int64_t tid) {
+  ActivityForDone found;
+  if (!hasSchema(db, kRewardsSchemaVersion)) {
+    found.points = activityPoints(db, tid);
+    found.retired = found.points && activityRetired(db, tid);
+    return found;
+  }
+  const store::Argument arguments[] = {tid};
+  store::Rows rows = store::query(
+      db,
+      "SELECT points, "
+      "EXISTS (SELECT 1 FROM activity_settings WHERE activity_id = activities.id AND retired = 1), "
+      "EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id) "
+      "FROM activities WHERE id = ?",
+      arguments);
+  if (!rows.next()) {
+    if (const store::Error* failed = rows.error()) throw *failed;
+    return found;
+  }
+  std::int64_t points = 0;
+  std::int64_t retired = 0;
+  std::int64_t needsApproval = 0;
+  rows.scan(points, retired, needsApproval);
+  return {points, retired != 0, needsApproval != 0};
+}
+
+// Whether a member may record `posted` at once: it gains exactly the points
+// of its activity, the activity is not retired, and it is not one whose
+// completions wait for an admin's approval (those come as claims). Answers
+// 403 when not, 409 "retired" for a retired one, and 304 when the activity
+// cannot be read.
+bool memberMayRecord(web::Context& c, store::Database& db, const ledger::Completion& posted) {
+  ActivityForDone activity;
+  try {
+    activity = activityForDone(db, posted.tid);
+  } catch (const store::Error& e) {
+    c.recordError({e.what(), {}, true});
+    web::answerWithoutBody(c, 304);
+    return false;
+  }
+  const bool theirPoints = activity.points && *activity.points == posted.pointsGained;
+  if (theirPoints && activity.retired) {
+    refuseState(c, 409, "retired", "This activity is retired: it can no longer be done.");
+    return false;
+  }
+  if (theirPoints && !activity.needsApproval) return true;
+  web::answerWithoutBody(c, 403);
+  return false;
+}
+
+// What is wrong with the time of `posting` for its caller, as a sentence;
+// empty when nothing is. An admin records what was done earlier (not what
+// is still to come); a person's own completion is what they just did. An
+// empty time stays allowed, as it always was: such a row counts in no
+// period, week or chart, only in the totals.
+std::string timeProblem(const PostedCompletion& posting, base::Instant now) {
+  const std::string& time = posting.row.time;
+  if (time.empty()) return {};
+  const std::optional<base::Instant> instant = base::parseInstant(time);
+  if (!instant) return "Give the time as an ISO date and time, such as 2026-12-21T08:00:00.000Z.";
+  const bool ahead = *instant > now + kCompletionClockSkew;
+  const auto minutes = kCompletionClockSkew.count();
+  if (posting.byAdmin()) {
+    if (!ahead) return {};
+    return fmt::format("A completion cannot be recorded more than {} minutes ahead of the server's clock.", minutes);
+  }
+  if (ahead || *instant < now - kCompletionClockSkew) {
+    return fmt::format(
+        "Your own completion is recorded as done now, and this time is more than {} minutes from the server's "
+        "clock: is this device's clock right?",
+        minutes);
+  }
+  return {};
+}
+
+// Stores an admin's completion for someone else, in one transaction with
+// the check that the person exists (else the row would wait for the next
+// person added, who would inherit it) and, on a file that has them, the
+// note of who recorded it. Answers the refusal or 304 and gives false.
+bool storeForSomeoneElse(web::Context& c, store::Database& db, const PostedCompletion& posting) {
+  const ledger::Completion& posted = posting.row;
+  try {
+    // Read before the transaction: a fresh read of the version takes a turn
+    // of its own, which the transaction's would hold up.
+    const bool noteIt = hasSchema(db, kRecordersVersion);
+    store::WriteTransaction transaction(db);
+    if (!store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {posted.uid})) {
+      c.recordError({"completion: no user has uid " + std::to_string(posted.uid), {}, false});
+      refuseField(c, "uid", "Choose who it is for.");
+      return false;
+    }
+    transaction.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+                        {posted.uid, posted.tid, posted.time, posted.pointsGained});
+    if (noteIt) noteRecorder(transaction, posted, posting.caller->uid);
+    transaction.commit();
+    return true;
+  } catch (const store::Error& e) {
+    answerNotStored(c, e);
+    return false;
+  }
+}
+
+}  // namespace
+
+void getHistory(web::Context& c, store::Database& db) {
+  const std::optional<ledger::HistoryFilter> filter = ledger::parseHistoryFilter(c.request.query);
+  const ledger::ParsedHistoryPage paged = ledger::parseHistoryPage(c.request.query);
+  if (!filter || !paged.ok) {
+    web::answerWithoutBody(c, 400);
+    return;
+  }
+  if (paged.page) {
+    answerHistoryPage(c, db, *filter, *paged.page);
+    return;
+  }
+  if (filter->empty()) {
+    answerWholeHistory(c, db);
+    return;
+  }
+  answerChosenHistory(c, db, *filter);
+}
+
+void completeTask(web::Context& c, store::Database& db, const base::WallClock& now) {
+  std::optional<PostedCompletion> posting = readPostedCompletion(c);
+  if (!posting) return;
+  const ledger::Completion& posted = posting->row;
+  // A parent records for a child, and any amount (a bonus, a penalty);
+  // everyone else only for themselves, and the activity's own points.
+  if (posting->byAdmin() && !pointsAllowed(posted.pointsGained)) {
+    refusePoints(c);
+    web::Reply(c, 400, posted);
+    return;
+  }
+  if (const std::string problem = timeProblem(*posting, std::chrono::floor<std::chrono::milliseconds>(now()));
+      !problem.empty()) {
+    c.recordError({"completion: " + problem, {}, false});
+    refuseField(c, "time", problem);
+    return;
+  }
+  if (!posting->byAdmin() && !memberMayRecord(c, db, posted)) return;
+  if (posted.uid != posting->caller->uid) {
+    if (!storeForSomeoneElse(c, db, *posting)) return;
+  } else if (!executeOr304(c, db, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+                           {posted.uid, posted.tid, posted.time, posted.pointsGained})) {
+    return;
+  }
+  web::Reply(c, 200, posted);
+}
+
+}  // namespace tally::api

@@ -1,0 +1,174 @@
+#include "api/history/history_stream.hpp"
+
+#include "api/history/batches_ahead.hpp"
+#include "ledger/filter_conditions.hpp"
+#include "api/common/steps.hpp"
+#include "json/render.hpp"
+#include "store/query.hpp"
+#include "web/json_exchange.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tally::api {
+namespace {
+
+// The rest of a reply whose first batch has been sent: the batches are read
+// ahead on a thread of the walk's own (BatchesAhead) while this renders the
+// one before on the worker that asks, so a client that does not read holds
+// the walk two batches on.
+class HistoryStream final : public http::BodyStream {
+ public:
+  // `sent` rows are in the first piece already.
+  HistoryStream(store::Database& db, std::size_t batchRows, std::unique_ptr<HistoryWalk> walk,
+                std::size_t sent, std::unique_ptr<RowsText> text)
+      : text_(std::move(text)),
+        sent_(sent),
+        walkBytes_(walk->heldBytes()),
+        ahead_(db, batchRows, std::move(walk)) {}
+
+  bool next(std::string& piece) override {
+    piece.clear();
+    if (unreadable_) {
+      const std::string reason = std::move(*unreadable_);
+      unreadable_.reset();
+      throw std::runtime_error(reason);
+    }
+    if (finished_) return false;
+    BatchesAhead::Taken taken = ahead_.take();
+    const HistoryBatch& batch = taken.batch;
+    for (std::size_t i = 0; i < batch.rows; ++i) text_->row(piece, taken.rows[i]);
+    sent_ += batch.rows;
+    if (batch.unreadable) {
+      // The rows before it go out first; the next call cuts the reply.
+      finished_ = true;
+      unreadable_ =
+          fmt::format("row {} of the history cannot be read: {}", sent_ + 1, batch.unreadable->what());
+      return true;
+    }
+    if (taken.last) {
+      text_->end(piece);
+      finished_ = true;
+    }
+    ahead_.giveBack(std::move(taken.rows));
+    return true;
+  }
+
+  std::size_t heldBytes() const noexcept override { return walkBytes_; }
+
+ private:
+  std::unique_ptr<RowsText> text_;
+  std::size_t sent_;
+  const std::size_t walkBytes_;
+  bool finished_ = false;
+  std::optional<std::string> unreadable_;  // why the reply is to be cut
+  BatchesAhead ahead_;                     // last: its thread starts once the rest is made
+};
+
+class JsonRows final : public RowsText {
+ public:
+  explicit JsonRows(json::JsonListPieces pieces) : pieces_(pieces) {}
+  void row(std::string& out, const ledger::Completion& row) override { pieces_.element(out, row); }
+  void end(std::string& out) override { pieces_.end(out); }
+
+ private:
+  json::JsonListPieces pieces_;
+};
+
+// The list read at once, as it was before batches: for a table the
+// batches cannot walk (a view, a key column of its own), and to answer a
+// first batch's unreadable row with the very reply and report of old.
+void answerAtOnce(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter) {
+  std::string sql = "SELECT * FROM history";
+  std::vector<store::Argument> arguments;
+  std::vector<ledger::Condition> conditions = ledger::userConditions(filter, "uid");
+  for (ledger::Condition& bound : ledger::timeConditions(filter, "time")) conditions.push_back(std::move(bound));
+  ledger::appendConditions(sql, arguments, " WHERE ", conditions);
+  // An index serves the filter ("+" keeps the order from choosing a scan of
+  // every row), and the list keeps the table's order all the same.
+  if (!conditions.empty()) sql += " ORDER BY +rowid";
+  store::Rows rows = store::query(db, sql, arguments);
+  auto history = readAll<ledger::Completion>(c, rows);
+  if (!history) return;
+  web::Reply(c, 200, ledger::CompletionList{std::move(*history)});
+}
+
+// Answers as answerRows does, a first batch that cannot be read with the
+// list at once.
+void answerWalk(web::Context& c, store::Database& db, std::unique_ptr<HistoryWalk> walk, std::size_t batchRows,
+                const ledger::HistoryFilter& filter) {
+  json::JsonListPieces pieces("history");
+  std::string head;
+  pieces.begin(head);
+  web::StartReply(c, 200);
+  answerRows(c, db, std::move(walk), std::move(head), std::make_unique<JsonRows>(pieces), batchRows,
+             [&] { answerAtOnce(c, db, filter); });
+}
+
+}  // namespace
+
+bool asksWholeHistory(std::string_view query) {
+  const std::optional<ledger::HistoryFilter> filter = ledger::parseHistoryFilter(query);
+  const ledger::ParsedHistoryPage paged = ledger::parseHistoryPage(query);
+  return filter && filter->empty() && paged.ok && !paged.page;
+}
+
+std::shared_ptr<http::BodyStream> streamHistoryRows(store::Database& db, std::size_t batchRows,
+                                                    std::unique_ptr<HistoryWalk> walk, std::size_t sent,
+                                                    std::unique_ptr<RowsText> text) {
+  return std::make_shared<HistoryStream>(db, batchRows, std::move(walk), sent, std::move(text));
+}
+
+void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWalk> walk, std::string head,
+                std::unique_ptr<RowsText> text, std::size_t batchRows, const std::function<void()>& atOnce) {
+  std::vector<ledger::Completion> first;
+  HistoryBatch batch;
+  try {
+    batch = walk->next(db, batchRows, first);
+  } catch (const store::Error& e) {
+    // A locked file has had its wait; the list at once would wait again.
+    if (e.busy()) throw;
+    atOnce();
+    return;
+  }
+  if (batch.unreadable) {
+    atOnce();
+    return;
+  }
+  std::string body = std::move(head);
+  body.reserve(body.size() + batch.rows * 160);
+  for (std::size_t i = 0; i < batch.rows; ++i) text->row(body, first[i]);
+  if (batch.ended || !c.bodyAllowed()) {
+    text->end(body);
+    c.write(std::move(body));
+    return;
+  }
+  c.write(std::move(body));
+  c.response.stream = streamHistoryRows(db, batchRows, std::move(walk), batch.rows, std::move(text));
+}
+
+void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchRows) {
+  answerWalk(c, db, walkAfter(std::nullopt), batchRows == 0 ? 1 : batchRows, ledger::HistoryFilter{});
+}
+
+void answerChosenHistory(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter,
+                         std::size_t batchRows, std::size_t mostRowids) {
+  std::unique_ptr<HistoryWalk> walk;
+  try {
+    walk = walkFiltered(db, filter, mostRowids);
+  } catch (const store::Error& e) {
+    if (e.busy()) throw;
+    answerAtOnce(c, db, filter);
+    return;
+  }
+  answerWalk(c, db, std::move(walk), batchRows == 0 ? 1 : batchRows, filter);
+}
+
+}  // namespace tally::api

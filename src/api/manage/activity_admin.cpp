@@ -1,0 +1,217 @@
+#include "api/manage/activity_admin.hpp"
+
+#include "api/manage/activities.hpp"
+#include "api/common/form.hpp"
+#include "api/common/manage_rules.hpp"
+#include "api/common/names.hpp"
+#include "api/common/steps.hpp"
+#include "auth/session_step.hpp"
+#include "http/query.hpp"
+#include "store/audit.hpp"
+#include "web/empty_reply.hpp"
+#include "web/json_exchange.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tally::api {
+
+namespace {
+
+struct ActivityForm {
+  std::int64_t tid = 0;
+  std::string name;
+  std::int64_t points = 0;
+  std::int64_t retired = 0;
+  std::int64_t position = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("tid", &ActivityForm::tid), record::field("name", &ActivityForm::name),
+                      record::field("points", &ActivityForm::points),
+                      record::field("retired", &ActivityForm::retired),
+                      record::field("position", &ActivityForm::position)};
+  }
+};
+
+constexpr std::string_view kOrdered =
+    "SELECT activities.id, activities.name, activities.points, COALESCE(activity_settings.retired, 0) "
+    "FROM activities LEFT JOIN activity_settings ON activity_settings.activity_id = activities.id ";
+constexpr std::string_view kOrder =
+    " ORDER BY activity_settings.position IS NULL, activity_settings.position, activities.id";
+
+std::string subjectOf(std::int64_t tid) { return fmt::format("activity {}", tid); }
+
+std::optional<ManagedActivity> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
+  std::optional<ManagedActivity> found;
+  transaction.forEachRow(std::string(kOrdered) + "WHERE activities.id = ?", {tid},
+                         [&found](const store::CurrentRow& row) {
+                           ManagedActivity a;
+                           const store::Target targets[] = {&a.tid, &a.name, &a.points, &a.retired};
+                           row.scanInto(targets);
+                           found = std::move(a);
+                         });
+  return found;
+}
+
+std::vector<ManagedActivity> allIn(store::WriteTransaction& transaction) {
+  std::vector<ManagedActivity> list;
+  transaction.forEachRow(std::string(kOrdered) + std::string(kOrder), {}, [&list](const store::CurrentRow& row) {
+    ManagedActivity a;
+    const store::Target targets[] = {&a.tid, &a.name, &a.points, &a.retired};
+    row.scanInto(targets);
+    list.push_back(std::move(a));
+  });
+  return list;
+}
+
+Refusal pointsRefusal(std::int64_t points) {
+  if (pointsAllowed(points)) return {};
+  return Refusal::ofField("points", "Points are a whole number from -1,000,000 to 1,000,000.");
+}
+
+struct Changed {
+  Refusal refusal;
+  ManagedActivity what;
+};
+
+// Runs `change` on the activity the form names, with the caller checked to
+// be an active admin in the same transaction; commits when nothing is refused.
+template <class Change>
+Changed changeActivity(store::Database& db, std::int64_t actor, std::int64_t tid, Change&& change) {
+  store::WriteTransaction transaction(db);
+  if (!isActiveAdmin(transaction, actor)) return {Refusal::ofStatus(403), {}};
+  std::optional<ManagedActivity> what = activityIn(transaction, tid);
+  if (!what) return {Refusal::ofField("tid", "There is no such activity."), {}};
+  Changed changed{{}, std::move(*what)};
+  changed.refusal = change(transaction, changed.what);
+  if (!changed.refusal) transaction.commit();
+  return changed;
+}
+
+void reply(web::Context& c, const Changed& changed) {
+  if (changed.refusal) return answerRefusal(c, changed.refusal);
+  web::Reply(c, 200, changed.what);
+}
+
+}  // namespace
+
+std::int64_t insertActivity(store::WriteTransaction& transaction, const std::string& name, std::int64_t points) {
+  transaction.execute("INSERT INTO activities (name, points) VALUES (?, ?)", {name, points});
+  const std::int64_t tid = *store::firstInteger(transaction, "SELECT last_insert_rowid()", {});
+  // No place of its own: unplaced activities come after the placed ones, by
+  // id, and the new id is the largest. A row left by an activity of the
+  // same id removed outside Tally would misplace it.
+  transaction.execute("DELETE FROM activity_settings WHERE activity_id = ?", {tid});
+  return tid;
+}
+
+void getActivities(web::Context& c, store::Database& db) {
+  const auto query = http::parseQuery(c.request.query);
+  bool withRetired = false;
+  if (!query) return web::answerWithoutBody(c, 400);
+  for (const http::QueryParameter& p : *query) {
+    if (p.name != "retired") continue;
+    if (p.value != "include") return web::answerWithoutBody(c, 400);
+    withRetired = true;
+  }
+  std::string sql(kOrdered);
+  if (!withRetired) sql += "WHERE COALESCE(activity_settings.retired, 0) = 0";
+  sql += kOrder;
+  store::Rows rows = db.query(sql);
+  replyWithAll<ManagedActivityList>(c, rows);
+}
+
+void createTask(web::Context& c, store::Database& db) {
+  const auth::SessionUser* caller = auth::requireAdmin(c);
+  if (!caller) return;
+  ActivityForm form;
+  if (!decodeForm(c, form, {"name", "points"})) return;
+  const NameCheck name = checkName(form.name);
+  if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
+  if (const Refusal points = pointsRefusal(form.points)) return answerRefusal(c, points);
+  store::WriteTransaction transaction(db);
+  if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
+  if (activityNameTaken(transaction, name.name, 0)) {
+    return answerRefusal(c, Refusal::ofField("name", "An activity has this name already."));
+  }
+  const std::int64_t tid = insertActivity(transaction, name.name, form.points);
+  store::writeAudit(transaction, {caller->uid, "activity.add", subjectOf(tid),
+                                  detailOf({{"name", name.name}, {"points", form.points}})});
+  transaction.commit();
+  web::Reply(c, 200, ManagedActivity{tid, name.name, form.points, 0});
+}
+
+void editTask(web::Context& c, store::Database& db) {
+  const auth::SessionUser* caller = auth::requireAdmin(c);
+  if (!caller) return;
+  ActivityForm form;
+  if (!decodeForm(c, form, {"tid", "name", "points"})) return;
+  const NameCheck name = checkName(form.name);
+  if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
+  if (const Refusal points = pointsRefusal(form.points)) return answerRefusal(c, points);
+  reply(c, changeActivity(db, caller->uid, form.tid, [&](store::WriteTransaction& t, ManagedActivity& a) {
+          if (activityNameTaken(t, name.name, form.tid)) {
+            return Refusal::ofField("name", "An activity has this name already.");
+          }
+          if (a.name == name.name && a.points == form.points) return Refusal{};
+          t.execute("UPDATE activities SET name = ?, points = ? WHERE id = ?", {name.name, form.points, form.tid});
+          store::writeAudit(t, {caller->uid, "activity.edit", subjectOf(form.tid),
+                                detailOf({{"fromName", a.name},
+                                          {"name", name.name},
+                                          {"fromPoints", a.points},
+                                          {"points", form.points}})});
+          a.name = name.name;
+          a.points = form.points;
+          return Refusal{};
+        }));
+}
+
+void retireTask(web::Context& c, store::Database& db) {
+  const auth::SessionUser* caller = auth::requireAdmin(c);
+  if (!caller) return;
+  ActivityForm form;
+  if (!decodeForm(c, form, {"tid", "retired"})) return;
+  if (form.retired != 0 && form.retired != 1) {
+    return answerRefusal(c, Refusal::ofField("retired", "Send 1 to retire or 0 to restore."));
+  }
+  reply(c, changeActivity(db, caller->uid, form.tid, [&](store::WriteTransaction& t, ManagedActivity& a) {
+          if (a.retired == form.retired) return Refusal{};
+          t.execute("INSERT INTO activity_settings (activity_id, retired) VALUES (?, ?) "
+                    "ON CONFLICT (activity_id) DO UPDATE SET retired = excluded.retired",
+                    {form.tid, form.retired});
+          store::writeAudit(t, {caller->uid, form.retired == 1 ? "activity.retire" : "activity.restore",
+                                subjectOf(form.tid), "{}"});
+          a.retired = form.retired;
+          return Refusal{};
+        }));
+}
+
+void moveTask(web::Context& c, store::Database& db) {
+  const auth::SessionUser* caller = auth::requireAdmin(c);
+  if (!caller) return;
+  ActivityForm form;
+  if (!decodeForm(c, form, {"tid", "position"})) return;
+  if (form.position < 0) return answerRefusal(c, Refusal::ofField("position", "A place is 0 or more."));
+  store::WriteTransaction transaction(db);
+  if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
+  std::vector<ManagedActivity> list = allIn(transaction);
+  const auto moved = std::find_if(list.begin(), list.end(), [&](const ManagedActivity& a) { return a.tid == form.tid; });
+  if (moved == list.end()) return answerRefusal(c, Refusal::ofField("tid", "There is no such activity."));
+  const ManagedActivity item = *moved;
+  const auto from = static_cast<std::int64_t>(moved - list.begin());
+  list.erase(moved);
+  const auto to = std::min<std::int64_t>(form.position, static_cast<std::int64_t>(list.size()));
+  list.insert(list.begin() + to, item);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    transaction.execute("INSERT INTO activity_settings (activity_id, position) VALUES (?, ?) "
+                        "ON CONFLICT (activity_id) DO UPDATE SET position = excluded.position",
+                        {list[i].tid, static_cast<std::int64_t>(i)});
+  }
+  store::writeAudit(transaction,
+                    {caller->uid, "activity.move", subjectOf(form.tid), detailOf({{"from", from}, {"to", to}})});
+  transaction.commit();
+  web::Reply(c, 200, ManagedActivityList{std::move(list)});
+}
+
+}  // namespace tally::api

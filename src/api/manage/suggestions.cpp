@@ -1,0 +1,111 @@
+#include "api/manage/suggestions.hpp"
+
+#include "api/manage/activities.hpp"
+#include "api/manage/activity_admin.hpp"
+#include "api/common/form.hpp"
+#include "api/common/list_page.hpp"
+#include "api/common/manage_rules.hpp"
+#include "api/common/names.hpp"
+#include "api/common/steps.hpp"
+#include "auth/session_step.hpp"
+#include "store/audit.hpp"
+#include "web/empty_reply.hpp"
+#include "web/json_exchange.hpp"
+
+#include <fmt/format.h>
+
+namespace tally::api {
+
+namespace {
+
+struct SuggestionForm {
+  std::int64_t id = 0;
+  std::string name;
+  std::int64_t points = 0;
+  std::int64_t accept = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{record::field("id", &SuggestionForm::id), record::field("name", &SuggestionForm::name),
+                      record::field("points", &SuggestionForm::points),
+                      record::field("accept", &SuggestionForm::accept)};
+  }
+};
+
+std::string subjectOf(std::int64_t id) { return fmt::format("suggestion {}", id); }
+
+}  // namespace
+
+void suggestTask(web::Context& c, store::Database& db) {
+  const auth::SessionUser* caller = auth::requireUser(c);
+  if (!caller) return;
+  SuggestionForm form;
+  if (!decodeForm(c, form, {"name", "points"})) return;
+  const NameCheck name = checkName(form.name);
+  if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
+  if (!pointsAllowed(form.points)) {
+    return answerRefusal(c, Refusal::ofField("points", "Points are a whole number from -1,000,000 to 1,000,000."));
+  }
+  store::WriteTransaction transaction(db);
+  if (activityNameTaken(transaction, name.name, 0)) {
+    return answerRefusal(c, Refusal::ofField("name", "An activity has this name already."));
+  }
+  if (store::firstInteger(transaction, "SELECT 1 FROM activity_suggestions WHERE state = 'open' AND tally_name_key(name) = tally_name_key(?)",
+                 {name.name})) {
+    return answerRefusal(c, Refusal::ofField("name", "Someone suggested this already; it waits for an admin."));
+  }
+  const std::string time = serverTime();
+  transaction.execute("INSERT INTO activity_suggestions (time, uid, name, points) VALUES (?, ?, ?, ?)",
+                      {time, caller->uid, name.name, form.points});
+  const std::int64_t id = *store::firstInteger(transaction, "SELECT last_insert_rowid()", {});
+  store::writeAudit(transaction, {caller->uid, "suggestion.add", subjectOf(id),
+                                  detailOf({{"name", name.name}, {"points", form.points}})});
+  transaction.commit();
+  web::Reply(c, 200, Suggestion{id, time, caller->uid, name.name, form.points});
+}
+
+void getSuggestions(web::Context& c, store::Database& db) {
+  if (!auth::requireAdmin(c)) return;
+  static constexpr ListSource kOpenPages{.columns = "id, time, uid, name, points",
+                                         .from = "activity_suggestions",
+                                         .key = "id",
+                                         .person = "uid",
+                                         .time = "time"};
+  answerList<SuggestionList>(c, db, kOpenPages, {}, {{"state = ?", std::string_view("open")}});
+}
+
+void answerSuggestion(web::Context& c, store::Database& db) {
+  const auth::SessionUser* caller = auth::requireAdmin(c);
+  if (!caller) return;
+  SuggestionForm form;
+  if (!decodeForm(c, form, {"id", "accept"})) return;
+  if (form.accept != 0 && form.accept != 1) {
+    return answerRefusal(c, Refusal::ofField("accept", "Send 1 to accept or 0 to decline."));
+  }
+  store::WriteTransaction transaction(db);
+  if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
+  Suggestion found;
+  bool open = false;
+  transaction.forEachRow("SELECT id, time, uid, name, points FROM activity_suggestions WHERE id = ? AND state = 'open'",
+                         {form.id}, [&](const store::CurrentRow& row) {
+                           ledger::scanRecord(row, found);
+                           open = true;
+                         });
+  if (!open) return answerRefusal(c, Refusal::ofField("id", "This suggestion was answered already."));
+  if (form.accept == 1) {
+    if (activityNameTaken(transaction, found.name, 0)) {
+      return answerRefusal(c, Refusal::ofField("id", "An activity has this name already: decline the suggestion."));
+    }
+    const std::int64_t tid = insertActivity(transaction, found.name, found.points);
+    transaction.execute("UPDATE activity_suggestions SET state = 'accepted', activity_id = ? WHERE id = ?",
+                        {tid, form.id});
+    store::writeAudit(transaction, {caller->uid, "suggestion.accept", subjectOf(form.id),
+                                    detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
+  } else {
+    transaction.execute("UPDATE activity_suggestions SET state = 'declined' WHERE id = ?", {form.id});
+    store::writeAudit(transaction, {caller->uid, "suggestion.decline", subjectOf(form.id), "{}"});
+  }
+  transaction.commit();
+  web::answerWithoutBody(c, 204);
+}
+
+}  // namespace tally::api

@@ -1,0 +1,124 @@
+#include "api/rewards/balance.hpp"
+
+#include "api/totals/history_scale.hpp"
+#include "api/common/schema_gate.hpp"
+#include "api/totals/sum.hpp"
+#include "store/query.hpp"
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tally::api {
+
+namespace {
+
+// Runs a query of one uid argument and hands each row's scanner to `each`,
+// whether the query runs in a write transaction or on its own.
+using ScanRow = std::function<void(std::span<const store::Target>)>;
+using RunQuery = std::function<void(std::string_view sql, std::int64_t uid, const std::function<void(const ScanRow&)>&)>;
+
+// What a person earned, from their rows. SQLite's SUM() fails on an
+// overflow; the rows are counted per amount and added up exactly.
+constexpr std::string_view kEarnedSql =
+    "SELECT pointsGained, COUNT(*) FROM history WHERE uid = ? GROUP BY pointsGained";
+
+// What a person earned, kept (0005-history-scale.sql), and whether that
+// counts all their rows. Exactness is asked of this person's line alone,
+// not of the whole table as the all-time board does (keptTotalsExact):
+// their earned adds up only their own rows, so another person's odd row,
+// or one of a NULL uid that no "uid = ?" matches, leaves it exact; and the
+// one lookup by the table's primary key that reads the total says so too,
+// where a test of the whole table would read every person's line on each
+// call. The key is the uid as history stored it, and history.uid's integer
+// affinity stores an integer uid as an integer, so "uid = ?" finds the
+// same person in both tables.
+constexpr std::string_view kKeptEarnedSql = "SELECT points, odd FROM history_totals WHERE uid = ?";
+// Costs are within kMostPoints each, so their sum fits.
+constexpr std::string_view kSpendingSql =
+    "SELECT state, SUM(cost) FROM redemptions WHERE uid = ? AND state IN ('pending', 'spent', 'approved') "
+    "GROUP BY state";
+
+ExactSum earnedFromRows(const RunQuery& run, std::int64_t uid) {
+  ExactSum earned;
+  run(kEarnedSql, uid, [&](const ScanRow& scan) {
+    std::int64_t points = 0;
+    std::int64_t times = 0;
+    const store::Target targets[] = {store::Target(&points), store::Target(&times)};
+    scan(targets);
+    earned.add(points, times);
+  });
+  return earned;
+}
+
+// Nothing when the kept line leaves some of the person's rows to the
+// reader. A person without a line has no row: earned 0. An exact line's
+// points fit 64 bits (its rows are within a billion each), so it is the sum
+// the rows would give, saturation included.
+std::optional<ExactSum> keptEarned(const RunQuery& run, std::int64_t uid) {
+  std::int64_t points = 0;
+  std::int64_t odd = 0;
+  run(kKeptEarnedSql, uid, [&](const ScanRow& scan) {
+    const store::Target targets[] = {store::Target(&points), store::Target(&odd)};
+    scan(targets);
+  });
+  if (odd != 0) return std::nullopt;
+  ExactSum earned;
+  earned.add(points, 1);
+  return earned;
+}
+
+BalanceReply readBalance(const RunQuery& run, EarnedFrom source, std::int64_t uid) {
+  std::optional<ExactSum> kept;
+  if (source == EarnedFrom::keptTotalsWhereExact) kept = keptEarned(run, uid);
+  const ExactSum earned = kept ? *kept : earnedFromRows(run, uid);
+  BalanceReply balance;
+  balance.uid = uid;
+  run(kSpendingSql, uid, [&](const ScanRow& scan) {
+    std::string state;
+    std::int64_t sum = 0;
+    const store::Target targets[] = {store::Target(&state), store::Target(&sum)};
+    scan(targets);
+    (state == "pending" ? balance.held : balance.spent) += sum;
+  });
+  balance.earned = earned.saturated();
+  ExactSum left = earned;
+  left.add(-balance.held, 1);
+  left.add(-balance.spent, 1);
+  balance.balance = left.saturated();
+  return balance;
+}
+
+}  // namespace
+
+EarnedFrom earnedFromOn(store::Database& db) {
+  return hasSchema(db, kHistoryScaleSchema) ? EarnedFrom::keptTotalsWhereExact : EarnedFrom::rows;
+}
+
+BalanceReply balanceIn(store::WriteTransaction& transaction, EarnedFrom source, std::int64_t uid) {
+  return readBalance(
+      [&transaction](std::string_view sql, std::int64_t user, const std::function<void(const ScanRow&)>& each) {
+        transaction.forEachRow(sql, {user}, [&each](const store::CurrentRow& row) {
+          each([&row](std::span<const store::Target> targets) { row.scanInto(targets); });
+        });
+      },
+      source, uid);
+}
+
+BalanceReply balanceOf(store::Database& db, std::int64_t uid) {
+  const EarnedFrom source = earnedFromOn(db);
+  return readBalance(
+      [&db](std::string_view sql, std::int64_t user, const std::function<void(const ScanRow&)>& each) {
+        const store::Argument arguments[] = {user};
+        store::Rows rows = store::query(db, sql, arguments);
+        while (rows.next()) {
+          each([&rows](std::span<const store::Target> targets) { rows.scanInto(targets); });
+        }
+        if (const store::Error* failed = rows.error()) throw *failed;
+      },
+      source, uid);
+}
+
+}  // namespace tally::api

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "api/common/form.hpp"
+#include "base/iso_time.hpp"
+#include "api/rewards/reward_records.hpp"
+#include "auth/sessions.hpp"
+#include "web/context.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tally::api {
+
+// What the rewards and approvals routes share: their refusals and their periods.
+// (Forms decode with api/form.hpp; times are written with api/iso_time.hpp.)
+
+// A change that the current state no longer allows (an approval of a
+// declined line, a redemption beyond the balance): `status` (409, or 403 for
+// a person's own line they may not undo) with {"reason": a word for
+// programs, "message": a sentence for the person}. Nothing is changed.
+void refuseState(web::Context& c, int status, std::string_view reason, std::string_view message);
+
+// A database failure of these routes: the error in the request's report,
+// 500 with no body. The transaction has been rolled back by then.
+void refuseStore(web::Context& c, std::string_view what);
+
+// The start of the limit period holding `now`, as isoText: for "week",
+// Monday 00:00 UTC (ISO weeks); for "month", the 1st at 00:00 UTC.
+std::string periodStart(std::string_view period, std::chrono::system_clock::time_point now);
+
+// An admin's decision on a pending line (a redemption, a claim), as both
+// decision routes read it: the admin, the body, and whether it approves.
+struct AdminDecision {
+  const auth::SessionUser* caller = nullptr;  // lives as long as the Context
+  DecisionBody body;
+  bool approve = false;
+};
+
+// 401/403 for a caller who is not an admin; a field-level 400 for a body that
+// does not decode, a decision other than "approve" or "decline", or a reason
+// that reasonProblem refuses (the reason is trimmed). Gives nothing once it
+// has answered.
+std::optional<AdminDecision> readAdminDecision(web::Context& c);
+
+}  // namespace tally::api

@@ -1,0 +1,87 @@
+#include "api/totals/bucket_reads.hpp"
+
+#include "ledger/filter_conditions.hpp"
+#include "api/totals/history_scale.hpp"
+#include "api/common/schema_gate.hpp"
+#include "api/totals/sum.hpp"
+#include "store/query.hpp"
+
+#include <cstdint>
+
+namespace tally::api {
+namespace {
+
+constexpr std::string_view kAside =
+    "NOT (typeof(uid) = 'integer' AND typeof(pointsGained) = 'integer' AND pointsGained BETWEEN -1000000000 AND "
+    "1000000000 AND typeof(time) = 'text' AND time GLOB "
+    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9].[0-9][0-9][0-9]Z' AND "
+    "substr(time, 12, 2) < '24')";
+
+struct SourceColumns {
+  const char* select;
+  const char* key;
+};
+
+SourceColumns columnsOf(PieceSource source) {
+  switch (source) {
+    case PieceSource::hours:
+      return {"SELECT hour, uid, points, times FROM history_hours", "hour"};
+    case PieceSource::days:
+      return {"SELECT day, uid, points, times FROM history_days", "day"};
+    case PieceSource::rows:
+      break;
+  }
+  return {"SELECT time, uid, pointsGained, 1 FROM history", "time"};
+}
+
+}  // namespace
+
+std::string_view asideCondition() noexcept { return kAside; }
+
+bool bucketsServe(store::Database& db, const ledger::HistoryFilter& filter) {
+  if (!hasSchema(db, kHistoryBucketsSchema)) return false;
+  std::string sql = "SELECT EXISTS (SELECT 1 FROM history WHERE ";
+  sql += kAside;
+  std::vector<store::Argument> arguments;
+  std::vector<ledger::Condition> within = ledger::timeConditions(filter, "time");
+  for (ledger::Condition& user : ledger::userConditions(filter, "uid")) within.push_back(std::move(user));
+  ledger::appendConditions(sql, arguments, " AND ", within);
+  sql += ")";
+  store::Rows rows = store::query(db, sql, arguments);
+  std::int64_t anyAside = 1;
+  if (rows.next()) rows.scan(anyAside);
+  if (const store::Error* failed = rows.error()) throw *failed;
+  return anyAside == 0;
+}
+
+void appendPieceSelect(std::string& sql, std::vector<store::Argument>& arguments, const PeriodPiece& piece,
+                       const ledger::HistoryFilter& filter) {
+  const SourceColumns columns = columnsOf(piece.source);
+  sql += columns.select;
+  std::vector<ledger::Condition> conditions;
+  const std::string key = columns.key;
+  if (piece.lower) conditions.push_back({key + (piece.lower->inclusive ? " >= ?" : " > ?"), piece.lower->text});
+  if (piece.upper) conditions.push_back({key + (piece.upper->inclusive ? " <= ?" : " < ?"), piece.upper->text});
+  for (ledger::Condition& user : ledger::userConditions(filter, "uid")) conditions.push_back(std::move(user));
+  ledger::appendConditions(sql, arguments, " WHERE ", conditions);
+  if (piece.source != PieceSource::rows) sql += conditions.empty() ? " WHERE times != 0" : " AND times != 0";
+}
+
+std::map<std::int64_t, std::int64_t> sumPieces(store::Database& db, const ledger::HistoryFilter& filter,
+                                               const std::vector<PeriodPiece>& pieces) {
+  std::map<std::int64_t, std::int64_t> sums;
+  if (pieces.empty()) return sums;
+  std::string sql;
+  std::vector<store::Argument> arguments;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i != 0) sql += " UNION ALL ";
+    appendPieceSelect(sql, arguments, pieces[i], filter);
+  }
+  std::map<std::int64_t, ExactSum> exact;
+  walkPieceRows(db, sql, arguments,
+                [&](const std::string&, std::int64_t uid, std::int64_t points) { exact[uid].add(points, 1); });
+  for (const auto& [who, sum] : exact) sums[who] = sum.saturated();
+  return sums;
+}
+
+}  // namespace tally::api
