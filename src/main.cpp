@@ -2,6 +2,7 @@
 // (src/routes/) on a router, and the server.
 
 #include "api/ops/health.hpp"
+#include "store/schema_versions.hpp"
 #include "api/account/login.hpp"
 #include "api/ops/metrics_route.hpp"
 #include "api/common/settings.hpp"
@@ -170,7 +171,7 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
   }
   if (found < wanted) {
     const std::string sessions =
-        found < auth::Sessions::kSchemaVersion ? " Sessions are kept in memory only: a restart signs everyone out, and "
+        found < store::kSessionsVersion ? " Sessions are kept in memory only: a restart signs everyone out, and "
                                    "tally-admin cannot end the sessions of a running service."
                                  : "";
     std::fputs(fmt::format("tally: [WARNING] {} has schema version {}; this program wants version {}. Until it is "

@@ -1,4 +1,5 @@
 #include "people_state.hpp"
+#include "store/schema_versions.hpp"
 
 #include "invocation.hpp"
 #include "store/audit.hpp"
@@ -15,8 +16,6 @@ namespace tally::admin {
 
 namespace {
 
-constexpr int kAuditSchema = 1;
-constexpr int kManageSchema = 3;
 
 std::optional<std::int64_t> firstUid(store::WriteTransaction& transaction, const std::string& sql,
                                   std::initializer_list<store::Argument> arguments) {
@@ -34,7 +33,7 @@ std::optional<std::int64_t> firstUid(store::WriteTransaction& transaction, const
 
 void renameUser(store::Database& db, const std::string& name, const std::string& given) {
   const std::string newName = checkNewName(given);
-  const bool audited = db.schemaVersion() >= kAuditSchema;
+  const bool audited = db.schemaVersion() >= store::kAuditLogVersion;
   store::WriteTransaction transaction(db);
   const std::int64_t uid = uidIn(transaction, name);
   if (firstUid(transaction, "SELECT uid FROM users WHERE tally_name_key(name) = tally_name_key(?) AND uid != ?",
@@ -51,7 +50,7 @@ void renameUser(store::Database& db, const std::string& name, const std::string&
 
 std::size_t setUserActive(store::Database& db, const std::string& name, bool active) {
   const int version = db.schemaVersion();
-  if (version < kManageSchema) {
+  if (version < store::kManagementVersion) {
     throw std::runtime_error("this database is too old to deactivate people; run first: " + command() + " migrate");
   }
   store::WriteTransaction transaction(db);

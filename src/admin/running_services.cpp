@@ -1,4 +1,5 @@
 #include "running_services.hpp"
+#include "store/schema_versions.hpp"
 
 #include "auth/sessions.hpp"
 
@@ -7,7 +8,7 @@
 namespace tally::admin {
 
 void waitForRunningServices(store::Database& db) {
-  if (db.schemaVersion() < auth::Sessions::kSchemaVersion) return;
+  if (db.schemaVersion() < store::kSessionsVersion) return;
   std::this_thread::sleep_for(auth::Sessions::kRowTrustedFor);
 }
 

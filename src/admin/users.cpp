@@ -1,4 +1,5 @@
 #include "users.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/rewards/claims.hpp"
 #include "base/iso_time.hpp"
@@ -49,12 +50,9 @@ void execute(store::Database& db, std::string_view sql, std::initializer_list<st
   statement.execute(arguments);
 }
 
-// The schema versions from which a file has the audit log, and the uid
-// high-water mark (which came with the sessions table).
-constexpr int kAuditVersion = 1;
-constexpr int kSignInLinksVersion = 3;
-constexpr int kPendingItemsVersion = 4;
-constexpr int kUidHighWaterVersion = auth::Sessions::kSchemaVersion;
+// The schema version from which a file has the uid high-water mark (which
+// came with the sessions table).
+constexpr int kUidHighWaterVersion = store::kSessionsVersion;
 
 std::string subjectOf(std::int64_t uid) { return "user " + std::to_string(uid); }
 
@@ -67,14 +65,14 @@ struct StoredPassword {
 
 void withdrawPendingOf(store::WriteTransaction& transaction, int version, std::int64_t uid,
                        const std::string& reason) {
-  if (version < kPendingItemsVersion) return;
+  if (version < store::kRewardsVersion) return;
   const std::string at = base::isoText(std::chrono::system_clock::now());
   api::withdrawPendingClaimsOf(transaction, uid, 0, at, reason);
   api::withdrawPendingRedemptionsOf(transaction, uid, 0, at, reason);
 }
 
 std::size_t endSessionsOf(store::WriteTransaction& transaction, int version, std::int64_t uid) {
-  if (version < auth::Sessions::kSchemaVersion) return 0;
+  if (version < store::kSessionsVersion) return 0;
   const std::int64_t count =
       store::firstInteger(transaction, "SELECT count(*) FROM sessions WHERE uid=?", {uid}).value_or(0);
   transaction.execute("DELETE FROM sessions WHERE uid=?", {uid});
@@ -136,7 +134,7 @@ std::int64_t addUser(store::Database& db, const std::string& given, const std::s
                       {name, hash, high + 1, role});
   // The row's own uid, whatever the file's trigger made of the one asked for.
   const std::int64_t uid = uidIn(transaction, name);
-  if (version >= kAuditVersion) {
+  if (version >= store::kAuditLogVersion) {
     store::writeAudit(transaction,
                       {0, "user.add", subjectOf(uid), "{\"name\":" + jsonText(name) + ",\"role\":" + jsonText(role) + "}"});
   }
@@ -154,9 +152,9 @@ std::size_t setPassword(store::Database& db, const std::string& name, const std:
   const std::int64_t uid = uidIn(transaction, name);
   transaction.execute("UPDATE users SET password=? WHERE uid=?", {hash, uid});
   // A link still waiting would set another password over this one.
-  if (version >= kSignInLinksVersion) api::retireSignInLinks(transaction, uid);
+  if (version >= store::kManagementVersion) api::retireSignInLinks(transaction, uid);
   const std::size_t ended = endSessionsOf(transaction, version, uid);
-  if (version >= kAuditVersion) {
+  if (version >= store::kAuditLogVersion) {
     store::writeAudit(transaction,
                       {0, "user.passwd", subjectOf(uid), fmt::format("{{\"sessionsEnded\":{}}}", ended)});
   }
@@ -181,7 +179,7 @@ Removal removeUser(store::Database& db, const std::string& name, bool force) {
   withdrawPendingOf(transaction, version, removal.uid, "The person was removed.");
   transaction.execute("DELETE FROM users WHERE uid=?", {removal.uid});
   removal.sessionsEnded = endSessionsOf(transaction, version, removal.uid);
-  if (version >= kAuditVersion) {
+  if (version >= store::kAuditLogVersion) {
     store::writeAudit(transaction, {0, "user.remove", subjectOf(removal.uid),
                                     fmt::format("{{\"name\":{},\"completions\":{},\"forced\":{}}}",
                                                 jsonText(name), removal.completions, force)});

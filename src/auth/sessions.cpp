@@ -1,4 +1,5 @@
 #include "auth/sessions.hpp"
+#include "store/schema_versions.hpp"
 
 #include "auth/tokens.hpp"
 
@@ -91,7 +92,7 @@ bool Sessions::trusted(const Entry& entry, TimePoint now) const noexcept {
          !ended(entry.started, entry.lastUsed, now);
 }
 
-bool Sessions::persistent() const { return db_ != nullptr && db_->schemaVersion() >= kSchemaVersion; }
+bool Sessions::persistent() const { return db_ != nullptr && db_->schemaVersion() >= store::kSessionsVersion; }
 
 void Sessions::noteStoreFailure(const char* what, const std::exception& e) const {
   if (storeFailing_.exchange(true)) return;
@@ -115,7 +116,7 @@ std::string Sessions::start(SessionUser user, std::string device) {
   Entry entry{std::move(user), std::move(device), now, now, now, false, std::nullopt};
   // A login is rare enough to look afresh for a migration made meanwhile.
   if (db_ != nullptr &&
-      (db_->schemaVersion() >= kSchemaVersion || db_->refreshSchemaVersion() >= kSchemaVersion)) {
+      (db_->schemaVersion() >= store::kSessionsVersion || db_->refreshSchemaVersion() >= store::kSessionsVersion)) {
     startStored(key, entry);
     entry.stored = true;
     entry.checked = now;

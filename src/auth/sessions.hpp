@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/accounts.hpp"
+#include "store/schema_versions.hpp"
 #include "base/clock.hpp"
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
@@ -54,10 +55,10 @@ struct SessionView {
 // has lived for its limit, when it is ended, or when its user starts too many
 // others.
 //
-// Where they are kept: with a database whose file is at schema version 2 or
+// Where they are kept: with a database whose file is at store::kSessionsVersion or
 // later, in its `sessions` table, so that a restart keeps everyone signed in
 // and another process (tally-admin) can end them; below that, and without a
-// database, in memory only, as before. The version is looked at for each
+// database, in memory only. The version is looked at for each
 // operation, so a file migrated while the service runs moves new sign-ins to
 // the table; sessions started in memory before that live on there until they
 // end.
@@ -77,8 +78,6 @@ struct SessionView {
 // Thread-safe; the database must outlive the table.
 class Sessions {
  public:
-  // The first schema version whose file has the sessions table.
-  static constexpr int kSchemaVersion = 2;
   // How often a session's last use is written at most.
   static constexpr std::chrono::minutes kLastUseEvery{1};
   // How long a session's row, once read, answers for it without another

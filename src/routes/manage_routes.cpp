@@ -1,4 +1,5 @@
 #include "routes/manage_routes.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/manage/activity_admin.hpp"
 #include "api/manage/audit_log.hpp"
@@ -24,7 +25,7 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
   const auth::PasswordCost cost = services.newPasswords;
   const api::PeopleAccess people{services.sessions, cost};
   const auto managed = [sessions, &db](web::Handler handler) {
-    return auth::behindSession(*sessions, api::needsSchema(db, api::kManageSchema, std::move(handler)));
+    return auth::behindSession(*sessions, api::needsSchema(db, store::kManagementVersion, std::move(handler)));
   };
   const WithSession withSession{services.sessions};
   const web::RouteOptions& read = kinds.read;
@@ -66,7 +67,7 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
       read);
 
   add("POST", "/changePassword", "api::changePassword",
-      withSession(api::needsSchema(db, 1, [auth, cost, &db](Context& c) { api::changePassword(c, db, auth, cost); })),
+      withSession(api::needsSchema(db, store::kAuditLogVersion, [auth, cost, &db](Context& c) { api::changePassword(c, db, auth, cost); })),
       hashing);
   add("GET", "/getMySessions", "api::getMySessions",
       withSession([sessions](Context& c) { api::getMySessions(c, *sessions); }), read);
@@ -75,7 +76,7 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
   add("POST", "/endAllSessions", "api::endAllSessions",
       withSession([sessions, cookies](Context& c) { api::endAllSessions(c, *sessions, cookies); }), write);
   add("GET", "/getAuditLog", "api::getAuditLog",
-      withSession(api::needsSchema(db, 1, [&db](Context& c) { api::getAuditLog(c, db); })), read);
+      withSession(api::needsSchema(db, store::kAuditLogVersion, [&db](Context& c) { api::getAuditLog(c, db); })), read);
 }
 
 }  // namespace tally::routes

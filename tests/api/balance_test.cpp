@@ -3,6 +3,7 @@
 // same record either way; on real files of each schema.
 
 #include "api/rewards/balance.hpp"
+#include "store/schema_versions.hpp"
 #include "api/manage/bonuses.hpp"
 #include "api/history/history.hpp"
 #include "api/totals/history_scale.hpp"
@@ -80,7 +81,7 @@ void PrintTo(const Fixture& fixture, std::ostream* out) { *out << fixture.name; 
 
 const Fixture kFixtures[] = {
     {"version 0 brought to 4: no kept totals", 4, "", false},
-    {"version 5: kept totals", kHistoryScaleSchema, "", true},
+    {"version 5: kept totals", store::kHistoryScaleVersion, "", true},
     {"newest: kept totals and buckets", store::latestSchemaVersion(), "", true},
     {"newest, an odd row of the tester's", store::latestSchemaVersion(),
      "INSERT INTO history VALUES (1, 1, 't', 2000000000);", false},
@@ -203,7 +204,7 @@ TEST_P(BalanceSources, EqualsTheRowsAfterARandomRunOfEverythingThatMovesIt) {
   for (const char* kind : {"completion", "undo", "bonus", "redemption", "line's end"}) {
     EXPECT_GE(stored[kind], 5) << kind << ": the run makes each kind of change";
   }
-  if (GetParam().version >= kHistoryScaleSchema) {
+  if (GetParam().version >= store::kHistoryScaleVersion) {
     EXPECT_EQ(testing::historyTotalsMismatch(db_), "");
   }
   // The route's record is that same balance.
@@ -218,7 +219,7 @@ TEST_P(BalanceSources, EqualsTheRowsAfterARandomRunOfEverythingThatMovesIt) {
 // them by hand shows in GET /getBalance and refuses a redemption that the
 // rows would let through, since the redemption's check reads them too.
 TEST_P(BalanceSources, TheKeptTotalsAnswerWhereTheyCountThePersonsRowsExactly) {
-  if (GetParam().version < kHistoryScaleSchema) GTEST_SKIP() << "no kept totals to skew";
+  if (GetParam().version < store::kHistoryScaleVersion) GTEST_SKIP() << "no kept totals to skew";
   const Endpoint redeem = [this](web::Context& c, store::Database& db) { redeemReward(c, db, clock_); };
   ASSERT_EQ(call(addReward, R"({"name":"Sweet","cost":15})", admin_).status, 200);
   testing::runSql(path(), "INSERT INTO history VALUES (1, 1, 't', 20);");
@@ -254,7 +255,7 @@ TEST(BalanceOddRows, ThePersonsOwnOddRowsAnswerAsTheRowsDoOnEveryFile) {
       {"an amount that is no number", "INSERT INTO history VALUES (1, 1, 't', 5), (1, 1, 't', 'x');", -1},
       {"an amount of 2.5", "INSERT INTO history VALUES (1, 1, 't', 2.5);", -1},
   };
-  for (const int version : {4, kHistoryScaleSchema, store::latestSchemaVersion()}) {
+  for (const int version : {4, store::kHistoryScaleVersion, store::latestSchemaVersion()}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version));
       testing::TempDir dir;

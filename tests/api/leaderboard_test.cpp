@@ -1,4 +1,5 @@
 #include "api/totals/leaderboard.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/totals/history_scale.hpp"
 #include "store/schema.hpp"
@@ -87,9 +88,9 @@ class LeaderboardOnBoth : public LeaderboardTest, public ::testing::WithParamInt
   Answer get(const std::string& query, bool signedIn = true) {
     if (GetParam() && !migrated_) {
       for (const store::Migration& step : store::migrations()) {
-        if (step.version == kHistoryScaleSchema) runSql(dir_ / "data.db", std::string(step.sql));
+        if (step.version == store::kHistoryScaleVersion) runSql(dir_ / "data.db", std::string(step.sql));
       }
-      runSql(dir_ / "data.db", "PRAGMA user_version = " + std::to_string(kHistoryScaleSchema));
+      runSql(dir_ / "data.db", "PRAGMA user_version = " + std::to_string(store::kHistoryScaleVersion));
       migrated_ = true;
     }
     return LeaderboardTest::get(query, signedIn);

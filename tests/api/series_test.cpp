@@ -1,4 +1,5 @@
 #include "api/totals/series.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/totals/history_scale.hpp"
 #include "api/totals/leaderboard.hpp"
@@ -193,7 +194,7 @@ class SeriesTest : public ::testing::TestWithParam<int> {
     runSql(path_, std::string(kTables));
     if (GetParam() != 0) {
       for (const store::Migration& step : store::migrations()) {
-        if (step.version >= kHistoryScaleSchema && step.version <= GetParam()) runSql(path_, std::string(step.sql));
+        if (step.version >= store::kHistoryScaleVersion && step.version <= GetParam()) runSql(path_, std::string(step.sql));
       }
       runSql(path_, "PRAGMA user_version = " + std::to_string(GetParam()));
     }
@@ -220,9 +221,9 @@ class SeriesTest : public ::testing::TestWithParam<int> {
   std::string cookie_ = "tally_session=" + sessions_.start(auth::SessionUser{1, "ann", "member"});
 };
 
-INSTANTIATE_TEST_SUITE_P(Schemas, SeriesTest, ::testing::Values(0, kHistoryScaleSchema, kHistoryBucketsSchema),
+INSTANTIATE_TEST_SUITE_P(Schemas, SeriesTest, ::testing::Values(0, store::kHistoryScaleVersion, store::kHistoryBucketsVersion),
                          [](const auto& info) {
-                           return info.param == 0 ? "Rows" : info.param == kHistoryScaleSchema ? "Indexed" : "Buckets";
+                           return info.param == 0 ? "Rows" : info.param == store::kHistoryScaleVersion ? "Indexed" : "Buckets";
                          });
 
 TEST_P(SeriesTest, SumsEachUsersPointsPerBucket) {

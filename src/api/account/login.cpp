@@ -1,4 +1,5 @@
 #include "api/account/login.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/common/failure_run.hpp"
 #include "api/common/manage_rules.hpp"
@@ -102,7 +103,7 @@ bool startSession(web::Context& c, const Auth& auth, const LoginOutput& user) {
 // Whether an admin deactivated the user; never on a file older than the
 // settings of people.
 bool deactivated(store::Database& db, std::int64_t uid) {
-  if (!hasSchema(db, kManageSchema)) return false;
+  if (!hasSchema(db, store::kManagementVersion)) return false;
   const store::Argument arguments[] = {uid};
   store::Rows rows = store::query(db, "SELECT 1 FROM person_settings WHERE uid = ? AND active = 0", arguments);
   const bool found = rows.next();

@@ -1,4 +1,5 @@
 #include "api/account/sign_in_links.hpp"
+#include "store/schema_versions.hpp"
 
 
 #include "api/common/form.hpp"
@@ -110,7 +111,7 @@ std::string issueSignInLink(store::WriteTransaction& transaction, std::int64_t u
 
 void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, auth::PasswordCost cost) {
   if (auth::refuseAnotherOrigin(c)) return;
-  if (!hasSchema(db, kManageSchema)) {
+  if (!hasSchema(db, store::kManagementVersion)) {
     web::answerWithoutBody(c, 503);
     return;
   }
@@ -143,7 +144,7 @@ void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, au
 
 void readSignInLink(web::Context& c, store::Database& db) {
   if (auth::refuseAnotherOrigin(c)) return;
-  if (!hasSchema(db, kManageSchema)) {
+  if (!hasSchema(db, store::kManagementVersion)) {
     web::answerWithoutBody(c, 503);
     return;
   }

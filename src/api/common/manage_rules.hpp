@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/accounts.hpp"
+#include "store/schema_versions.hpp"
 #include "store/write_transaction.hpp"
 
 #include <cstdint>
@@ -12,11 +13,6 @@
 #include <variant>
 
 namespace tally::api {
-
-// The schema version whose tables the management routes read and write
-// (activity settings, person settings, bonus reasons, suggestions, sign-in
-// links); the routes are gated on it.
-inline constexpr int kManageSchema = 3;
 
 inline constexpr std::string_view kMemberRole = base::kMemberRole;
 

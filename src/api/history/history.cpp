@@ -1,4 +1,5 @@
 #include "api/history/history.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/manage/activities.hpp"
 #include "api/common/field_error.hpp"
@@ -39,7 +40,7 @@ struct ActivityForDone {
 // store::Error.
 ActivityForDone activityForDone(store::Database& db, std::int64_t tid) {
   ActivityForDone found;
-  if (!hasSchema(db, kRewardsSchemaVersion)) {
+  if (!hasSchema(db, store::kRewardsVersion)) {
     found.points = activityPoints(db, tid);
     found.retired = found.points && activityRetired(db, tid);
     return found;
@@ -121,7 +122,7 @@ bool storeForSomeoneElse(web::Context& c, store::Database& db, const PostedCompl
   try {
     // Read before the transaction: a fresh read of the version takes a turn
     // of its own, which the transaction's would hold up.
-    const bool noteIt = hasSchema(db, kRecordersVersion);
+    const bool noteIt = hasSchema(db, store::kRecordersVersion);
     store::WriteTransaction transaction(db);
     if (!store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {posted.uid})) {
       c.recordError({"completion: no user has uid " + std::to_string(posted.uid), {}, false});

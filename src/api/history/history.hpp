@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/clock.hpp"
+#include "store/schema_versions.hpp"
 #include "ledger/records.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
@@ -48,7 +49,7 @@ inline constexpr std::chrono::minutes kCompletionClockSkew{5};
 // such completions are claims); 304 when the activity cannot be read.
 // For an admin recording for someone else, 400 {"field": "uid", "message"}
 // when no user has that uid, checked in the insert's transaction; from
-// schema kRecordersVersion on, the admin is noted as its recorder there too
+// schema store::kRecordersVersion on, the admin is noted as its recorder there too
 // (see recorders.hpp). 304 when the insert cannot be prepared or run; else
 // 200 with the record as received.
 void completeTask(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);

@@ -1,4 +1,5 @@
 #include "api/history/history_page.hpp"
+#include "store/schema_versions.hpp"
 
 #include "ledger/filter_conditions.hpp"
 #include "api/history/history.hpp"
@@ -43,7 +44,7 @@ constexpr std::string_view kRecorderColumn =
 // (on an older file, a sort of the rows the filter keeps).
 store::Rows queryPage(store::Database& db, const ledger::HistoryFilter& filter, const ledger::HistoryPage& page) {
   std::string sql = "SELECT rowid, uid, taskid, time, pointsGained";
-  sql += hasSchema(db, kRecordersVersion) ? kRecorderColumn : std::string_view(", 0");
+  sql += hasSchema(db, store::kRecordersVersion) ? kRecorderColumn : std::string_view(", 0");
   sql += " FROM history";
   std::vector<store::Argument> arguments;
   std::vector<ledger::Condition> conditions = ledger::userConditions(filter, "uid");

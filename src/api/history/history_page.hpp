@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ledger/history_filter.hpp"
+#include "store/schema_versions.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
 #include "web/json_exchange.hpp"
@@ -53,7 +54,7 @@ void answerPageRows(web::Context& c, store::Rows& rows, std::int64_t limit, Scan
 // {"history": [...]} as the whole list's, each row with "recordedBy" beside
 // its four fields: who wrote it when that was not its own person (an admin's
 // completion for someone, the undoer of a reversal), from schema
-// kRecordersVersion on, else 0. When rows follow, the header
+// store::kRecordersVersion on, else 0. When rows follow, the header
 // kHistoryCursorHeader holds the cursor to pass as "before" for them; the
 // last page has none. A row added between two pages never shifts the next
 // page: the cursor names a place in an order that rows already listed keep.

@@ -1,4 +1,5 @@
 #include "api/history/undo.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/history/history.hpp"
 #include "base/iso_time.hpp"
@@ -22,9 +23,6 @@
 
 namespace tally::api {
 namespace {
-
-// The schema version that brought the audit log.
-constexpr int kAuditVersion = 1;
 
 // What the file keeps beside the history, read once per undo.
 struct UndoRules {
@@ -142,7 +140,7 @@ void undoCompletion(web::Context& c, store::Database& db, const base::WallClock&
   try {
     // Read before the transaction: a fresh read of the version takes a turn
     // of its own, which the transaction's would hold up.
-    const UndoRules rules{hasSchema(db, kRecordersVersion), hasSchema(db, kAuditVersion)};
+    const UndoRules rules{hasSchema(db, store::kRecordersVersion), hasSchema(db, store::kAuditLogVersion)};
     outcome = reverseInTransaction(c, db, *posting, rules);
   } catch (const store::Error& e) {
     c.recordError({e.what(), {}, true});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/clock.hpp"
+#include "store/schema_versions.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
 
@@ -34,7 +35,7 @@ inline constexpr std::chrono::minutes kUndoWindow{10};
 //
 // Who may undo: an admin, any row. Anyone else, only a completion they
 // recorded themselves: never a bonus or penalty (tid 0); from schema
-// kRecordersVersion on, never a row whose noted recorder is someone else (an
+// store::kRecordersVersion on, never a row whose noted recorder is someone else (an
 // admin's completion for them). A row with no note was recorded by its own
 // person, or before that version (or by another program), so it may have
 // been an admin's: it is theirs to undo when undoing it cannot give them

@@ -1,4 +1,5 @@
 #include "api/manage/activities.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/common/manage_rules.hpp"
 #include "api/common/schema_gate.hpp"
@@ -54,7 +55,7 @@ std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid
 }
 
 bool activityRetired(store::Database& db, std::int64_t tid) {
-  if (!hasSchema(db, kManageSchema)) return false;
+  if (!hasSchema(db, store::kManagementVersion)) return false;
   const store::Argument arguments[] = {tid};
   store::Rows rows =
       store::query(db, "SELECT 1 FROM activity_settings WHERE activity_id = ? AND retired = 1", arguments);

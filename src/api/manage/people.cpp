@@ -1,4 +1,5 @@
 #include "api/manage/people.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/rewards/claims.hpp"
 #include "api/common/form.hpp"
@@ -127,7 +128,7 @@ std::int64_t uidNamed(store::WriteTransaction& transaction, const std::string& n
 }
 
 // Whether the file holds the claims and redemptions that a person's leaving withdraws.
-bool hasPendingItems(store::Database& db) { return hasSchema(db, kRewardsSchemaVersion); }
+bool hasPendingItems(store::Database& db) { return hasSchema(db, store::kRewardsVersion); }
 
 // A person who leaves or is deactivated leaves nothing waiting for an admin:
 // an approval would otherwise credit or spend for someone who cannot use it.

@@ -1,4 +1,5 @@
 #include "api/rewards/balance.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/totals/history_scale.hpp"
 #include "api/common/schema_gate.hpp"
@@ -94,7 +95,7 @@ BalanceReply readBalance(const RunQuery& run, EarnedFrom source, std::int64_t ui
 }  // namespace
 
 EarnedFrom earnedFromOn(store::Database& db) {
-  return hasSchema(db, kHistoryScaleSchema) ? EarnedFrom::keptTotalsWhereExact : EarnedFrom::rows;
+  return hasSchema(db, store::kHistoryScaleVersion) ? EarnedFrom::keptTotalsWhereExact : EarnedFrom::rows;
 }
 
 BalanceReply balanceIn(store::WriteTransaction& transaction, EarnedFrom source, std::int64_t uid) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/rewards/reward_records.hpp"
+#include "store/schema_versions.hpp"
 #include "store/database.hpp"
 #include "store/write_transaction.hpp"
 
@@ -12,7 +13,7 @@ namespace tally::api {
 enum class EarnedFrom {
   // Their history rows, every time.
   rows,
-  // history_totals (kHistoryScaleSchema) where it counts every row of that
+  // history_totals (store::kHistoryScaleVersion) where it counts every row of that
   // person exactly; their rows where it does not.
   keptTotalsWhereExact,
 };

@@ -1,4 +1,5 @@
 #include "api/rewards/claims.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/manage/activities.hpp"
 #include "api/common/field_error.hpp"
@@ -268,7 +269,7 @@ void decideClaim(web::Context& c, store::Database& db, const base::WallClock& no
   // The approving admin is the row's recorder: the person's undo of it is
   // an admin's to make, as of any completion an admin recorded for them.
   // Read before the transaction, whose turn a fresh read would wait behind.
-  const bool noteIt = approve && hasSchema(db, kRecordersVersion);
+  const bool noteIt = approve && hasSchema(db, store::kRecordersVersion);
   const std::int64_t approver = decision->caller->uid;
   const auto credit = [approve, noteIt, approver](store::WriteTransaction& transaction, const Claim& claim) {
     if (!approve) return;

@@ -1,4 +1,5 @@
 #include "api/rewards/reward_routes.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/rewards/claims.hpp"
 #include "api/rewards/redemptions.hpp"
@@ -14,7 +15,7 @@ namespace tally::api {
 void addRewardRoutes(web::Router& router, store::Database& db, auth::Sessions& sessions) {
   using Endpoint = void (*)(web::Context&, store::Database&);
   const auto wrap = [&db, &sessions](Endpoint endpoint) {
-    return auth::behindSession(sessions, needsSchema(db, kRewardsSchemaVersion,
+    return auth::behindSession(sessions, needsSchema(db, store::kRewardsVersion,
                                                [&db, endpoint](web::Context& c) { endpoint(c, db); }));
   };
   // These reads are few (one of each per page load) and go to the workers

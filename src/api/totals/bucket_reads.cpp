@@ -1,4 +1,5 @@
 #include "api/totals/bucket_reads.hpp"
+#include "store/schema_versions.hpp"
 
 #include "ledger/filter_conditions.hpp"
 #include "api/totals/history_scale.hpp"
@@ -39,7 +40,7 @@ SourceColumns columnsOf(PieceSource source) {
 std::string_view asideCondition() noexcept { return kAside; }
 
 bool bucketsServe(store::Database& db, const ledger::HistoryFilter& filter) {
-  if (!hasSchema(db, kHistoryBucketsSchema)) return false;
+  if (!hasSchema(db, store::kHistoryBucketsVersion)) return false;
   std::string sql = "SELECT EXISTS (SELECT 1 FROM history WHERE ";
   sql += kAside;
   std::vector<store::Argument> arguments;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ledger/history_filter.hpp"
+#include "store/schema_versions.hpp"
 #include "api/totals/period_pieces.hpp"
 #include "store/argument.hpp"
 #include "store/database.hpp"
@@ -15,7 +16,7 @@
 namespace tally::api {
 
 // Whether the kept hour and day totals answer for `filter`: the file has
-// kHistoryBucketsSchema and its period holds no row of the filter's user
+// store::kHistoryBucketsVersion and its period holds no row of the filter's user
 // that is aside (in no bucket; see 0006-history-buckets.sql), so that the
 // pieces of periodPieces hold every row the filter keeps. Otherwise the
 // caller reads the rows as before. Throws store::Error when the check cannot

@@ -1,4 +1,5 @@
 #include "api/totals/leaderboard.hpp"
+#include "store/schema_versions.hpp"
 
 #include "api/totals/bucket_reads.hpp"
 #include "ledger/filter_conditions.hpp"
@@ -77,7 +78,7 @@ store::Rows queryKeptTotals(store::Database& db, const ledger::HistoryFilter& fi
 // them, with no row they cannot count (see 0005-history-scale.sql).
 bool keptTotalsServe(store::Database& db, const ledger::HistoryFilter& filter) {
   if (filter.from || filter.to) return false;
-  if (!hasSchema(db, kHistoryScaleSchema)) return false;
+  if (!hasSchema(db, store::kHistoryScaleVersion)) return false;
   return keptTotalsExact(db);
 }
 
@@ -104,7 +105,7 @@ bool onlyActive(std::string_view query) {
 // The uids of the deactivated people; none on a file without their table.
 std::vector<std::int64_t> deactivatedPeople(store::Database& db) {
   std::vector<std::int64_t> uids;
-  if (!hasSchema(db, kManageSchema)) return uids;
+  if (!hasSchema(db, store::kManagementVersion)) return uids;
   store::Rows rows = db.query("SELECT uid FROM person_settings WHERE active = 0");
   while (rows.next()) {
     std::int64_t uid = 0;
