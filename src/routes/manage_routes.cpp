@@ -4,7 +4,6 @@
 #include "api/manage/activity_admin.hpp"
 #include "api/manage/audit_log.hpp"
 #include "api/manage/bonuses.hpp"
-#include "api/common/manage_rules.hpp"
 #include "api/account/own_account.hpp"
 #include "api/manage/people.hpp"
 #include "api/common/schema_gate.hpp"

@@ -1,4 +1,4 @@
-#include "api/common/field_error.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/names.hpp"
 #include "base/names.hpp"
 #include "support/api_call.hpp"

@@ -2,7 +2,6 @@
 #include "store/schema_versions.hpp"
 
 #include "api/common/failure_run.hpp"
-#include "api/common/manage_rules.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/account/sign_in_links.hpp"
 #include "auth/device_label.hpp"
@@ -11,7 +10,7 @@
 #include "base/names.hpp"
 #include "metrics/registry.hpp"
 #include "store/query.hpp"
-#include "web/empty_reply.hpp"
+#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <unistd.h>

@@ -2,14 +2,13 @@
 
 
 #include "api/common/form.hpp"
-#include "api/common/manage_rules.hpp"
 #include "api/account/sign_in_links.hpp"
 #include "auth/cookies.hpp"
 #include "auth/device_label.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
 #include "store/query.hpp"
-#include "web/empty_reply.hpp"
+#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <fmt/chrono.h>

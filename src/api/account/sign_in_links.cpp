@@ -4,14 +4,14 @@
 
 #include "api/common/form.hpp"
 #include "base/iso_time.hpp"
-#include "api/common/manage_rules.hpp"
+#include "api/common/change_stamps.hpp"
 #include "api/common/schema_gate.hpp"
 #include "auth/device_label.hpp"
 #include "auth/origin.hpp"
 #include "auth/tokens.hpp"
 #include "store/audit.hpp"
 #include "store/query.hpp"
-#include "web/empty_reply.hpp"
+#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <array>

@@ -1,9 +1,7 @@
 #include "api/common/form.hpp"
 
-#include "api/common/field_error.hpp"
 #include "base/ascii.hpp"
 #include "base/text.hpp"
-#include "web/empty_reply.hpp"
 
 namespace tally::api {
 
@@ -20,14 +18,6 @@ std::string quotedField(const std::string& message) {
 }
 
 }  // namespace
-
-void answerRefusal(web::Context& c, const Refusal& refusal) {
-  if (!refusal.field.empty()) {
-    refuseField(c, refusal.field, refusal.message);
-  } else {
-    web::answerWithoutBody(c, refusal.status);
-  }
-}
 
 Refusal refusalOfDecoding(const json::DecodeResult& result) {
   const std::string field = quotedField(result.message);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/common/refusals.hpp"
 #include "base/accounts.hpp"
 #include "json/decode.hpp"
 #include "record/record.hpp"
@@ -10,23 +11,6 @@
 #include <string_view>
 
 namespace tally::api {
-
-// What a form's check found wrong: a field and a sentence for the person
-// (a 400 the page shows beside the field), or a status with no body.
-struct Refusal {
-  int status = 0;  // 0: nothing wrong
-  std::string field;
-  std::string message;
-
-  static Refusal ofField(std::string_view field, std::string_view message) {
-    return {400, std::string(field), std::string(message)};
-  }
-  static Refusal ofStatus(int status) { return {status, {}, {}}; }
-  explicit operator bool() const noexcept { return status != 0; }
-};
-
-// Answers `refusal`: the field's 400, or its status with no body.
-void answerRefusal(web::Context& c, const Refusal& refusal);
 
 // The field a decoding failure names ("body" when the body is not a JSON
 // object at all), with a sentence for the person.

@@ -1,6 +1,6 @@
 #include "api/common/schema_gate.hpp"
 
-#include "web/empty_reply.hpp"
+#include "api/common/refusals.hpp"
 
 #include <utility>
 

@@ -3,6 +3,7 @@
 #include "base/environment.hpp"
 #include "base/ascii.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,6 +31,29 @@ bool envSwitch(const char* name, bool fallback) {
 }
 
 }  // namespace
+
+MetricsAccess MetricsAccess::parse(std::string_view setting) {
+  const std::string_view trimmed = base::trimWhitespace(setting);
+  MetricsAccess access;
+  for (const std::string_view off : {"", "off", "0", "false", "no"}) {
+    if (base::equalsIgnoringCase(trimmed, off)) return access;
+  }
+  std::string list;
+  for (std::size_t start = 0; start <= trimmed.size();) {
+    const std::size_t comma = std::min(trimmed.find(',', start), trimmed.size());
+    const std::string_view entry = base::trimWhitespace(trimmed.substr(start, comma - start));
+    start = comma + 1;
+    if (entry.empty()) throw std::invalid_argument("an empty entry in the list");
+    if (!list.empty()) list += ',';
+    list += base::equalsIgnoringCase(entry, "loopback") ? "127.0.0.0/8,::1" : std::string(entry);
+  }
+  access.scrapers_ = http::TrustedProxies::parse(list);
+  return access;
+}
+
+bool MetricsAccess::allows(std::string_view clientAddress) const {
+  return scrapers_ && scrapers_->trusts(clientAddress);
+}
 
 ApiSettings readApiSettings() {
   ApiSettings s;

@@ -1,22 +1,19 @@
 #include "api/history/history.hpp"
 #include "store/schema_versions.hpp"
 
-#include "api/manage/activities.hpp"
-#include "api/common/field_error.hpp"
+#include "api/common/activity_state.hpp"
+#include "api/common/refusals.hpp"
 #include "ledger/history_filter.hpp"
 #include "api/history/posted_completion.hpp"
 #include "api/history/history_page.hpp"
 #include "api/history/history_stream.hpp"
 #include "base/iso_time.hpp"
 #include "api/history/recorders.hpp"
-#include "api/rewards/reward_routes.hpp"
-#include "api/rewards/rewards_form.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
 #include "store/write_transaction.hpp"
-#include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
 #include <fmt/format.h>
@@ -28,49 +25,13 @@ namespace tally::api {
 
 namespace {
 
-// What a member's Done of an activity depends on.
-struct ActivityForDone {
-  std::optional<std::int64_t> points;  // nothing when there is no such activity
-  bool retired = false;
-  bool needsApproval = false;
-};
-
-// Reads it in one query where the file has the tables of retiring and of
-// approvals (the hot path of a member's Done), else piece by piece. Throws
-// store::Error.
-ActivityForDone activityForDone(store::Database& db, std::int64_t tid) {
-  ActivityForDone found;
-  if (!hasSchema(db, store::kRewardsVersion)) {
-    found.points = activityPoints(db, tid);
-    found.retired = found.points && activityRetired(db, tid);
-    return found;
-  }
-  const store::Argument arguments[] = {tid};
-  store::Rows rows = store::query(
-      db,
-      "SELECT points, "
-      "EXISTS (SELECT 1 FROM activity_settings WHERE activity_id = activities.id AND retired = 1), "
-      "EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id) "
-      "FROM activities WHERE id = ?",
-      arguments);
-  if (!rows.next()) {
-    if (const store::Error* failed = rows.error()) throw *failed;
-    return found;
-  }
-  std::int64_t points = 0;
-  std::int64_t retired = 0;
-  std::int64_t needsApproval = 0;
-  rows.scan(points, retired, needsApproval);
-  return {points, retired != 0, needsApproval != 0};
-}
-
 // Whether a member may record `posted` at once: it gains exactly the points
 // of its activity, the activity is not retired, and it is not one whose
 // completions wait for an admin's approval (those come as claims). Answers
 // 403 when not, 409 "retired" for a retired one, and 304 when the activity
 // cannot be read.
 bool memberMayRecord(web::Context& c, store::Database& db, const ledger::Completion& posted) {
-  ActivityForDone activity;
+  std::optional<ActivityState> activity;
   try {
     activity = activityForDone(db, posted.tid);
   } catch (const store::Error& e) {
@@ -78,12 +39,12 @@ bool memberMayRecord(web::Context& c, store::Database& db, const ledger::Complet
     web::answerWithoutBody(c, 304);
     return false;
   }
-  const bool theirPoints = activity.points && *activity.points == posted.pointsGained;
-  if (theirPoints && activity.retired) {
+  const bool theirPoints = activity && activity->points == posted.pointsGained;
+  if (theirPoints && activity->retired) {
     refuseState(c, 409, "retired", "This activity is retired: it can no longer be done.");
     return false;
   }
-  if (theirPoints && !activity.needsApproval) return true;
+  if (theirPoints && !activity->needsApproval) return true;
   web::answerWithoutBody(c, 403);
   return false;
 }

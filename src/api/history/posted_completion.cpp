@@ -1,8 +1,7 @@
 #include "api/history/posted_completion.hpp"
 
-#include "api/rewards/rewards_form.hpp"
+#include "api/common/refusals.hpp"
 #include "auth/session_step.hpp"
-#include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
 namespace tally::api {

@@ -4,15 +4,14 @@
 #include "api/history/history.hpp"
 #include "base/iso_time.hpp"
 #include "api/history/posted_completion.hpp"
-#include "api/common/manage_rules.hpp"
+#include "api/common/change_stamps.hpp"
 #include "api/history/recorders.hpp"
 #include "api/history/reversal.hpp"
-#include "api/rewards/rewards_form.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/schema_gate.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
-#include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
 #include <fmt/format.h>

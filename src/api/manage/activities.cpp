@@ -1,7 +1,7 @@
 #include "api/manage/activities.hpp"
 #include "store/schema_versions.hpp"
 
-#include "api/common/manage_rules.hpp"
+#include "api/common/activity_state.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
@@ -34,34 +34,6 @@ void addTask(web::Context& c, store::Database& db) {
     return;
   }
   web::Reply(c, 200, posted);
-}
-
-bool pointsAllowed(std::int64_t points) noexcept { return points >= -ledger::kMostPoints && points <= ledger::kMostPoints; }
-
-void refusePoints(web::Context& c) {
-  c.recordError({fmt::format("points outside -{0}..{0}", ledger::kMostPoints), {}, false});
-}
-
-std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid) {
-  const store::Argument arguments[] = {tid};
-  store::Rows rows = store::query(db, "SELECT points FROM activities WHERE id = ?", arguments);
-  if (!rows.next()) {
-    if (const store::Error* failed = rows.error()) throw *failed;
-    return std::nullopt;
-  }
-  std::int64_t points = 0;
-  rows.scan(points);
-  return points;
-}
-
-bool activityRetired(store::Database& db, std::int64_t tid) {
-  if (!hasSchema(db, store::kManagementVersion)) return false;
-  const store::Argument arguments[] = {tid};
-  store::Rows rows =
-      store::query(db, "SELECT 1 FROM activity_settings WHERE activity_id = ? AND retired = 1", arguments);
-  const bool retired = rows.next();
-  if (const store::Error* failed = rows.error()) throw *failed;
-  return retired;
 }
 
 }  // namespace tally::api

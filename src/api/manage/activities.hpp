@@ -29,18 +29,4 @@ void getTasks(web::Context& c, store::Database& db);
 // received (its "tid" is the client's, not the new key).
 void addTask(web::Context& c, store::Database& db);
 
-// Whether `points` lie within -kMostPoints..kMostPoints.
-bool pointsAllowed(std::int64_t points) noexcept;
-// Notes on the request (not in its log line) why its points were refused.
-void refusePoints(web::Context& c);
-
-// The points of the activity with id `tid`; nothing when there is none.
-// Throws store::Error when the query fails or the points cannot be read.
-std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid);
-
-// Whether the activity with id `tid` is retired (no longer offered for
-// "Done"); false on a file below the management schema, which has no
-// retiring. Throws store::Error when the query fails.
-bool activityRetired(store::Database& db, std::int64_t tid);
-
 }  // namespace tally::api

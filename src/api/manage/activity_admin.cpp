@@ -1,14 +1,16 @@
 #include "api/manage/activity_admin.hpp"
 
-#include "api/manage/activities.hpp"
+#include "api/common/activity_state.hpp"
 #include "api/common/form.hpp"
-#include "api/common/manage_rules.hpp"
+#include "api/common/people_state.hpp"
+#include "api/common/change_stamps.hpp"
+#include "api/manage/manage_rules.hpp"
 #include "api/common/names.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "http/query.hpp"
 #include "store/audit.hpp"
-#include "web/empty_reply.hpp"
+#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <algorithm>

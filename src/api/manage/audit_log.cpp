@@ -5,7 +5,7 @@
 #include "http/query.hpp"
 #include "record/record.hpp"
 #include "store/query.hpp"
-#include "web/empty_reply.hpp"
+#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <charconv>

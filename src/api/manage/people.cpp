@@ -3,16 +3,17 @@
 
 #include "api/rewards/claims.hpp"
 #include "api/common/form.hpp"
-#include "api/common/manage_rules.hpp"
+#include "api/common/people_state.hpp"
+#include "api/common/change_stamps.hpp"
+#include "api/manage/manage_rules.hpp"
 #include "api/common/names.hpp"
 #include "api/rewards/redemptions.hpp"
-#include "api/rewards/reward_routes.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/account/sign_in_links.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
-#include "web/empty_reply.hpp"
+#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <sodium.h>

@@ -1,15 +1,17 @@
 #include "api/manage/suggestions.hpp"
 
-#include "api/manage/activities.hpp"
+#include "api/common/activity_state.hpp"
 #include "api/manage/activity_admin.hpp"
 #include "api/common/form.hpp"
 #include "api/common/list_page.hpp"
-#include "api/common/manage_rules.hpp"
+#include "api/common/people_state.hpp"
+#include "api/common/change_stamps.hpp"
+#include "api/manage/manage_rules.hpp"
 #include "api/common/names.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
-#include "web/empty_reply.hpp"
+#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 #include "json/render.hpp"
 #include "base/set_once.hpp"
 #include "http/query.hpp"
-#include "web/empty_reply.hpp"
+#include "api/common/refusals.hpp"
 
 #include <chrono>
 #include <memory>

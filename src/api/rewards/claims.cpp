@@ -1,10 +1,10 @@
 #include "api/rewards/claims.hpp"
 #include "store/schema_versions.hpp"
 
-#include "api/manage/activities.hpp"
-#include "api/common/field_error.hpp"
+#include "api/common/activity_state.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/list_page.hpp"
-#include "api/common/manage_rules.hpp"
+#include "api/common/people_state.hpp"
 #include "ledger/record_scan.hpp"
 #include "api/rewards/reward_records.hpp"
 #include "api/rewards/reward_rules.hpp"
@@ -16,7 +16,6 @@
 #include "json/render.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
-#include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
 #include <optional>
@@ -51,28 +50,6 @@ std::optional<Claim> claimIn(store::WriteTransaction& transaction, std::int64_t 
     claim = std::move(found);
   });
   return claim;
-}
-
-// The activity's points and whether it is marked; nothing when there is no
-// such activity.
-struct ActivityState {
-  std::int64_t points = 0;
-  std::int64_t marked = 0;
-  std::int64_t retired = 0;
-};
-std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
-  std::optional<ActivityState> state;
-  transaction.forEachRow(
-      "SELECT points, EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id), "
-      "EXISTS (SELECT 1 FROM activity_settings WHERE activity_id = activities.id AND retired = 1) "
-      "FROM activities WHERE id = ?",
-      {tid}, [&](const store::CurrentRow& row) {
-        ActivityState found;
-        const store::Target targets[] = {&found.points, &found.marked, &found.retired};
-        row.scanInto(targets);
-        state = found;
-      });
-  return state;
 }
 
 // Whether `uid` has a claim of `tid` that still waits. Read in the claim's
@@ -146,7 +123,7 @@ void claimTask(web::Context& c, store::Database& db, const base::WallClock& now)
       refuseState(c, 409, "retired", "This activity is retired: it can no longer be claimed.");
       return;
     }
-    if (!activity->marked) {
+    if (!activity->needsApproval) {
       refuseState(c, 409, "no-approval", "This activity needs no approval: press Done.");
       return;
     }

@@ -1,9 +1,9 @@
 #include "api/rewards/redemptions.hpp"
 
 #include "api/rewards/balance.hpp"
-#include "api/common/field_error.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/list_page.hpp"
-#include "api/common/manage_rules.hpp"
+#include "api/common/people_state.hpp"
 #include "ledger/record_scan.hpp"
 #include "api/rewards/reward_records.hpp"
 #include "api/rewards/reward_rules.hpp"
@@ -13,7 +13,6 @@
 #include "json/render.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
-#include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "api/rewards/reward_rules.hpp"
 
-#include "api/manage/activities.hpp"
+#include "ledger/records.hpp"
 #include "base/iso_time.hpp"
 #include "api/common/names.hpp"
 #include "base/ascii.hpp"

@@ -1,6 +1,6 @@
 #include "api/rewards/rewards.hpp"
 
-#include "api/common/field_error.hpp"
+#include "api/common/refusals.hpp"
 #include "ledger/record_scan.hpp"
 #include "api/rewards/reward_records.hpp"
 #include "api/rewards/reward_rules.hpp"
@@ -10,7 +10,6 @@
 #include "json/render.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
-#include "web/empty_reply.hpp"
 #include "web/json_exchange.hpp"
 
 #include <optional>

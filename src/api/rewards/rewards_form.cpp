@@ -1,39 +1,12 @@
 #include "api/rewards/rewards_form.hpp"
 
-#include "api/common/field_error.hpp"
+#include "api/common/refusals.hpp"
 #include "api/rewards/reward_rules.hpp"
 #include "auth/session_step.hpp"
-#include "record/record.hpp"
-#include "web/empty_reply.hpp"
-#include "web/json_exchange.hpp"
-
-#include <tuple>
 
 #include <fmt/format.h>
 
 namespace tally::api {
-
-namespace {
-
-struct StateRefusal {
-  std::string reason;
-  std::string message;
-  static constexpr auto fields() {
-    return std::tuple{record::field("reason", &StateRefusal::reason),
-                      record::field("message", &StateRefusal::message)};
-  }
-};
-
-}  // namespace
-
-void refuseState(web::Context& c, int status, std::string_view reason, std::string_view message) {
-  web::Reply(c, status, StateRefusal{std::string(reason), std::string(message)});
-}
-
-void refuseStore(web::Context& c, std::string_view what) {
-  c.recordError({std::string(what), {}, true});
-  web::answerWithoutBody(c, 500);
-}
 
 std::string periodStart(std::string_view period, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;

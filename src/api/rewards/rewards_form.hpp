@@ -13,18 +13,8 @@
 
 namespace tally::api {
 
-// What the rewards and approvals routes share: their refusals and their periods.
-// (Forms decode with api/form.hpp; times are written with api/iso_time.hpp.)
-
-// A change that the current state no longer allows (an approval of a
-// declined line, a redemption beyond the balance): `status` (409, or 403 for
-// a person's own line they may not undo) with {"reason": a word for
-// programs, "message": a sentence for the person}. Nothing is changed.
-void refuseState(web::Context& c, int status, std::string_view reason, std::string_view message);
-
-// A database failure of these routes: the error in the request's report,
-// 500 with no body. The transaction has been rolled back by then.
-void refuseStore(web::Context& c, std::string_view what);
+// What the rewards and approvals routes share: their periods and the reading
+// of an admin's decision. (Their refusals are api/common/refusals.hpp.)
 
 // The start of the limit period holding `now`, as isoText: for "week",
 // Monday 00:00 UTC (ISO weeks); for "month", the 1st at 00:00 UTC.

@@ -5,13 +5,12 @@
 #include "ledger/filter_conditions.hpp"
 #include "ledger/history_filter.hpp"
 #include "api/totals/history_scale.hpp"
-#include "api/common/manage_rules.hpp"
 #include "api/common/schema_gate.hpp"
 #include "http/query.hpp"
 #include "api/totals/sum.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
-#include "web/empty_reply.hpp"
+#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include "api/totals/sum.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
-#include "web/empty_reply.hpp"
+#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <chrono>

@@ -1,17 +1,8 @@
-#include "api/common/manage_rules.hpp"
+#include "api/common/people_state.hpp"
 
-#include "base/iso_time.hpp"
-
-#include "json/render.hpp"
-
-#include <chrono>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
+#include "store/write_transaction.hpp"
 
 namespace tally::api {
-
-std::string serverTime() { return base::isoText(std::chrono::system_clock::now()); }
 
 bool isActiveAdmin(store::WriteTransaction& transaction, std::int64_t uid) {
   return store::firstInteger(transaction,
@@ -41,33 +32,6 @@ bool isActivePerson(store::WriteTransaction& transaction, std::int64_t uid) {
 
 bool personExists(store::WriteTransaction& transaction, std::int64_t uid) {
   return store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {uid}).has_value();
-}
-
-bool personNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptUid) {
-  return store::firstInteger(transaction, "SELECT 1 FROM users WHERE tally_name_key(name) = tally_name_key(?) AND uid != ?", {name, exceptUid})
-      .has_value();
-}
-
-bool activityNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptTid) {
-  return store::firstInteger(transaction, "SELECT 1 FROM activities WHERE tally_name_key(name) = tally_name_key(?) AND id != ?",
-                    {name, exceptTid})
-      .has_value();
-}
-
-std::string detailOf(std::initializer_list<std::pair<std::string_view, DetailValue>> members) {
-  std::string out = "{";
-  for (const auto& [key, value] : members) {
-    if (out.size() > 1) out += ',';
-    json::appendJsonString(out, key);
-    out += ':';
-    if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      out += std::to_string(*number);
-    } else {
-      json::appendJsonString(out, std::get<std::string>(value));
-    }
-  }
-  out += '}';
-  return out;
 }
 
 }  // namespace tally::api

@@ -1,0 +1,84 @@
+#include "api/common/activity_state.hpp"
+
+#include "api/common/schema_gate.hpp"
+#include "store/query.hpp"
+#include "store/schema_versions.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace tally::api {
+
+namespace {
+
+// The activity's points, retired flag and approval mark, in that order.
+constexpr std::string_view kActivityStateQuery =
+    "SELECT points, "
+    "EXISTS (SELECT 1 FROM activity_settings WHERE activity_id = activities.id AND retired = 1), "
+    "EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id) "
+    "FROM activities WHERE id = ?";
+
+}  // namespace
+
+bool pointsAllowed(std::int64_t points) noexcept { return points >= -ledger::kMostPoints && points <= ledger::kMostPoints; }
+
+void refusePoints(web::Context& c) {
+  c.recordError({fmt::format("points outside -{0}..{0}", ledger::kMostPoints), {}, false});
+}
+
+std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid) {
+  const store::Argument arguments[] = {tid};
+  store::Rows rows = store::query(db, "SELECT points FROM activities WHERE id = ?", arguments);
+  if (!rows.next()) {
+    if (const store::Error* failed = rows.error()) throw *failed;
+    return std::nullopt;
+  }
+  std::int64_t points = 0;
+  rows.scan(points);
+  return points;
+}
+
+bool activityRetired(store::Database& db, std::int64_t tid) {
+  if (!hasSchema(db, store::kManagementVersion)) return false;
+  const store::Argument arguments[] = {tid};
+  store::Rows rows =
+      store::query(db, "SELECT 1 FROM activity_settings WHERE activity_id = ? AND retired = 1", arguments);
+  const bool retired = rows.next();
+  if (const store::Error* failed = rows.error()) throw *failed;
+  return retired;
+}
+
+std::optional<ActivityState> activityForDone(store::Database& db, std::int64_t tid) {
+  if (!hasSchema(db, store::kRewardsVersion)) {
+    const std::optional<std::int64_t> points = activityPoints(db, tid);
+    if (!points) return std::nullopt;
+    return ActivityState{*points, activityRetired(db, tid), false};
+  }
+  const store::Argument arguments[] = {tid};
+  store::Rows rows = store::query(db, kActivityStateQuery, arguments);
+  if (!rows.next()) {
+    if (const store::Error* failed = rows.error()) throw *failed;
+    return std::nullopt;
+  }
+  std::int64_t points = 0;
+  std::int64_t retired = 0;
+  std::int64_t needsApproval = 0;
+  rows.scan(points, retired, needsApproval);
+  return ActivityState{points, retired != 0, needsApproval != 0};
+}
+
+std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
+  std::optional<ActivityState> state;
+  transaction.forEachRow(kActivityStateQuery, {tid}, [&](const store::CurrentRow& row) {
+    std::int64_t points = 0;
+    std::int64_t retired = 0;
+    std::int64_t needsApproval = 0;
+    const store::Target targets[] = {&points, &retired, &needsApproval};
+    row.scanInto(targets);
+    state = ActivityState{points, retired != 0, needsApproval != 0};
+  });
+  return state;
+}
+
+}  // namespace tally::api
