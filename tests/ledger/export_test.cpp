@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::api {
+namespace tally::ledger {
 namespace {
 
 using testing::Answer;
@@ -86,7 +86,7 @@ TEST(ExportQuery, ReadsFormatPartAndTheHistoryBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    const auto request = parseExportRequest(c.query);
+    const auto request = api::parseExportRequest(c.query);
     ASSERT_EQ(request.has_value(), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(request->format, c.format);
@@ -115,7 +115,7 @@ class ExportRoute : public ::testing::Test {
     std::vector<http::Header> headers;
     if (!cookie.empty()) headers.push_back({"Cookie", cookie});
     return callApi(
-        testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { exportData(c, db); }),
+        testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { api::exportData(c, db); }),
         db_, "GET", "", std::move(headers), "/export?" + query);
   }
 
@@ -130,14 +130,14 @@ class ExportRoute : public ::testing::Test {
 // built whole, as CSV and as JSON, whole or filtered, for every batch size.
 TEST_F(ExportRoute, InBatchesIsTheExportBuiltWhole) {
   for (const char* query : {"", "format=json", "uid=2", "format=json&uid=1&from=2026-12-02", "uid=5"}) {
-    const auto request = parseExportRequest(query);
+    const auto request = api::parseExportRequest(query);
     ASSERT_TRUE(request) << query;
     const std::string whole = ledger::renderExport(ledger::readExport(db_, *request), *request);
     for (const std::size_t batch : {1u, 2u, 5u, 1000u}) {
       SCOPED_TRACE(std::string(query) + ", batches of " + std::to_string(batch));
       const Answer a = callApi(testing::throughSessionStep(sessions_,
                                                            [batch](web::Context& c, store::Database& db) {
-                                                             exportData(c, db, batch);
+                                                             api::exportData(c, db, batch);
                                                            }),
                                db_, "GET", "", {{"Cookie", admin_}}, std::string("/export?") + query);
       EXPECT_EQ(a.status, 200);
@@ -255,7 +255,7 @@ TEST_F(ExportRoute, AnEmptyDatabaseGivesAHeaderRowAndNullLists) {
   store::Database empty{store::Options{(other / "data.db").string(), 5000, 1}};
   const auto call = [&](const std::string& query) {
     return callApi(
-        testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { exportData(c, db); }),
+        testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { api::exportData(c, db); }),
         empty, "GET", "", {{"Cookie", admin_}}, "/export?" + query);
   };
   EXPECT_EQ(call("").body, "uid,user,tid,activity,time,pointsGained\r\n");
@@ -270,4 +270,4 @@ TEST_F(ExportRoute, ARowThatCannotBeReadFailsTheWholeExport) {
 }
 
 }  // namespace
-}  // namespace tally::api
+}  // namespace tally::ledger

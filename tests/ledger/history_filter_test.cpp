@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tally::api {
+namespace tally::ledger {
 namespace {
 
 using testing::Answer;
@@ -142,7 +142,7 @@ class HistoryFilterTest : public ::testing::Test {
            " (2, 3, '2026-12-21T00:00:00.000Z', 4);");
   }
 
-  Answer get(const std::string& target) { return callApi(getHistory, db_, "GET", "", {}, target); }
+  Answer get(const std::string& target) { return callApi(api::getHistory, db_, "GET", "", {}, target); }
 
   // The times of the rows a reply lists, in its order.
   static std::vector<std::string> times(const Answer& a) {
@@ -231,8 +231,8 @@ TEST_F(HistoryFilterTest, FilteredRowsFollowTheSameReadingRules) {
 
   TempDir empty;
   store::Database nowhere(store::Options{(empty / "data.db").string(), store::kBusyTimeoutMs, 4});
-  EXPECT_EQ(callApi(getHistory, nowhere, "GET", "", {}, "/getHistory?uid=1").status, 500);
+  EXPECT_EQ(callApi(api::getHistory, nowhere, "GET", "", {}, "/getHistory?uid=1").status, 500);
 }
 
 }  // namespace
-}  // namespace tally::api
+}  // namespace tally::ledger
