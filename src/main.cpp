@@ -4,7 +4,6 @@
 #include "api/ops/health.hpp"
 #include "store/schema_versions.hpp"
 #include "api/account/login.hpp"
-#include "api/ops/metrics_route.hpp"
 #include "api/common/settings.hpp"
 #include "auth/cookies.hpp"
 #include "auth/login_devices.hpp"

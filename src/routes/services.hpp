@@ -8,7 +8,7 @@
 
 #include "api/ops/health.hpp"
 #include "api/account/login.hpp"
-#include "api/ops/metrics_route.hpp"
+#include "api/common/settings.hpp"
 #include "auth/cookies.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
