@@ -19,14 +19,8 @@ constexpr std::string_view kActivityStateQuery =
     "EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id) "
     "FROM activities WHERE id = ?";
 
-}  // namespace
-
-bool pointsAllowed(std::int64_t points) noexcept { return points >= -ledger::kMostPoints && points <= ledger::kMostPoints; }
-
-void refusePoints(web::Context& c) {
-  c.recordError({fmt::format("points outside -{0}..{0}", ledger::kMostPoints), {}, false});
-}
-
+// The points of the activity with id `tid`; nothing when there is none.
+// Throws store::Error when the query fails or the points cannot be read.
 std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid) {
   const store::Argument arguments[] = {tid};
   store::Rows rows = store::query(db, "SELECT points FROM activities WHERE id = ?", arguments);
@@ -39,6 +33,9 @@ std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid
   return points;
 }
 
+// Whether the activity with id `tid` is retired (no longer offered for
+// "Done"); false on a file below the management schema, which has no
+// retiring. Throws store::Error when the query fails.
 bool activityRetired(store::Database& db, std::int64_t tid) {
   if (!hasSchema(db, store::kManagementVersion)) return false;
   const store::Argument arguments[] = {tid};
@@ -47,6 +44,14 @@ bool activityRetired(store::Database& db, std::int64_t tid) {
   const bool retired = rows.next();
   if (const store::Error* failed = rows.error()) throw *failed;
   return retired;
+}
+
+}  // namespace
+
+bool pointsAllowed(std::int64_t points) noexcept { return points >= -ledger::kMostPoints && points <= ledger::kMostPoints; }
+
+void refusePoints(web::Context& c) {
+  c.recordError({fmt::format("points outside -{0}..{0}", ledger::kMostPoints), {}, false});
 }
 
 std::optional<ActivityState> activityForDone(store::Database& db, std::int64_t tid) {

@@ -20,15 +20,6 @@ bool pointsAllowed(std::int64_t points) noexcept;
 // Notes on the request (not in its log line) why its points were refused.
 void refusePoints(web::Context& c);
 
-// The points of the activity with id `tid`; nothing when there is none.
-// Throws store::Error when the query fails or the points cannot be read.
-std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid);
-
-// Whether the activity with id `tid` is retired (no longer offered for
-// "Done"); false on a file below the management schema, which has no
-// retiring. Throws store::Error when the query fails.
-bool activityRetired(store::Database& db, std::int64_t tid);
-
 // What a member's Done or claim of an activity depends on.
 struct ActivityState {
   std::int64_t points = 0;

@@ -1,14 +1,9 @@
 #include "api/manage/activities.hpp"
-#include "store/schema_versions.hpp"
 
 #include "api/common/activity_state.hpp"
-#include "api/common/schema_gate.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
-#include "store/query.hpp"
 #include "web/json_exchange.hpp"
-
-#include <fmt/format.h>
 
 namespace tally::api {
 

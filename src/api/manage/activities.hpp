@@ -4,8 +4,6 @@
 #include "store/database.hpp"
 #include "web/context.hpp"
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
