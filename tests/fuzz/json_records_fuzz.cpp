@@ -112,7 +112,7 @@ void checkRecord(std::string_view body, std::string_view name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  checkRecord<api::task>(body, "task");
+  checkRecord<ledger::Activity>(body, "Activity");
   checkRecord<ledger::Completion>(body, "Completion");
   checkRecord<api::LoginInput>(body, "LoginInput");
   return 0;
