@@ -1,6 +1,7 @@
 // The whole history made batch by batch: the pieces joined are byte for
 // byte the reply built whole, for every batch size; a row that cannot be
-// read answers as before in the first batch and cuts the reply after it;
+// read answers 404 in the first batch, as the list read at once does, and
+// cuts the reply after it;
 // rows added during the walk never come twice.
 
 #include "api/history/history.hpp"
@@ -89,7 +90,7 @@ TEST_F(HistoryStreamTest, ThePiecesJoinedAreTheReplyBuiltWhole) {
     EXPECT_EQ(d.answer.contentType, "application/json; charset=utf-8");
     EXPECT_EQ(d.failure, "");
     EXPECT_EQ(d.body, expected);
-    // A history that fits in the first batch is answered whole, as before.
+    // A history that fits in the first batch is answered whole, with no stream.
     EXPECT_EQ(d.answer.response.stream != nullptr, batch <= 14u);
   }
   // And what the route answers is that too.
@@ -200,7 +201,7 @@ TEST_F(HistoryStreamTest, AnUnreadableRowAnswers404InTheFirstBatchAndCutsAfterIt
   }
 }
 
-// Tables the batches cannot walk by rowid are answered whole, as before: a
+// Tables the batches cannot walk by rowid are answered whole: a
 // key column of its own (five columns: 404 with null) and a view.
 TEST_F(HistoryStreamTest, TablesWithoutAPlainRowidAreAnsweredWhole) {
   struct Case {

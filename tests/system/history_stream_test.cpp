@@ -72,7 +72,7 @@ TEST(HistoryStream, TheStreamedBodyIsTheListBuiltWhole) {
   EXPECT_EQ(bodyOf(raw), built.body);
 }
 
-TEST(HistoryStream, AHistoryInOneBatchIsAnsweredWholeAsBefore) {
+TEST(HistoryStream, AHistoryInOneBatchIsAnsweredWhole) {
   RunningService service;
   runSql(service.database(), oddRows(10));
   const HttpReply reply = request(service.port(), "GET", "/getHistory");

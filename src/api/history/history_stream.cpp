@@ -93,9 +93,9 @@ class JsonRows final : public RowsText {
   json::JsonListPieces pieces_;
 };
 
-// The list read at once, as it was before batches: for a table the
-// batches cannot walk (a view, a key column of its own), and to answer a
-// first batch's unreadable row with the very reply and report of old.
+// The list read at once: for a table the batches cannot walk (a view, a
+// key column of its own), and to answer a first batch's unreadable row as
+// the list does (404 with the rows before it, and its report).
 void answerAtOnce(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter) {
   std::string sql = "SELECT * FROM history";
   std::vector<store::Argument> arguments;

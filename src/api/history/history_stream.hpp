@@ -59,7 +59,7 @@ void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWal
 // rows, can make it skip or repeat some; the service never runs one.)
 //
 // The first batch is read here: a history that fits in it is answered
-// whole, as before; a row of it that cannot be read answers 404 with the
+// whole, with its length; a row of it that cannot be read answers 404 with the
 // bare list before it; a failing query or step throws store::Error
 // (recovery answers 500). A longer history is answered 200 with the first
 // batch's piece as the body and the rest as c.response.stream (see
