@@ -54,11 +54,11 @@ using InPlaceChoice = std::function<bool(const http::Request&)>;
 //   - keep state from one run for the next: the second run starts from a
 //     fresh Context with the request as it came.
 // Only reads belong there; a route that writes is plainly `blocking`. The
-// routes that may run twice are the reads of routes/route_kinds.cpp (the
-// lists, the leaderboards and series, the session and the management
-// lists): each reads the store and answers from what it read, and their
-// session step only notes a use, which a second run notes to the same
-// effect. A request whose answer takes more rows than an attempt may step
+// routes that may run twice are those of the `read` kind of
+// routes/route_kinds.cpp (the lists, the leaderboard and series, the
+// session, the management lists, a sign-in link's owner): each reads the
+// store and answers from what it read, changing nothing, and their session
+// step only notes a use, which a second run notes to the same effect. A request whose answer takes more rows than an attempt may step
 // is not tried at all (`inPlaceFor`): the whole history, read in batches
 // of a thousand rows, goes to a worker straight away, and so does the
 // export, which is never in place.
