@@ -138,60 +138,6 @@ export function periodStart(period, now) {
   return start.toISOString();
 }
 
-// How much of the chart comes before the period's first completion: an
-// eighth of the time since, and at least this much.
-const LEAD_IN_MS = 15 * 60 * 1000;
-
-// Each user's running total over time, for a chart. `rows` are completions
-// (any order); `users` the people to draw, in order, with any uid found in
-// the rows but not among them added at the end. The x values are seconds:
-// a start shortly before the first completion (never before the period's
-// `start`, so that a period just begun is not squeezed into its last
-// moments), each completion, and `now`. People whose total is 0 throughout
-// would only hide one another on the zero line: they are listed in `idle`
-// rather than drawn. Gives null when there is no completion with a readable
-// time.
-export function runningTotals(rows, users, start, now) {
-  const dated = rows
-    .map((row, index) => ({ row, index, t: timeOf(row) }))
-    .filter((item) => !Number.isNaN(item.t))
-    .sort((a, b) => a.t - b.t || a.index - b.index);
-  if (dated.length === 0) return null;
-
-  const people = users.map((user) => ({ uid: user.uid, name: user.name }));
-  for (const { row } of dated) {
-    if (!people.some((person) => person.uid === row.uid)) people.push({ uid: row.uid, name: removedUserName(row.uid) });
-  }
-  const column = new Map(people.map((person, i) => [person.uid, i]));
-  const totals = people.map(() => 0);
-
-  const firstT = dated[0].t;
-  const leadIn = Math.max(LEAD_IN_MS, (Math.max(now, firstT) - firstT) / 8);
-  const first = start !== null ? Math.max(Date.parse(start), firstT - leadIn) : firstT - leadIn;
-  const x = [Math.min(first, firstT) / 1000];
-  const values = people.map(() => [0]);
-  for (const { row, t } of dated) {
-    totals[column.get(row.uid)] += row.pointsGained;
-    const seconds = t / 1000;
-    if (seconds === x[x.length - 1]) {
-      values.forEach((series, i) => { series[series.length - 1] = totals[i]; });
-    } else {
-      x.push(seconds);
-      values.forEach((series, i) => series.push(totals[i]));
-    }
-  }
-  if (now / 1000 > x[x.length - 1]) {
-    x.push(now / 1000);
-    values.forEach((series, i) => series.push(totals[i]));
-  }
-  const drawn = people.map((person, i) => ({ ...person, values: values[i] }));
-  return {
-    x,
-    series: drawn.filter((person) => person.values.some((v) => v !== 0)),
-    idle: drawn.filter((person) => person.values.every((v) => v === 0)).map(({ uid, name }) => ({ uid, name })),
-  };
-}
-
 // How many buckets of time the chart asks for when it is `width` pixels
 // wide: one for every few pixels, within bounds the service accepts.
 export function seriesBuckets(width) {
@@ -201,10 +147,14 @@ export function seriesBuckets(width) {
 
 // Each user's running total over time, for a chart, from the service's
 // series ({ start, step, buckets, series: [{ uid, at, points }] }, see
-// GET /getSeries): the same shape as runningTotals gives. The x values are
-// seconds: the start at 0, then each bucket's end with the totals through
-// it, the last one cut at `now` when the bucket is still running. `users`
-// and `idle` are as for runningTotals. Gives null when no one has a row.
+// GET /getSeries), as { x, series: [{ uid, name, values }], idle: [{ uid,
+// name }] }. The x values are seconds: the start at 0, then each bucket's
+// end with the totals through it, the last one cut at `now` when the bucket
+// is still running. `users` are the people to draw, in order, with any uid
+// found in the series but not among them added at the end under the name
+// the history gives a removed user. People whose total is 0 throughout
+// would only hide one another on the zero line: they are listed in `idle`
+// rather than drawn. Gives null when no one has a row.
 export function seriesTotals(reply, users, now) {
   const lines = reply?.series ?? [];
   if (lines.length === 0) return null;
@@ -214,7 +164,7 @@ export function seriesTotals(reply, users, now) {
 
   const people = users.map((user) => ({ uid: user.uid, name: user.name }));
   for (const line of lines) {
-    if (!people.some((person) => person.uid === line.uid)) people.push({ uid: line.uid, name: `User ${line.uid}` });
+    if (!people.some((person) => person.uid === line.uid)) people.push({ uid: line.uid, name: removedUserName(line.uid) });
   }
   const x = [start / 1000];
   for (let bucket = 0; bucket < count; bucket++) {

@@ -1,6 +1,8 @@
-// The Tally page: wires its areas (session, activities, history, scores and
-// the message bar) to what they share. Everything in `page` but the format
-// and the message bar belongs to the signed-in user and goes when they do.
+// The Tally page: wires its areas (sign-in and session, the score,
+// activities, rewards, history, approvals, leaderboard, account, points over
+// time, export and manage) and the message bar to what they share.
+// Everything in `page` but the format and the message bar belongs to the
+// signed-in user and goes when they do.
 import * as api from "./api.js";
 import { createActivities } from "./activities.js";
 import { createExport } from "./export.js";

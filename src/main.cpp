@@ -151,7 +151,8 @@ std::string adminCommand() {
 // Reads the file's schema version before serving. A file newer than this
 // program stops it (its routes could misread tables they do not know); an
 // older one is served as far as its tables go, with one warning in every
-// mode. A missing or unreadable file is left to the first request, as ever.
+// mode. A missing or unreadable file is left to the first request, which
+// meets it as any request would.
 bool schemaAllowsStart(store::Database& db, const std::string& path) {
   if (!std::filesystem::exists(path)) return true;
   int found = 0;
@@ -186,7 +187,7 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
 // An empty password, which a file of an older Tally may keep, signs anyone
 // in as that person with an empty or missing one: the design allows it, so
 // the operator is told at each start, in every mode. A file that cannot be
-// read so is left to the first request, as ever.
+// read so is left to the first request.
 void warnOfEmptyPasswords(store::Database& db, const std::string& path) {
   if (!std::filesystem::exists(path)) return;
   std::int64_t open = 0;

@@ -44,6 +44,10 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
   history.turns = [historyStreams](const http::Request& r) -> web::Turns* {
     return api::asksWholeHistory(r.query) ? historyStreams : nullptr;
   };
+  // The whole history is read in batches far longer than an attempt in
+  // place may step (base::kRowsWithoutWaiting): tried there, it would give
+  // up on any history but a new one's, after reading for nothing.
+  history.inPlaceFor = [](const http::Request& r) { return !api::asksWholeHistory(r.query); };
   router.add("GET", "/getHistory", "api::getHistory", withSession([&db](Context& c) { api::getHistory(c, db); }),
              history);
   // Ending a session deletes its row: a write, so on a worker.

@@ -1,5 +1,5 @@
 // What the handlers of the route table share: the service's long-lived parts,
-// built once by the program (or by a test harness) and handed to addRoutes.
+// built once by the program (or by a test harness) and handed to addApiRoutes.
 //
 // Ownership: nothing here is owned. Every reference must outlive the router
 // the routes are added to, since the handlers keep them.

@@ -298,9 +298,10 @@ struct Server::Impl {
   // Writes the reply of `context`; with `close`, ends the connection after it.
   asio::awaitable<bool> send(Exchange& ex, web::Context& context, bool close);
   asio::awaitable<bool> sendRedirect(Exchange& ex, const web::Redirect& redirect);
-  // Runs the request's chain on a Context that `fresh` makes for a chain,
-  // where the route wants it (see runChain's comments); gives that Context.
-  asio::awaitable<web::Context*> runChain(const web::Match& match,
+  // Runs the chain of `request` on a Context that `fresh` makes for a
+  // chain, where the route wants it (see runChain's comments); gives that
+  // Context.
+  asio::awaitable<web::Context*> runChain(const web::Match& match, const http::Request& request,
                                      const std::function<web::Context&(const web::HandlerChain&)>& fresh);
 
   using Lanes = std::map<std::string, std::unique_ptr<Lane>, std::less<>>;
@@ -318,6 +319,9 @@ struct Server::Impl {
   StopState stopping{metrics::Registry::global().gauge(
       "tally_http_requests_in_flight",
       "Requests under way: from their first byte to the end of their reply.")};
+  metrics::Counter& inPlaceRetries = metrics::Registry::global().counter(
+      "tally_http_in_place_retries_total",
+      "Requests tried on the I/O thread first whose store would have waited there, run again on a worker.");
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   asio::io_context& io;  // the acceptor's
   std::size_t nextContext = 0;
@@ -786,7 +790,7 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
     for (const auto& [name, value] : match.params) context.setParam(name, value);
     return context;
   };
-  web::Context& context = *co_await runChain(match, routed);
+  web::Context& context = *co_await runChain(match, request, routed);
   co_return co_await send(ex, context, bodyUnread);
 }
 
@@ -816,8 +820,9 @@ asio::awaitable<bool> runElsewhere(web::Context& context, const std::function<bo
 // on the lane's threads instead, so that its flood never takes the workers
 // from the others. A route marked in place is tried on the I/O thread first
 // (the retry contract is in router.hpp): an attempt that would wait has
-// changed nothing and sent nothing, and its Context is dropped unseen.
-asio::awaitable<web::Context*> Server::Impl::runChain(const web::Match& match,
+// changed nothing and sent nothing, and its Context is dropped unseen. The
+// route's inPlaceFor leaves out the requests whose attempt could not finish.
+asio::awaitable<web::Context*> Server::Impl::runChain(const web::Match& match, const http::Request& request,
                                                  const std::function<web::Context&(const web::HandlerChain&)>& fresh) {
   const web::HandlerChain& chain = match.route ? match.route->chain : router.fallbackChain();
   if (!match.route || match.route->work != web::Work::blocking) {
@@ -826,13 +831,14 @@ asio::awaitable<web::Context*> Server::Impl::runChain(const web::Match& match,
     co_return &context;
   }
   const web::Route& route = *match.route;
-  if (route.inPlace) {
+  if (route.inPlace && (!route.inPlaceFor || route.inPlaceFor(request))) {
     try {
       const base::NoWaiting inPlace;
       web::Context& context = fresh(chain);
       runHandlers(context);
       co_return &context;
     } catch (const base::WouldWait&) {
+      inPlaceRetries.add();
     }
   }
   if (!route.lane.empty()) {

@@ -80,7 +80,7 @@ int Connection::waitWhileBusy(void* self, int count) noexcept {
   if (!connection.waits_) return 0;
   // The sleeps of SQLite's own busy timeout, so that a lock held briefly
   // costs a millisecond, not the step of a fixed poll, and the whole wait
-  // ends at the timeout as before; each retry is counted.
+  // ends at the busy timeout, as SQLite's own does; each retry is counted.
   static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
   constexpr int kSteps = static_cast<int>(sizeof kDelays / sizeof kDelays[0]);

@@ -24,12 +24,16 @@ void Router::add(std::string method, std::string path, std::string handlerName, 
   if (options.inPlace && !options.lane.empty()) {
     throw std::invalid_argument("a route on a lane cannot also run in place: " + path);
   }
+  if (options.inPlaceFor && !options.inPlace) {
+    throw std::invalid_argument("only a route in place chooses the requests tried in place: " + path);
+  }
   Route route;
   route.method = std::move(method);
   route.path = std::move(path);
   route.handlerName = std::move(handlerName);
   route.work = options.work;
   route.inPlace = options.inPlace;
+  route.inPlaceFor = std::move(options.inPlaceFor);
   route.lane = std::move(options.lane);
   route.admit = std::move(options.admit);
   route.quiet = options.quiet;

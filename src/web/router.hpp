@@ -27,16 +27,21 @@ using Admission = std::function<bool(const http::Request&)>;
 // thread: quick, no store.
 using TurnChoice = std::function<Turns*(const http::Request&)>;
 
+// Names, on a request's head, whether a route marked inPlace is tried in
+// place for it. Runs on the I/O thread: quick, no store.
+using InPlaceChoice = std::function<bool(const http::Request&)>;
+
 // How a route is run. The defaults: on the I/O thread, nothing tried first.
 //
 // Running in place, and the retry it may cost. A worker is a detour that
 // costs more than a fast read, so a blocking route may be marked `inPlace`:
 // its chain then runs first on the I/O thread, where every wait of the store
-// (for its turn, a lock, the disk, a large result) throws base::WouldWait
-// instead of waiting. When one does, that attempt's Context is dropped unseen
-// and the whole chain runs again, from the start, on a worker. So the
-// handlers of an in-place route may run twice for one request, and before
-// their last call into the store they must not:
+// (for its turn, a lock, the disk, more than base::kRowsWithoutWaiting rows
+// of one result) throws base::WouldWait instead of waiting. When one does,
+// that attempt's Context is dropped unseen and the whole chain runs again,
+// from the start, on a worker (tally_http_in_place_retries_total counts
+// those). So the handlers of an in-place route may run twice for one
+// request, and before their last call into the store they must not:
 //   - change anything outside their Context that a second run would change
 //     again (no write to the store, no new session, no count of a failed
 //     login); refreshing something to the same effect, such as noting a
@@ -48,11 +53,22 @@ using TurnChoice = std::function<Turns*(const http::Request&)>;
 //     connection on it;
 //   - keep state from one run for the next: the second run starts from a
 //     fresh Context with the request as it came.
-// Only reads belong there; a route that writes is plainly `blocking`.
+// Only reads belong there; a route that writes is plainly `blocking`. The
+// routes that may run twice are those of the `read` kind of
+// routes/route_kinds.cpp (the lists, the leaderboard and series, the
+// session, the management lists, a sign-in link's owner): each reads the
+// store and answers from what it read, changing nothing, and their session
+// step only notes a use, which a second run notes to the same effect. A request whose answer takes more rows than an attempt may step
+// is not tried at all (`inPlaceFor`): the whole history, read in batches
+// of a thousand rows, goes to a worker straight away, and so does the
+// export, which is never in place.
 struct RouteOptions {
   Work work = Work::immediate;
   // Blocking routes only: tried on the I/O thread first (see above).
   bool inPlace = false;
+  // Routes marked inPlace only: the requests tried in place, those whose
+  // attempt can finish there. Empty: every request.
+  InPlaceChoice inPlaceFor;
   // Blocking routes only: the name of the lane (ServerOptions::lanes) whose
   // threads run the handlers instead of the shared workers, so that a flood
   // of this route never takes the workers from the others. When the lane's
@@ -83,6 +99,7 @@ struct Route {
   std::string handlerName;
   Work work = Work::immediate;
   bool inPlace = false;
+  InPlaceChoice inPlaceFor;
   std::string lane;
   Admission admit;
   bool quiet = false;
@@ -122,7 +139,7 @@ class Router {
   // In debug mode prints the route's line. Throws std::invalid_argument for
   // a malformed wildcard, and for `inPlace` or a lane on a route that is not
   // blocking (turns too), or both on one route (a lane bounds its work; in place would
-  // slip past the bound).
+  // slip past the bound), and for `inPlaceFor` on a route not in place.
   void add(std::string method, std::string path, std::string handlerName, Handler handler,
            RouteOptions options);
   void add(std::string method, std::string path, std::string handlerName, Handler handler,

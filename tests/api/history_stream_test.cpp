@@ -1,9 +1,9 @@
 // The whole history made batch by batch: the pieces joined are byte for
 // byte the reply built whole, for every batch size; a row that cannot be
-// read answers as before in the first batch and cuts the reply after it;
+// read answers 404 in the first batch, as the list read at once does, and
+// cuts the reply after it;
 // rows added during the walk never come twice.
 
-#include "api/history/batches_ahead.hpp"
 #include "api/history/history.hpp"
 #include "api/history/history_stream.hpp"
 
@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tally::api {
@@ -91,7 +90,7 @@ TEST_F(HistoryStreamTest, ThePiecesJoinedAreTheReplyBuiltWhole) {
     EXPECT_EQ(d.answer.contentType, "application/json; charset=utf-8");
     EXPECT_EQ(d.failure, "");
     EXPECT_EQ(d.body, expected);
-    // A history that fits in the first batch is answered whole, as before.
+    // A history that fits in the first batch is answered whole, with no stream.
     EXPECT_EQ(d.answer.response.stream != nullptr, batch <= 14u);
   }
   // And what the route answers is that too.
@@ -202,7 +201,7 @@ TEST_F(HistoryStreamTest, AnUnreadableRowAnswers404InTheFirstBatchAndCutsAfterIt
   }
 }
 
-// Tables the batches cannot walk by rowid are answered whole, as before: a
+// Tables the batches cannot walk by rowid are answered whole: a
 // key column of its own (five columns: 404 with null) and a view.
 TEST_F(HistoryStreamTest, TablesWithoutAPlainRowidAreAnsweredWhole) {
   struct Case {
@@ -281,38 +280,6 @@ TEST_F(HistoryStreamTest, AQueryThatFailsMidWalkThrows) {
     threw = true;
   }
   EXPECT_TRUE(threw) << "the walk ended as if the table were whole";
-}
-
-// The walk read ahead gives every row once, in rowid order, the rows
-// handed back reused; a walk given up early (its client gone, nothing taken
-// or some batches taken) stops and joins its thread. Several walks at once
-// share the database (ThreadSanitizer runs this suite).
-TEST_F(HistoryStreamTest, BatchesReadAheadComeInOrderAndAWalkGivenUpStops) {
-  std::string sql = std::string(kHistory);
-  for (int i = 1; i <= 25; ++i) sql += "INSERT INTO history VALUES (" + std::to_string(i) + ", 1, 't', 1);";
-  runSql(file(), sql);
-  std::vector<std::thread> walkers;
-  for (int w = 0; w < 4; ++w) {
-    walkers.emplace_back([&] {
-      BatchesAhead ahead(db_, 4, walkAfter(0));
-      std::vector<std::int64_t> uids;
-      for (;;) {
-        BatchesAhead::Taken taken = ahead.take();
-        for (std::size_t i = 0; i < taken.batch.rows; ++i) uids.push_back(taken.rows[i].uid);
-        const bool last = taken.batch.rows < 4;
-        EXPECT_EQ(taken.last, last);
-        ahead.giveBack(std::move(taken.rows));
-        if (last) break;
-      }
-      ASSERT_EQ(uids.size(), 25u);
-      for (std::size_t i = 0; i < uids.size(); ++i) EXPECT_EQ(uids[i], static_cast<std::int64_t>(i + 1));
-    });
-  }
-  for (std::thread& walker : walkers) walker.join();
-  for (int taken = 0; taken < 3; ++taken) {
-    BatchesAhead ahead(db_, 1, walkAfter(0));
-    for (int i = 0; i < taken; ++i) EXPECT_EQ(ahead.take().rows.front().uid, i + 1);
-  }
 }
 
 TEST(AsksWholeHistory, OnlyWithoutFilterAndPage) {

@@ -129,7 +129,7 @@ TEST_F(ManageActivitiesTest, AnEditKeepsThePastAndARetiredActivityLeavesDoneButN
   EXPECT_EQ(offered("/getActivities?retired=include"), (std::vector<std::string>{"Wash up", "Bins"}));
   EXPECT_EQ(get(list_, "/getActivities?retired=yes", signedIn()).status, 400);
   const Answer tasks = get(tasks_, "/getTasks", {});
-  EXPECT_NE(tasks.body.find("\"Wash up\""), std::string::npos) << "/getTasks lists every activity, as ever";
+  EXPECT_NE(tasks.body.find("\"Wash up\""), std::string::npos) << "/getTasks lists every activity, retired ones too";
 
   ASSERT_EQ(post(retire_, R"({"tid":1,"retired":0})", signedInAsAdmin()).status, 200);
   EXPECT_EQ(offered(), (std::vector<std::string>{"Wash up", "Bins"}));

@@ -250,7 +250,7 @@ TEST_F(PeopleTest, DeactivationEndsSessionsRefusesLoginAndKeepsTheHistory) {
 
   const Answer all = get(board_, "/getLeaderboard", signedInAsAdmin());
   const Answer active = get(board_, "/getLeaderboard?people=active", signedInAsAdmin());
-  EXPECT_NE(all.body.find("\"robin\""), std::string::npos) << "the board as ever";
+  EXPECT_NE(all.body.find("\"robin\""), std::string::npos) << "the board of everyone lists them";
   EXPECT_EQ(active.body.find("\"robin\""), std::string::npos) << active.body;
   EXPECT_NE(active.body.find("\"sam\""), std::string::npos);
   EXPECT_NE(get(people_, "/getPeople", signedInAsAdmin()).body.find("\"active\": 0"), std::string::npos);

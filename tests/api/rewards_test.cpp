@@ -524,7 +524,7 @@ int statusOf(web::Router& router, const RouteCase& route, const std::vector<http
 }
 
 // A file below version 4 answers 503 with no body on every rewards route,
-// and records completions as ever.
+// and records completions as a newer file does.
 TEST(RewardsOnAnOlderFile, EveryRouteAnswers503AndCompletionsWorkAsBefore) {
   testing::TempDir dir;
   const auto path = dir / "data.db";

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import {
-  UNDO_WINDOW_MS, canUndo, newestFirst, pairUndone, periodStart, runningTotals, seriesBuckets, seriesTotals,
+  UNDO_WINDOW_MS, canUndo, newestFirst, pairUndone, periodStart, seriesBuckets, seriesTotals,
 } from "../../scripts/ledger.js";
 
 const row = (uid, tid, time, pointsGained) => ({ uid, tid, time, pointsGained });
@@ -126,69 +126,6 @@ describe("periodStart", () => {
   test("all time has no start", () => assert.equal(periodStart("all", wednesday), null));
 });
 
-describe("runningTotals", () => {
-  const users = [{ uid: 1, name: "ann" }, { uid: 2, name: "bo" }, { uid: 3, name: "cy" }];
-  const now = Date.parse("2026-12-20T12:00:00.000Z");
-  const seconds = (text) => Date.parse(text) / 1000;
-
-  test("adds up each user's points in time order, to now", () => {
-    const totals = runningTotals(
-      [
-        row(2, 1, "2026-12-16T10:00:00.000Z", 3),
-        row(1, 1, "2026-12-15T10:00:00.000Z", 5),
-        row(1, 1, "2026-12-16T10:00:00.000Z", -5),
-        row(9, 1, "2026-12-17T10:00:00.000Z", 1),
-        row(1, 1, "never", 100),
-      ],
-      users, "2026-12-14T00:00:00.000Z", now,
-    );
-    assert.deepEqual(totals.x.slice(1), [
-      seconds("2026-12-15T10:00:00.000Z"), seconds("2026-12-16T10:00:00.000Z"), seconds("2026-12-17T10:00:00.000Z"),
-      now / 1000,
-    ]);
-    assert.deepEqual(totals.series.map((s) => [s.name, s.values]), [
-      ["ann", [0, 5, 0, 0, 0]],
-      ["bo", [0, 0, 3, 3, 3]],
-      ["Removed user 9", [0, 0, 0, 1, 1]],
-    ]);
-  });
-
-  test("people at zero throughout are listed, not drawn over one another", () => {
-    const totals = runningTotals([row(2, 1, "2026-12-16T10:00:00.000Z", 3)], users, null, now);
-    assert.deepEqual(totals.series.map((s) => s.name), ["bo"]);
-    assert.deepEqual(totals.idle, [{ uid: 1, name: "ann" }, { uid: 3, name: "cy" }]);
-  });
-
-  // The chart starts shortly before the first completion, never before the period.
-  const starts = [
-    // name, period start, completions, now, earliest and latest allowed start
-    ["Monday morning: the morning, not the night before it", "2026-12-21T00:00:00.000Z",
-      ["2026-12-21T07:10:00.000Z", "2026-12-21T07:40:00.000Z"], "2026-12-21T08:00:00.000Z",
-      "2026-12-21T06:50:00.000Z", "2026-12-21T07:00:00.000Z"],
-    ["a week under way: an eighth of the time before the first", "2026-12-14T00:00:00.000Z",
-      ["2026-12-18T00:00:00.000Z"], "2026-12-20T00:00:00.000Z",
-      "2026-12-17T18:00:00.000Z", "2026-12-17T18:00:00.000Z"],
-    ["a completion just after the period began: the period's start", "2026-12-14T00:00:00.000Z",
-      ["2026-12-14T00:05:00.000Z"], "2026-12-20T00:00:00.000Z",
-      "2026-12-14T00:00:00.000Z", "2026-12-14T00:00:00.000Z"],
-    ["all time: before the first completion", null,
-      ["2025-01-01T00:00:00.000Z"], "2025-01-01T00:00:00.000Z",
-      "2024-12-31T23:45:00.000Z", "2024-12-31T23:45:00.000Z"],
-  ];
-  for (const [name, start, times, at, earliest, latest] of starts) {
-    test(name, () => {
-      const totals = runningTotals(times.map((t) => row(1, 1, t, 5)), users, start, Date.parse(at));
-      assert.ok(totals.x[0] >= seconds(earliest) && totals.x[0] <= seconds(latest),
-        `starts at ${new Date(totals.x[0] * 1000).toISOString()}`);
-    });
-  }
-
-  test("nothing with a readable time gives no chart", () => {
-    assert.equal(runningTotals([], users, null, now), null);
-    assert.equal(runningTotals([row(1, 1, "", 5)], users, null, now), null);
-  });
-});
-
 describe("seriesTotals", () => {
   const users = [{ uid: 1, name: "ann" }, { uid: 2, name: "bo" }, { uid: 3, name: "cy" }];
   const seconds = (text) => Date.parse(text) / 1000;
@@ -207,7 +144,7 @@ describe("seriesTotals", () => {
     assert.deepEqual(totals.series.map((s) => [s.name, s.values]), [
       ["ann", [0, 5, 5, 0, 0]],
       ["bo", [0, 0, 3, 7, 8]],
-      ["User 9", [0, 0, 0, 0, 1]],
+      ["Removed user 9", [0, 0, 0, 0, 1]],
     ]);
     assert.deepEqual(totals.idle, [{ uid: 3, name: "cy" }]);
   });

@@ -1,7 +1,8 @@
 // A write that needs a session is judged on its head: without a live session
 // no "100 Continue" goes out, the body is never read, the handler answers 401
-// as ever (so the log has its line) and the connection closes, since the
-// unread body still stands between this request and the next.
+// as to any request without one (so the log has its line) and the
+// connection closes, since the unread body still stands between this
+// request and the next.
 
 #include "support/reliability.hpp"
 

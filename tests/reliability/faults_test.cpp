@@ -1,6 +1,6 @@
 // Faults around a running service: a database that another process locks,
 // a database folder that goes and comes back, clients that vanish halfway.
-// The service runs throughout and must answer as before once the fault ends.
+// The service runs throughout and must answer every request once the fault ends.
 
 #include "support/reliability.hpp"
 #include "support/test_support.hpp"

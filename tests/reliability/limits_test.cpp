@@ -407,7 +407,7 @@ TEST_P(ReplyMemory, NonReadingClientsStayWithinTheBudget) {
               c.name, kNonReaders, c.from.size(), kBudget / 1024, baseline, highest, bound,
               peakResidentKb(service_.pid()), whole.size());
 
-  // Once they go, their replies go, and the server answers as before.
+  // Once they go, their replies go, and the server answers every client.
   nonReaders.clear();
   EXPECT_EQ(statusOf(fetchFrom(port, kOther, "/getTasks")), 200);
 }

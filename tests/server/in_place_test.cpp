@@ -164,7 +164,7 @@ TEST_F(InPlaceTest, EachRouteRunsWhereItShouldAndAnswersOnce) {
       {"GET", "/plain", {"plain may wait"}},
       // Writes go to a worker straight away.
       {"POST", "/write", {"write may wait"}},
-      // Routes that do not block run on the I/O thread as ever.
+      // Routes that do not block run on the I/O thread, where nothing stops a wait.
       {"GET", "/page", {"page may wait"}},
   };
   std::size_t lines = 0;
@@ -189,7 +189,7 @@ TEST_F(InPlaceTest, EachRouteRunsWhereItShouldAndAnswersOnce) {
 
 // One thread and room for one more on the lane: of three requests at once,
 // one runs, one waits and one is answered 503 at once, through the
-// middleware. Meanwhile the routes of the workers answer as ever.
+// middleware. Meanwhile the routes of the workers go on answering.
 TEST_F(InPlaceTest, AFullLaneAnswers503AndHoldsUpNoOtherRoute) {
   using tally::testing::HttpReply;
   const auto gated = [this] { return tally::testing::request(port_, "POST", "/gated", "{}"); };

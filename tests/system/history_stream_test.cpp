@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,16 @@ std::string bodyOf(const std::string& raw) {
 
 std::string headOf(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n")); }
 
+// The service's count of attempts in place given up for a worker, or -1
+// when /metrics does not show it.
+double inPlaceRetries(int port) {
+  std::istringstream lines(request(port, "GET", "/metrics").body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("tally_http_in_place_retries_total")) return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return -1;
+}
+
 TEST(HistoryStream, TheStreamedBodyIsTheListBuiltWhole) {
   RunningService service;
   runSql(service.database(), oddRows(5000));
@@ -61,7 +72,7 @@ TEST(HistoryStream, TheStreamedBodyIsTheListBuiltWhole) {
   EXPECT_EQ(bodyOf(raw), built.body);
 }
 
-TEST(HistoryStream, AHistoryInOneBatchIsAnsweredWholeAsBefore) {
+TEST(HistoryStream, AHistoryInOneBatchIsAnsweredWhole) {
   RunningService service;
   runSql(service.database(), oddRows(10));
   const HttpReply reply = request(service.port(), "GET", "/getHistory");
@@ -69,6 +80,23 @@ TEST(HistoryStream, AHistoryInOneBatchIsAnsweredWholeAsBefore) {
   EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
   EXPECT_FALSE(reply.hasHeader("Transfer-Encoding"));
   EXPECT_EQ(reply.body, request(service.port(), "GET", "/getHistory?uid=7").body);
+}
+
+// A history longer than an attempt in place may step goes to a worker
+// straight away: no attempt gives up on it. One user's list of the same
+// rows is still tried in place, and that attempt, given up, is counted.
+TEST(HistoryStream, TheWholeHistoryIsNotTriedInPlace) {
+  RunningService service(std::map<std::string, std::string>{{"TALLY_METRICS", "loopback"}});
+  runSql(service.database(), oddRows(300));
+  const int port = service.port();
+  ASSERT_EQ(inPlaceRetries(port), 0);
+  const HttpReply whole = request(port, "GET", "/getHistory");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(inPlaceRetries(port), 0) << "the whole history was tried in place first";
+  const HttpReply chosen = request(port, "GET", "/getHistory?uid=7");
+  ASSERT_EQ(chosen.status, 200);
+  EXPECT_EQ(chosen.body, whole.body);
+  EXPECT_EQ(inPlaceRetries(port), 1);
 }
 
 // On a rollback-journal file, a read held while the reply waits for the

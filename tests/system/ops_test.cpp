@@ -103,6 +103,7 @@ TEST(MetricsOverHttp, TheExpositionParsesAndCountsWhatWasAsked) {
       {"tally_http_requests", "counter"},
       {"tally_http_request_duration_seconds", "histogram"},
       {"tally_http_requests_in_flight", "gauge"},
+      {"tally_http_in_place_retries", "counter"},
       {"tally_db_turn_wait_seconds", "histogram"},
       {"tally_db_busy_retries", "counter"},
       {"tally_group_commit_writes", "histogram"},

@@ -136,7 +136,7 @@ TEST_F(AdminAndRunningService, PasswdAndRemoveEndTheUsersSessionsAtTheNextReques
 
 // The two changes to a user that keep the user: a rename is what the next
 // request's session says; a deactivation ends the sessions as a removal does
-// (the tool once left them to live until a restart, which no longer ends them).
+// (at once: kept sessions outlive a restart, so nothing else would end them).
 TEST_F(AdminAndRunningService, RenameAndDeactivateAreWhatTheNextRequestMeets) {
   const std::string alice = login("alice", "alice-pw");
   const std::string bob = login("bob", "bob-pw");
@@ -163,7 +163,7 @@ TEST(SessionsOnAVersionZeroFile, LiveInMemoryAndTheWarningSaysSo) {
   EXPECT_NE(service.server().err().find("Sessions are kept in memory only"), std::string::npos)
       << service.server().err();
   service.restart();
-  EXPECT_EQ(sessionStatus(service.port(), cookie), 401) << "a restart signs everyone out, as before";
+  EXPECT_EQ(sessionStatus(service.port(), cookie), 401) << "a restart signs out every session kept in memory only";
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ TEST(Router, RoutesKeepTheirAttributesAndRefuseContradictoryOnes) {
     bool inPlace;
     const char* lane;
     bool valid;
+    bool chooses = false;  // with an inPlaceFor
   };
   const Case cases[] = {
       {"immediate", Work::immediate, false, "", true},
@@ -132,6 +133,9 @@ TEST(Router, RoutesKeepTheirAttributesAndRefuseContradictoryOnes) {
       {"immediate, on a lane", Work::immediate, false, "login", false},
       // A lane bounds its work; trying it in place first would slip past the bound.
       {"blocking, in place and on a lane", Work::blocking, true, "login", false},
+      {"blocking, in place for some requests", Work::blocking, true, "", true, true},
+      // Only a route in place has requests to choose for it.
+      {"blocking, choosing but not in place", Work::blocking, false, "", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +145,7 @@ TEST(Router, RoutesKeepTheirAttributesAndRefuseContradictoryOnes) {
     options.inPlace = c.inPlace;
     options.lane = c.lane;
     options.admit = [](const http::Request& r) { return r.hasHeader("Cookie"); };
+    if (c.chooses) options.inPlaceFor = [](const http::Request& r) { return r.query.empty(); };
     if (!c.valid) {
       EXPECT_THROW(router.add("POST", "/x", "x", [](Context&) {}, options), std::invalid_argument);
       EXPECT_TRUE(router.routes().empty());
@@ -157,6 +162,13 @@ TEST(Router, RoutesKeepTheirAttributesAndRefuseContradictoryOnes) {
     withCookie.headers = {{"Cookie", "a=b"}};
     EXPECT_TRUE(m.route->admit(withCookie));
     EXPECT_FALSE(m.route->admit(http::Request{}));
+    ASSERT_EQ(static_cast<bool>(m.route->inPlaceFor), c.chooses);
+    if (c.chooses) {
+      http::Request asking;
+      asking.query = "all";
+      EXPECT_TRUE(m.route->inPlaceFor(http::Request{}));
+      EXPECT_FALSE(m.route->inPlaceFor(asking));
+    }
   }
 }
 

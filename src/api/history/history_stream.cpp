@@ -1,10 +1,10 @@
 #include "api/history/history_stream.hpp"
 
-#include "api/history/batches_ahead.hpp"
 #include "ledger/filter_conditions.hpp"
 #include "api/common/steps.hpp"
 #include "json/render.hpp"
 #include "store/query.hpp"
+#include "store/read_ahead.hpp"
 #include "web/json_exchange.hpp"
 
 #include <fmt/format.h>
@@ -20,10 +20,16 @@
 namespace tally::api {
 namespace {
 
+// One batch of a walk of the history: rows[0, batch.rows) are its rows.
+struct ReadRows {
+  std::vector<ledger::Completion> rows;
+  HistoryBatch batch;
+};
+
 // The rest of a reply whose first batch has been sent: the batches are read
-// ahead on a thread of the walk's own (BatchesAhead) while this renders the
-// one before on the worker that asks, so a client that does not read holds
-// the walk two batches on.
+// ahead on a thread of the walk's own (store::ReadAhead) while this renders
+// the one before on the worker that asks, so a client that does not read
+// holds the walk two batches on.
 class HistoryStream final : public http::BodyStream {
  public:
   // `sent` rows are in the first piece already.
@@ -32,7 +38,11 @@ class HistoryStream final : public http::BodyStream {
       : text_(std::move(text)),
         sent_(sent),
         walkBytes_(walk->heldBytes()),
-        ahead_(db, batchRows, std::move(walk)) {}
+        walk_(std::move(walk)),
+        ahead_([this, db = &db, batchRows](ReadRows& read) {
+          read.batch = walk_->next(*db, batchRows, read.rows);
+          return read.batch.unreadable || read.batch.ended;
+        }) {}
 
   bool next(std::string& piece) override {
     piece.clear();
@@ -42,9 +52,9 @@ class HistoryStream final : public http::BodyStream {
       throw std::runtime_error(reason);
     }
     if (finished_) return false;
-    BatchesAhead::Taken taken = ahead_.take();
-    const HistoryBatch& batch = taken.batch;
-    for (std::size_t i = 0; i < batch.rows; ++i) text_->row(piece, taken.rows[i]);
+    store::ReadAhead<ReadRows>::Taken taken = ahead_.take();
+    const HistoryBatch& batch = taken.batch.batch;
+    for (std::size_t i = 0; i < batch.rows; ++i) text_->row(piece, taken.batch.rows[i]);
     sent_ += batch.rows;
     if (batch.unreadable) {
       // The rows before it go out first; the next call cuts the reply.
@@ -57,7 +67,7 @@ class HistoryStream final : public http::BodyStream {
       text_->end(piece);
       finished_ = true;
     }
-    ahead_.giveBack(std::move(taken.rows));
+    ahead_.giveBack(std::move(taken.batch));
     return true;
   }
 
@@ -68,8 +78,9 @@ class HistoryStream final : public http::BodyStream {
   std::size_t sent_;
   const std::size_t walkBytes_;
   bool finished_ = false;
-  std::optional<std::string> unreadable_;  // why the reply is to be cut
-  BatchesAhead ahead_;                     // last: its thread starts once the rest is made
+  std::optional<std::string> unreadable_;     // why the reply is to be cut
+  const std::unique_ptr<HistoryWalk> walk_;   // stepped on the walk's thread alone
+  store::ReadAhead<ReadRows> ahead_;          // last: its thread starts once the rest is made
 };
 
 class JsonRows final : public RowsText {
@@ -82,9 +93,9 @@ class JsonRows final : public RowsText {
   json::JsonListPieces pieces_;
 };
 
-// The list read at once, as it was before batches: for a table the
-// batches cannot walk (a view, a key column of its own), and to answer a
-// first batch's unreadable row with the very reply and report of old.
+// The list read at once: for a table the batches cannot walk (a view, a
+// key column of its own), and to answer a first batch's unreadable row as
+// the list does (404 with the rows before it, and its report).
 void answerAtOnce(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter) {
   std::string sql = "SELECT * FROM history";
   std::vector<store::Argument> arguments;
@@ -120,12 +131,6 @@ bool asksWholeHistory(std::string_view query) {
   return filter && filter->empty() && paged.ok && !paged.page;
 }
 
-std::shared_ptr<http::BodyStream> streamHistoryRows(store::Database& db, std::size_t batchRows,
-                                                    std::unique_ptr<HistoryWalk> walk, std::size_t sent,
-                                                    std::unique_ptr<RowsText> text) {
-  return std::make_shared<HistoryStream>(db, batchRows, std::move(walk), sent, std::move(text));
-}
-
 void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWalk> walk, std::string head,
                 std::unique_ptr<RowsText> text, std::size_t batchRows, const std::function<void()>& atOnce) {
   std::vector<ledger::Completion> first;
@@ -151,7 +156,7 @@ void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWal
     return;
   }
   c.write(std::move(body));
-  c.response.stream = streamHistoryRows(db, batchRows, std::move(walk), batch.rows, std::move(text));
+  c.response.stream = std::make_shared<HistoryStream>(db, batchRows, std::move(walk), batch.rows, std::move(text));
 }
 
 void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchRows) {

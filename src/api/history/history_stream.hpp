@@ -35,24 +35,18 @@ class RowsText {
   virtual void end(std::string& out) = 0;
 };
 
-// The rest of a reply whose first piece is made: the batches of `walk`,
-// read ahead on a thread of their own (see BatchesAhead) and written by
-// `text`, `sent` rows being in the first piece already. A row that cannot be
-// read, or a batch that fails, cuts the reply after the rows before it, the
-// reason in the exception's text. Its memory beside its batches counts the
-// walk's (http::BodyStream::heldBytes).
-std::shared_ptr<http::BodyStream> streamHistoryRows(store::Database& db, std::size_t batchRows,
-                                                    std::unique_ptr<HistoryWalk> walk, std::size_t sent,
-                                                    std::unique_ptr<RowsText> text);
-
 // Answers with `head`, then the rows of `walk` written by `text`: the
 // first batch is read here, and a walk that ends within it is answered
 // whole (as does a HEAD request); a longer one goes on in
-// c.response.stream (see streamHistoryRows). The status and headers are
-// the caller's, set before. A first batch that cannot be read (a failing
-// query, a table without a rowid, a row that cannot be read) is left to
-// `atOnce`, which answers the way the reply built whole did; a locked file
-// throws its store::Error at once, its wait being over.
+// c.response.stream, its later batches read ahead on a thread of the
+// walk's own (store::ReadAhead) and written by `text`. A row that cannot
+// be read there, or a batch that fails, cuts the reply after the rows
+// before it, the reason in the exception's text; the stream's memory
+// beside its batches counts the walk's (http::BodyStream::heldBytes).
+// The status and headers are the caller's, set before. A first batch that
+// cannot be read (a failing query, a table without a rowid, a row that
+// cannot be read) is left to `atOnce`, which answers with the list read at
+// once; a locked file throws its store::Error at once, its wait being over.
 void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWalk> walk, std::string head,
                 std::unique_ptr<RowsText> text, std::size_t batchRows, const std::function<void()>& atOnce);
 
@@ -65,7 +59,7 @@ void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWal
 // rows, can make it skip or repeat some; the service never runs one.)
 //
 // The first batch is read here: a history that fits in it is answered
-// whole, as before; a row of it that cannot be read answers 404 with the
+// whole, with its length; a row of it that cannot be read answers 404 with the
 // bare list before it; a failing query or step throws store::Error
 // (recovery answers 500). A longer history is answered 200 with the first
 // batch's piece as the body and the rest as c.response.stream (see

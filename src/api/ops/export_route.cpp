@@ -67,7 +67,8 @@ std::string jsonHead(const ledger::ExportDocument& tables) {
 }
 
 // The history's export, made and sent in batches (see answerRows); what
-// the batches cannot walk is read and rendered whole, as before.
+// the batches cannot walk (a view, a key column of its own) is read and
+// rendered whole.
 void answerHistoryExport(web::Context& c, store::Database& db, const ledger::ExportRequest& request, std::size_t batchRows) {
   const auto whole = [&] { c.write(ledger::renderExport(ledger::readExport(db, request), request)); };
   std::unique_ptr<HistoryWalk> walk;

@@ -19,7 +19,7 @@ namespace tally::api {
 // store::kHistoryBucketsVersion and its period holds no row of the filter's user
 // that is aside (in no bucket; see 0006-history-buckets.sql), so that the
 // pieces of periodPieces hold every row the filter keeps. Otherwise the
-// caller reads the rows as before. Throws store::Error when the check cannot
+// caller reads the rows themselves. Throws store::Error when the check cannot
 // run.
 bool bucketsServe(store::Database& db, const ledger::HistoryFilter& filter);
 
