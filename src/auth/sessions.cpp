@@ -48,12 +48,6 @@ std::size_t Sessions::KeyHash::operator()(const Key& key) const noexcept {
 
 Sessions::Sessions(SessionLimits limits, base::WallClock now) : limits_(limits), now_(std::move(now)) { initSodium(); }
 
-Sessions::Sessions(SessionLimits limits, base::Clock steady)
-    : Sessions(limits, [steady = std::move(steady)] {
-        return std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(steady().time_since_epoch()));
-      }) {}
-
 Sessions::Sessions(store::Database& db, SessionLimits limits, base::WallClock now) : Sessions(limits, std::move(now)) {
   db_ = &db;
 }
