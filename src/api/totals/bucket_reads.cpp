@@ -3,6 +3,7 @@
 
 #include "ledger/filter_conditions.hpp"
 #include "api/totals/history_scale.hpp"
+#include "api/totals/plain_rows.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/totals/sum.hpp"
 #include "store/query.hpp"
@@ -11,12 +12,6 @@
 
 namespace tally::api {
 namespace {
-
-constexpr std::string_view kAside =
-    "NOT (typeof(uid) = 'integer' AND typeof(pointsGained) = 'integer' AND pointsGained BETWEEN -1000000000 AND "
-    "1000000000 AND typeof(time) = 'text' AND time GLOB "
-    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9].[0-9][0-9][0-9]Z' AND "
-    "substr(time, 12, 2) < '24')";
 
 struct SourceColumns {
   const char* select;
@@ -37,12 +32,10 @@ SourceColumns columnsOf(PieceSource source) {
 
 }  // namespace
 
-std::string_view asideCondition() noexcept { return kAside; }
-
 bool bucketsServe(store::Database& db, const ledger::HistoryFilter& filter) {
   if (!hasSchema(db, store::kHistoryBucketsVersion)) return false;
   std::string sql = "SELECT EXISTS (SELECT 1 FROM history WHERE ";
-  sql += kAside;
+  sql += kAsideRow;
   std::vector<store::Argument> arguments;
   std::vector<ledger::Condition> within = ledger::timeConditions(filter, "time");
   for (ledger::Condition& user : ledger::userConditions(filter, "uid")) within.push_back(std::move(user));
