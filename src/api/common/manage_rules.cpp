@@ -1,5 +1,6 @@
 #include "api/common/manage_rules.hpp"
 
+#include "api/common/sql.hpp"
 #include "base/iso_time.hpp"
 
 #include "json/render.hpp"
@@ -14,44 +15,27 @@ namespace tally::api {
 std::string serverTime() { return base::isoText(std::chrono::system_clock::now()); }
 
 bool isActiveAdmin(store::WriteTransaction& transaction, std::int64_t uid) {
-  return store::firstInteger(transaction,
-                    "SELECT 1 FROM users LEFT JOIN person_settings USING (uid) "
-                    "WHERE users.uid = ? AND users.role = 'admin' AND COALESCE(person_settings.active, 1) = 1",
-                    {uid})
-      .has_value();
+  return store::firstInteger(transaction, common_sql::kActiveAdmin, {uid}).has_value();
 }
 
 std::int64_t otherAdminsWhoCanSignIn(store::WriteTransaction& transaction, std::int64_t uid) {
-  return store::firstInteger(transaction,
-                    "SELECT count(*) FROM users LEFT JOIN person_settings USING (uid) "
-                    "WHERE users.uid != ? AND users.role = 'admin' AND COALESCE(person_settings.active, 1) = 1 "
-                    "AND NOT EXISTS (SELECT 1 FROM sign_in_links WHERE sign_in_links.uid = users.uid "
-                    "AND sign_in_links.used IS NULL)",
-                    {uid})
-      .value_or(0);
+  return store::firstInteger(transaction, common_sql::kOtherAdminsWhoCanSignIn, {uid}).value_or(0);
 }
 
 bool isActivePerson(store::WriteTransaction& transaction, std::int64_t uid) {
-  return store::firstInteger(transaction,
-                    "SELECT 1 FROM users LEFT JOIN person_settings USING (uid) "
-                    "WHERE users.uid = ? AND COALESCE(person_settings.active, 1) = 1",
-                    {uid})
-      .has_value();
+  return store::firstInteger(transaction, common_sql::kActivePerson, {uid}).has_value();
 }
 
 bool personExists(store::WriteTransaction& transaction, std::int64_t uid) {
-  return store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {uid}).has_value();
+  return store::firstInteger(transaction, common_sql::kPersonExists, {uid}).has_value();
 }
 
 bool personNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptUid) {
-  return store::firstInteger(transaction, "SELECT 1 FROM users WHERE tally_name_key(name) = tally_name_key(?) AND uid != ?", {name, exceptUid})
-      .has_value();
+  return store::firstInteger(transaction, common_sql::kPersonNameTaken, {name, exceptUid}).has_value();
 }
 
 bool activityNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptTid) {
-  return store::firstInteger(transaction, "SELECT 1 FROM activities WHERE tally_name_key(name) = tally_name_key(?) AND id != ?",
-                    {name, exceptTid})
-      .has_value();
+  return store::firstInteger(transaction, common_sql::kActivityNameTaken, {name, exceptTid}).has_value();
 }
 
 std::string detailOf(std::initializer_list<std::pair<std::string_view, DetailValue>> members) {

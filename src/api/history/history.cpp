@@ -9,6 +9,8 @@
 #include "api/history/history_stream.hpp"
 #include "base/iso_time.hpp"
 #include "api/history/recorders.hpp"
+#include "api/history/sql.hpp"
+#include "api/common/manage_rules.hpp"
 #include "api/rewards/reward_routes.hpp"
 #include "api/rewards/rewards_form.hpp"
 #include "api/common/schema_gate.hpp"
@@ -46,13 +48,7 @@ ActivityForDone activityForDone(store::Database& db, std::int64_t tid) {
     return found;
   }
   const store::Argument arguments[] = {tid};
-  store::Rows rows = store::query(
-      db,
-      "SELECT points, "
-      "EXISTS (SELECT 1 FROM activity_settings WHERE activity_id = activities.id AND retired = 1), "
-      "EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id) "
-      "FROM activities WHERE id = ?",
-      arguments);
+  store::Rows rows = store::query(db, history_sql::kActivityForDone, arguments);
   if (!rows.next()) {
     if (const store::Error* failed = rows.error()) throw *failed;
     return found;
@@ -124,13 +120,12 @@ bool storeForSomeoneElse(web::Context& c, store::Database& db, const PostedCompl
     // of its own, which the transaction's would hold up.
     const bool noteIt = hasSchema(db, store::kRecordersVersion);
     store::WriteTransaction transaction(db);
-    if (!store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {posted.uid})) {
+    if (!personExists(transaction, posted.uid)) {
       c.recordError({"completion: no user has uid " + std::to_string(posted.uid), {}, false});
       refuseField(c, "uid", "Choose who it is for.");
       return false;
     }
-    transaction.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-                        {posted.uid, posted.tid, posted.time, posted.pointsGained});
+    transaction.execute(history_sql::kInsertCompletion, {posted.uid, posted.tid, posted.time, posted.pointsGained});
     if (noteIt) noteRecorder(transaction, posted, posting.caller->uid);
     transaction.commit();
     return true;
@@ -180,7 +175,7 @@ void completeTask(web::Context& c, store::Database& db, const base::WallClock& n
   if (!posting->byAdmin() && !memberMayRecord(c, db, posted)) return;
   if (posted.uid != posting->caller->uid) {
     if (!storeForSomeoneElse(c, db, *posting)) return;
-  } else if (!executeOr304(c, db, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+  } else if (!executeOr304(c, db, history_sql::kInsertCompletion,
                            {posted.uid, posted.tid, posted.time, posted.pointsGained})) {
     return;
   }

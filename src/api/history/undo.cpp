@@ -7,8 +7,10 @@
 #include "api/common/manage_rules.hpp"
 #include "api/history/recorders.hpp"
 #include "api/history/reversal.hpp"
+#include "api/history/sql.hpp"
 #include "api/rewards/rewards_form.hpp"
 #include "api/common/schema_gate.hpp"
+#include "api/common/sql.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
@@ -60,9 +62,7 @@ struct TaskRow {
 // written with the time of its undo.
 std::vector<TaskRow> rowsOfTask(store::WriteTransaction& transaction, const ledger::Completion& posted) {
   std::vector<TaskRow> rows;
-  transaction.forEachRow(
-      "SELECT rowid, uid, taskid, time, pointsGained FROM history WHERE uid = ? AND taskid = ? ORDER BY rowid",
-      {posted.uid, posted.tid}, [&rows](const store::CurrentRow& row) {
+  transaction.forEachRow(history_sql::kRowsOfTask, {posted.uid, posted.tid}, [&rows](const store::CurrentRow& row) {
         TaskRow item;
         const store::Target targets[] = {&item.rowid, &item.row.uid, &item.row.tid, &item.row.time,
                                          &item.row.pointsGained};
@@ -85,7 +85,7 @@ std::string_view whyMemberMayNotUndo(store::WriteTransaction& transaction, const
   }
   if (row.pointsGained >= 0) return {};
   const std::optional<std::int64_t> points =
-      store::firstInteger(transaction, "SELECT points FROM activities WHERE id = ?", {row.tid});
+      store::firstInteger(transaction, common_sql::kActivityPoints, {row.tid});
   if (points && *points == row.pointsGained) return {};
   return "Only an admin can undo this, as it may have been recorded for you by an admin.";
 }
@@ -112,7 +112,7 @@ Outcome reverseInTransaction(web::Context& c, store::Database& db, const PostedC
     c.recordError({"undo: the reversal of INT64_MIN points does not fit 64 bits", {}, true});
     return {304, {}, {}, {}};
   }
-  transaction.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+  transaction.execute(history_sql::kInsertCompletion,
                       {reversal->uid, reversal->tid, reversal->time, reversal->pointsGained});
   if (rules.recordersKept) noteRecorder(transaction, *reversal, posting.caller->uid);
   if (rules.auditKept) {

@@ -4,6 +4,8 @@
 #include "api/common/manage_rules.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/common/steps.hpp"
+#include "api/common/sql.hpp"
+#include "api/manage/sql.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
 #include "web/json_exchange.hpp"
@@ -13,7 +15,7 @@
 namespace tally::api {
 
 void getTasks(web::Context& c, store::Database& db) {
-  store::Rows rows = db.query("SELECT * FROM activities");
+  store::Rows rows = db.query(manage_sql::kTasks);
   replyWithAll<ledger::ActivityList>(c, rows);
 }
 
@@ -29,8 +31,7 @@ void addTask(web::Context& c, store::Database& db) {
     web::Reply(c, 400, posted);
     return;
   }
-  if (!executeOr304(c, db, "INSERT INTO activities (name, points) VALUES (?,?)",
-                    {posted.name, posted.points})) {
+  if (!executeOr304(c, db, manage_sql::kInsertActivity, {posted.name, posted.points})) {
     return;
   }
   web::Reply(c, 200, posted);
@@ -44,7 +45,7 @@ void refusePoints(web::Context& c) {
 
 std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid) {
   const store::Argument arguments[] = {tid};
-  store::Rows rows = store::query(db, "SELECT points FROM activities WHERE id = ?", arguments);
+  store::Rows rows = store::query(db, common_sql::kActivityPoints, arguments);
   if (!rows.next()) {
     if (const store::Error* failed = rows.error()) throw *failed;
     return std::nullopt;
@@ -57,8 +58,7 @@ std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid
 bool activityRetired(store::Database& db, std::int64_t tid) {
   if (!hasSchema(db, store::kManagementVersion)) return false;
   const store::Argument arguments[] = {tid};
-  store::Rows rows =
-      store::query(db, "SELECT 1 FROM activity_settings WHERE activity_id = ? AND retired = 1", arguments);
+  store::Rows rows = store::query(db, manage_sql::kActivityIsRetired, arguments);
   const bool retired = rows.next();
   if (const store::Error* failed = rows.error()) throw *failed;
   return retired;

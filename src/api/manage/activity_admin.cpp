@@ -1,5 +1,7 @@
 #include "api/manage/activity_admin.hpp"
 
+#include "api/manage/sql.hpp"
+
 #include "api/manage/activities.hpp"
 #include "api/common/form.hpp"
 #include "api/common/manage_rules.hpp"
@@ -34,18 +36,11 @@ struct ActivityForm {
   }
 };
 
-constexpr std::string_view kOrdered =
-    "SELECT activities.id, activities.name, activities.points, COALESCE(activity_settings.retired, 0) "
-    "FROM activities LEFT JOIN activity_settings ON activity_settings.activity_id = activities.id ";
-constexpr std::string_view kOrder =
-    " ORDER BY activity_settings.position IS NULL, activity_settings.position, activities.id";
-
 std::string subjectOf(std::int64_t tid) { return fmt::format("activity {}", tid); }
 
 std::optional<ManagedActivity> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
   std::optional<ManagedActivity> found;
-  transaction.forEachRow(std::string(kOrdered) + "WHERE activities.id = ?", {tid},
-                         [&found](const store::CurrentRow& row) {
+  transaction.forEachRow(manage_sql::kManagedActivity, {tid}, [&found](const store::CurrentRow& row) {
                            ManagedActivity a;
                            const store::Target targets[] = {&a.tid, &a.name, &a.points, &a.retired};
                            row.scanInto(targets);
@@ -56,7 +51,7 @@ std::optional<ManagedActivity> activityIn(store::WriteTransaction& transaction, 
 
 std::vector<ManagedActivity> allIn(store::WriteTransaction& transaction) {
   std::vector<ManagedActivity> list;
-  transaction.forEachRow(std::string(kOrdered) + std::string(kOrder), {}, [&list](const store::CurrentRow& row) {
+  transaction.forEachRow(manage_sql::kManagedActivities, {}, [&list](const store::CurrentRow& row) {
     ManagedActivity a;
     const store::Target targets[] = {&a.tid, &a.name, &a.points, &a.retired};
     row.scanInto(targets);
@@ -97,12 +92,11 @@ void reply(web::Context& c, const Changed& changed) {
 }  // namespace
 
 std::int64_t insertActivity(store::WriteTransaction& transaction, const std::string& name, std::int64_t points) {
-  transaction.execute("INSERT INTO activities (name, points) VALUES (?, ?)", {name, points});
-  const std::int64_t tid = *store::firstInteger(transaction, "SELECT last_insert_rowid()", {});
+  transaction.execute(manage_sql::kInsertActivity, {name, points});
+  const std::int64_t tid = *store::firstInteger(transaction, manage_sql::kLastInsertedId, {});
   // No place of its own: unplaced activities come after the placed ones, by
-  // id, and the new id is the largest. A row left by an activity of the
-  // same id removed outside Tally would misplace it.
-  transaction.execute("DELETE FROM activity_settings WHERE activity_id = ?", {tid});
+  // id, and the new id is the largest.
+  transaction.execute(manage_sql::kForgetActivitySettings, {tid});
   return tid;
 }
 
@@ -115,10 +109,7 @@ void getActivities(web::Context& c, store::Database& db) {
     if (p.value != "include") return web::answerWithoutBody(c, 400);
     withRetired = true;
   }
-  std::string sql(kOrdered);
-  if (!withRetired) sql += "WHERE COALESCE(activity_settings.retired, 0) = 0";
-  sql += kOrder;
-  store::Rows rows = db.query(sql);
+  store::Rows rows = db.query(withRetired ? manage_sql::kManagedActivities : manage_sql::kLiveManagedActivities);
   replyWithAll<ManagedActivityList>(c, rows);
 }
 
@@ -155,7 +146,7 @@ void editTask(web::Context& c, store::Database& db) {
             return Refusal::ofField("name", "An activity has this name already.");
           }
           if (a.name == name.name && a.points == form.points) return Refusal{};
-          t.execute("UPDATE activities SET name = ?, points = ? WHERE id = ?", {name.name, form.points, form.tid});
+          t.execute(manage_sql::kUpdateActivity, {name.name, form.points, form.tid});
           store::writeAudit(t, {caller->uid, "activity.edit", subjectOf(form.tid),
                                 detailOf({{"fromName", a.name},
                                           {"name", name.name},
@@ -177,9 +168,7 @@ void retireTask(web::Context& c, store::Database& db) {
   }
   reply(c, changeActivity(db, caller->uid, form.tid, [&](store::WriteTransaction& t, ManagedActivity& a) {
           if (a.retired == form.retired) return Refusal{};
-          t.execute("INSERT INTO activity_settings (activity_id, retired) VALUES (?, ?) "
-                    "ON CONFLICT (activity_id) DO UPDATE SET retired = excluded.retired",
-                    {form.tid, form.retired});
+          t.execute(manage_sql::kSetActivityRetired, {form.tid, form.retired});
           store::writeAudit(t, {caller->uid, form.retired == 1 ? "activity.retire" : "activity.restore",
                                 subjectOf(form.tid), "{}"});
           a.retired = form.retired;
@@ -204,9 +193,7 @@ void moveTask(web::Context& c, store::Database& db) {
   const auto to = std::min<std::int64_t>(form.position, static_cast<std::int64_t>(list.size()));
   list.insert(list.begin() + to, item);
   for (std::size_t i = 0; i < list.size(); ++i) {
-    transaction.execute("INSERT INTO activity_settings (activity_id, position) VALUES (?, ?) "
-                        "ON CONFLICT (activity_id) DO UPDATE SET position = excluded.position",
-                        {list[i].tid, static_cast<std::int64_t>(i)});
+    transaction.execute(manage_sql::kSetActivityPosition, {list[i].tid, static_cast<std::int64_t>(i)});
   }
   store::writeAudit(transaction,
                     {caller->uid, "activity.move", subjectOf(form.tid), detailOf({{"from", from}, {"to", to}})});

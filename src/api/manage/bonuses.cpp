@@ -6,6 +6,7 @@
 #include "api/common/list_page.hpp"
 #include "api/common/manage_rules.hpp"
 #include "api/common/steps.hpp"
+#include "api/manage/sql.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
 #include "web/empty_reply.hpp"
@@ -29,10 +30,7 @@ std::string later(const std::string& time) {
 // millisecond apart.
 std::string freeTime(store::WriteTransaction& transaction, std::int64_t uid) {
   std::string time = serverTime();
-  while (store::firstInteger(transaction,
-                    "SELECT 1 FROM bonus_reasons WHERE uid = ? AND time = ? "
-                    "UNION ALL SELECT 1 FROM history WHERE uid = ? AND taskid = 0 AND time = ?",
-                    {uid, time, uid, time})) {
+  while (store::firstInteger(transaction, manage_sql::kBonusTimeTaken, {uid, time, uid, time})) {
     time = later(time);
   }
   return time;
@@ -53,14 +51,12 @@ void giveBonus(web::Context& c, store::Database& db) {
   if (!reason.ok()) return answerRefusal(c, Refusal::ofField("reason", reason.problem));
   store::WriteTransaction transaction(db);
   if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
-  if (!store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {form.uid})) {
+  if (!personExists(transaction, form.uid)) {
     return answerRefusal(c, Refusal::ofField("uid", "Choose who it is for."));
   }
   const std::string time = freeTime(transaction, form.uid);
-  transaction.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, 0, ?, ?)",
-                      {form.uid, time, form.points});
-  transaction.execute("INSERT INTO bonus_reasons (uid, time, reason, giver) VALUES (?, ?, ?, ?)",
-                      {form.uid, time, reason.text, caller->uid});
+  transaction.execute(manage_sql::kInsertBonus, {form.uid, time, form.points});
+  transaction.execute(manage_sql::kInsertBonusReason, {form.uid, time, reason.text, caller->uid});
   store::writeAudit(transaction, {caller->uid, form.points > 0 ? "bonus.give" : "penalty.give",
                                   fmt::format("user {}", form.uid),
                                   detailOf({{"points", form.points}, {"reason", reason.text}, {"time", time}})});
