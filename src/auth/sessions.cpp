@@ -107,7 +107,7 @@ std::string Sessions::start(SessionUser user, std::string device) {
   const Key key = *keyOf(token);
 
   const TimePoint now = now_();
-  Entry entry{std::move(user), std::move(device), now, now, now, false, std::nullopt};
+  Entry entry{.user = std::move(user), .device = std::move(device), .started = now, .lastUsed = now, .lastWritten = now, .stored = false, .checked = std::nullopt};
   // A login is rare enough to look afresh for a migration made meanwhile.
   if (db_ != nullptr &&
       (db_->schemaVersion() >= store::kSessionsVersion || db_->refreshSchemaVersion() >= store::kSessionsVersion)) {
@@ -261,7 +261,7 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
     const base::MutexLock lock(mutex_);
     // `now` was read before the row was.
     const std::optional<TimePoint> checked = changes_ == seen ? std::optional(now) : std::nullopt;
-    entries_.insert_or_assign(key, Entry{row->user, row->device, row->started, now, lastWritten, true, checked});
+    entries_.insert_or_assign(key, Entry{.user = row->user, .device = row->device, .started = row->started, .lastUsed = now, .lastWritten = lastWritten, .stored = true, .checked = checked});
   }
   if (now - lastWritten >= kLastUseEvery) {
     try {

@@ -134,12 +134,7 @@ ExportNames exportNames(const ExportDocument& tables) {
 }
 
 ExportedCompletion exportedRow(const Completion& row, const ExportNames& names) {
-  return {row.uid,
-          row.tid,
-          row.time,
-          row.pointsGained,
-          userNameOr(lookUp(names.users, row.uid), row.uid),
-          activityNameOr(lookUp(names.activities, row.tid), row.tid, row.pointsGained)};
+  return {.uid = row.uid, .tid = row.tid, .time = row.time, .pointsGained = row.pointsGained, .userName = userNameOr(lookUp(names.users, row.uid), row.uid), .activityName = activityNameOr(lookUp(names.activities, row.tid), row.tid, row.pointsGained)};
 }
 
 std::string historyCsvHeader() {

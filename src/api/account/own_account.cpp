@@ -62,7 +62,7 @@ std::vector<std::string> requestSessionIds(const http::Request& request) {
 // leaves a trace that the person and their admins can see.
 void auditFailedCheck(store::Database& db, std::int64_t uid, std::string_view action) {
   store::WriteTransaction transaction(db);
-  store::writeAudit(transaction, {uid, std::string(action), fmt::format("user {}", uid), "{}"});
+  store::writeAudit(transaction, {.actor = uid, .action = std::string(action), .subject = fmt::format("user {}", uid), .detail = "{}"});
   transaction.commit();
 }
 
@@ -104,7 +104,7 @@ void changePassword(web::Context& c, store::Database& db, const Auth& auth, auth
   {
     store::WriteTransaction transaction(db);
     transaction.execute(account_sql::kSetPassword, {hash, caller->uid});
-    store::writeAudit(transaction, {caller->uid, "user.password", fmt::format("user {}", caller->uid), "{}"});
+    store::writeAudit(transaction, {.actor = caller->uid, .action = "user.password", .subject = fmt::format("user {}", caller->uid), .detail = "{}"});
     transaction.commit();
   }
   auth.sessions.endAllOf(caller->uid);

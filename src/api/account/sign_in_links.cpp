@@ -87,7 +87,7 @@ Redeemed redeemInTransaction(store::Database& db, const std::string& digest, con
   if (!found) return {Refusal::ofStatus(403), {}};
   transaction.execute(account_sql::kSetPassword, {hash, *uid});
   transaction.execute(account_sql::kUseLink, {now, digest});
-  store::writeAudit(transaction, {*uid, "user.link-used", fmt::format("user {}", *uid), "{}"});
+  store::writeAudit(transaction, {.actor = *uid, .action = "user.link-used", .subject = fmt::format("user {}", *uid), .detail = "{}"});
   transaction.commit();
   return {{}, std::move(person)};
 }

@@ -127,10 +127,9 @@ void createTask(web::Context& c, store::Database& db) {
     return answerRefusal(c, Refusal::ofField("name", "An activity has this name already."));
   }
   const std::int64_t tid = insertActivity(transaction, name.name, form.points);
-  store::writeAudit(transaction, {caller->uid, "activity.add", subjectOf(tid),
-                                  detailOf({{"name", name.name}, {"points", form.points}})});
+  store::writeAudit(transaction, {.actor = caller->uid, .action = "activity.add", .subject = subjectOf(tid), .detail = detailOf({{"name", name.name}, {"points", form.points}})});
   transaction.commit();
-  web::Reply(c, 200, ManagedActivity{tid, name.name, form.points, 0});
+  web::Reply(c, 200, ManagedActivity{.tid = tid, .name = name.name, .points = form.points, .retired = 0});
 }
 
 void editTask(web::Context& c, store::Database& db) {
@@ -147,11 +146,7 @@ void editTask(web::Context& c, store::Database& db) {
           }
           if (a.name == name.name && a.points == form.points) return Refusal{};
           t.execute(manage_sql::kUpdateActivity, {name.name, form.points, form.tid});
-          store::writeAudit(t, {caller->uid, "activity.edit", subjectOf(form.tid),
-                                detailOf({{"fromName", a.name},
-                                          {"name", name.name},
-                                          {"fromPoints", a.points},
-                                          {"points", form.points}})});
+          store::writeAudit(t, {.actor = caller->uid, .action = "activity.edit", .subject = subjectOf(form.tid), .detail = detailOf({{"fromName", a.name}, {"name", name.name}, {"fromPoints", a.points}, {"points", form.points}})});
           a.name = name.name;
           a.points = form.points;
           return Refusal{};
@@ -169,8 +164,7 @@ void retireTask(web::Context& c, store::Database& db) {
   reply(c, changeActivity(db, caller->uid, form.tid, [&](store::WriteTransaction& t, ManagedActivity& a) {
           if (a.retired == form.retired) return Refusal{};
           t.execute(manage_sql::kSetActivityRetired, {form.tid, form.retired});
-          store::writeAudit(t, {caller->uid, form.retired == 1 ? "activity.retire" : "activity.restore",
-                                subjectOf(form.tid), "{}"});
+          store::writeAudit(t, {.actor = caller->uid, .action = form.retired == 1 ? "activity.retire" : "activity.restore", .subject = subjectOf(form.tid), .detail = "{}"});
           a.retired = form.retired;
           return Refusal{};
         }));
@@ -196,7 +190,7 @@ void moveTask(web::Context& c, store::Database& db) {
     transaction.execute(manage_sql::kSetActivityPosition, {list[i].tid, static_cast<std::int64_t>(i)});
   }
   store::writeAudit(transaction,
-                    {caller->uid, "activity.move", subjectOf(form.tid), detailOf({{"from", from}, {"to", to}})});
+                    {.actor = caller->uid, .action = "activity.move", .subject = subjectOf(form.tid), .detail = detailOf({{"from", from}, {"to", to}})});
   transaction.commit();
   web::Reply(c, 200, ManagedActivityList{std::move(list)});
 }

@@ -57,11 +57,9 @@ void giveBonus(web::Context& c, store::Database& db) {
   const std::string time = freeTime(transaction, form.uid);
   transaction.execute(manage_sql::kInsertBonus, {form.uid, time, form.points});
   transaction.execute(manage_sql::kInsertBonusReason, {form.uid, time, reason.text, caller->uid});
-  store::writeAudit(transaction, {caller->uid, form.points > 0 ? "bonus.give" : "penalty.give",
-                                  fmt::format("user {}", form.uid),
-                                  detailOf({{"points", form.points}, {"reason", reason.text}, {"time", time}})});
+  store::writeAudit(transaction, {.actor = caller->uid, .action = form.points > 0 ? "bonus.give" : "penalty.give", .subject = fmt::format("user {}", form.uid), .detail = detailOf({{"points", form.points}, {"reason", reason.text}, {"time", time}})});
   transaction.commit();
-  web::Reply(c, 200, BonusReason{form.uid, time, form.points, reason.text, caller->uid});
+  web::Reply(c, 200, BonusReason{.uid = form.uid, .time = time, .points = form.points, .reason = reason.text, .giver = caller->uid});
 }
 
 void getBonusReasons(web::Context& c, store::Database& db) {

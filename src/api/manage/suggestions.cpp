@@ -57,10 +57,9 @@ void suggestTask(web::Context& c, store::Database& db) {
   const std::string time = serverTime();
   transaction.execute(manage_sql::kInsertSuggestion, {time, caller->uid, name.name, form.points});
   const std::int64_t id = *store::firstInteger(transaction, manage_sql::kLastInsertedId, {});
-  store::writeAudit(transaction, {caller->uid, "suggestion.add", subjectOf(id),
-                                  detailOf({{"name", name.name}, {"points", form.points}})});
+  store::writeAudit(transaction, {.actor = caller->uid, .action = "suggestion.add", .subject = subjectOf(id), .detail = detailOf({{"name", name.name}, {"points", form.points}})});
   transaction.commit();
-  web::Reply(c, 200, Suggestion{id, time, caller->uid, name.name, form.points});
+  web::Reply(c, 200, Suggestion{.id = id, .time = time, .uid = caller->uid, .name = name.name, .points = form.points});
 }
 
 void getSuggestions(web::Context& c, store::Database& db) {
@@ -96,11 +95,10 @@ void answerSuggestion(web::Context& c, store::Database& db) {
     }
     const std::int64_t tid = insertActivity(transaction, found.name, found.points);
     transaction.execute(manage_sql::kAcceptSuggestion, {tid, form.id});
-    store::writeAudit(transaction, {caller->uid, "suggestion.accept", subjectOf(form.id),
-                                    detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
+    store::writeAudit(transaction, {.actor = caller->uid, .action = "suggestion.accept", .subject = subjectOf(form.id), .detail = detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
   } else {
     transaction.execute(manage_sql::kDeclineSuggestion, {form.id});
-    store::writeAudit(transaction, {caller->uid, "suggestion.decline", subjectOf(form.id), "{}"});
+    store::writeAudit(transaction, {.actor = caller->uid, .action = "suggestion.decline", .subject = subjectOf(form.id), .detail = "{}"});
   }
   transaction.commit();
   web::answerWithoutBody(c, 204);
