@@ -229,8 +229,16 @@ struct Access {
 
   // What the route table's handlers use; `db` and this must outlive them.
   routes::Services services(store::Database& db) {
-    return routes::Services{db,      sessions, limiter, passwords, devices, cookies, health, metrics,
-                            tally::metrics::Registry::global(), historyStreams};
+    return routes::Services{.db = db,
+                            .sessions = sessions,
+                            .limiter = limiter,
+                            .passwords = passwords,
+                            .devices = devices,
+                            .cookies = cookies,
+                            .health = health,
+                            .metricsAccess = metrics,
+                            .registry = tally::metrics::Registry::global(),
+                            .historyStreams = historyStreams};
   }
 };
 

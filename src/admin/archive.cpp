@@ -49,8 +49,7 @@ RestoreSummary restoreFrom(const std::string& path, const std::filesystem::path&
     db.refreshSchemaVersion();
     waitForRunningServices(db);
   }
-  return RestoreSummary{report.version, report.kept, report.journalProblem, report.sessionsEnded,
-                        report.keepsSessions};
+  return RestoreSummary{.version = report.version, .kept = report.kept, .journalProblem = report.journalProblem, .sessionsEnded = report.sessionsEnded, .keepsSessions = report.keepsSessions};
 }
 
 }  // namespace tally::admin

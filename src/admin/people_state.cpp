@@ -42,8 +42,7 @@ void renameUser(store::Database& db, const std::string& name, const std::string&
   }
   transaction.execute("UPDATE users SET name = ? WHERE uid = ?", {newName, uid});
   if (audited) {
-    store::writeAudit(transaction, {0, "user.rename", fmt::format("user {}", uid),
-                                    fmt::format(R"({{"from":{},"to":{}}})", jsonText(name), jsonText(newName))});
+    store::writeAudit(transaction, {.actor = 0, .action = "user.rename", .subject = fmt::format("user {}", uid), .detail = fmt::format(R"({{"from":{},"to":{}}})", jsonText(name), jsonText(newName))});
   }
   transaction.commit();
 }
@@ -60,8 +59,7 @@ std::size_t setUserActive(store::Database& db, const std::string& name, bool act
       {uid, active ? std::int64_t{1} : std::int64_t{0}});
   if (!active) withdrawPendingOf(transaction, version, uid, "The person was deactivated.");
   const std::size_t ended = active ? 0 : endSessionsOf(transaction, version, uid);
-  store::writeAudit(transaction, {0, active ? "user.reactivate" : "user.deactivate", fmt::format("user {}", uid),
-                                  active ? "{}" : fmt::format("{{\"sessionsEnded\":{}}}", ended)});
+  store::writeAudit(transaction, {.actor = 0, .action = active ? "user.reactivate" : "user.deactivate", .subject = fmt::format("user {}", uid), .detail = active ? "{}" : fmt::format("{{\"sessionsEnded\":{}}}", ended)});
   transaction.commit();
   return ended;
 }

@@ -136,7 +136,7 @@ std::int64_t addUser(store::Database& db, const std::string& given, const std::s
   const std::int64_t uid = uidIn(transaction, name);
   if (version >= store::kAuditLogVersion) {
     store::writeAudit(transaction,
-                      {0, "user.add", subjectOf(uid), "{\"name\":" + jsonText(name) + ",\"role\":" + jsonText(role) + "}"});
+                      {.actor = 0, .action = "user.add", .subject = subjectOf(uid), .detail = "{\"name\":" + jsonText(name) + ",\"role\":" + jsonText(role) + "}"});
   }
   transaction.commit();
   return uid;
@@ -156,7 +156,7 @@ std::size_t setPassword(store::Database& db, const std::string& name, const std:
   const std::size_t ended = endSessionsOf(transaction, version, uid);
   if (version >= store::kAuditLogVersion) {
     store::writeAudit(transaction,
-                      {0, "user.passwd", subjectOf(uid), fmt::format("{{\"sessionsEnded\":{}}}", ended)});
+                      {.actor = 0, .action = "user.passwd", .subject = subjectOf(uid), .detail = fmt::format("{{\"sessionsEnded\":{}}}", ended)});
   }
   transaction.commit();
   return ended;
@@ -180,9 +180,7 @@ Removal removeUser(store::Database& db, const std::string& name, bool force) {
   transaction.execute("DELETE FROM users WHERE uid=?", {removal.uid});
   removal.sessionsEnded = endSessionsOf(transaction, version, removal.uid);
   if (version >= store::kAuditLogVersion) {
-    store::writeAudit(transaction, {0, "user.remove", subjectOf(removal.uid),
-                                    fmt::format("{{\"name\":{},\"completions\":{},\"forced\":{}}}",
-                                                jsonText(name), removal.completions, force)});
+    store::writeAudit(transaction, {.actor = 0, .action = "user.remove", .subject = subjectOf(removal.uid), .detail = fmt::format("{{\"name\":{},\"completions\":{},\"forced\":{}}}", jsonText(name), removal.completions, force)});
   }
   transaction.commit();
   return removal;

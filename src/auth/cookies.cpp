@@ -32,11 +32,11 @@ std::string setCookie(const Cookie& cookie, CookiePolicy policy) {
 }
 
 std::string sessionCookie(std::string_view token, CookiePolicy policy) {
-  return setCookie({kSessionCookie, token, "/", std::nullopt}, policy);
+  return setCookie({.name = kSessionCookie, .value = token, .path = "/", .maxAge = std::nullopt}, policy);
 }
 
 std::string clearedSessionCookie(CookiePolicy policy) {
-  return setCookie({kSessionCookie, "", "/", std::chrono::seconds(0)}, policy);
+  return setCookie({.name = kSessionCookie, .value = "", .path = "/", .maxAge = std::chrono::seconds(0)}, policy);
 }
 
 std::vector<std::string_view> cookieValues(const http::Request& request, std::string_view name) {

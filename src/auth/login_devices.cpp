@@ -156,7 +156,7 @@ std::string LoginDevices::issue(std::span<const std::string_view> cookies, std::
 }
 
 std::string LoginDevices::cookie(std::string_view value, CookiePolicy policy) const {
-  return setCookie({kDeviceCookie, value, "/login", options_.lifetime}, policy);
+  return setCookie({.name = kDeviceCookie, .value = value, .path = "/login", .maxAge = options_.lifetime}, policy);
 }
 
 }  // namespace tally::auth

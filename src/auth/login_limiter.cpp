@@ -71,7 +71,7 @@ void LoginLimiter::accountSucceeded(std::int64_t uid) {
   accounts_.forget(accountKey(uid));
 }
 
-std::size_t LoginLimiter::size() const {
+std::size_t LoginLimiter::sizeForTesting() const {
   const base::MutexLock lock(mutex_);
   return names_.size() + devices_.size() + accounts_.size();
 }

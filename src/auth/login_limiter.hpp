@@ -58,7 +58,7 @@ class LoginLimiter {
   void accountSucceeded(std::int64_t uid) TALLY_EXCLUDES(mutex_);
 
   // How many names, devices and accounts are followed, for tests of the memory bound.
-  std::size_t size() const TALLY_EXCLUDES(mutex_);
+  std::size_t sizeForTesting() const TALLY_EXCLUDES(mutex_);
 
  private:
   using Key = std::array<unsigned char, 16>;

@@ -53,7 +53,7 @@ PasswordCost interactiveCost() noexcept {
   return {crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE, crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE};
 }
 
-PasswordCost cheapestCost() noexcept {
+PasswordCost cheapestCostForTesting() noexcept {
   return {crypto_pwhash_argon2id_OPSLIMIT_MIN, crypto_pwhash_argon2id_MEMLIMIT_MIN};
 }
 
@@ -108,7 +108,7 @@ void PasswordVerifier::checkNothing(std::string_view given) { verifyInSlot(dummy
 
 bool PasswordVerifier::verifyInSlot(std::string_view hash, std::string_view given) {
   const Slot slot(slots_);
-  return options_.verify(hash, given);
+  return options_.verifyForTesting ? options_.verifyForTesting(hash, given) : verifyHash(hash, given);
 }
 
 }  // namespace tally::auth

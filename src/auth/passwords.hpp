@@ -24,9 +24,9 @@ struct PasswordCost {
 // passwords are hashed with.
 PasswordCost interactiveCost() noexcept;
 
-// The cheapest hash libsodium makes. Only for tests, which hash many
-// passwords; nothing in the programs uses it.
-PasswordCost cheapestCost() noexcept;
+// The cheapest hash libsodium makes, for tests, which hash many passwords;
+// nothing in the programs uses it.
+PasswordCost cheapestCostForTesting() noexcept;
 
 // `password` hashed with argon2id and a fresh random salt, in libsodium's
 // string form ("$argon2id$v=19$m=65536,t=2,p=1$...$..."), which carries the
@@ -55,8 +55,9 @@ struct VerifierOptions {
   std::size_t concurrent = 4;
   // The cost of the dummy hash, which should be that of the stored ones.
   PasswordCost cost = interactiveCost();
-  // One hash verification. Tests replace it to watch or hold the calls.
-  std::function<bool(std::string_view hash, std::string_view given)> verify = verifyHash;
+  // What a test runs for each hash verification instead of verifyHash, to
+  // watch or hold the calls; empty in the programs.
+  std::function<bool(std::string_view hash, std::string_view given)> verifyForTesting{};
 };
 
 // Checks the passwords of logins. Every check, whatever it finds, runs

@@ -48,12 +48,6 @@ std::size_t Sessions::KeyHash::operator()(const Key& key) const noexcept {
 
 Sessions::Sessions(SessionLimits limits, base::WallClock now) : limits_(limits), now_(std::move(now)) { initSodium(); }
 
-Sessions::Sessions(SessionLimits limits, base::Clock steady)
-    : Sessions(limits, [steady = std::move(steady)] {
-        return std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(steady().time_since_epoch()));
-      }) {}
-
 Sessions::Sessions(store::Database& db, SessionLimits limits, base::WallClock now) : Sessions(limits, std::move(now)) {
   db_ = &db;
 }
@@ -113,7 +107,7 @@ std::string Sessions::start(SessionUser user, std::string device) {
   const Key key = *keyOf(token);
 
   const TimePoint now = now_();
-  Entry entry{std::move(user), std::move(device), now, now, now, false, std::nullopt};
+  Entry entry{.user = std::move(user), .device = std::move(device), .started = now, .lastUsed = now, .lastWritten = now, .stored = false, .checked = std::nullopt};
   // A login is rare enough to look afresh for a migration made meanwhile.
   if (db_ != nullptr &&
       (db_->schemaVersion() >= store::kSessionsVersion || db_->refreshSchemaVersion() >= store::kSessionsVersion)) {
@@ -267,7 +261,7 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
     const base::MutexLock lock(mutex_);
     // `now` was read before the row was.
     const std::optional<TimePoint> checked = changes_ == seen ? std::optional(now) : std::nullopt;
-    entries_.insert_or_assign(key, Entry{row->user, row->device, row->started, now, lastWritten, true, checked});
+    entries_.insert_or_assign(key, Entry{.user = row->user, .device = row->device, .started = row->started, .lastUsed = now, .lastWritten = lastWritten, .stored = true, .checked = checked});
   }
   if (now - lastWritten >= kLastUseEvery) {
     try {

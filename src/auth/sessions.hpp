@@ -89,9 +89,6 @@ class Sessions {
 
   // Sessions in memory only.
   explicit Sessions(SessionLimits limits = {}, base::WallClock now = base::systemNow);
-  // The same, measured by a steady clock whose readings stand for calendar
-  // times (for tests that move time themselves).
-  Sessions(SessionLimits limits, base::Clock steady);
   // Sessions in `db`'s table when its file has one (see above).
   explicit Sessions(store::Database& db, SessionLimits limits = {}, base::WallClock now = base::systemNow);
   Sessions(const Sessions&) = delete;
@@ -134,7 +131,7 @@ class Sessions {
   void recheckOf(std::int64_t uid);
 
   // How many sessions this process holds in memory (the cache included),
-  // ended ones not yet forgotten among them; for the tests of the bound.
+  // ended ones not yet forgotten among them: the gauge of sessions held.
   std::size_t size() const;
 
   // The public handle of the session that `token` names, or empty for a

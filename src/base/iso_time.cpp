@@ -23,27 +23,19 @@ bool take(std::string_view text, std::size_t& at, char expected) {
   return true;
 }
 
-struct TimeOfDay {
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int millisecond = 0;
-  int offsetMinutes = 0;  // east of UTC
-};
-
-// The milliseconds of a fraction of 1 to 9 digits after the decimal point.
-std::optional<int> fraction(std::string_view text, std::size_t& at) {
+// The nanoseconds of a fraction of 1 to 9 digits after the decimal point.
+std::optional<std::int32_t> fraction(std::string_view text, std::size_t& at) {
   const std::size_t start = at;
   while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
   const std::size_t length = at - start;
   if (length < 1 || length > 9) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = 0; i < 3; ++i) value = value * 10 + (i < length ? text[start + i] - '0' : 0);
+  std::int32_t value = 0;
+  for (std::size_t i = 0; i < 9; ++i) value = value * 10 + (i < length ? text[start + i] - '0' : 0);
   return value;
 }
 
-std::optional<int> offset(std::string_view text, std::size_t& at) {
-  if (take(text, at, 'Z')) return 0;
+std::optional<std::int32_t> offset(std::string_view text, std::size_t& at, bool zulu) {
+  if (zulu && take(text, at, 'Z')) return 0;
   if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
   const int sign = text[at++] == '-' ? -1 : 1;
   const auto hours = digits(text, at, 2);
@@ -53,36 +45,37 @@ std::optional<int> offset(std::string_view text, std::size_t& at) {
   return sign * (*hours * 60 + *minutes);
 }
 
-std::optional<TimeOfDay> timeOfDay(std::string_view text, std::size_t& at) {
-  TimeOfDay t;
+// Reads HH:MM[:SS[.fraction]][offset] into `f`, to the end of `text`.
+bool readTimeOfDay(std::string_view text, std::size_t& at, const IsoForms& forms, IsoFields& f) {
   const auto hour = digits(text, at, 2);
-  if (!hour || !take(text, at, ':')) return std::nullopt;
+  if (!hour || !take(text, at, ':')) return false;
   const auto minute = digits(text, at, 2);
-  if (!minute) return std::nullopt;
-  t.hour = *hour;
-  t.minute = *minute;
-  if (take(text, at, ':')) {
+  if (!minute) return false;
+  f.hour = *hour;
+  f.minute = *minute;
+  const bool withSeconds = take(text, at, ':');
+  if (withSeconds) {
     const auto second = digits(text, at, 2);
-    if (!second) return std::nullopt;
-    t.second = *second;
+    if (!second) return false;
+    f.second = *second;
     if (take(text, at, '.')) {
-      const auto milliseconds = fraction(text, at);
-      if (!milliseconds) return std::nullopt;
-      t.millisecond = *milliseconds;
+      const auto nanos = fraction(text, at);
+      if (!nanos) return false;
+      f.nanos = *nanos;
     }
   }
   if (at < text.size()) {
-    const auto minutes = offset(text, at);
-    if (!minutes) return std::nullopt;
-    t.offsetMinutes = *minutes;
+    if (!withSeconds && !forms.offsetAfterMinutes) return false;
+    const auto minutes = offset(text, at, forms.zulu);
+    if (!minutes) return false;
+    f.offsetMinutes = *minutes;
   }
-  if (t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
-  return t;
+  return at == text.size() && f.hour <= 23 && f.minute <= 59 && f.second <= 59;
 }
 
 }  // namespace
 
-std::optional<Instant> parseInstant(std::string_view text) {
+std::optional<IsoFields> parseIsoFields(std::string_view text, IsoForms forms) {
   using namespace std::chrono;
   std::size_t at = 0;
   const auto y = digits(text, at, 4);
@@ -91,17 +84,27 @@ std::optional<Instant> parseInstant(std::string_view text) {
   if (!m || !take(text, at, '-')) return std::nullopt;
   const auto d = digits(text, at, 2);
   if (!d) return std::nullopt;
-  const year_month_day date{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
-  if (!date.ok()) return std::nullopt;
-  TimeOfDay t;
-  if (at < text.size()) {
-    if (!take(text, at, 'T')) return std::nullopt;
-    const auto parsed = timeOfDay(text, at);
-    if (!parsed || at != text.size()) return std::nullopt;
-    t = *parsed;
+  if (!year_month_day{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}}.ok()) {
+    return std::nullopt;
   }
-  const Instant instant = sys_days{date} + hours{t.hour} + minutes{t.minute} + seconds{t.second} +
-                          milliseconds{t.millisecond} - minutes{t.offsetMinutes};
+  IsoFields f;
+  f.year = *y;
+  f.month = *m;
+  f.day = *d;
+  if (at == text.size()) return f;
+  if (forms.separators.find(text[at]) == std::string_view::npos) return std::nullopt;
+  ++at;
+  if (!readTimeOfDay(text, at, forms, f)) return std::nullopt;
+  return f;
+}
+
+std::optional<Instant> parseInstant(std::string_view text) {
+  using namespace std::chrono;
+  const std::optional<IsoFields> f = parseIsoFields(text);
+  if (!f) return std::nullopt;
+  const year_month_day date{year{f->year}, month{static_cast<unsigned>(f->month)}, day{static_cast<unsigned>(f->day)}};
+  const Instant instant = sys_days{date} + hours{f->hour} + minutes{f->minute} + seconds{f->second} +
+                          milliseconds{f->nanos / 1'000'000} - minutes{f->offsetMinutes};
   const year_month_day utc{floor<days>(instant)};
   if (utc.year() < year{0} || utc.year() > year{9999}) return std::nullopt;
   return instant;

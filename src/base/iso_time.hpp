@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,36 @@ namespace tally::base {
 
 // An instant in milliseconds of UTC.
 using Instant = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// The fields of an ISO 8601 date or date and time as written: the time of
+// day is the one at `offsetMinutes` east of UTC.
+struct IsoFields {
+  int year = 0;
+  int month = 1;
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  std::int32_t nanos = 0;          // within the second
+  std::int32_t offsetMinutes = 0;  // 0 for "Z" and for no offset
+};
+
+// Which of the grammar's variants a reader takes (see parseIsoFields).
+struct IsoForms {
+  std::string_view separators = "T";  // each character may stand between date and time
+  bool zulu = true;                   // "Z" as an offset
+  bool offsetAfterMinutes = true;     // an offset after HH:MM without seconds
+};
+
+// Reads an ISO 8601 date or time in the grammar
+//   YYYY-MM-DD
+//   YYYY-MM-DD<separator>HH:MM[:SS[.fraction]][offset]
+// where a fraction has 1 to 9 digits and an offset is +hh:mm, -hh:mm or,
+// where `forms` allows, Z. Gives nothing for anything else, including an
+// impossible date, hour (24 and above), minute or second (60 and above).
+// The one reader of instants in text: canonicalTime's and the store's
+// column values' forms are variants of it.
+std::optional<IsoFields> parseIsoFields(std::string_view text, IsoForms forms = {});
 
 // The instant that an ISO 8601 date or time (the forms canonicalTime takes)
 // stands for; nothing for anything else.

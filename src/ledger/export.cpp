@@ -2,6 +2,7 @@
 
 #include "ledger/filter_conditions.hpp"
 #include "ledger/record_scan.hpp"
+#include "ledger/sql.hpp"
 #include "json/render.hpp"
 #include "store/error.hpp"
 #include "store/query.hpp"
@@ -26,7 +27,7 @@ std::vector<R> readRows(store::Rows& rows, std::string_view table) {
 }
 
 std::vector<Completion> readHistory(store::Database& db, const HistoryFilter& filter) {
-  std::string sql = "SELECT * FROM history";
+  std::string sql(ledger_sql::kCompletions);
   std::vector<store::Argument> arguments;
   std::vector<Condition> conditions = userConditions(filter, "uid");
   for (Condition& bound : timeConditions(filter, "time")) conditions.push_back(std::move(bound));
@@ -121,9 +122,9 @@ std::string activityNameOr(const std::optional<std::string>& name, std::int64_t 
 
 ExportDocument readExportTables(store::Database& db) {
   ExportDocument document;
-  store::Rows users = db.query("SELECT uid, name, role FROM users ORDER BY uid");
+  store::Rows users = db.query(ledger_sql::kUsersByUid);
   document.users = readRows<User>(users, "users");
-  store::Rows activities = db.query("SELECT * FROM activities");
+  store::Rows activities = db.query(ledger_sql::kActivities);
   document.tasks = readRows<Activity>(activities, "activities");
   return document;
 }
@@ -133,12 +134,7 @@ ExportNames exportNames(const ExportDocument& tables) {
 }
 
 ExportedCompletion exportedRow(const Completion& row, const ExportNames& names) {
-  return {row.uid,
-          row.tid,
-          row.time,
-          row.pointsGained,
-          userNameOr(lookUp(names.users, row.uid), row.uid),
-          activityNameOr(lookUp(names.activities, row.tid), row.tid, row.pointsGained)};
+  return {.uid = row.uid, .tid = row.tid, .time = row.time, .pointsGained = row.pointsGained, .userName = userNameOr(lookUp(names.users, row.uid), row.uid), .activityName = activityNameOr(lookUp(names.activities, row.tid), row.tid, row.pointsGained)};
 }
 
 std::string historyCsvHeader() {

@@ -51,7 +51,11 @@ struct Services {
 
 // What the routes that check or set a password take of `services`.
 inline api::Auth authOf(const Services& services) {
-  return api::Auth{services.sessions, services.limiter, services.passwords, services.devices, services.cookies};
+  return api::Auth{.sessions = services.sessions,
+                   .limiter = services.limiter,
+                   .passwords = services.passwords,
+                   .devices = services.devices,
+                   .cookies = services.cookies};
 }
 
 // The page and the files below /scripts/.

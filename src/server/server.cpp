@@ -744,7 +744,7 @@ asio::awaitable<bool> Server::Impl::sendRedirect(Exchange& ex, const web::Redire
 
 asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                                  const std::string& peer) {
-  Exchange ex{stream, buffer, {}, {}, nullptr};
+  Exchange ex{.stream = stream, .buffer = buffer, .parser = {}, .ticket = {}, .route = nullptr};
   ex.parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
   ex.parser.body_limit(options.bodyLimit);
 

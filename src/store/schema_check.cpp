@@ -95,9 +95,7 @@ std::vector<Column> columnsOf(sqlite3* handle, const std::string& table) {
   std::vector<Column> columns;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    columns.push_back(Column{textOf(statement.get(), 0), textOf(statement.get(), 1),
-                             sqlite3_column_int(statement.get(), 2), textOf(statement.get(), 3),
-                             sqlite3_column_int(statement.get(), 4)});
+    columns.push_back(Column{.name = textOf(statement.get(), 0), .type = textOf(statement.get(), 1), .notNull = sqlite3_column_int(statement.get(), 2), .defaultValue = textOf(statement.get(), 3), .key = sqlite3_column_int(statement.get(), 4)});
   }
   if (rc != SQLITE_DONE) failOn(handle);
   return columns;
@@ -112,8 +110,7 @@ Layout layoutOf(sqlite3* handle) {
   Layout layout;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    Object object{textOf(statement.get(), 0), textOf(statement.get(), 1), lowered(textOf(statement.get(), 2)),
-                  squeezed(textOf(statement.get(), 3)), {}};
+    Object object{.type = textOf(statement.get(), 0), .name = textOf(statement.get(), 1), .table = lowered(textOf(statement.get(), 2)), .sql = squeezed(textOf(statement.get(), 3)), .columns = {}};
     layout.emplace(lowered(object.name), std::move(object));
   }
   if (rc != SQLITE_DONE) failOn(handle);

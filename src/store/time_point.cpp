@@ -1,10 +1,7 @@
 #include "store/time_point.hpp"
 
-#include "base/ascii.hpp"
+#include "base/iso_time.hpp"
 
-#include <array>
-#include <chrono>
-#include <cstddef>
 #include <optional>
 
 #include <fmt/format.h>
@@ -54,113 +51,11 @@ Civil civilFromDays(std::int64_t days) {
   return {yearOfEra + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-// Reads text front to back; every read either consumes what it expects or
-// reports failure, so a layout is a plain sequence of reads.
-class Cursor {
- public:
-  explicit Cursor(std::string_view text) : text_(text) {}
+// What a column's text may hold, once one final "Z" is dropped: a space or
+// a "T" between date and time, an offset only after the seconds, no "Z".
+constexpr base::IsoForms kColumnForms{.separators = " T", .zulu = false, .offsetAfterMinutes = false};
 
-  bool digits(std::size_t count, int& out) {
-    if (text_.size() < count) return false;
-    const std::optional<int> value = base::decimalDigits(text_.substr(0, count));
-    if (!value) return false;
-    out = *value;
-    text_.remove_prefix(count);
-    return true;
-  }
-
-  bool literal(char expected) {
-    if (text_.empty() || text_.front() != expected) return false;
-    text_.remove_prefix(1);
-    return true;
-  }
-
-  std::optional<char> peek() const {
-    if (text_.empty()) return std::nullopt;
-    return text_.front();
-  }
-
-  bool atEnd() const { return text_.empty(); }
-
- private:
-  std::string_view text_;
-};
-
-struct Fields {
-  int year = 1;
-  int month = 1;
-  int day = 1;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  std::int32_t nanos = 0;
-  std::int32_t offsetMinutes = 0;
-};
-
-enum class Precision { date, minutes, seconds, fraction, fractionAndZone };
-
-bool readDate(Cursor& in, Fields& f) {
-  return in.digits(4, f.year) && in.literal('-') && in.digits(2, f.month) && in.literal('-') &&
-         in.digits(2, f.day);
-}
-
-bool readClock(Cursor& in, char separator, Precision precision, Fields& f) {
-  if (!in.literal(separator) || !in.digits(2, f.hour) || !in.literal(':') || !in.digits(2, f.minute)) {
-    return false;
-  }
-  return precision == Precision::minutes || (in.literal(':') && in.digits(2, f.second));
-}
-
-// An optional "." and 1 to 9 digits.
-bool readFraction(Cursor& in, Fields& f) {
-  if (!in.literal('.')) return true;
-  int count = 0;
-  std::int32_t nanos = 0;
-  int digit = 0;
-  while (count < 9 && in.digits(1, digit)) {
-    nanos = nanos * 10 + digit;
-    ++count;
-  }
-  if (count == 0) return false;
-  for (int i = count; i < 9; ++i) nanos *= 10;
-  f.nanos = nanos;
-  return true;
-}
-
-bool readZone(Cursor& in, Fields& f) {
-  const std::optional<char> sign = in.peek();
-  if (sign != '+' && sign != '-') return false;
-  in.literal(*sign);
-  int hours = 0;
-  int minutes = 0;
-  if (!in.digits(2, hours) || !in.literal(':') || !in.digits(2, minutes) || hours > 23 || minutes > 59) {
-    return false;
-  }
-  f.offsetMinutes = (hours * 60 + minutes) * (*sign == '-' ? -1 : 1);
-  return true;
-}
-
-bool inRange(const Fields& f) {
-  // A parsed year has four digits, well inside <chrono>'s calendar.
-  const std::chrono::year_month_day date{std::chrono::year{f.year}, std::chrono::month{static_cast<unsigned>(f.month)},
-                                         std::chrono::day{static_cast<unsigned>(f.day)}};
-  return date.ok() && f.hour < 24 && f.minute < 60 && f.second < 60;
-}
-
-std::optional<Fields> parseLayout(std::string_view text, Precision precision, char separator) {
-  Cursor in(text);
-  Fields f;
-  if (!readDate(in, f)) return std::nullopt;
-  if (precision != Precision::date && !readClock(in, separator, precision, f)) return std::nullopt;
-  if ((precision == Precision::fraction || precision == Precision::fractionAndZone) && !readFraction(in, f)) {
-    return std::nullopt;
-  }
-  if (precision == Precision::fractionAndZone && !readZone(in, f)) return std::nullopt;
-  if (!in.atEnd() || !inRange(f)) return std::nullopt;
-  return f;
-}
-
-TimePoint fromFields(const Fields& f) {
+TimePoint fromFields(const base::IsoFields& f) {
   const std::int64_t local =
       daysFromCivil(f.year, f.month, f.day) * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second;
   return {local - std::int64_t{f.offsetMinutes} * 60, f.nanos, f.offsetMinutes};
@@ -199,23 +94,8 @@ TimePoint timeFromInteger(std::int64_t value) {
 
 TimePoint timeFromText(std::string_view text) {
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
-  static constexpr std::array<std::pair<Precision, char>, 9> kLayouts = {{
-      {Precision::fractionAndZone, ' '},
-      {Precision::fractionAndZone, 'T'},
-      {Precision::fraction, ' '},
-      {Precision::fraction, 'T'},
-      {Precision::seconds, ' '},
-      {Precision::seconds, 'T'},
-      {Precision::minutes, ' '},
-      {Precision::minutes, 'T'},
-      {Precision::date, ' '},
-  }};
-  for (const auto& [precision, separator] : kLayouts) {
-    if (const std::optional<Fields> fields = parseLayout(text, precision, separator)) {
-      return fromFields(*fields);
-    }
-  }
-  return zeroTime();
+  const std::optional<base::IsoFields> fields = base::parseIsoFields(text, kColumnForms);
+  return fields ? fromFields(*fields) : zeroTime();
 }
 
 std::string formatRfc3339(const TimePoint& time) {

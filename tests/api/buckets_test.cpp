@@ -6,6 +6,7 @@
 #include "api/totals/history_scale.hpp"
 #include "api/totals/leaderboard.hpp"
 #include "api/totals/period_pieces.hpp"
+#include "api/totals/plain_rows.hpp"
 #include "api/totals/series.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -223,7 +225,7 @@ TEST_F(BucketsAgainstRows, RowsNoBucketPlacesAreCountedAsTheRowsDo) {
 }
 
 TEST_F(BucketsAgainstRows, TheAsideCheckReadsOnlyItsIndex) {
-  const std::string sql = "EXPLAIN QUERY PLAN SELECT 1 FROM history WHERE " + std::string(asideCondition()) +
+  const std::string sql = "EXPLAIN QUERY PLAN SELECT 1 FROM history WHERE " + std::string(kAsideRow) +
                           " AND time >= '2026' AND time < '2027'";
   store::Rows rows = bucketsDb_.query(sql);
   std::string plan;
@@ -236,6 +238,86 @@ TEST_F(BucketsAgainstRows, TheAsideCheckReadsOnlyItsIndex) {
     plan += detail + "\n";
   }
   EXPECT_NE(plan.find("USING INDEX history_aside"), std::string::npos) << plan;
+}
+
+// One row of history as SQL literals, with how the kept totals should count it.
+struct RowCase {
+  const char* values;  // (uid, taskid, time, pointsGained)
+  bool plainPoints;    // added up by history_totals, not "odd"
+  bool plainRow;       // held by history_days and history_hours
+};
+
+// The rows of each kind the triggers of 0005 and 0006 tell apart, each
+// classified by them (on insert, update and delete) and by the conditions
+// in plain_rows.hpp that every reader uses: the two must never part.
+TEST(PlainRows, TheTriggersAndTheReadersCountTheSameRows) {
+  const RowCase cases[] = {
+      {"(1, 1, '2026-12-14T09:30:00.000Z', 5)", true, true},
+      {"(1, 1, '2026-12-14T23:59:59.999Z', -1000000000)", true, true},
+      {"(1, 1, '2026-12-14T00:00:00.000Z', 1000000000)", true, true},
+      {"(1, 1, '2026-02-30T10:00:00.000Z', 3)", true, true},
+      {"(1, 1, '2026-12-14T09:30:00.000Z', 1000000001)", false, false},
+      {"(1, 1, '2026-12-14T09:30:00.000Z', -1000000001)", false, false},
+      {"(1, 1, '2026-12-14T09:30:00.000Z', 9223372036854775807)", false, false},
+      {"(1, 1, '2026-12-14T09:30:00.000Z', 'x')", false, false},
+      {"(1, 1, '2026-12-14T09:30:00.000Z', '5')", false, false},
+      {"(1, 1, '2026-12-14T09:30:00.000Z', 2.5)", false, false},
+      {"(1, 1, '2026-12-14T09:30:00.000Z', NULL)", false, false},
+      {"('bo', 1, '2026-12-14T09:30:00.000Z', 5)", true, false},
+      {"(1.5, 1, '2026-12-14T09:30:00.000Z', 5)", true, false},
+      {"(1, 1, '2026-12-14T24:00:00.000Z', 5)", true, false},
+      {"(1, 1, '2026-12-14T09:60:00.000Z', 5)", true, false},
+      {"(1, 1, '2026-12-14T09:30:00.000+01:00', 5)", true, false},
+      {"(1, 1, '2026-12-14T09:30:00Z', 5)", true, false},
+      {"(1, 1, '2026-12-14 09:30:00.000Z', 5)", true, false},
+      {"(1, 1, '2026-12-14', 5)", true, false},
+      {"(1, 1, 20261214, 5)", true, false},
+      {"(1, 1, X'32303236', 5)", true, false},
+      {"(1, 1, '2026-12-14T09:30:00.000Zx', 5)", true, false},
+  };
+  TempDir dir;
+  const auto file = dir / "plain.db";
+  {
+    // Hand-made: a history without types or NOT NULL, which holds any value as given.
+    store::Connection connection(file.string(), store::kBusyTimeoutMs);
+    connection.exec(std::string(store::baseSchema()));
+    connection.exec("DROP TABLE history; CREATE TABLE history (uid, taskid, time, pointsGained)");
+    for (const store::Migration& step : store::migrations()) store::applyMigration(connection, step);
+  }
+  store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 2});
+  const std::string classify = "SELECT (" + std::string(kPlainPoints) + "), (" + std::string(kPlainRow) + "), (" +
+                               std::string(kAsideRow) + ") FROM history";
+  const std::string kept =
+      "SELECT (SELECT COALESCE(SUM(odd), 0) FROM history_totals), (SELECT COALESCE(SUM(times), 0) FROM history_days), "
+      "(SELECT COALESCE(SUM(times), 0) FROM history_hours)";
+  const auto read = [&db](const std::string& sql) {
+    std::int64_t a = -1;
+    std::int64_t b = -1;
+    std::int64_t c = -1;
+    store::Rows rows = db.query(sql);
+    if (rows.next()) rows.scan(a, b, c);
+    if (const store::Error* failed = rows.error()) throw *failed;
+    return std::array<std::int64_t, 3>{a, b, c};
+  };
+  for (const RowCase& row : cases) {
+    SCOPED_TRACE(row.values);
+    const std::int64_t points = row.plainPoints ? 1 : 0;
+    const std::int64_t plain = row.plainRow ? 1 : 0;
+    const std::array<std::int64_t, 3> asRead{points, plain, 1 - plain};
+    const std::array<std::int64_t, 3> asKept{1 - points, plain, plain};
+    runSql(file, std::string("INSERT INTO history VALUES ") + row.values);
+    EXPECT_EQ(read(classify), asRead) << "the readers' conditions";
+    EXPECT_EQ(read(kept), asKept) << "the insert triggers";
+    EXPECT_EQ(testing::historyTotalsMismatch(db), "");
+    // Through a plain row and back: the update triggers take out and put in.
+    runSql(file, "UPDATE history SET uid = 2, time = '2026-12-15T10:00:00.000Z', pointsGained = 7");
+    EXPECT_EQ(read(kept), (std::array<std::int64_t, 3>{0, 1, 1})) << "updated to a plain row";
+    runSql(file, std::string("DELETE FROM history; INSERT INTO history VALUES ") + row.values);
+    runSql(file, "UPDATE history SET taskid = 2");
+    EXPECT_EQ(read(kept), asKept) << "an update of no counted column";
+    runSql(file, "DELETE FROM history");
+    EXPECT_EQ(read(kept), (std::array<std::int64_t, 3>{0, 0, 0})) << "the delete triggers";
+  }
 }
 
 // A file migrated with rows in it starts from their buckets.

@@ -35,7 +35,7 @@ std::string repeated(const std::string& piece, std::size_t times) {
 const std::string kE = "\xC3\xA9";  // é, two bytes
 const std::string kTime64 = "2026-12-20T09:55:00.000Z" + std::string(40, '0');
 
-std::string passwordHash(const std::string& password) { return auth::hashPassword(password, auth::cheapestCost()); }
+std::string passwordHash(const std::string& password) { return auth::hashPassword(password, auth::cheapestCostForTesting()); }
 
 class FieldLimitsTest : public testing::TableTest {
  protected:
@@ -73,7 +73,7 @@ class FieldLimitsTest : public testing::TableTest {
   auth::LoginLimiter limiter_;
   auth::LoginDevices devices_;
   auth::PasswordVerifier passwords_{
-      auth::VerifierOptions{1, auth::cheapestCost(), [this](std::string_view hash, std::string_view given) {
+      auth::VerifierOptions{1, auth::cheapestCostForTesting(), [this](std::string_view hash, std::string_view given) {
                         ++verifications_;
                         return auth::verifyHash(hash, given);
                       }}};

@@ -6,6 +6,7 @@
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
 #include "support/test_support.hpp"
+#include "support/wall_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,12 +118,12 @@ class LoginTest : public ::testing::Test {
     return {{"Cookie", "tally_session=" + tokenIn(a.response.header("Set-Cookie"))}};
   }
 
-  static std::string hashed(const std::string& password) { return auth::hashPassword(password, auth::cheapestCost()); }
+  static std::string hashed(const std::string& password) { return auth::hashPassword(password, auth::cheapestCostForTesting()); }
 
   auth::VerifierOptions watched() {
     auth::VerifierOptions o;
-    o.cost = auth::cheapestCost();
-    o.verify = [this](std::string_view hash, std::string_view given) {
+    o.cost = auth::cheapestCostForTesting();
+    o.verifyForTesting = [this](std::string_view hash, std::string_view given) {
       ++verifications_;
       lastHash_ = std::string(hash);
       return auth::verifyHash(hash, given);
@@ -136,7 +137,7 @@ class LoginTest : public ::testing::Test {
   FakeWallClock calendar_;
   int verifications_ = 0;
   std::string lastHash_;
-  auth::Sessions sessions_{auth::SessionLimits{30min, 8h, 16}, time_.clock()};
+  auth::Sessions sessions_{auth::SessionLimits{30min, 8h, 16}, testing::wallClockOf(time_.clock())};
   auth::LoginLimiter limiter_{auth::LimiterOptions{}, time_.clock()};
   auth::PasswordVerifier passwords_{watched()};
   auth::LoginDevices devices_{auth::DeviceOptions{}, calendar_.clock()};

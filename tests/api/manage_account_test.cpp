@@ -14,12 +14,12 @@ using testing::ApiHandler;
 class OwnAccountTest : public testing::ManageTest {
  protected:
   auth::LoginLimiter limiter_;
-  auth::PasswordVerifier passwords_{auth::VerifierOptions{1, auth::cheapestCost()}};
+  auth::PasswordVerifier passwords_{auth::VerifierOptions{1, auth::cheapestCostForTesting()}};
   auth::LoginDevices devices_;
   Auth auth_{sessions_, limiter_, passwords_, devices_, {}};
 
   ApiHandler change_ =
-      routed([this](web::Context& c, store::Database& db) { changePassword(c, db, auth_, auth::cheapestCost()); });
+      routed([this](web::Context& c, store::Database& db) { changePassword(c, db, auth_, auth::cheapestCostForTesting()); });
   ApiHandler mine_ = routed([this](web::Context& c, store::Database&) { getMySessions(c, sessions_); });
   ApiHandler endOne_ = routed([this](web::Context& c, store::Database&) { endSession(c, sessions_); });
   ApiHandler endAll_ = routed([this](web::Context& c, store::Database&) { endAllSessions(c, sessions_, {}); });

@@ -25,9 +25,9 @@ std::string tokenIn(std::string_view header) {
 
 class PeopleTest : public testing::ManageTest {
  protected:
-  PeopleAccess access_{sessions_, auth::cheapestCost()};
+  PeopleAccess access_{sessions_, auth::cheapestCostForTesting()};
   auth::LoginLimiter limiter_;
-  auth::PasswordVerifier passwords_{auth::VerifierOptions{1, auth::cheapestCost()}};
+  auth::PasswordVerifier passwords_{auth::VerifierOptions{1, auth::cheapestCostForTesting()}};
   auth::LoginDevices devices_;
   Auth auth_{sessions_, limiter_, passwords_, devices_, {}};
 
@@ -39,7 +39,7 @@ class PeopleTest : public testing::ManageTest {
   ApiHandler remove_ = routed([this](web::Context& c, store::Database& db) { removePerson(c, db, access_); });
   ApiHandler people_ = routed([](web::Context& c, store::Database& db) { getPeople(c, db); });
   ApiHandler board_ = routed([](web::Context& c, store::Database& db) { getLeaderboard(c, db); });
-  ApiHandler redeem_ = [this](web::Context& c, store::Database& db) { redeemSignInLink(c, db, auth_, auth::cheapestCost()); };
+  ApiHandler redeem_ = [this](web::Context& c, store::Database& db) { redeemSignInLink(c, db, auth_, auth::cheapestCostForTesting()); };
   ApiHandler login_ = [this](web::Context& c, store::Database& db) { login(c, db, auth_); };
   ApiHandler claim_ = routed([](web::Context& c, store::Database& db) { claimTask(c, db); });
   ApiHandler redeemReward_ = routed([](web::Context& c, store::Database& db) { redeemReward(c, db); });

@@ -18,7 +18,7 @@ using testing::ApiHandler;
 // file's rules hold whatever the order the transactions take.
 class ManageRace : public testing::ManageTest {
  protected:
-  PeopleAccess access_{sessions_, auth::cheapestCost()};
+  PeopleAccess access_{sessions_, auth::cheapestCostForTesting()};
   ApiHandler role_ = routed([this](web::Context& c, store::Database& db) { setRole(c, db, access_); });
   ApiHandler active_ = routed([this](web::Context& c, store::Database& db) { setPersonActive(c, db, access_); });
   ApiHandler edit_ = routed([](web::Context& c, store::Database& db) { editTask(c, db); });

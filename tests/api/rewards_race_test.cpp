@@ -285,7 +285,7 @@ class RemovalRace : public ClaimWithdrawRace {
   }
   static std::int64_t idIn(const Answer& a) { return std::stoll(a.body.substr(a.body.find("\"id\": ") + 6)); }
 
-  PeopleAccess access_{sessions_, auth::cheapestCost()};
+  PeopleAccess access_{sessions_, auth::cheapestCostForTesting()};
   std::int64_t reward_ = 0;
 };
 

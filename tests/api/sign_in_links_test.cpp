@@ -33,7 +33,7 @@ class SignInLinkTest : public testing::ManageTest {
   }
 
   auth::LoginLimiter limiter_;
-  auth::PasswordVerifier passwords_{auth::VerifierOptions{1, auth::cheapestCost()}};
+  auth::PasswordVerifier passwords_{auth::VerifierOptions{1, auth::cheapestCostForTesting()}};
   auth::LoginDevices devices_;
   Auth auth_{sessions_, limiter_, passwords_, devices_, {}};
 };
@@ -42,7 +42,7 @@ class SignInLinkTest : public testing::ManageTest {
 // hashed, so a flood of them costs reads, not a hash each.
 TEST_F(SignInLinkTest, ATokenThatIsNoGoodLinkIsRefusedBeforeAnyHash) {
   const std::string spent = linkFor(2);
-  ASSERT_EQ(redeem(spent, auth::cheapestCost()).status, 200);
+  ASSERT_EQ(redeem(spent, auth::cheapestCostForTesting()).status, 200);
   const std::string replaced = linkFor(3);
   linkFor(3);  // the newer link of sam's makes the older one stop working
   const std::string before = snapshot();

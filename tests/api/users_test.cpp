@@ -3,6 +3,7 @@
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
 #include "support/test_support.hpp"
+#include "support/wall_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,8 @@ class SessionRouteTest : public ::testing::Test {
   TempDir dir_;
   store::Database nowhere_{store::Options{(dir_ / "missing/data.db").string(), store::kBusyTimeoutMs, 1}};
   FakeClock time_;
-  auth::Sessions sessions_{auth::SessionLimits{std::chrono::minutes(30), std::chrono::hours(8), 16}, time_.clock()};
+  auth::Sessions sessions_{auth::SessionLimits{std::chrono::minutes(30), std::chrono::hours(8), 16},
+                          testing::wallClockOf(time_.clock())};
 };
 
 TEST_F(SessionRouteTest, ALiveSessionIsAnsweredWithItsUserAndNothingElse) {

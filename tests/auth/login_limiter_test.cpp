@@ -125,10 +125,10 @@ TEST(LoginLimiterMemoryTest, NamesWithoutARecentFailureAreForgotten) {
   FakeClock time;
   LoginLimiter limiter(LimiterOptions{}, time.clock());
   for (int i = 0; i < 500; ++i) limiter.attempt("name" + std::to_string(i));
-  EXPECT_EQ(limiter.size(), 500u);
+  EXPECT_EQ(limiter.sizeForTesting(), 500u);
   time.now += 15min;
   limiter.attempt("one more");
-  EXPECT_EQ(limiter.size(), 1u);
+  EXPECT_EQ(limiter.sizeForTesting(), 1u);
 }
 
 TEST(LoginLimiterMemoryTest, NoMoreNamesAreFollowedThanAllowed) {
@@ -137,7 +137,7 @@ TEST(LoginLimiterMemoryTest, NoMoreNamesAreFollowedThanAllowed) {
   for (int i = 0; i < 1000; ++i) {
     time.now += 100ms;
     limiter.attempt("name" + std::to_string(i));
-    ASSERT_LE(limiter.size(), 50u);
+    ASSERT_LE(limiter.sizeForTesting(), 50u);
   }
   for (int i = 0; i < 10; ++i) limiter.attempt("latest");
   EXPECT_GT(limiter.attempt("latest"), 0s) << "the newest name is the last to give way";
@@ -149,7 +149,7 @@ TEST(LoginLimiterMemoryTest, NoMoreDevicesAreFollowedThanAllowed) {
   for (int i = 0; i < 1000; ++i) {
     time.now += 100ms;
     limiter.attempt("alice", "device" + std::to_string(i));
-    ASSERT_LE(limiter.size(), 20u);
+    ASSERT_LE(limiter.sizeForTesting(), 20u);
   }
   for (int i = 0; i < 10; ++i) limiter.attempt("alice", "latest");
   EXPECT_GT(limiter.attempt("alice", "latest"), 0s) << "the newest device is the last to give way";

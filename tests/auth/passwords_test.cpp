@@ -15,14 +15,14 @@ namespace {
 using namespace std::string_literals;
 
 TEST(PasswordHashTest, AHashVerifiesItsPasswordAndNothingElse) {
-  const std::string hash = hashPassword("correct horse", cheapestCost());
+  const std::string hash = hashPassword("correct horse", cheapestCostForTesting());
   EXPECT_TRUE(isPasswordHash(hash)) << hash;
   EXPECT_TRUE(verifyHash(hash, "correct horse"));
   for (const char* other : {"Correct horse", "correct horse ", "correct hors", "", "$argon2id$"}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(verifyHash(hash, other));
   }
-  EXPECT_NE(hashPassword("correct horse", cheapestCost()), hash) << "each hash has a fresh salt";
+  EXPECT_NE(hashPassword("correct horse", cheapestCostForTesting()), hash) << "each hash has a fresh salt";
 }
 
 TEST(PasswordHashTest, StoredHashesUseArgon2idAtInteractiveCost) {
@@ -33,7 +33,7 @@ TEST(PasswordHashTest, StoredHashesUseArgon2idAtInteractiveCost) {
 
 TEST(PasswordHashTest, PasswordsWithAnyBytesHash) {
   const std::string odd = "nul\0inside and \xff\xfe bytes"s;
-  const std::string hash = hashPassword(odd, cheapestCost());
+  const std::string hash = hashPassword(odd, cheapestCostForTesting());
   EXPECT_TRUE(verifyHash(hash, odd));
   EXPECT_FALSE(verifyHash(hash, "nul"));
 }
@@ -99,8 +99,8 @@ struct VerifyCalls {
   VerifierOptions options(std::size_t concurrent = 4) {
     VerifierOptions o;
     o.concurrent = concurrent;
-    o.cost = cheapestCost();
-    o.verify = [this](std::string_view hash, std::string_view given) {
+    o.cost = cheapestCostForTesting();
+    o.verifyForTesting = [this](std::string_view hash, std::string_view given) {
       {
         const std::lock_guard lock(mutex);
         calls.emplace_back(hash, given);
@@ -112,8 +112,8 @@ struct VerifyCalls {
 };
 
 TEST(PasswordVerifierTest, ChecksHashedAndPlainPasswords) {
-  PasswordVerifier verifier(VerifierOptions{2, cheapestCost()});
-  const std::string hash = hashPassword("pw", cheapestCost());
+  PasswordVerifier verifier(VerifierOptions{2, cheapestCostForTesting()});
+  const std::string hash = hashPassword("pw", cheapestCostForTesting());
   EXPECT_TRUE(verifier.check(hash, "pw"));
   EXPECT_FALSE(verifier.check(hash, "PW"));
   EXPECT_TRUE(verifier.check("pw", "pw")) << "a plain password from an older database still works";
@@ -125,7 +125,7 @@ TEST(PasswordVerifierTest, ChecksHashedAndPlainPasswords) {
 TEST(PasswordVerifierTest, EveryCheckRunsExactlyOneHashVerification) {
   VerifyCalls watch;
   PasswordVerifier verifier(watch.options());
-  const std::string stored = hashPassword("pw", cheapestCost());
+  const std::string stored = hashPassword("pw", cheapestCostForTesting());
 
   EXPECT_TRUE(verifier.check(stored, "pw"));
   ASSERT_EQ(watch.calls.size(), 1u);
@@ -167,8 +167,8 @@ TEST(PasswordVerifierTest, AtMostTheAllowedNumberVerifyAtOnce) {
 
   VerifierOptions o;
   o.concurrent = kAllowed;
-  o.cost = cheapestCost();
-  o.verify = [&](std::string_view, std::string_view) {
+  o.cost = cheapestCostForTesting();
+  o.verifyForTesting = [&](std::string_view, std::string_view) {
     std::unique_lock lock(mutex);
     most = std::max(most, ++inside);
     changed.notify_all();
@@ -204,7 +204,7 @@ TEST(PasswordVerifierTest, AtMostTheAllowedNumberVerifyAtOnce) {
 }
 
 TEST(PasswordVerifierTest, RefusesToAllowNoVerificationAtAll) {
-  EXPECT_THROW(PasswordVerifier(VerifierOptions{0, cheapestCost()}), std::invalid_argument);
+  EXPECT_THROW(PasswordVerifier(VerifierOptions{0, cheapestCostForTesting()}), std::invalid_argument);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "auth/cookies.hpp"
 #include "auth/session_step.hpp"
 #include "support/api_call.hpp"
+#include "support/wall_clock.hpp"
 #include "web/context.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ const SessionUser kBob{8, "bob", "admin"};
 class SessionsTest : public ::testing::Test {
  protected:
   FakeClock time_;
-  Sessions sessions_{SessionLimits{30min, 8h, 16}, time_.clock()};
+  Sessions sessions_{SessionLimits{30min, 8h, 16}, testing::wallClockOf(time_.clock())};
 };
 
 TEST_F(SessionsTest, ATokenIs32RandomBytesInHex) {
@@ -116,7 +117,7 @@ TEST_F(SessionsTest, StartingASessionForgetsTheEndedOnes) {
 
 TEST(SessionLimitTest, AUsersLeastRecentlyUsedSessionsGiveWay) {
   FakeClock time;
-  Sessions sessions(SessionLimits{30min, 8h, 3}, time.clock());
+  Sessions sessions(SessionLimits{30min, 8h, 3}, testing::wallClockOf(time.clock()));
   std::vector<std::string> alice;
   for (int i = 0; i < 3; ++i) {
     alice.push_back(sessions.start(kAlice));

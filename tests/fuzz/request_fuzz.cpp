@@ -113,7 +113,7 @@ struct Service {
     store::createNewestSchema(*seed);
     seed->exec(
         "INSERT INTO activities (name, points) VALUES ('dishes', 5), ('homework', 10), ('<b>&</b>', -1);");
-    memberHash = auth::hashPassword(kMemberPassword, auth::cheapestCost());
+    memberHash = auth::hashPassword(kMemberPassword, auth::cheapestCostForTesting());
     seed->exec("INSERT INTO users VALUES ('fuzz', '" + memberHash + "', 1, 'member');");
     seed->exec("INSERT INTO users VALUES ('boss', '" + std::string(kAdminPassword) + "', 2, 'admin');");
     seed->exec("INSERT INTO rewards (name, cost, stock) VALUES ('sweet', 1, 3); "
@@ -127,7 +127,7 @@ struct Service {
   // cheapest password hashing, its own metrics, no Secure cookies.
   void addRoutes() {
     const routes::Services services{db,     sessions,      *limiter, passwords, devices, {},
-                                    health, metricsAccess, registry, historyStreams, auth::cheapestCost()};
+                                    health, metricsAccess, registry, historyStreams, auth::cheapestCostForTesting()};
     routes::addApiRoutes(router, services);
     routes::addPageRoutes(router, routes::PageFiles{templates, (dir / "html/*").string(), (dir / "scripts").string()});
   }
@@ -151,7 +151,7 @@ struct Service {
   store::Database db{store::Options{(dir / "database/data.db").string(), store::kBusyTimeoutMs, 2}};
   auth::Sessions sessions{db};  // in the file's table, as the program keeps them
   std::optional<auth::LoginLimiter> limiter{std::in_place};
-  auth::PasswordVerifier passwords{auth::VerifierOptions{1, auth::cheapestCost()}};
+  auth::PasswordVerifier passwords{auth::VerifierOptions{1, auth::cheapestCostForTesting()}};
   auth::LoginDevices devices;
   web::Router router{
       {web::requestLogger({false, [](std::string_view) {}}), web::recovery({[](std::string_view) {}})}};

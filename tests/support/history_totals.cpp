@@ -1,5 +1,6 @@
 #include "support/history_totals.hpp"
 
+#include "api/totals/plain_rows.hpp"
 #include "store/rows.hpp"
 
 #include <cstdint>
@@ -7,38 +8,20 @@
 namespace tally::testing {
 namespace {
 
-constexpr const char* kMismatch = R"sql(
-WITH kept AS (SELECT uid, points, times, odd FROM history_totals WHERE times != 0),
-rows AS (
-  SELECT uid,
-         SUM(CASE WHEN typeof(pointsGained) = 'integer' AND pointsGained BETWEEN -1000000000 AND 1000000000
-                  THEN pointsGained ELSE 0 END) AS points,
-         COUNT(*) AS times,
-         SUM(CASE WHEN typeof(pointsGained) = 'integer' AND pointsGained BETWEEN -1000000000 AND 1000000000
-                  THEN 0 ELSE 1 END) AS odd
-  FROM history GROUP BY uid)
-SELECT 'kept', * FROM (SELECT * FROM kept EXCEPT SELECT * FROM rows)
-UNION ALL
-SELECT 'rows', * FROM (SELECT * FROM rows EXCEPT SELECT * FROM kept)
-)sql";
-
-// The rows kept in buckets, written here again rather than taken from the
-// migration, so that a change there that drops rows shows.
-constexpr const char* kPlain =
-    "typeof(uid) = 'integer' AND typeof(pointsGained) = 'integer' AND pointsGained BETWEEN -1000000000 AND "
-    "1000000000 AND typeof(time) = 'text' AND length(time) = 24 AND substr(time, 5, 1) = '-' AND "
-    "substr(time, 8, 1) = '-' AND substr(time, 11, 1) = 'T' AND substr(time, 14, 1) = ':' AND "
-    "substr(time, 17, 1) = ':' AND substr(time, 20, 1) = '.' AND substr(time, 24, 1) = 'Z' AND "
-    "substr(time, 12, 2) BETWEEN '00' AND '23' AND substr(time, 15, 1) BETWEEN '0' AND '5' AND "
-    "substr(time, 18, 1) BETWEEN '0' AND '5' AND "
-    "length(replace(replace(replace(replace(replace(time, '-', ''), 'T', ''), ':', ''), '.', ''), 'Z', '')) = 17 "
-    "AND NOT (replace(replace(replace(replace(replace(time, '-', ''), 'T', ''), ':', ''), '.', ''), 'Z', '') "
-    "GLOB '*[^0-9]*')";
+// history_totals made afresh from every row, by the conditions the readers use.
+std::string mismatchSql() {
+  const std::string plainPoints(api::kPlainPoints);
+  return "WITH kept AS (SELECT uid, points, times, odd FROM history_totals WHERE times != 0), "
+         "rows AS (SELECT uid, SUM(CASE WHEN " + plainPoints + " THEN pointsGained ELSE 0 END) AS points, "
+         "COUNT(*) AS times, SUM(CASE WHEN " + plainPoints + " THEN 0 ELSE 1 END) AS odd FROM history GROUP BY uid) "
+         "SELECT 'kept', * FROM (SELECT * FROM kept EXCEPT SELECT * FROM rows) UNION ALL "
+         "SELECT 'rows', * FROM (SELECT * FROM rows EXCEPT SELECT * FROM kept)";
+}
 
 std::string bucketMismatch(store::Database& db, const char* table, const char* key, int length) {
   const std::string sql = std::string("WITH kept AS (SELECT ") + key + ", uid, points, times FROM " + table +
                           " WHERE times != 0), rows AS (SELECT substr(time, 1, " + std::to_string(length) +
-                          "), uid, SUM(pointsGained), COUNT(*) FROM history WHERE " + kPlain +
+                          "), uid, SUM(pointsGained), COUNT(*) FROM history WHERE " + std::string(api::kPlainRow) +
                           " GROUP BY 1, 2) "
                           "SELECT 'kept', * FROM (SELECT * FROM kept EXCEPT SELECT * FROM rows) UNION ALL "
                           "SELECT 'rows', * FROM (SELECT * FROM rows EXCEPT SELECT * FROM kept)";
@@ -69,7 +52,7 @@ bool hasBuckets(store::Database& db) {
 }  // namespace
 
 std::string historyTotalsMismatch(store::Database& db) {
-  store::Rows rows = db.query(kMismatch);
+  store::Rows rows = db.query(mismatchSql());
   std::string out;
   while (rows.next()) {
     std::string side;

@@ -12,7 +12,7 @@ namespace tally::testing {
 // when they agree. Users whose rows have all gone may keep a line of zeros.
 // On a file with the hour and day totals (schema 6) the same for them too,
 // "day D uid points times" and "hour H uid points times" lines, made afresh
-// from the plain rows (0006-history-buckets.sql); empty buckets are skipped.
+// from the plain rows (api/totals/plain_rows.hpp); empty buckets are skipped.
 std::string historyTotalsMismatch(store::Database& db);
 
 }  // namespace tally::testing

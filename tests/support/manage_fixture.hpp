@@ -34,7 +34,7 @@ class ManageTest : public TableTest {
                               "INSERT INTO history VALUES (2, 1, '2026-12-01T08:00:00.000Z', 5);");
   }
 
-  static std::string hashed(const std::string& password) { return auth::hashPassword(password, auth::cheapestCost()); }
+  static std::string hashed(const std::string& password) { return auth::hashPassword(password, auth::cheapestCostForTesting()); }
 
   // `handler` behind the session step, as the route table wires it.
   ApiHandler routed(std::function<void(web::Context&, store::Database&)> handler) {

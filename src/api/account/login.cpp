@@ -1,4 +1,6 @@
 #include "api/account/login.hpp"
+
+#include "api/account/sql.hpp"
 #include "store/schema_versions.hpp"
 
 #include "api/common/failure_run.hpp"
@@ -24,11 +26,6 @@ namespace tally::api {
 
 namespace {
 
-// The users that have `name` by the rule that makes two names the same
-// (base::nameKey, which uniqueness uses too), the exact spelling first.
-constexpr std::string_view kFindUser =
-    "SELECT * FROM users WHERE tally_name_key(name) = tally_name_key(?1) ORDER BY name = ?1 DESC LIMIT 2";
-
 // The users row of `name`, read in the table's column order: the one whose
 // name is `name` by base::nameKey, so that "ava" signs in as "Ava". On an
 // older file that holds two names of one key, the exact spelling wins, and
@@ -41,7 +38,7 @@ constexpr std::string_view kFindUser =
 // password check, which takes long.
 std::optional<LoginOutput> findUser(web::Context& c, store::Database& db, const std::string& name) {
   const store::Argument arguments[] = {name};
-  store::Rows rows = store::query(db, kFindUser, arguments);
+  store::Rows rows = store::query(db, account_sql::kFindUser, arguments);
   std::vector<LoginOutput> found;
   while (rows.next()) {
     LoginOutput user;
@@ -104,7 +101,7 @@ bool startSession(web::Context& c, const Auth& auth, const LoginOutput& user) {
 bool deactivated(store::Database& db, std::int64_t uid) {
   if (!hasSchema(db, store::kManagementVersion)) return false;
   const store::Argument arguments[] = {uid};
-  store::Rows rows = store::query(db, "SELECT 1 FROM person_settings WHERE uid = ? AND active = 0", arguments);
+  store::Rows rows = store::query(db, account_sql::kDeactivated, arguments);
   const bool found = rows.next();
   if (const store::Error* failed = rows.error()) throw *failed;
   return found;

@@ -1,5 +1,6 @@
 #include "api/account/own_account.hpp"
 
+#include "api/account/sql.hpp"
 
 #include "api/common/form.hpp"
 #include "api/account/sign_in_links.hpp"
@@ -39,7 +40,7 @@ std::string isoOf(std::chrono::system_clock::time_point at) {
 // The caller's stored password; nothing when their row is gone.
 std::optional<std::string> storedPassword(store::Database& db, std::int64_t uid) {
   const store::Argument arguments[] = {uid};
-  store::Rows rows = store::query(db, "SELECT password FROM users WHERE uid = ?", arguments);
+  store::Rows rows = store::query(db, account_sql::kStoredPassword, arguments);
   if (!rows.next()) {
     if (const store::Error* failed = rows.error()) throw *failed;
     return std::nullopt;
@@ -60,7 +61,7 @@ std::vector<std::string> requestSessionIds(const http::Request& request) {
 // leaves a trace that the person and their admins can see.
 void auditFailedCheck(store::Database& db, std::int64_t uid, std::string_view action) {
   store::WriteTransaction transaction(db);
-  store::writeAudit(transaction, {uid, std::string(action), fmt::format("user {}", uid), "{}"});
+  store::writeAudit(transaction, {.actor = uid, .action = std::string(action), .subject = fmt::format("user {}", uid), .detail = "{}"});
   transaction.commit();
 }
 
@@ -101,8 +102,8 @@ void changePassword(web::Context& c, store::Database& db, const Auth& auth, auth
   const std::string hash = auth::hashPassword(form.password, cost);
   {
     store::WriteTransaction transaction(db);
-    transaction.execute("UPDATE users SET password = ? WHERE uid = ?", {hash, caller->uid});
-    store::writeAudit(transaction, {caller->uid, "user.password", fmt::format("user {}", caller->uid), "{}"});
+    transaction.execute(account_sql::kSetPassword, {hash, caller->uid});
+    store::writeAudit(transaction, {.actor = caller->uid, .action = "user.password", .subject = fmt::format("user {}", caller->uid), .detail = "{}"});
     transaction.commit();
   }
   auth.sessions.endAllOf(caller->uid);

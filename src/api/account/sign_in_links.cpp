@@ -1,4 +1,6 @@
 #include "api/account/sign_in_links.hpp"
+
+#include "api/account/sql.hpp"
 #include "store/schema_versions.hpp"
 
 
@@ -63,8 +65,7 @@ struct Redeemed {
 bool linkStillGood(store::Database& db, const std::string& digest) {
   const std::string now = serverTime();
   const store::Argument arguments[] = {digest, now};
-  store::Rows rows =
-      store::query(db, "SELECT 1 FROM sign_in_links WHERE digest = ? AND used IS NULL AND expires > ?", arguments);
+  store::Rows rows = store::query(db, account_sql::kLinkStillGood, arguments);
   const bool found = rows.next();
   if (const store::Error* failed = rows.error()) throw *failed;
   return found;
@@ -73,23 +74,20 @@ bool linkStillGood(store::Database& db, const std::string& digest) {
 Redeemed redeemInTransaction(store::Database& db, const std::string& digest, const std::string& hash) {
   store::WriteTransaction transaction(db);
   const std::string now = serverTime();
-  const std::optional<std::int64_t> uid = store::firstInteger(
-      transaction, "SELECT uid FROM sign_in_links WHERE digest = ? AND used IS NULL AND expires > ?", {digest, now});
+  const std::optional<std::int64_t> uid = store::firstInteger(transaction, account_sql::kLinkOwnerUid, {digest, now});
   if (!uid) return {kLinkSpent, {}};
   LoginOutput person;
   bool found = false;
-  transaction.forEachRow("SELECT users.uid, users.name, users.role, COALESCE(person_settings.active, 1) FROM users "
-                         "LEFT JOIN person_settings USING (uid) WHERE users.uid = ?",
-                         {*uid}, [&](const store::CurrentRow& row) {
+  transaction.forEachRow(account_sql::kSessionPerson, {*uid}, [&](const store::CurrentRow& row) {
                            std::int64_t active = 1;
                            const store::Target targets[] = {&person.uid, &person.name, &person.role, &active};
                            row.scanInto(targets);
                            found = active == 1;
                          });
   if (!found) return {Refusal::ofStatus(403), {}};
-  transaction.execute("UPDATE users SET password = ? WHERE uid = ?", {hash, *uid});
-  transaction.execute("UPDATE sign_in_links SET used = ? WHERE digest = ?", {now, digest});
-  store::writeAudit(transaction, {*uid, "user.link-used", fmt::format("user {}", *uid), "{}"});
+  transaction.execute(account_sql::kSetPassword, {hash, *uid});
+  transaction.execute(account_sql::kUseLink, {now, digest});
+  store::writeAudit(transaction, {.actor = *uid, .action = "user.link-used", .subject = fmt::format("user {}", *uid), .detail = "{}"});
   transaction.commit();
   return {{}, std::move(person)};
 }
@@ -97,14 +95,14 @@ Redeemed redeemInTransaction(store::Database& db, const std::string& digest, con
 }  // namespace
 
 void retireSignInLinks(store::WriteTransaction& transaction, std::int64_t uid) {
-  transaction.execute("UPDATE sign_in_links SET used = ? WHERE uid = ? AND used IS NULL", {serverTime(), uid});
+  transaction.execute(account_sql::kRetireLinks, {serverTime(), uid});
 }
 
 std::string issueSignInLink(store::WriteTransaction& transaction, std::int64_t uid) {
   std::string token = auth::newToken();
   const std::string now = serverTime();
   retireSignInLinks(transaction, uid);
-  transaction.execute("INSERT INTO sign_in_links (digest, uid, created, expires) VALUES (?, ?, ?, ?)",
+  transaction.execute(account_sql::kInsertLink,
                       {*auth::tokenDigest(token), uid, now, timeIn(kSignInLinkLife)});
   return token;
 }
@@ -158,11 +156,7 @@ void readSignInLink(web::Context& c, store::Database& db) {
   // The arguments view their texts, which must outlive the query.
   const std::string now = serverTime();
   const store::Argument arguments[] = {*digest, now};
-  store::Rows rows = store::query(db,
-                                  "SELECT users.name, COALESCE(person_settings.active, 1) FROM sign_in_links "
-                                  "JOIN users USING (uid) LEFT JOIN person_settings USING (uid) "
-                                  "WHERE digest = ? AND used IS NULL AND expires > ?",
-                                  arguments);
+  store::Rows rows = store::query(db, account_sql::kLinkOwner, arguments);
   if (!rows.next()) {
     if (const store::Error* failed = rows.error()) throw *failed;
     answerRefusal(c, kLinkSpent);

@@ -1,6 +1,7 @@
 #include "api/common/activity_state.hpp"
 
 #include "api/common/schema_gate.hpp"
+#include "api/common/sql.hpp"
 #include "store/query.hpp"
 #include "store/schema_versions.hpp"
 
@@ -12,18 +13,11 @@ namespace tally::api {
 
 namespace {
 
-// The activity's points, retired flag and approval mark, in that order.
-constexpr std::string_view kActivityStateQuery =
-    "SELECT points, "
-    "EXISTS (SELECT 1 FROM activity_settings WHERE activity_id = activities.id AND retired = 1), "
-    "EXISTS (SELECT 1 FROM activity_approvals WHERE activity_id = activities.id) "
-    "FROM activities WHERE id = ?";
-
 // The points of the activity with id `tid`; nothing when there is none.
 // Throws store::Error when the query fails or the points cannot be read.
 std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid) {
   const store::Argument arguments[] = {tid};
-  store::Rows rows = store::query(db, "SELECT points FROM activities WHERE id = ?", arguments);
+  store::Rows rows = store::query(db, common_sql::kActivityPoints, arguments);
   if (!rows.next()) {
     if (const store::Error* failed = rows.error()) throw *failed;
     return std::nullopt;
@@ -40,7 +34,7 @@ bool activityRetired(store::Database& db, std::int64_t tid) {
   if (!hasSchema(db, store::kManagementVersion)) return false;
   const store::Argument arguments[] = {tid};
   store::Rows rows =
-      store::query(db, "SELECT 1 FROM activity_settings WHERE activity_id = ? AND retired = 1", arguments);
+      store::query(db, common_sql::kActivityIsRetired, arguments);
   const bool retired = rows.next();
   if (const store::Error* failed = rows.error()) throw *failed;
   return retired;
@@ -61,7 +55,7 @@ std::optional<ActivityState> activityForDone(store::Database& db, std::int64_t t
     return ActivityState{*points, activityRetired(db, tid), false};
   }
   const store::Argument arguments[] = {tid};
-  store::Rows rows = store::query(db, kActivityStateQuery, arguments);
+  store::Rows rows = store::query(db, common_sql::kActivityState, arguments);
   if (!rows.next()) {
     if (const store::Error* failed = rows.error()) throw *failed;
     return std::nullopt;
@@ -75,7 +69,7 @@ std::optional<ActivityState> activityForDone(store::Database& db, std::int64_t t
 
 std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
   std::optional<ActivityState> state;
-  transaction.forEachRow(kActivityStateQuery, {tid}, [&](const store::CurrentRow& row) {
+  transaction.forEachRow(common_sql::kActivityState, {tid}, [&](const store::CurrentRow& row) {
     std::int64_t points = 0;
     std::int64_t retired = 0;
     std::int64_t needsApproval = 0;

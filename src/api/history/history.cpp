@@ -9,6 +9,8 @@
 #include "api/history/history_stream.hpp"
 #include "base/iso_time.hpp"
 #include "api/history/recorders.hpp"
+#include "api/history/sql.hpp"
+#include "api/common/people_state.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
@@ -85,13 +87,12 @@ bool storeForSomeoneElse(web::Context& c, store::Database& db, const PostedCompl
     // of its own, which the transaction's would hold up.
     const bool noteIt = hasSchema(db, store::kRecordersVersion);
     store::WriteTransaction transaction(db);
-    if (!store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {posted.uid})) {
+    if (!personExists(transaction, posted.uid)) {
       c.recordError({"completion: no user has uid " + std::to_string(posted.uid), {}, false});
       refuseField(c, "uid", "Choose who it is for.");
       return false;
     }
-    transaction.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-                        {posted.uid, posted.tid, posted.time, posted.pointsGained});
+    transaction.execute(history_sql::kInsertCompletion, {posted.uid, posted.tid, posted.time, posted.pointsGained});
     if (noteIt) noteRecorder(transaction, posted, posting.caller->uid);
     transaction.commit();
     return true;
@@ -141,7 +142,7 @@ void completeTask(web::Context& c, store::Database& db, const base::WallClock& n
   if (!posting->byAdmin() && !memberMayRecord(c, db, posted)) return;
   if (posted.uid != posting->caller->uid) {
     if (!storeForSomeoneElse(c, db, *posting)) return;
-  } else if (!executeOr304(c, db, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+  } else if (!executeOr304(c, db, history_sql::kInsertCompletion,
                            {posted.uid, posted.tid, posted.time, posted.pointsGained})) {
     return;
   }

@@ -4,6 +4,7 @@
 #include "ledger/filter_conditions.hpp"
 #include "api/history/history.hpp"
 #include "api/history/recorders.hpp"
+#include "api/history/sql.hpp"
 #include "api/common/schema_gate.hpp"
 #include "record/record.hpp"
 #include "store/query.hpp"
@@ -34,29 +35,23 @@ struct HistoryPageRow {
 
 using HistoryPageList = record::ListOf<HistoryPageRow, "history">;
 
-// The recorder of each row, from the lines that still name it.
-constexpr std::string_view kRecorderColumn =
-    ", COALESCE((SELECT recorder FROM history_recorders WHERE history_rowid = history.rowid "
-    "AND history_recorders.uid = history.uid AND history_recorders.taskid = history.taskid "
-    "AND history_recorders.time = history.time), 0)";
-
 // With "uid", history_by_user_time serves the order; without, history_by_time
 // (on an older file, a sort of the rows the filter keeps).
 store::Rows queryPage(store::Database& db, const ledger::HistoryFilter& filter, const ledger::HistoryPage& page) {
-  std::string sql = "SELECT rowid, uid, taskid, time, pointsGained";
-  sql += hasSchema(db, store::kRecordersVersion) ? kRecorderColumn : std::string_view(", 0");
-  sql += " FROM history";
+  std::string sql(history_sql::kPageColumns);
+  sql += hasSchema(db, store::kRecordersVersion) ? history_sql::kPageRecorderColumn
+                                                 : history_sql::kPageNoRecorderColumn;
+  sql += history_sql::kPageFrom;
   std::vector<store::Argument> arguments;
   std::vector<ledger::Condition> conditions = ledger::userConditions(filter, "uid");
   for (ledger::Condition& bound : ledger::timeConditions(filter, "time")) conditions.push_back(std::move(bound));
   ledger::appendConditions(sql, arguments, " WHERE ", conditions);
   if (page.before) {
     sql += conditions.empty() ? " WHERE " : " AND ";
-    // The first bound alone lets the index start at the cursor.
-    sql += "time <= ? AND (time < ? OR rowid < ?)";
+    sql += history_sql::kPageBefore;
     arguments.insert(arguments.end(), {page.before->time, page.before->time, page.before->rowid});
   }
-  sql += " ORDER BY time DESC, rowid DESC LIMIT ?";
+  sql += history_sql::kPageOrder;
   arguments.emplace_back(page.limit + 1);
   return store::query(db, sql, arguments);
 }

@@ -8,7 +8,9 @@
 #include "api/history/recorders.hpp"
 #include "api/history/reversal.hpp"
 #include "api/common/refusals.hpp"
+#include "api/history/sql.hpp"
 #include "api/common/schema_gate.hpp"
+#include "api/common/sql.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
@@ -43,9 +45,9 @@ bool withinWindow(const std::string& time, std::chrono::system_clock::time_point
 // sentence for a 403), and the reversal it stored for a 200.
 struct Outcome {
   int status = 304;
-  ledger::Completion reversal;
-  std::string_view reason;
-  std::string_view message;
+  ledger::Completion reversal{};
+  std::string_view reason{};
+  std::string_view message{};
 };
 
 // A row an undo could concern, with its place in the table.
@@ -59,9 +61,7 @@ struct TaskRow {
 // written with the time of its undo.
 std::vector<TaskRow> rowsOfTask(store::WriteTransaction& transaction, const ledger::Completion& posted) {
   std::vector<TaskRow> rows;
-  transaction.forEachRow(
-      "SELECT rowid, uid, taskid, time, pointsGained FROM history WHERE uid = ? AND taskid = ? ORDER BY rowid",
-      {posted.uid, posted.tid}, [&rows](const store::CurrentRow& row) {
+  transaction.forEachRow(history_sql::kRowsOfTask, {posted.uid, posted.tid}, [&rows](const store::CurrentRow& row) {
         TaskRow item;
         const store::Target targets[] = {&item.rowid, &item.row.uid, &item.row.tid, &item.row.time,
                                          &item.row.pointsGained};
@@ -84,7 +84,7 @@ std::string_view whyMemberMayNotUndo(store::WriteTransaction& transaction, const
   }
   if (row.pointsGained >= 0) return {};
   const std::optional<std::int64_t> points =
-      store::firstInteger(transaction, "SELECT points FROM activities WHERE id = ?", {row.tid});
+      store::firstInteger(transaction, common_sql::kActivityPoints, {row.tid});
   if (points && *points == row.pointsGained) return {};
   return "Only an admin can undo this, as it may have been recorded for you by an admin.";
 }
@@ -99,29 +99,26 @@ Outcome reverseInTransaction(web::Context& c, store::Database& db, const PostedC
   for (const TaskRow& item : found) rows.push_back(item.row);
   const std::vector<Pairing> pairing = pairReversals(rows);
   const UndoTarget target = findUndoTarget(rows, pairing, posted.uid, posted.tid, posted.time);
-  if (target.kind == UndoTarget::Kind::none) return {404, {}, {}, {}};
-  if (target.kind == UndoTarget::Kind::allUndone) return {409, {}, {}, {}};
+  if (target.kind == UndoTarget::Kind::none) return {.status = 404};
+  if (target.kind == UndoTarget::Kind::allUndone) return {.status = 409};
   const TaskRow& original = found[target.index];
   if (!posting.byAdmin()) {
     const std::string_view refused = whyMemberMayNotUndo(transaction, rules, original, posting.caller->uid);
-    if (!refused.empty()) return {403, {}, "admin-only", refused};
+    if (!refused.empty()) return {.status = 403, .reason = "admin-only", .message = refused};
   }
   const std::optional<ledger::Completion> reversal = reversalOf(original.row);
   if (!reversal) {
     c.recordError({"undo: the reversal of INT64_MIN points does not fit 64 bits", {}, true});
-    return {304, {}, {}, {}};
+    return {.status = 304};
   }
-  transaction.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
+  transaction.execute(history_sql::kInsertCompletion,
                       {reversal->uid, reversal->tid, reversal->time, reversal->pointsGained});
   if (rules.recordersKept) noteRecorder(transaction, *reversal, posting.caller->uid);
   if (rules.auditKept) {
-    store::writeAudit(transaction, {posting.caller->uid, "completion.undo", fmt::format("user {}", reversal->uid),
-                                    detailOf({{"tid", reversal->tid},
-                                              {"time", reversal->time},
-                                              {"points", original.row.pointsGained}})});
+    store::writeAudit(transaction, {.actor = posting.caller->uid, .action = "completion.undo", .subject = fmt::format("user {}", reversal->uid), .detail = detailOf({{"tid", reversal->tid}, {"time", reversal->time}, {"points", original.row.pointsGained}})});
   }
   transaction.commit();
-  return {200, *reversal, {}, {}};
+  return {.status = 200, .reversal = *reversal};
 }
 
 }  // namespace

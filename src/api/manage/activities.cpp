@@ -2,13 +2,15 @@
 
 #include "api/common/activity_state.hpp"
 #include "api/common/steps.hpp"
+#include "api/common/sql.hpp"
+#include "api/manage/sql.hpp"
 #include "auth/session_step.hpp"
 #include "web/json_exchange.hpp"
 
 namespace tally::api {
 
 void getTasks(web::Context& c, store::Database& db) {
-  store::Rows rows = db.query("SELECT * FROM activities");
+  store::Rows rows = db.query(manage_sql::kTasks);
   replyWithAll<ledger::ActivityList>(c, rows);
 }
 
@@ -24,8 +26,7 @@ void addTask(web::Context& c, store::Database& db) {
     web::Reply(c, 400, posted);
     return;
   }
-  if (!executeOr304(c, db, "INSERT INTO activities (name, points) VALUES (?,?)",
-                    {posted.name, posted.points})) {
+  if (!executeOr304(c, db, manage_sql::kInsertActivity, {posted.name, posted.points})) {
     return;
   }
   web::Reply(c, 200, posted);

@@ -1,6 +1,7 @@
 #include "api/manage/activity_admin.hpp"
 
 #include "api/common/activity_state.hpp"
+#include "api/manage/sql.hpp"
 #include "api/common/form.hpp"
 #include "api/common/people_state.hpp"
 #include "api/common/change_stamps.hpp"
@@ -36,18 +37,11 @@ struct ActivityForm {
   }
 };
 
-constexpr std::string_view kOrdered =
-    "SELECT activities.id, activities.name, activities.points, COALESCE(activity_settings.retired, 0) "
-    "FROM activities LEFT JOIN activity_settings ON activity_settings.activity_id = activities.id ";
-constexpr std::string_view kOrder =
-    " ORDER BY activity_settings.position IS NULL, activity_settings.position, activities.id";
-
 std::string subjectOf(std::int64_t tid) { return fmt::format("activity {}", tid); }
 
 std::optional<ManagedActivity> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
   std::optional<ManagedActivity> found;
-  transaction.forEachRow(std::string(kOrdered) + "WHERE activities.id = ?", {tid},
-                         [&found](const store::CurrentRow& row) {
+  transaction.forEachRow(manage_sql::kManagedActivity, {tid}, [&found](const store::CurrentRow& row) {
                            ManagedActivity a;
                            const store::Target targets[] = {&a.tid, &a.name, &a.points, &a.retired};
                            row.scanInto(targets);
@@ -58,7 +52,7 @@ std::optional<ManagedActivity> activityIn(store::WriteTransaction& transaction, 
 
 std::vector<ManagedActivity> allIn(store::WriteTransaction& transaction) {
   std::vector<ManagedActivity> list;
-  transaction.forEachRow(std::string(kOrdered) + std::string(kOrder), {}, [&list](const store::CurrentRow& row) {
+  transaction.forEachRow(manage_sql::kManagedActivities, {}, [&list](const store::CurrentRow& row) {
     ManagedActivity a;
     const store::Target targets[] = {&a.tid, &a.name, &a.points, &a.retired};
     row.scanInto(targets);
@@ -99,12 +93,11 @@ void reply(web::Context& c, const Changed& changed) {
 }  // namespace
 
 std::int64_t insertActivity(store::WriteTransaction& transaction, const std::string& name, std::int64_t points) {
-  transaction.execute("INSERT INTO activities (name, points) VALUES (?, ?)", {name, points});
-  const std::int64_t tid = *store::firstInteger(transaction, "SELECT last_insert_rowid()", {});
+  transaction.execute(manage_sql::kInsertActivity, {name, points});
+  const std::int64_t tid = *store::firstInteger(transaction, manage_sql::kLastInsertedId, {});
   // No place of its own: unplaced activities come after the placed ones, by
-  // id, and the new id is the largest. A row left by an activity of the
-  // same id removed outside Tally would misplace it.
-  transaction.execute("DELETE FROM activity_settings WHERE activity_id = ?", {tid});
+  // id, and the new id is the largest.
+  transaction.execute(manage_sql::kForgetActivitySettings, {tid});
   return tid;
 }
 
@@ -117,10 +110,7 @@ void getActivities(web::Context& c, store::Database& db) {
     if (p.value != "include") return web::answerWithoutBody(c, 400);
     withRetired = true;
   }
-  std::string sql(kOrdered);
-  if (!withRetired) sql += "WHERE COALESCE(activity_settings.retired, 0) = 0";
-  sql += kOrder;
-  store::Rows rows = db.query(sql);
+  store::Rows rows = db.query(withRetired ? manage_sql::kManagedActivities : manage_sql::kLiveManagedActivities);
   replyWithAll<ManagedActivityList>(c, rows);
 }
 
@@ -138,10 +128,9 @@ void createTask(web::Context& c, store::Database& db) {
     return answerRefusal(c, Refusal::ofField("name", "An activity has this name already."));
   }
   const std::int64_t tid = insertActivity(transaction, name.name, form.points);
-  store::writeAudit(transaction, {caller->uid, "activity.add", subjectOf(tid),
-                                  detailOf({{"name", name.name}, {"points", form.points}})});
+  store::writeAudit(transaction, {.actor = caller->uid, .action = "activity.add", .subject = subjectOf(tid), .detail = detailOf({{"name", name.name}, {"points", form.points}})});
   transaction.commit();
-  web::Reply(c, 200, ManagedActivity{tid, name.name, form.points, 0});
+  web::Reply(c, 200, ManagedActivity{.tid = tid, .name = name.name, .points = form.points, .retired = 0});
 }
 
 void editTask(web::Context& c, store::Database& db) {
@@ -157,12 +146,8 @@ void editTask(web::Context& c, store::Database& db) {
             return Refusal::ofField("name", "An activity has this name already.");
           }
           if (a.name == name.name && a.points == form.points) return Refusal{};
-          t.execute("UPDATE activities SET name = ?, points = ? WHERE id = ?", {name.name, form.points, form.tid});
-          store::writeAudit(t, {caller->uid, "activity.edit", subjectOf(form.tid),
-                                detailOf({{"fromName", a.name},
-                                          {"name", name.name},
-                                          {"fromPoints", a.points},
-                                          {"points", form.points}})});
+          t.execute(manage_sql::kUpdateActivity, {name.name, form.points, form.tid});
+          store::writeAudit(t, {.actor = caller->uid, .action = "activity.edit", .subject = subjectOf(form.tid), .detail = detailOf({{"fromName", a.name}, {"name", name.name}, {"fromPoints", a.points}, {"points", form.points}})});
           a.name = name.name;
           a.points = form.points;
           return Refusal{};
@@ -179,11 +164,8 @@ void retireTask(web::Context& c, store::Database& db) {
   }
   reply(c, changeActivity(db, caller->uid, form.tid, [&](store::WriteTransaction& t, ManagedActivity& a) {
           if (a.retired == form.retired) return Refusal{};
-          t.execute("INSERT INTO activity_settings (activity_id, retired) VALUES (?, ?) "
-                    "ON CONFLICT (activity_id) DO UPDATE SET retired = excluded.retired",
-                    {form.tid, form.retired});
-          store::writeAudit(t, {caller->uid, form.retired == 1 ? "activity.retire" : "activity.restore",
-                                subjectOf(form.tid), "{}"});
+          t.execute(manage_sql::kSetActivityRetired, {form.tid, form.retired});
+          store::writeAudit(t, {.actor = caller->uid, .action = form.retired == 1 ? "activity.retire" : "activity.restore", .subject = subjectOf(form.tid), .detail = "{}"});
           a.retired = form.retired;
           return Refusal{};
         }));
@@ -206,12 +188,10 @@ void moveTask(web::Context& c, store::Database& db) {
   const auto to = std::min<std::int64_t>(form.position, static_cast<std::int64_t>(list.size()));
   list.insert(list.begin() + to, item);
   for (std::size_t i = 0; i < list.size(); ++i) {
-    transaction.execute("INSERT INTO activity_settings (activity_id, position) VALUES (?, ?) "
-                        "ON CONFLICT (activity_id) DO UPDATE SET position = excluded.position",
-                        {list[i].tid, static_cast<std::int64_t>(i)});
+    transaction.execute(manage_sql::kSetActivityPosition, {list[i].tid, static_cast<std::int64_t>(i)});
   }
   store::writeAudit(transaction,
-                    {caller->uid, "activity.move", subjectOf(form.tid), detailOf({{"from", from}, {"to", to}})});
+                    {.actor = caller->uid, .action = "activity.move", .subject = subjectOf(form.tid), .detail = detailOf({{"from", from}, {"to", to}})});
   transaction.commit();
   web::Reply(c, 200, ManagedActivityList{std::move(list)});
 }

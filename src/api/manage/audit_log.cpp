@@ -1,5 +1,7 @@
 #include "api/manage/audit_log.hpp"
 
+#include "api/manage/sql.hpp"
+
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "http/query.hpp"
@@ -83,14 +85,7 @@ void getAuditLog(web::Context& c, store::Database& db) {
   if (!wanted) return web::answerWithoutBody(c, 400);
   // One more than the page, to know whether another page follows.
   const store::Argument arguments[] = {wanted->before, wanted->before, wanted->limit + 1};
-  store::Rows rows = store::query(
-      db,
-      "SELECT audit_log.id, audit_log.time, COALESCE(audit_log.actor, 0), "
-      "COALESCE(users.name, CASE WHEN audit_log.actor IS NULL THEN 'tally-admin' ELSE '' END), "
-      "audit_log.action, audit_log.subject, audit_log.detail FROM audit_log "
-      "LEFT JOIN users ON users.uid = audit_log.actor WHERE (? = 0 OR audit_log.id < ?) "
-      "ORDER BY audit_log.id DESC LIMIT ?",
-      arguments);
+  store::Rows rows = store::query(db, manage_sql::kAuditPage, arguments);
   auto entries = readAll<AuditEntry>(c, rows);
   if (!entries) return;
   AuditPage page;

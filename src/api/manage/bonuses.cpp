@@ -7,6 +7,7 @@
 #include "api/common/people_state.hpp"
 #include "api/common/change_stamps.hpp"
 #include "api/common/steps.hpp"
+#include "api/manage/sql.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
 #include "api/common/refusals.hpp"
@@ -30,10 +31,7 @@ std::string later(const std::string& time) {
 // millisecond apart.
 std::string freeTime(store::WriteTransaction& transaction, std::int64_t uid) {
   std::string time = serverTime();
-  while (store::firstInteger(transaction,
-                    "SELECT 1 FROM bonus_reasons WHERE uid = ? AND time = ? "
-                    "UNION ALL SELECT 1 FROM history WHERE uid = ? AND taskid = 0 AND time = ?",
-                    {uid, time, uid, time})) {
+  while (store::firstInteger(transaction, manage_sql::kBonusTimeTaken, {uid, time, uid, time})) {
     time = later(time);
   }
   return time;
@@ -54,19 +52,15 @@ void giveBonus(web::Context& c, store::Database& db) {
   if (!reason.ok()) return answerRefusal(c, Refusal::ofField("reason", reason.problem));
   store::WriteTransaction transaction(db);
   if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
-  if (!store::firstInteger(transaction, "SELECT 1 FROM users WHERE uid = ?", {form.uid})) {
+  if (!personExists(transaction, form.uid)) {
     return answerRefusal(c, Refusal::ofField("uid", "Choose who it is for."));
   }
   const std::string time = freeTime(transaction, form.uid);
-  transaction.execute("INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, 0, ?, ?)",
-                      {form.uid, time, form.points});
-  transaction.execute("INSERT INTO bonus_reasons (uid, time, reason, giver) VALUES (?, ?, ?, ?)",
-                      {form.uid, time, reason.text, caller->uid});
-  store::writeAudit(transaction, {caller->uid, form.points > 0 ? "bonus.give" : "penalty.give",
-                                  fmt::format("user {}", form.uid),
-                                  detailOf({{"points", form.points}, {"reason", reason.text}, {"time", time}})});
+  transaction.execute(manage_sql::kInsertBonus, {form.uid, time, form.points});
+  transaction.execute(manage_sql::kInsertBonusReason, {form.uid, time, reason.text, caller->uid});
+  store::writeAudit(transaction, {.actor = caller->uid, .action = form.points > 0 ? "bonus.give" : "penalty.give", .subject = fmt::format("user {}", form.uid), .detail = detailOf({{"points", form.points}, {"reason", reason.text}, {"time", time}})});
   transaction.commit();
-  web::Reply(c, 200, BonusReason{form.uid, time, form.points, reason.text, caller->uid});
+  web::Reply(c, 200, BonusReason{.uid = form.uid, .time = time, .points = form.points, .reason = reason.text, .giver = caller->uid});
 }
 
 void getBonusReasons(web::Context& c, store::Database& db) {

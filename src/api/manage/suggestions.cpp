@@ -1,6 +1,7 @@
 #include "api/manage/suggestions.hpp"
 
 #include "api/common/activity_state.hpp"
+#include "api/manage/sql.hpp"
 #include "api/manage/activity_admin.hpp"
 #include "api/common/form.hpp"
 #include "api/common/list_page.hpp"
@@ -51,18 +52,15 @@ void suggestTask(web::Context& c, store::Database& db) {
   if (activityNameTaken(transaction, name.name, 0)) {
     return answerRefusal(c, Refusal::ofField("name", "An activity has this name already."));
   }
-  if (store::firstInteger(transaction, "SELECT 1 FROM activity_suggestions WHERE state = 'open' AND tally_name_key(name) = tally_name_key(?)",
-                 {name.name})) {
+  if (store::firstInteger(transaction, manage_sql::kOpenSuggestionNamed, {name.name})) {
     return answerRefusal(c, Refusal::ofField("name", "Someone suggested this already; it waits for an admin."));
   }
   const std::string time = serverTime();
-  transaction.execute("INSERT INTO activity_suggestions (time, uid, name, points) VALUES (?, ?, ?, ?)",
-                      {time, caller->uid, name.name, form.points});
-  const std::int64_t id = *store::firstInteger(transaction, "SELECT last_insert_rowid()", {});
-  store::writeAudit(transaction, {caller->uid, "suggestion.add", subjectOf(id),
-                                  detailOf({{"name", name.name}, {"points", form.points}})});
+  transaction.execute(manage_sql::kInsertSuggestion, {time, caller->uid, name.name, form.points});
+  const std::int64_t id = *store::firstInteger(transaction, manage_sql::kLastInsertedId, {});
+  store::writeAudit(transaction, {.actor = caller->uid, .action = "suggestion.add", .subject = subjectOf(id), .detail = detailOf({{"name", name.name}, {"points", form.points}})});
   transaction.commit();
-  web::Reply(c, 200, Suggestion{id, time, caller->uid, name.name, form.points});
+  web::Reply(c, 200, Suggestion{.id = id, .time = time, .uid = caller->uid, .name = name.name, .points = form.points});
 }
 
 void getSuggestions(web::Context& c, store::Database& db) {
@@ -87,8 +85,7 @@ void answerSuggestion(web::Context& c, store::Database& db) {
   if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
   Suggestion found;
   bool open = false;
-  transaction.forEachRow("SELECT id, time, uid, name, points FROM activity_suggestions WHERE id = ? AND state = 'open'",
-                         {form.id}, [&](const store::CurrentRow& row) {
+  transaction.forEachRow(manage_sql::kOpenSuggestion, {form.id}, [&](const store::CurrentRow& row) {
                            ledger::scanRecord(row, found);
                            open = true;
                          });
@@ -98,13 +95,11 @@ void answerSuggestion(web::Context& c, store::Database& db) {
       return answerRefusal(c, Refusal::ofField("id", "An activity has this name already: decline the suggestion."));
     }
     const std::int64_t tid = insertActivity(transaction, found.name, found.points);
-    transaction.execute("UPDATE activity_suggestions SET state = 'accepted', activity_id = ? WHERE id = ?",
-                        {tid, form.id});
-    store::writeAudit(transaction, {caller->uid, "suggestion.accept", subjectOf(form.id),
-                                    detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
+    transaction.execute(manage_sql::kAcceptSuggestion, {tid, form.id});
+    store::writeAudit(transaction, {.actor = caller->uid, .action = "suggestion.accept", .subject = subjectOf(form.id), .detail = detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
   } else {
-    transaction.execute("UPDATE activity_suggestions SET state = 'declined' WHERE id = ?", {form.id});
-    store::writeAudit(transaction, {caller->uid, "suggestion.decline", subjectOf(form.id), "{}"});
+    transaction.execute(manage_sql::kDeclineSuggestion, {form.id});
+    store::writeAudit(transaction, {.actor = caller->uid, .action = "suggestion.decline", .subject = subjectOf(form.id), .detail = "{}"});
   }
   transaction.commit();
   web::answerWithoutBody(c, 204);

@@ -1,5 +1,7 @@
 #include "api/manage/users.hpp"
 
+#include "ledger/sql.hpp"
+
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "web/json_exchange.hpp"
@@ -10,7 +12,7 @@ namespace tally::api {
 
 void getUsers(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
-  store::Rows rows = db.query("SELECT uid, name, role FROM users ORDER BY uid");
+  store::Rows rows = db.query(ledger::ledger_sql::kUsersByUid);
   replyWithAll<ledger::UserList>(c, rows);
 }
 

@@ -3,6 +3,8 @@
 
 #include "ledger/filter_conditions.hpp"
 #include "api/totals/history_scale.hpp"
+#include "api/totals/plain_rows.hpp"
+#include "api/totals/sql.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/totals/sum.hpp"
 #include "store/query.hpp"
@@ -12,42 +14,34 @@
 namespace tally::api {
 namespace {
 
-constexpr std::string_view kAside =
-    "NOT (typeof(uid) = 'integer' AND typeof(pointsGained) = 'integer' AND pointsGained BETWEEN -1000000000 AND "
-    "1000000000 AND typeof(time) = 'text' AND time GLOB "
-    "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-2][0-9]:[0-5][0-9]:[0-5][0-9].[0-9][0-9][0-9]Z' AND "
-    "substr(time, 12, 2) < '24')";
-
 struct SourceColumns {
-  const char* select;
-  const char* key;
+  std::string_view select;
+  std::string_view key;
 };
 
 SourceColumns columnsOf(PieceSource source) {
   switch (source) {
     case PieceSource::hours:
-      return {"SELECT hour, uid, points, times FROM history_hours", "hour"};
+      return {totals_sql::kHourBuckets, "hour"};
     case PieceSource::days:
-      return {"SELECT day, uid, points, times FROM history_days", "day"};
+      return {totals_sql::kDayBuckets, "day"};
     case PieceSource::rows:
       break;
   }
-  return {"SELECT time, uid, pointsGained, 1 FROM history", "time"};
+  return {totals_sql::kPieceRows, "time"};
 }
 
 }  // namespace
 
-std::string_view asideCondition() noexcept { return kAside; }
-
 bool bucketsServe(store::Database& db, const ledger::HistoryFilter& filter) {
   if (!hasSchema(db, store::kHistoryBucketsVersion)) return false;
-  std::string sql = "SELECT EXISTS (SELECT 1 FROM history WHERE ";
-  sql += kAside;
+  std::string sql(totals_sql::kAnyAsideHead);
+  sql += kAsideRow;
   std::vector<store::Argument> arguments;
   std::vector<ledger::Condition> within = ledger::timeConditions(filter, "time");
   for (ledger::Condition& user : ledger::userConditions(filter, "uid")) within.push_back(std::move(user));
   ledger::appendConditions(sql, arguments, " AND ", within);
-  sql += ")";
+  sql += totals_sql::kAnyAsideTail;
   store::Rows rows = store::query(db, sql, arguments);
   std::int64_t anyAside = 1;
   if (rows.next()) rows.scan(anyAside);
@@ -60,12 +54,15 @@ void appendPieceSelect(std::string& sql, std::vector<store::Argument>& arguments
   const SourceColumns columns = columnsOf(piece.source);
   sql += columns.select;
   std::vector<ledger::Condition> conditions;
-  const std::string key = columns.key;
+  const std::string key(columns.key);
   if (piece.lower) conditions.push_back({key + (piece.lower->inclusive ? " >= ?" : " > ?"), piece.lower->text});
   if (piece.upper) conditions.push_back({key + (piece.upper->inclusive ? " <= ?" : " < ?"), piece.upper->text});
   for (ledger::Condition& user : ledger::userConditions(filter, "uid")) conditions.push_back(std::move(user));
   ledger::appendConditions(sql, arguments, " WHERE ", conditions);
-  if (piece.source != PieceSource::rows) sql += conditions.empty() ? " WHERE times != 0" : " AND times != 0";
+  if (piece.source != PieceSource::rows) {
+    sql += conditions.empty() ? " WHERE " : " AND ";
+    sql += totals_sql::kNonEmptyBucket;
+  }
 }
 
 std::map<std::int64_t, std::int64_t> sumPieces(store::Database& db, const ledger::HistoryFilter& filter,

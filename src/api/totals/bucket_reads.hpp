@@ -23,11 +23,6 @@ namespace tally::api {
 // run.
 bool bucketsServe(store::Database& db, const ledger::HistoryFilter& filter);
 
-// The condition, on history's own columns, that finds the rows aside: the
-// WHERE of the index history_aside, word for word, which SQLite needs to
-// read that index.
-std::string_view asideCondition() noexcept;
-
 // Appends a SELECT of the piece's rows or buckets, each as (time or key,
 // uid, points, times), times being 1 for a row; empty buckets are left
 // out. The filter's user is kept. The arguments point into `piece` and

@@ -1,5 +1,6 @@
 #include "api/totals/history_scale.hpp"
 
+#include "api/totals/sql.hpp"
 #include "store/rows.hpp"
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 namespace tally::api {
 
 bool keptTotalsExact(store::Database& db) {
-  store::Rows rows = db.query("SELECT EXISTS (SELECT 1 FROM history_totals WHERE odd != 0)");
+  store::Rows rows = db.query(totals_sql::kAnyOddTotal);
   std::int64_t anyOdd = 1;
   if (rows.next()) rows.scan(anyOdd);
   if (const store::Error* failed = rows.error()) throw *failed;

@@ -7,6 +7,7 @@
 #include "api/totals/history_scale.hpp"
 #include "api/common/schema_gate.hpp"
 #include "http/query.hpp"
+#include "api/totals/sql.hpp"
 #include "api/totals/sum.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
@@ -37,26 +38,22 @@ struct AmountGroup {
 // a row (one group of no completions).
 store::Rows queryGroups(store::Database& db, const ledger::HistoryFilter& filter,
                         std::vector<store::Argument>& arguments) {
-  std::string sql =
-      "SELECT users.uid, users.name, COALESCE(counted.points, 0), COALESCE(counted.times, 0) FROM users "
-      "LEFT JOIN (SELECT uid, pointsGained AS points, COUNT(pointsGained) AS times FROM history";
+  std::string sql(totals_sql::kAmountGroupsHead);
   std::vector<ledger::Condition> within = ledger::timeConditions(filter, "time");
   for (ledger::Condition& user : ledger::userConditions(filter, "uid")) within.push_back(std::move(user));
   ledger::appendConditions(sql, arguments, " WHERE ", within);
-  // "+" keeps the grouping from choosing history_by_user_time, which would
-  // read every row; a period is read from history_by_time.
-  sql += " GROUP BY +uid, +pointsGained) AS counted ON counted.uid = users.uid";
+  sql += totals_sql::kAmountGroupsTail;
   ledger::appendConditions(sql, arguments, " WHERE ", ledger::userConditions(filter, "users.uid"));
-  sql += " ORDER BY users.uid";
+  sql += totals_sql::kByUsersUid;
   return store::query(db, sql, arguments);
 }
 
 // The users alone, each as a group of no completion, for totals that come
 // from elsewhere (sumPieces).
 store::Rows queryUsers(store::Database& db, const ledger::HistoryFilter& filter, std::vector<store::Argument>& arguments) {
-  std::string sql = "SELECT uid, name, 0, 0 FROM users";
+  std::string sql(totals_sql::kUsersAsGroups);
   ledger::appendConditions(sql, arguments, " WHERE ", ledger::userConditions(filter, "uid"));
-  sql += " ORDER BY uid";
+  sql += totals_sql::kByUid;
   return store::query(db, sql, arguments);
 }
 
@@ -65,11 +62,9 @@ store::Rows queryUsers(store::Database& db, const ledger::HistoryFilter& filter,
 // groups of queryGroups are.
 store::Rows queryKeptTotals(store::Database& db, const ledger::HistoryFilter& filter,
                             std::vector<store::Argument>& arguments) {
-  std::string sql =
-      "SELECT users.uid, users.name, COALESCE(kept.points, 0), 1 FROM users "
-      "LEFT JOIN history_totals AS kept ON kept.uid = users.uid";
+  std::string sql(totals_sql::kKeptTotalsAsGroups);
   ledger::appendConditions(sql, arguments, " WHERE ", ledger::userConditions(filter, "users.uid"));
-  sql += " ORDER BY users.uid";
+  sql += totals_sql::kByUsersUid;
   return store::query(db, sql, arguments);
 }
 
@@ -105,7 +100,7 @@ bool onlyActive(std::string_view query) {
 std::vector<std::int64_t> deactivatedPeople(store::Database& db) {
   std::vector<std::int64_t> uids;
   if (!hasSchema(db, store::kManagementVersion)) return uids;
-  store::Rows rows = db.query("SELECT uid FROM person_settings WHERE active = 0");
+  store::Rows rows = db.query(totals_sql::kDeactivatedPeople);
   while (rows.next()) {
     std::int64_t uid = 0;
     rows.scan(uid);

@@ -4,6 +4,7 @@
 #include "ledger/filter_conditions.hpp"
 #include "ledger/history_filter.hpp"
 #include "api/totals/series_buckets.hpp"
+#include "api/totals/sql.hpp"
 #include "api/totals/sum.hpp"
 #include "auth/session_step.hpp"
 #include "store/query.hpp"
@@ -31,8 +32,8 @@ using std::chrono::milliseconds;
 void appendSpan(std::string& sql, std::vector<store::Argument>& arguments, const ledger::HistoryFilter& filter) {
   std::vector<ledger::Condition> conditions = ledger::timeConditions(filter, "time");
   for (ledger::Condition& user : ledger::userConditions(filter, "uid")) conditions.push_back(std::move(user));
-  if (!filter.from) conditions.push_back({"time >= ?", store::Argument("0")});
-  if (!filter.to) conditions.push_back({"time < ?", store::Argument(":")});
+  if (!filter.from) conditions.push_back({std::string(totals_sql::kTimeFromDigits), store::Argument("0")});
+  if (!filter.to) conditions.push_back({std::string(totals_sql::kTimeBelowColon), store::Argument(":")});
   ledger::appendConditions(sql, arguments, " WHERE ", conditions);
 }
 
@@ -41,7 +42,7 @@ enum class Edge { earliest, latest };
 // The earliest or latest instant among every dated row of the span, read
 // row by row: for a file whose edge by text is no time.
 std::optional<base::Instant> scanEdge(store::Database& db, const ledger::HistoryFilter& filter, Edge edge) {
-  std::string sql = "SELECT time FROM history";
+  std::string sql(totals_sql::kSpanTimes);
   std::vector<store::Argument> arguments;
   appendSpan(sql, arguments, filter);
   store::Rows rows = store::query(db, sql, arguments);
@@ -60,8 +61,7 @@ std::optional<base::Instant> scanEdge(store::Database& db, const ledger::History
 // dated row. The text's edge, from the time index, is the instant's edge for
 // the times the service writes; other texts are read row by row.
 std::optional<base::Instant> edgeOf(store::Database& db, const ledger::HistoryFilter& filter, Edge edge) {
-  std::string sql =
-      std::string("SELECT COALESCE(") + (edge == Edge::earliest ? "MIN" : "MAX") + "(time), '') FROM history";
+  std::string sql(edge == Edge::earliest ? totals_sql::kSpanEarliest : totals_sql::kSpanLatest);
   std::vector<store::Argument> arguments;
   appendSpan(sql, arguments, filter);
   store::Rows rows = store::query(db, sql, arguments);
@@ -94,7 +94,7 @@ using Sums = std::map<std::pair<std::int64_t, std::int64_t>, ExactSum>;  // (uid
 // Adds the span's rows into `sums`; false after recording a row that cannot be read.
 bool addRows(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter, const SeriesFrame& frame,
              Sums& sums) {
-  std::string sql = "SELECT time, uid, pointsGained FROM history";
+  std::string sql(totals_sql::kSpanRows);
   std::vector<store::Argument> arguments;
   appendSpan(sql, arguments, filter);
   store::Rows rows = store::query(db, sql, arguments);

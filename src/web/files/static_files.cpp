@@ -189,19 +189,23 @@ void serveFile(Context& context, const OpenFile& file, std::string contentType) 
       context.response.setHeader("Content-Range", http::unsatisfiedRange(file.size));
       return replyEmpty(context, 416);
     case http::RangeStatus::whole:
-      return send(context, {200, std::move(contentType), {}, file.size}, file.modified,
+      return send(context, {.status = 200, .contentType = std::move(contentType), .contentRange = {}, .length = file.size}, file.modified,
                   [&](std::string& body) { return readAt(fd, 0, file.size, body); });
     case http::RangeStatus::partial:
       break;
   }
   if (ranges.ranges.size() == 1) {
     const http::ByteRange range = ranges.ranges.front();
-    return send(context, {206, std::move(contentType), http::contentRange(range, file.size), range.length},
+    return send(context,
+                {.status = 206,
+                 .contentType = std::move(contentType),
+                 .contentRange = http::contentRange(range, file.size),
+                 .length = range.length},
                 file.modified,
                 [&](std::string& body) { return readAt(fd, range.first, range.length, body); });
   }
   const http::Multipart plan = planMultipart(ranges.ranges, file.size, contentType, http::makeBoundary());
-  send(context, {206, plan.contentType(), {}, plan.length}, file.modified, [&](std::string& body) {
+  send(context, {.status = 206, .contentType = plan.contentType(), .contentRange = {}, .length = plan.length}, file.modified, [&](std::string& body) {
     return appendMultipart(body, plan, [&](const http::ByteRange& range, std::string& out) {
       return readAt(fd, range.first, range.length, out);
     });
