@@ -26,7 +26,7 @@ declare -A allowed=(
   [auth]="auth web http json record store metrics base"
   [api]="api ledger auth web http json record store metrics base"
   [routes]="routes api ledger auth web http json record store metrics base"
-  [admin]="admin ledger api auth store record metrics base"
+  [admin]="admin ledger auth store record metrics base"
 )
 
 failed=0

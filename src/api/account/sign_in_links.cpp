@@ -9,6 +9,7 @@
 #include "auth/device_label.hpp"
 #include "auth/origin.hpp"
 #include "auth/tokens.hpp"
+#include "ledger/sign_in_links.hpp"
 #include "store/audit.hpp"
 #include "store/query.hpp"
 #include "web/empty_reply.hpp"
@@ -96,14 +97,10 @@ Redeemed redeemInTransaction(store::Database& db, const std::string& digest, con
 
 }  // namespace
 
-void retireSignInLinks(store::WriteTransaction& transaction, std::int64_t uid) {
-  transaction.execute("UPDATE sign_in_links SET used = ? WHERE uid = ? AND used IS NULL", {serverTime(), uid});
-}
-
 std::string issueSignInLink(store::WriteTransaction& transaction, std::int64_t uid) {
   std::string token = auth::newToken();
   const std::string now = serverTime();
-  retireSignInLinks(transaction, uid);
+  ledger::retireSignInLinks(transaction, uid);
   transaction.execute("INSERT INTO sign_in_links (digest, uid, created, expires) VALUES (?, ?, ?, ?)",
                       {*auth::tokenDigest(token), uid, now, timeIn(kSignInLinkLife)});
   return token;

@@ -9,7 +9,6 @@
 #include "api/history/history_stream.hpp"
 #include "base/iso_time.hpp"
 #include "api/history/recorders.hpp"
-#include "api/rewards/reward_routes.hpp"
 #include "api/rewards/rewards_form.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/common/steps.hpp"

@@ -97,8 +97,7 @@ void reply(web::Context& c, const Changed& changed) {
 }  // namespace
 
 std::int64_t insertActivity(store::WriteTransaction& transaction, const std::string& name, std::int64_t points) {
-  transaction.execute("INSERT INTO activities (name, points) VALUES (?, ?)", {name, points});
-  const std::int64_t tid = *store::firstInteger(transaction, "SELECT last_insert_rowid()", {});
+  const std::int64_t tid = transaction.insert("INSERT INTO activities (name, points) VALUES (?, ?)", {name, points});
   // No place of its own: unplaced activities come after the placed ones, by
   // id, and the new id is the largest. A row left by an activity of the
   // same id removed outside Tally would misplace it.

@@ -54,9 +54,9 @@ void suggestTask(web::Context& c, store::Database& db) {
     return answerRefusal(c, Refusal::ofField("name", "Someone suggested this already; it waits for an admin."));
   }
   const std::string time = serverTime();
-  transaction.execute("INSERT INTO activity_suggestions (time, uid, name, points) VALUES (?, ?, ?, ?)",
-                      {time, caller->uid, name.name, form.points});
-  const std::int64_t id = *store::firstInteger(transaction, "SELECT last_insert_rowid()", {});
+  const std::int64_t id = transaction.insert(
+      "INSERT INTO activity_suggestions (time, uid, name, points) VALUES (?, ?, ?, ?)",
+      {time, caller->uid, name.name, form.points});
   store::writeAudit(transaction, {caller->uid, "suggestion.add", subjectOf(id),
                                   detailOf({{"name", name.name}, {"points", form.points}})});
   transaction.commit();

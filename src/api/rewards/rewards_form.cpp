@@ -30,9 +30,9 @@ void refuseState(web::Context& c, int status, std::string_view reason, std::stri
   web::Reply(c, status, StateRefusal{std::string(reason), std::string(message)});
 }
 
-void refuseStore(web::Context& c, std::string_view what) {
-  c.recordError({std::string(what), {}, true});
-  web::answerWithoutBody(c, 500);
+RefusalAnswer refusing(std::optional<StateChangeRefusal> refusal) {
+  if (!refusal) return {};
+  return [refusal = std::move(*refusal)](web::Context& c) { refuseState(c, refusal.status, refusal.reason, refusal.message); };
 }
 
 std::string periodStart(std::string_view period, std::chrono::system_clock::time_point now) {

@@ -2,7 +2,9 @@
 
 #include "api/common/form.hpp"
 #include "base/iso_time.hpp"
+#include "api/common/state_change.hpp"
 #include "api/rewards/reward_records.hpp"
+#include "api/rewards/reward_rules.hpp"
 #include "auth/sessions.hpp"
 #include "web/context.hpp"
 
@@ -22,9 +24,9 @@ namespace tally::api {
 // programs, "message": a sentence for the person}. Nothing is changed.
 void refuseState(web::Context& c, int status, std::string_view reason, std::string_view message);
 
-// A database failure of these routes: the error in the request's report,
-// 500 with no body. The transaction has been rolled back by then.
-void refuseStore(web::Context& c, std::string_view what);
+// The answer of a state change's step (see changeState) for `refusal`, as
+// refuseState writes it; an empty one for nothing.
+RefusalAnswer refusing(std::optional<StateChangeRefusal> refusal);
 
 // The start of the limit period holding `now`, as isoText: for "week",
 // Monday 00:00 UTC (ISO weeks); for "month", the 1st at 00:00 UTC.
