@@ -49,6 +49,17 @@ using TurnChoice = std::function<Turns*(const http::Request&)>;
 //   - keep state from one run for the next: the second run starts from a
 //     fresh Context with the request as it came.
 // Only reads belong there; a route that writes is plainly `blocking`.
+//
+// A failure of the store. The core ledger routes (/login, /getUsers,
+// /getTasks, /addTask, /getHistory, /completeTask) answer it with their own
+// fixed statuses: 304 for a write that could not be stored, 500 through
+// recovery for a read whose query fails. Every other route answers it one
+// way, through api::answeringStoreFailures around its whole chain: a file
+// that stayed locked past the busy timeout is 503 with "Retry-After: 1" and
+// no body (nothing was changed; asking again later may work); any other
+// failure reaches recovery, 500 with no body. Their handlers let
+// store::Error pass for that, and catch it only to answer otherwise on
+// purpose (a part of a reply read another way).
 struct RouteOptions {
   Work work = Work::immediate;
   // Blocking routes only: tried on the I/O thread first (see above).

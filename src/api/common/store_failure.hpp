@@ -4,8 +4,8 @@
 
 namespace tally::api {
 
-// `handler` with the answer of the routes outside the ledger's first ones to
-// a failure of the store, as web/router.hpp states it: a store::Error that
+// `handler` with the answer of every route but the core ledger routes to a
+// failure of the store, as web/router.hpp states it: a store::Error that
 // says the file stayed locked past the busy timeout (Error::busy) is noted
 // for the log and answered 503 with "Retry-After: 1" and no body; any other
 // failure, and one after the head is written, goes on to recovery (500).
