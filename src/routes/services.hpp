@@ -48,8 +48,8 @@ struct Services {
   // How hard a password set through the API (a new person, a reset, a change,
   // a sign-in link) is hashed.
   auth::PasswordCost newPasswords = auth::interactiveCost();
-  // The calendar clock that claims and redemptions take their times from;
-  // tests pass their own to move time on.
+  // The calendar clock that claims and redemptions take their times from
+  // (copied into their handlers); tests pass their own to move time on.
   base::WallClock now = base::systemNow;
 };
 

@@ -49,12 +49,11 @@ struct Shelf {
 std::optional<Shelf> shelfIn(store::WriteTransaction& transaction, std::int64_t id) {
   std::optional<Shelf> shelf;
   transaction.forEachRow(sql::kShelfById, {id}, [&](const store::CurrentRow& row) {
-        Shelf s;
-        const store::Target targets[] = {&s.name,   &s.cost,          &s.stock,  &s.limit,
-                                         &s.period, &s.needsApproval, &s.retired};
-        row.scanInto(targets);
-        shelf = std::move(s);
-      });
+    Shelf s;
+    const store::Target targets[] = {&s.name, &s.cost, &s.stock, &s.limit, &s.period, &s.needsApproval, &s.retired};
+    row.scanInto(targets);
+    shelf = std::move(s);
+  });
   return shelf;
 }
 
@@ -62,9 +61,9 @@ std::int64_t countedSince(store::WriteTransaction& transaction, std::int64_t uid
                           const std::string& since) {
   std::int64_t count = 0;
   transaction.forEachRow(sql::kCountedSince, {uid, reward, since}, [&](const store::CurrentRow& row) {
-        const store::Target targets[] = {&count};
-        row.scanInto(targets);
-      });
+    const store::Target targets[] = {&count};
+    row.scanInto(targets);
+  });
   return count;
 }
 
