@@ -1,5 +1,6 @@
 #include "api/common/state_change.hpp"
 
+#include "api/common/manage_rules.hpp"
 #include "web/empty_reply.hpp"
 
 #include <utility>
@@ -13,6 +14,12 @@ RefusalAnswer refusingWith(int status) {
 RefusalAnswer refusing(Refusal refusal) {
   if (!refusal) return {};
   return [refusal = std::move(refusal)](web::Context& c) { answerRefusal(c, refusal); };
+}
+
+std::function<RefusalAnswer(store::WriteTransaction&)> activeAdminsOnly(std::int64_t caller) {
+  return [caller](store::WriteTransaction& transaction) {
+    return isActiveAdmin(transaction, caller) ? RefusalAnswer{} : refusingWith(403);
+  };
 }
 
 }  // namespace tally::api

@@ -12,6 +12,7 @@
 #include "store/write_transaction.hpp"
 #include "web/context.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -26,6 +27,10 @@ using RefusalAnswer = std::function<void(web::Context&)>;
 RefusalAnswer refusingWith(int status);
 // `refusal` as answerRefusal writes it; an empty one for none.
 RefusalAnswer refusing(Refusal refusal);
+
+// The admit step of the management routes: 403 with no body unless `caller`
+// is, in the file now, an active admin (see isActiveAdmin).
+std::function<RefusalAnswer(store::WriteTransaction&)> activeAdminsOnly(std::int64_t caller);
 
 // The steps of a change of a `T` (a person, a claim, a line), run in this order:
 //   admit(transaction)        whether the caller may ask, asked of the file

@@ -73,9 +73,7 @@ std::optional<Person> personIn(store::WriteTransaction& transaction, std::int64_
 // naming "uid" when there is none). The handler adds the rule, the effect
 // and the audit line.
 StateChange<Person> personChange(std::int64_t actor, std::int64_t uid) {
-  return {.admit = [actor](store::WriteTransaction& t) -> RefusalAnswer {
-            return isActiveAdmin(t, actor) ? RefusalAnswer{} : refusingWith(403);
-          },
+  return {.admit = activeAdminsOnly(actor),
           .load = [uid](store::WriteTransaction& t) { return personIn(t, uid); },
           .missing = refusing(Refusal::ofField("uid", "There is nobody with this number."))};
 }

@@ -6,6 +6,7 @@
 #include "api/common/list_page.hpp"
 #include "api/common/manage_rules.hpp"
 #include "api/common/names.hpp"
+#include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
@@ -32,6 +33,19 @@ struct SuggestionForm {
 };
 
 std::string subjectOf(std::int64_t id) { return fmt::format("suggestion {}", id); }
+
+// The suggestion `id` while it is still open; nothing once it was answered
+// (or when there is none).
+std::optional<Suggestion> openSuggestionIn(store::WriteTransaction& transaction, std::int64_t id) {
+  std::optional<Suggestion> open;
+  transaction.forEachRow("SELECT id, time, uid, name, points FROM activity_suggestions WHERE id = ? AND state = 'open'",
+                         {id}, [&](const store::CurrentRow& row) {
+                           Suggestion found;
+                           ledger::scanRecord(row, found);
+                           open = std::move(found);
+                         });
+  return open;
+}
 
 }  // namespace
 
@@ -81,31 +95,35 @@ void answerSuggestion(web::Context& c, store::Database& db) {
   if (form.accept != 0 && form.accept != 1) {
     return answerRefusal(c, Refusal::ofField("accept", "Send 1 to accept or 0 to decline."));
   }
-  store::WriteTransaction transaction(db);
-  if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
-  Suggestion found;
-  bool open = false;
-  transaction.forEachRow("SELECT id, time, uid, name, points FROM activity_suggestions WHERE id = ? AND state = 'open'",
-                         {form.id}, [&](const store::CurrentRow& row) {
-                           ledger::scanRecord(row, found);
-                           open = true;
-                         });
-  if (!open) return answerRefusal(c, Refusal::ofField("id", "This suggestion was answered already."));
-  if (form.accept == 1) {
-    if (activityNameTaken(transaction, found.name, 0)) {
-      return answerRefusal(c, Refusal::ofField("id", "An activity has this name already: decline the suggestion."));
-    }
-    const std::int64_t tid = insertActivity(transaction, found.name, found.points);
-    transaction.execute("UPDATE activity_suggestions SET state = 'accepted', activity_id = ? WHERE id = ?",
-                        {tid, form.id});
-    store::writeAudit(transaction, {caller->uid, "suggestion.accept", subjectOf(form.id),
-                                    detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
-  } else {
-    transaction.execute("UPDATE activity_suggestions SET state = 'declined' WHERE id = ?", {form.id});
-    store::writeAudit(transaction, {caller->uid, "suggestion.decline", subjectOf(form.id), "{}"});
-  }
-  transaction.commit();
-  web::answerWithoutBody(c, 204);
+  std::int64_t tid = 0;
+  const StateChange<Suggestion> change{
+      .admit = activeAdminsOnly(caller->uid),
+      .load = [&](store::WriteTransaction& t) { return openSuggestionIn(t, form.id); },
+      .missing = refusing(Refusal::ofField("id", "This suggestion was answered already.")),
+      .rule = [&](store::WriteTransaction& t, const Suggestion& found) -> RefusalAnswer {
+        if (form.accept == 0 || !activityNameTaken(t, found.name, 0)) return {};
+        return refusing(Refusal::ofField("id", "An activity has this name already: decline the suggestion."));
+      },
+      .apply =
+          [&](store::WriteTransaction& t, Suggestion& found) {
+            if (form.accept == 0) {
+              t.execute("UPDATE activity_suggestions SET state = 'declined' WHERE id = ?", {form.id});
+              return;
+            }
+            tid = insertActivity(t, found.name, found.points);
+            t.execute("UPDATE activity_suggestions SET state = 'accepted', activity_id = ? WHERE id = ?",
+                      {tid, form.id});
+          },
+      .audit =
+          [&](store::WriteTransaction& t, const Suggestion& found) {
+            if (form.accept == 0) {
+              store::writeAudit(t, {caller->uid, "suggestion.decline", subjectOf(form.id), "{}"});
+              return;
+            }
+            store::writeAudit(t, {caller->uid, "suggestion.accept", subjectOf(form.id),
+                                  detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
+          }};
+  if (changeState(c, db, change)) web::answerWithoutBody(c, 204);
 }
 
 }  // namespace tally::api
