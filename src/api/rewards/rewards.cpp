@@ -22,10 +22,6 @@ namespace tally::api {
 
 namespace {
 
-std::string rewardsWhere(std::string_view rest) {
-  return "SELECT " + std::string(sql::kRewardColumns) + " FROM rewards " + std::string(rest);
-}
-
 // Whether another reward than `id` has the name, ignoring case.
 bool nameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t id) {
   bool taken = false;
@@ -40,7 +36,7 @@ bool nameTaken(store::WriteTransaction& transaction, const std::string& name, st
 
 std::optional<Reward> storedReward(store::WriteTransaction& transaction, std::int64_t id) {
   std::optional<Reward> reward;
-  transaction.forEachRow(rewardsWhere("WHERE id = ?"), {id}, [&](const store::CurrentRow& row) {
+  transaction.forEachRow(sql::kRewardById, {id}, [&](const store::CurrentRow& row) {
     Reward found;
     ledger::scanRecord(row, found);
     reward = std::move(found);
@@ -73,7 +69,7 @@ std::string subjectOf(const Reward& reward) { return "reward " + std::to_string(
 
 void getRewards(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
-  store::Rows rows = db.query(rewardsWhere("ORDER BY id"));
+  store::Rows rows = db.query(sql::kRewardsById);
   replyWithAll<RewardList>(c, rows);
 }
 

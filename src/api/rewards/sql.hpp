@@ -8,11 +8,14 @@
 
 namespace tally::api::sql {
 
-// The catalogue. A reward's columns in its record's order: no end of stock,
+// The catalogue. A reward is read in its record's order: no end of stock,
 // no limit and no period are read as -1, 0 and "" and stored as NULL.
-inline constexpr std::string_view kRewardColumns =
-    "id, name, cost, COALESCE(stock, -1), COALESCE(limit_count, 0), COALESCE(limit_period, ''), needs_approval, "
-    "retired";
+inline constexpr std::string_view kRewardsById =
+    "SELECT id, name, cost, COALESCE(stock, -1), COALESCE(limit_count, 0), COALESCE(limit_period, ''), "
+    "needs_approval, retired FROM rewards ORDER BY id";
+inline constexpr std::string_view kRewardById =
+    "SELECT id, name, cost, COALESCE(stock, -1), COALESCE(limit_count, 0), COALESCE(limit_period, ''), "
+    "needs_approval, retired FROM rewards WHERE id = ?";
 inline constexpr std::string_view kOtherRewardNames = "SELECT name FROM rewards WHERE id <> ?";
 inline constexpr std::string_view kAddReward =
     "INSERT INTO rewards (name, cost, stock, limit_count, limit_period, needs_approval, retired) "
