@@ -94,12 +94,15 @@ std::optional<StateChangeRefusal> decideRefusal(store::WriteTransaction& transac
   return std::nullopt;
 }
 
+// What may refuse the ending of a found claim, and what an ending writes
+// beside the claim (an approval's completion; empty for nothing).
+using ClaimRule = std::function<RefusalAnswer(store::WriteTransaction&, const Claim&)>;
+using ClaimCredit = std::function<void(store::WriteTransaction&, const Claim&)>;
+
 // The steps that end the claim `id` as `ending` says, with its audit line
-// `action`, once `rule` allows it; `credit` writes what the ending adds
-// beside the claim (an approval's completion).
-StateChange<Claim> claimEnding(std::int64_t id, std::function<RefusalAnswer(store::WriteTransaction&, const Claim&)> rule,
-                               std::function<void(store::WriteTransaction&, const Claim&)> credit,
-                               ledger::Ending ending, std::string_view action) {
+// `action` by the one who ended it, once `rule` allows it.
+StateChange<Claim> claimEnding(std::int64_t id, ClaimRule rule, ClaimCredit credit, ledger::Ending ending,
+                               std::string_view action) {
   return {.load = [id](store::WriteTransaction& t) { return ledger::claimIn(t, id); },
           .rule = std::move(rule),
           .apply =
@@ -195,7 +198,7 @@ void decideClaim(web::Context& c, store::Database& db, const base::WallClock& no
   };
   const std::optional<Claim> claim = changeState(
       c, db,
-      claimEnding(decision->body.id, rule, approve ? credit : std::function<void(store::WriteTransaction&, const Claim&)>{},
+      claimEnding(decision->body.id, rule, approve ? ClaimCredit(credit) : ClaimCredit(),
                   {.state = approve ? "approved" : "declined",
                    .by = approver,
                    .at = base::isoText(now()),
