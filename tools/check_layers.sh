@@ -31,7 +31,7 @@ declare -A allowed=(
   [auth]="auth web http json record store metrics base"
   [api]="api ledger auth web http json record store metrics base"
   [routes]="routes api ledger auth web http json record store metrics base"
-  [admin]="admin ledger api auth store record metrics base"
+  [admin]="admin ledger auth store record metrics base"
 )
 
 # The floors of api/, lowest first, and the headers each feature offers to

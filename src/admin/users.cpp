@@ -1,14 +1,13 @@
 #include "users.hpp"
 #include "store/schema_versions.hpp"
 
-#include "api/rewards/claims.hpp"
 #include "base/iso_time.hpp"
-#include "api/rewards/redemptions.hpp"
-#include "api/account/sign_in_links.hpp"
 #include "auth/sessions.hpp"
 #include "base/accounts.hpp"
 #include "base/names.hpp"
 #include "invocation.hpp"
+#include "ledger/sign_in_links.hpp"
+#include "ledger/waiting_items.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
 #include "user_lookup.hpp"
@@ -66,9 +65,7 @@ struct StoredPassword {
 void withdrawPendingOf(store::WriteTransaction& transaction, int version, std::int64_t uid,
                        const std::string& reason) {
   if (version < store::kRewardsVersion) return;
-  const std::string at = base::isoText(std::chrono::system_clock::now());
-  api::withdrawPendingClaimsOf(transaction, uid, 0, at, reason);
-  api::withdrawPendingRedemptionsOf(transaction, uid, 0, at, reason);
+  ledger::withdrawWaitingOf(transaction, uid, 0, base::isoText(std::chrono::system_clock::now()), reason);
 }
 
 std::size_t endSessionsOf(store::WriteTransaction& transaction, int version, std::int64_t uid) {
@@ -152,7 +149,7 @@ std::size_t setPassword(store::Database& db, const std::string& name, const std:
   const std::int64_t uid = uidIn(transaction, name);
   transaction.execute("UPDATE users SET password=? WHERE uid=?", {hash, uid});
   // A link still waiting would set another password over this one.
-  if (version >= store::kManagementVersion) api::retireSignInLinks(transaction, uid);
+  if (version >= store::kManagementVersion) ledger::retireSignInLinks(transaction, uid);
   const std::size_t ended = endSessionsOf(transaction, version, uid);
   if (version >= store::kAuditLogVersion) {
     store::writeAudit(transaction,

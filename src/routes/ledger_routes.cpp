@@ -11,6 +11,7 @@
 #include "api/totals/series.hpp"
 #include "api/history/undo.hpp"
 #include "api/manage/users.hpp"
+#include "api/common/store_failure.hpp"
 
 
 namespace tally::routes {
@@ -27,6 +28,8 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
   // for idling. Login and logout read the cookie themselves: they end
   // sessions rather than use them.
   const WithSession withSession{services.sessions};
+  // The routes beside the core ones (login, users, tasks, history) answer a
+  // failure of the store as web/router.hpp says.
   const web::RouteOptions& read = kinds.read;
   const web::RouteOptions& write = kinds.write;
 
@@ -34,7 +37,7 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
   router.add("POST", "/completeTask", "api::completeTask",
              withSession([&db](Context& c) { api::completeTask(c, db); }), write);
   router.add("POST", "/undoCompletion", "api::undoCompletion",
-             withSession([&db](Context& c) { api::undoCompletion(c, db); }), write);
+             api::answeringStoreFailures(withSession([&db](Context& c) { api::undoCompletion(c, db); })), write);
   router.add("POST", "/addTask", "api::addTask", withSession([&db](Context& c) { api::addTask(c, db); }), write);
   router.add("GET", "/getTasks", "api::getTasks", withSession([&db](Context& c) { api::getTasks(c, db); }),
              read);
@@ -52,20 +55,20 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
              history);
   // Ending a session deletes its row: a write, so on a worker.
   router.add("POST", "/logout", "api::logout",
-             [sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }, Work::blocking);
+             api::answeringStoreFailures([sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }), Work::blocking);
   router.add("GET", "/getUsers", "api::getUsers", withSession([&db](Context& c) { api::getUsers(c, db); }),
              read);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
-             withSession([&db](Context& c) { api::getLeaderboard(c, db); }), read);
-  router.add("GET", "/getSeries", "api::getSeries", withSession([&db](Context& c) { api::getSeries(c, db); }),
+             api::answeringStoreFailures(withSession([&db](Context& c) { api::getLeaderboard(c, db); })), read);
+  router.add("GET", "/getSeries", "api::getSeries", api::answeringStoreFailures(withSession([&db](Context& c) { api::getSeries(c, db); })),
              read);
   // A use reads the session's row: a read like the others.
-  router.add("GET", "/getSession", "api::getSession", withSession(api::getSession), read);
+  router.add("GET", "/getSession", "api::getSession", api::answeringStoreFailures(withSession(api::getSession)), read);
   // The whole database in one reply: on a worker, never tried in place.
   web::RouteOptions exported;
   exported.work = Work::blocking;
   exported.streams = true;
-  router.add("GET", "/export", "api::exportData", withSession([&db](Context& c) { api::exportData(c, db); }),
+  router.add("GET", "/export", "api::exportData", api::answeringStoreFailures(withSession([&db](Context& c) { api::exportData(c, db); })),
              exported);
 
   // For monitors: no session, and the health check writes no line per call.

@@ -7,6 +7,7 @@
 #include "api/account/own_account.hpp"
 #include "api/manage/people.hpp"
 #include "api/common/schema_gate.hpp"
+#include "api/common/store_failure.hpp"
 #include "api/account/sign_in_links.hpp"
 #include "api/manage/suggestions.hpp"
 #include "auth/session_step.hpp"
@@ -24,9 +25,12 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
   const auth::PasswordCost cost = services.newPasswords;
   const api::PeopleAccess people{services.sessions, cost};
   const auto managed = [sessions, &db](web::Handler handler) {
-    return auth::behindSession(*sessions, api::needsSchema(db, store::kManagementVersion, std::move(handler)));
+    return api::answeringStoreFailures(
+        auth::behindSession(*sessions, api::needsSchema(db, store::kManagementVersion, std::move(handler))));
   };
-  const WithSession withSession{services.sessions};
+  const auto withSession = [sessions](web::Handler handler) {
+    return api::answeringStoreFailures(auth::behindSession(*sessions, std::move(handler)));
+  };
   const web::RouteOptions& read = kinds.read;
   const web::RouteOptions& write = kinds.write;
   const web::RouteOptions& hashing = kinds.hashing;
@@ -58,8 +62,10 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
   add("POST", "/removePerson", "api::removePerson",
       managed([people, &db](Context& c) { api::removePerson(c, db, people); }), write);
   add("POST", "/redeemSignInLink", "api::redeemSignInLink",
-      [auth, cost, &db](Context& c) { api::redeemSignInLink(c, db, auth, cost); }, kinds.login);
-  add("POST", "/readSignInLink", "api::readSignInLink", [&db](Context& c) { api::readSignInLink(c, db); }, read);
+      api::answeringStoreFailures([auth, cost, &db](Context& c) { api::redeemSignInLink(c, db, auth, cost); }),
+      kinds.login);
+  add("POST", "/readSignInLink", "api::readSignInLink",
+      api::answeringStoreFailures([&db](Context& c) { api::readSignInLink(c, db); }), read);
 
   add("POST", "/giveBonus", "api::giveBonus", managed([&db](Context& c) { api::giveBonus(c, db); }), write);
   add("GET", "/getBonusReasons", "api::getBonusReasons", managed([&db](Context& c) { api::getBonusReasons(c, db); }),

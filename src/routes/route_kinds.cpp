@@ -12,6 +12,7 @@ RouteKinds routeKinds(auth::Sessions& sessions) {
   RouteKinds kinds;
   kinds.read.work = Work::blocking;
   kinds.read.inPlace = true;
+  kinds.rareRead.work = Work::blocking;
   kinds.write.work = Work::blocking;
   kinds.write.admit = auth::admitSignedIn(sessions);
   kinds.hashing.work = Work::blocking;

@@ -13,6 +13,10 @@ struct RouteKinds {
   // to the rules of router.hpp for that (noting a session's use is the same
   // either time).
   web::RouteOptions read;
+  // A read asked once per page load that may read several tables (a
+  // balance): on a worker at once, where a second run would cost more than
+  // the detour it saves.
+  web::RouteOptions rareRead;
   // A write, on a worker; without a session it is answered 401 before its
   // body is read.
   web::RouteOptions write;

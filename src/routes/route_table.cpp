@@ -1,9 +1,9 @@
 #include "routes/route_table.hpp"
 
 #include "api/ops/api_document.hpp"
-#include "api/rewards/reward_routes.hpp"
 #include "routes/ledger_routes.hpp"
 #include "routes/manage_routes.hpp"
+#include "routes/reward_routes.hpp"
 #include "routes/route_kinds.hpp"
 #include "web/fallback.hpp"
 #include "web/files/fixed_document.hpp"
@@ -18,7 +18,7 @@ namespace tally::routes {
 void addApiRoutes(web::Router& router, const Services& services) {
   const RouteKinds kinds = routeKinds(services.sessions);
   addLedgerRoutes(router, services, kinds);
-  api::addRewardRoutes(router, services.db, services.sessions);
+  addRewardRoutes(router, services, kinds);
   addManageRoutes(router, services, kinds);
 }
 

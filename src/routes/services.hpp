@@ -10,6 +10,7 @@
 #include "api/account/login.hpp"
 #include "api/common/settings.hpp"
 #include "auth/cookies.hpp"
+#include "base/clock.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
 #include "auth/passwords.hpp"
@@ -47,6 +48,9 @@ struct Services {
   // How hard a password set through the API (a new person, a reset, a change,
   // a sign-in link) is hashed.
   auth::PasswordCost newPasswords = auth::interactiveCost();
+  // The calendar clock that claims and redemptions take their times from
+  // (copied into their handlers); tests pass their own to move time on.
+  base::WallClock now = base::systemNow;
 };
 
 // What the routes that check or set a password take of `services`.

@@ -45,6 +45,11 @@ void WriteTransaction::execute(std::string_view sql, std::initializer_list<Argum
   executeOn(*lease_, sql, arguments);
 }
 
+std::int64_t WriteTransaction::insert(std::string_view sql, std::initializer_list<Argument> arguments) {
+  executeOn(*lease_, sql, arguments);
+  return sqlite3_last_insert_rowid(lease_->handle());
+}
+
 void WriteTransaction::commit() {
   executeOn(*lease_, "COMMIT", {});
   open_ = false;

@@ -58,6 +58,13 @@ class WriteTransaction {
   // stays open, to be committed or to end.
   void execute(std::string_view sql, std::initializer_list<Argument> arguments);
 
+  // Runs an INSERT of one row and gives the rowid SQLite gave it: the new
+  // row's key where that is the table's INTEGER PRIMARY KEY. An AFTER INSERT
+  // trigger that moves the row to another key is not seen (the rowid, like a
+  // RETURNING clause, reports the row as it was inserted); such a table's
+  // caller reads the key back. Throws Error as execute does.
+  std::int64_t insert(std::string_view sql, std::initializer_list<Argument> arguments);
+
   // Makes the changes durable. Throws Error when that fails; the
   // transaction is rolled back when it ends then.
   void commit();

@@ -58,10 +58,21 @@ using InPlaceChoice = std::function<bool(const http::Request&)>;
 // routes/route_kinds.cpp (the lists, the leaderboard and series, the
 // session, the management lists, a sign-in link's owner): each reads the
 // store and answers from what it read, changing nothing, and their session
-// step only notes a use, which a second run notes to the same effect. A request whose answer takes more rows than an attempt may step
-// is not tried at all (`inPlaceFor`): the whole history, read in batches
+// step only notes a use, which a second run notes to the same effect. A
+// request whose answer takes more rows than an attempt may step is not tried at all (`inPlaceFor`): the whole history, read in batches
 // of a thousand rows, goes to a worker straight away, and so does the
 // export, which is never in place.
+//
+// A failure of the store. The core ledger routes (/login, /getUsers,
+// /getTasks, /addTask, /getHistory, /completeTask) answer it with their own
+// fixed statuses: 304 for a write that could not be stored, 500 through
+// recovery for a read whose query fails. Every other route answers it one
+// way, through api::answeringStoreFailures around its whole chain: a file
+// that stayed locked past the busy timeout is 503 with "Retry-After: 1" and
+// no body (nothing was changed; asking again later may work); any other
+// failure reaches recovery, 500 with no body. Their handlers let
+// store::Error pass for that, and catch it only to answer otherwise on
+// purpose (a part of a reply read another way).
 struct RouteOptions {
   Work work = Work::immediate;
   // Blocking routes only: tried on the I/O thread first (see above).

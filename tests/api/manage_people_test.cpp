@@ -41,10 +41,10 @@ class PeopleTest : public testing::ManageTest {
   ApiHandler board_ = routed([](web::Context& c, store::Database& db) { getLeaderboard(c, db); });
   ApiHandler redeem_ = [this](web::Context& c, store::Database& db) { redeemSignInLink(c, db, auth_, auth::cheapestCostForTesting()); };
   ApiHandler login_ = [this](web::Context& c, store::Database& db) { login(c, db, auth_); };
-  ApiHandler claim_ = routed([](web::Context& c, store::Database& db) { claimTask(c, db); });
-  ApiHandler redeemReward_ = routed([](web::Context& c, store::Database& db) { redeemReward(c, db); });
-  ApiHandler decideClaim_ = routed([](web::Context& c, store::Database& db) { decideClaim(c, db); });
-  ApiHandler decideRedemption_ = routed([](web::Context& c, store::Database& db) { decideRedemption(c, db); });
+  ApiHandler claim_ = routed([](web::Context& c, store::Database& db) { claimTask(c, db, base::systemNow); });
+  ApiHandler redeemReward_ = routed([](web::Context& c, store::Database& db) { redeemReward(c, db, base::systemNow); });
+  ApiHandler decideClaim_ = routed([](web::Context& c, store::Database& db) { decideClaim(c, db, base::systemNow); });
+  ApiHandler decideRedemption_ = routed([](web::Context& c, store::Database& db) { decideRedemption(c, db, base::systemNow); });
   ApiHandler read_ = [](web::Context& c, store::Database& db) { readSignInLink(c, db); };
 
   Answer signIn(const std::string& name, const std::string& password) {

@@ -5,8 +5,16 @@
 #include "api/history/history.hpp"
 #include "base/iso_time.hpp"
 #include "api/rewards/redemptions.hpp"
-#include "api/rewards/reward_routes.hpp"
 #include "api/rewards/rewards.hpp"
+#include "api/ops/health.hpp"
+#include "api/ops/metrics_route.hpp"
+#include "auth/login_devices.hpp"
+#include "auth/login_limiter.hpp"
+#include "auth/passwords.hpp"
+#include "metrics/registry.hpp"
+#include "routes/reward_routes.hpp"
+#include "routes/route_kinds.hpp"
+#include "routes/services.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
@@ -508,6 +516,25 @@ const std::vector<RouteCase> kRoutes = {
     {"POST", "/decideClaim"},      {"POST", "/withdrawClaim"},
 };
 
+// The rewards routes as the route table adds them, on `db` and `sessions`,
+// with the other parts of the service at rest.
+struct RewardRouteTable {
+  RewardRouteTable(store::Database& db, auth::Sessions& sessions)
+      : services{db, sessions, limiter, passwords, devices, {}, health, metricsAccess, registry, historyStreams} {
+    routes::addRewardRoutes(router, services, routes::routeKinds(sessions));
+  }
+
+  auth::LoginLimiter limiter;
+  auth::PasswordVerifier passwords;
+  auth::LoginDevices devices;
+  api::HealthCheck health{[] {}, [](std::string_view) {}};
+  api::MetricsAccess metricsAccess = api::MetricsAccess::parse("loopback");
+  metrics::Registry registry;
+  web::Turns historyStreams{1};
+  routes::Services services;
+  web::Router router{{}};
+};
+
 // Runs the route's chain (session step, schema gate, handler) on a request.
 int statusOf(web::Router& router, const RouteCase& route, const std::vector<http::Header>& headers) {
   http::Request request;
@@ -531,8 +558,8 @@ TEST(RewardsOnAnOlderFile, EveryRouteAnswers503AndCompletionsWorkAsBefore) {
   testing::runSql(path, testing::versionZeroTables() + "INSERT INTO activities VALUES (1, 'Dishes', 5);");
   store::Database db(store::Options{path.string(), 5000, 2});
   auth::Sessions sessions;
-  web::Router router({});
-  addRewardRoutes(router, db, sessions);
+  RewardRouteTable table(db, sessions);
+  web::Router& router = table.router;
   const std::string adminCookie = "tally_session=" + sessions.start({7, "parent", "admin"});
   const std::vector<http::Header> cookie = {{"Cookie", adminCookie}};
   for (const RouteCase& route : kRoutes) EXPECT_EQ(statusOf(router, route, cookie), 503) << route.path;
@@ -548,8 +575,8 @@ TEST(RewardsOnAnOlderFile, EveryRouteAnswers503AndCompletionsWorkAsBefore) {
 // At the newest schema the same table answers: without a session 401, and
 // the admin's routes 403 for a member.
 TEST_F(RewardsTest, TheRouteTableAsksForASessionAndAnAdminWhereItShould) {
-  web::Router router({});
-  addRewardRoutes(router, db_, sessions_);
+  RewardRouteTable table(db_, sessions_);
+  web::Router& router = table.router;
   for (const RouteCase& route : kRoutes) {
     EXPECT_EQ(statusOf(router, route, {}), 401) << route.path;
     const std::string path = route.path;

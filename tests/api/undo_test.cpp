@@ -1,3 +1,4 @@
+#include "api/common/store_failure.hpp"
 #include "api/history/undo.hpp"
 
 #include "base/iso_time.hpp"
@@ -158,7 +159,7 @@ TEST_F(UndoTest, EachReplyForItsCase) {
       {"INT64_MIN points have no reversal", "(1, 2, '2026-12-20T09:55:00.000Z', -9223372036854775808)", true,
        undoBody(1, 2, t), 304},
       {"an unreadable row of that user and activity",
-       "(1, 2, '2026-12-20T09:55:00.000Z', 5), (1, 2, NULL, 5)", false, undoBody(1, 2, t), 304},
+       "(1, 2, '2026-12-20T09:55:00.000Z', 5), (1, 2, NULL, 5)", false, undoBody(1, 2, t), 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +211,9 @@ TEST_F(UndoTest, UndoingIdenticalCompletionsOneByOne) {
   EXPECT_EQ(stored().size(), 4u);
 }
 
-TEST_F(UndoTest, FailuresOfTheFileAre304AndStoreNothing) {
+// A failure of the store as the route answers it: 500 through recovery, and
+// 503 with Retry-After for a file locked past the busy timeout.
+TEST_F(UndoTest, FailuresOfTheFileAre500Or503AndStoreNothing) {
   const auto bare = dir_ / "bare.db";
   // Hand-made: the case is a file without the history table.
   runSql(bare, "CREATE TABLE users (name TEXT);");
@@ -219,7 +222,7 @@ TEST_F(UndoTest, FailuresOfTheFileAre304AndStoreNothing) {
       callApi(testing::throughSessionStep(
                   sessions_, [this](web::Context& c, store::Database& db) { undoCompletion(c, db, clock_); }),
               noTable, "POST", undoBody(1, 2, "2026-12-20T09:55:00.000Z"), signedIn());
-  EXPECT_EQ(missing.status, 304);
+  EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, "");
 
   rows("(1, 2, '2026-12-20T09:55:00.000Z', 5)");
@@ -228,11 +231,15 @@ TEST_F(UndoTest, FailuresOfTheFileAre304AndStoreNothing) {
   holder.exec("BEGIN IMMEDIATE;");
   const auto undoOn = [&](store::Database& db) {
     return callApi(
-        testing::throughSessionStep(
-            sessions_, [this](web::Context& c, store::Database& d) { undoCompletion(c, d, clock_); }),
+        testing::throughSessionStep(sessions_,
+                                    [this](web::Context& c, store::Database& d) {
+                                      answeringStoreFailures([&](web::Context& r) { undoCompletion(r, d, clock_); })(c);
+                                    }),
         db, "POST", undoBody(1, 2, "2026-12-20T09:55:00.000Z"), signedIn());
   };
-  EXPECT_EQ(undoOn(impatient).status, 304) << "locked past the busy timeout";
+  const Answer locked = undoOn(impatient);
+  EXPECT_EQ(locked.status, 503) << "locked past the busy timeout";
+  EXPECT_EQ(locked.response.header("Retry-After"), "1");
   holder.exec("COMMIT;");
   EXPECT_EQ(stored().size(), 1u);
   EXPECT_EQ(undoOn(impatient).status, 200);

@@ -891,7 +891,7 @@ def damaged_cases(call, database):
     for expected, route, body, case in [
         (304, "/addTask", {"name": "x", "points": 1}, "no activities table"),
         (304, "/completeTask", recent, "no history table"),
-        (304, "/undoCompletion", recent, "no history table"),
+        (500, "/undoCompletion", recent, "no history table"),
     ]:
         call(expected, "POST", route, body=body, headers=admin, case=case)
     for route in ("/getTasks", "/getHistory", "/getLeaderboard"):

@@ -132,6 +132,44 @@ TEST_F(DatabaseLock, ALockLongerThanTheBusyTimeoutFailsRequestsAndThenTheyRecove
   EXPECT_NE(service_.server().err().find("database is locked"), std::string::npos);
 }
 
+// A lock held past the busy timeout, by route: the ledger's first writes
+// answer 304 as they always have; the later write routes (a claim, a
+// redemption, a person, an activity) answer 503 with Retry-After; none of
+// them stores anything. The writes take the process's write turn one after
+// another, each waiting out the timeout.
+TEST_F(DatabaseLock, ALockPastTheBusyTimeoutIs503WithRetryAfterOnTheLaterWrites) {
+  struct Case {
+    const char* path;
+    const char* body;
+    int status;
+  };
+  const Case cases[] = {
+      {"/addTask", R"({"name":"locked-task","points":1})", 304},
+      {"/claimTask", R"({"tid":1})", 503},
+      {"/redeemReward", R"({"rewardId":1})", 503},
+      {"/renamePerson", R"({"uid":2,"name":"Locked Out"})", 503},
+      {"/createTask", R"({"name":"locked-activity","points":2})", 503},
+  };
+  const std::vector<std::pair<std::string, std::string>> headers{{"Cookie", cookie_}};
+  lock();
+  std::vector<std::future<HttpReply>> replies;
+  for (const Case& c : cases) {
+    replies.push_back(std::async(std::launch::async,
+                                 [&, c] { return request(service_.port(), "POST", c.path, c.body, headers); }));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const HttpReply reply = replies[i].get();
+    EXPECT_EQ(reply.status, cases[i].status) << cases[i].path;
+    EXPECT_EQ(reply.header("Retry-After"), cases[i].status == 503 ? "1" : "") << cases[i].path;
+    EXPECT_EQ(reply.body, "") << cases[i].path;
+  }
+  unlock();
+  EXPECT_EQ(countRows(service_.database(), "SELECT count(*) FROM activities WHERE name LIKE 'locked-%'"), 0);
+  EXPECT_EQ(countRows(service_.database(), "SELECT count(*) FROM users WHERE name = 'Locked Out'"), 0);
+  EXPECT_EQ(countRows(service_.database(), "SELECT count(*) FROM claims"), 0);
+  EXPECT_EQ(countRows(service_.database(), "SELECT count(*) FROM redemptions"), 0);
+}
+
 // SQLite treats a file whose header's write version (byte 18) is above 2 as
 // read-only, for every process: a read-only file that root cannot write
 // either, as the tests run as root in CI, where a mode of 0444 or a folder

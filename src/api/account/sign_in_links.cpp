@@ -11,6 +11,7 @@
 #include "auth/device_label.hpp"
 #include "auth/origin.hpp"
 #include "auth/tokens.hpp"
+#include "ledger/sign_in_links.hpp"
 #include "store/audit.hpp"
 #include "store/query.hpp"
 #include "api/common/refusals.hpp"
@@ -94,14 +95,10 @@ Redeemed redeemInTransaction(store::Database& db, const std::string& digest, con
 
 }  // namespace
 
-void retireSignInLinks(store::WriteTransaction& transaction, std::int64_t uid) {
-  transaction.execute(account_sql::kRetireLinks, {serverTime(), uid});
-}
-
 std::string issueSignInLink(store::WriteTransaction& transaction, std::int64_t uid) {
   std::string token = auth::newToken();
   const std::string now = serverTime();
-  retireSignInLinks(transaction, uid);
+  ledger::retireSignInLinks(transaction, uid);
   transaction.execute(account_sql::kInsertLink,
                       {*auth::tokenDigest(token), uid, now, timeIn(kSignInLinkLife)});
   return token;

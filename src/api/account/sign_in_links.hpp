@@ -14,13 +14,10 @@ namespace tally::api {
 // A sign-in link is good this long after it was made, and once.
 inline constexpr std::chrono::hours kSignInLinkLife{24};
 
-// Stops every unused link of `uid` working: a password just set is the
-// way in now. The caller writes the audit line.
-void retireSignInLinks(store::WriteTransaction& transaction, std::int64_t uid);
-
 // Makes a one-time link for `uid` in `transaction` (any older unused link of
 // theirs stops working) and gives its token, 64 hexadecimal digits, which is
-// shown once: the table keeps only its digest. The caller writes the audit line.
+// shown once: the table keeps only its digest (ledger::retireSignInLinks
+// retires the older ones). The caller writes the audit line.
 std::string issueSignInLink(store::WriteTransaction& transaction, std::int64_t uid);
 
 // POST /redeemSignInLink {"token", "password"}: sets the password of the

@@ -37,8 +37,6 @@ inline constexpr std::string_view kSessionPerson =
     "LEFT JOIN person_settings USING (uid) WHERE users.uid = ?";
 
 inline constexpr std::string_view kUseLink = "UPDATE sign_in_links SET used = ? WHERE digest = ?";
-// Every unused link of `uid` counts as used from the time given.
-inline constexpr std::string_view kRetireLinks = "UPDATE sign_in_links SET used = ? WHERE uid = ? AND used IS NULL";
 inline constexpr std::string_view kInsertLink =
     "INSERT INTO sign_in_links (digest, uid, created, expires) VALUES (?, ?, ?, ?)";
 

@@ -52,7 +52,7 @@ std::optional<ActivityState> activityForDone(store::Database& db, std::int64_t t
   if (!hasSchema(db, store::kRewardsVersion)) {
     const std::optional<std::int64_t> points = activityPoints(db, tid);
     if (!points) return std::nullopt;
-    return ActivityState{*points, activityRetired(db, tid), false};
+    return ActivityState{.tid = tid, .points = *points, .retired = activityRetired(db, tid)};
   }
   const store::Argument arguments[] = {tid};
   store::Rows rows = store::query(db, common_sql::kActivityState, arguments);
@@ -64,7 +64,7 @@ std::optional<ActivityState> activityForDone(store::Database& db, std::int64_t t
   std::int64_t retired = 0;
   std::int64_t needsApproval = 0;
   rows.scan(points, retired, needsApproval);
-  return ActivityState{points, retired != 0, needsApproval != 0};
+  return ActivityState{.tid = tid, .points = points, .retired = retired != 0, .needsApproval = needsApproval != 0};
 }
 
 std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
@@ -75,7 +75,7 @@ std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, st
     std::int64_t needsApproval = 0;
     const store::Target targets[] = {&points, &retired, &needsApproval};
     row.scanInto(targets);
-    state = ActivityState{points, retired != 0, needsApproval != 0};
+    state = ActivityState{.tid = tid, .points = points, .retired = retired != 0, .needsApproval = needsApproval != 0};
   });
   return state;
 }

@@ -22,6 +22,7 @@ void refusePoints(web::Context& c);
 
 // What a member's Done or claim of an activity depends on.
 struct ActivityState {
+  std::int64_t tid = 0;
   std::int64_t points = 0;
   bool retired = false;
   bool needsApproval = false;

@@ -37,11 +37,6 @@ void refuseState(web::Context& c, int status, std::string_view reason, std::stri
   web::Reply(c, status, StateRefusal{std::string(reason), std::string(message)});
 }
 
-void refuseStore(web::Context& c, std::string_view what) {
-  c.recordError({std::string(what), {}, true});
-  web::answerWithoutBody(c, 500);
-}
-
 void answerRefusal(web::Context& c, const Refusal& refusal) {
   if (!refusal.field.empty()) {
     refuseField(c, refusal.field, refusal.message);

@@ -23,10 +23,6 @@ void refuseField(web::Context& c, std::string_view field, std::string_view messa
 // programs, "message": a sentence for the person}.
 void refuseState(web::Context& c, int status, std::string_view reason, std::string_view message);
 
-// A database failure of these routes: the error in the request's report,
-// 500 with no body. The transaction has been rolled back by then.
-void refuseStore(web::Context& c, std::string_view what);
-
 // What a form's check found wrong: a field and a sentence for the person
 // (a 400 the page shows beside the field), or a status with no body.
 struct Refusal {

@@ -132,15 +132,10 @@ void undoCompletion(web::Context& c, store::Database& db, const base::WallClock&
     web::answerWithoutBody(c, 422);
     return;
   }
-  Outcome outcome;
-  try {
-    // Read before the transaction: a fresh read of the version takes a turn
-    // of its own, which the transaction's would hold up.
-    const UndoRules rules{hasSchema(db, store::kRecordersVersion), hasSchema(db, store::kAuditLogVersion)};
-    outcome = reverseInTransaction(c, db, *posting, rules);
-  } catch (const store::Error& e) {
-    c.recordError({e.what(), {}, true});
-  }
+  // Read before the transaction: a fresh read of the version takes a turn
+  // of its own, which the transaction's would hold up.
+  const UndoRules rules{hasSchema(db, store::kRecordersVersion), hasSchema(db, store::kAuditLogVersion)};
+  const Outcome outcome = reverseInTransaction(c, db, *posting, rules);
   if (outcome.status == 200) {
     web::Reply(c, 200, outcome.reversal);
   } else if (outcome.status == 403) {

@@ -27,10 +27,9 @@ inline constexpr std::chrono::minutes kUndoWindow{10};
 // than kUndoWindow from `now` (tests pass their own clock); 404 when no row has that uid, tid and time;
 // 409 when every such row is reversed or a reversal; 403 {"reason":
 // "admin-only", "message"} when the caller is not an admin and the row is not
-// theirs to undo (below); 304 when the rows
-// cannot be read or the reversal cannot be stored (its points would not fit
-// 64 bits, the file is locked past the busy timeout, ...); else 200 with
-// the reversal. The rows are read and the reversal written in one write
+// theirs to undo (below); 304 when the reversal's points would not fit 64
+// bits; else 200 with the reversal. A failure of the store throws
+// store::Error, which the route answers as web/router.hpp says. The rows are read and the reversal written in one write
 // transaction, so that concurrent undos of one completion store one reversal.
 //
 // Who may undo: an admin, any row. Anyone else, only a completion they

@@ -7,6 +7,7 @@
 #include "api/common/change_stamps.hpp"
 #include "api/manage/manage_rules.hpp"
 #include "api/common/names.hpp"
+#include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "http/query.hpp"
@@ -66,35 +67,19 @@ Refusal pointsRefusal(std::int64_t points) {
   return Refusal::ofField("points", "Points are a whole number from -1,000,000 to 1,000,000.");
 }
 
-struct Changed {
-  Refusal refusal;
-  ManagedActivity what;
-};
-
-// Runs `change` on the activity the form names, with the caller checked to
-// be an active admin in the same transaction; commits when nothing is refused.
-template <class Change>
-Changed changeActivity(store::Database& db, std::int64_t actor, std::int64_t tid, Change&& change) {
-  store::WriteTransaction transaction(db);
-  if (!isActiveAdmin(transaction, actor)) return {Refusal::ofStatus(403), {}};
-  std::optional<ManagedActivity> what = activityIn(transaction, tid);
-  if (!what) return {Refusal::ofField("tid", "There is no such activity."), {}};
-  Changed changed{{}, std::move(*what)};
-  changed.refusal = change(transaction, changed.what);
-  if (!changed.refusal) transaction.commit();
-  return changed;
-}
-
-void reply(web::Context& c, const Changed& changed) {
-  if (changed.refusal) return answerRefusal(c, changed.refusal);
-  web::Reply(c, 200, changed.what);
+// The steps every change of an activity shares: the caller asked again to
+// be an active admin (403 with no body), and the activity the form names
+// (400 naming "tid" when there is none).
+StateChange<ManagedActivity> activityChange(std::int64_t actor, std::int64_t tid) {
+  return {.admit = activeAdminsOnly(actor),
+          .load = [tid](store::WriteTransaction& t) { return activityIn(t, tid); },
+          .missing = refusing(Refusal::ofField("tid", "There is no such activity."))};
 }
 
 }  // namespace
 
 std::int64_t insertActivity(store::WriteTransaction& transaction, const std::string& name, std::int64_t points) {
-  transaction.execute(manage_sql::kInsertActivity, {name, points});
-  const std::int64_t tid = *store::firstInteger(transaction, manage_sql::kLastInsertedId, {});
+  const std::int64_t tid = transaction.insert(manage_sql::kInsertActivity, {name, points});
   // No place of its own: unplaced activities come after the placed ones, by
   // id, and the new id is the largest.
   transaction.execute(manage_sql::kForgetActivitySettings, {tid});
@@ -141,17 +126,29 @@ void editTask(web::Context& c, store::Database& db) {
   const NameCheck name = checkName(form.name);
   if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
   if (const Refusal points = pointsRefusal(form.points)) return answerRefusal(c, points);
-  reply(c, changeActivity(db, caller->uid, form.tid, [&](store::WriteTransaction& t, ManagedActivity& a) {
-          if (activityNameTaken(t, name.name, form.tid)) {
-            return Refusal::ofField("name", "An activity has this name already.");
-          }
-          if (a.name == name.name && a.points == form.points) return Refusal{};
-          t.execute(manage_sql::kUpdateActivity, {name.name, form.points, form.tid});
-          store::writeAudit(t, {.actor = caller->uid, .action = "activity.edit", .subject = subjectOf(form.tid), .detail = detailOf({{"fromName", a.name}, {"name", name.name}, {"fromPoints", a.points}, {"points", form.points}})});
-          a.name = name.name;
-          a.points = form.points;
-          return Refusal{};
-        }));
+  std::optional<ManagedActivity> before;
+  StateChange<ManagedActivity> change = activityChange(caller->uid, form.tid);
+  change.rule = [&](store::WriteTransaction& t, const ManagedActivity&) {
+    if (!activityNameTaken(t, name.name, form.tid)) return RefusalAnswer{};
+    return refusing(Refusal::ofField("name", "An activity has this name already."));
+  };
+  change.apply = [&](store::WriteTransaction& t, ManagedActivity& a) {
+    if (a.name == name.name && a.points == form.points) return;
+    t.execute(manage_sql::kUpdateActivity, {name.name, form.points, form.tid});
+    before = a;
+    a.name = name.name;
+    a.points = form.points;
+  };
+  // The same name and points again change nothing and write no line.
+  change.audit = [&](store::WriteTransaction& t, const ManagedActivity& a) {
+    if (!before) return;
+    store::writeAudit(t, {caller->uid, "activity.edit", subjectOf(a.tid),
+                          detailOf({{"fromName", before->name},
+                                    {"name", a.name},
+                                    {"fromPoints", before->points},
+                                    {"points", a.points}})});
+  };
+  if (const std::optional<ManagedActivity> edited = changeState(c, db, change)) web::Reply(c, 200, *edited);
 }
 
 void retireTask(web::Context& c, store::Database& db) {
@@ -162,13 +159,22 @@ void retireTask(web::Context& c, store::Database& db) {
   if (form.retired != 0 && form.retired != 1) {
     return answerRefusal(c, Refusal::ofField("retired", "Send 1 to retire or 0 to restore."));
   }
-  reply(c, changeActivity(db, caller->uid, form.tid, [&](store::WriteTransaction& t, ManagedActivity& a) {
-          if (a.retired == form.retired) return Refusal{};
-          t.execute(manage_sql::kSetActivityRetired, {form.tid, form.retired});
-          store::writeAudit(t, {.actor = caller->uid, .action = form.retired == 1 ? "activity.retire" : "activity.restore", .subject = subjectOf(form.tid), .detail = "{}"});
-          a.retired = form.retired;
-          return Refusal{};
-        }));
+  bool switched = false;
+  StateChange<ManagedActivity> change = activityChange(caller->uid, form.tid);
+  change.apply = [&](store::WriteTransaction& t, ManagedActivity& a) {
+    if (a.retired == form.retired) return;
+    t.execute(manage_sql::kSetActivityRetired,
+              {form.tid, form.retired});
+    a.retired = form.retired;
+    switched = true;
+  };
+  // Asking for the state it is in changes nothing and writes no line.
+  change.audit = [&](store::WriteTransaction& t, const ManagedActivity& a) {
+    if (!switched) return;
+    store::writeAudit(t, {caller->uid, a.retired == 1 ? "activity.retire" : "activity.restore", subjectOf(a.tid),
+                          "{}"});
+  };
+  if (const std::optional<ManagedActivity> changed = changeState(c, db, change)) web::Reply(c, 200, *changed);
 }
 
 void moveTask(web::Context& c, store::Database& db) {

@@ -1,22 +1,25 @@
 #include "api/manage/people.hpp"
 #include "store/schema_versions.hpp"
 
-#include "api/rewards/claims.hpp"
 #include "api/common/form.hpp"
 #include "api/common/people_state.hpp"
 #include "api/common/change_stamps.hpp"
 #include "api/manage/manage_rules.hpp"
 #include "api/common/names.hpp"
-#include "api/rewards/redemptions.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/account/sign_in_links.hpp"
+#include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
+#include "ledger/sign_in_links.hpp"
+#include "ledger/waiting_items.hpp"
 #include "store/audit.hpp"
 #include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <sodium.h>
+
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -67,46 +70,17 @@ std::optional<Person> personIn(store::WriteTransaction& transaction, std::int64_
   return found;
 }
 
-// The result of a change: a refusal, or the person as the change left them.
-struct Changed {
-  Refusal refusal;
-  Person who;
-  std::string link;
-  bool roleChanged = false;
-};
-
-// Runs `change` for the person the form names, in a transaction whose
-// caller is checked to be an active admin first; commits when it refuses nothing.
-template <class Change>
-Changed changePerson(store::Database& db, std::int64_t actor, std::int64_t uid, Change&& change) {
-  store::WriteTransaction transaction(db);
-  if (!isActiveAdmin(transaction, actor)) return {Refusal::ofStatus(403), {}, {}, false};
-  std::optional<Person> who = personIn(transaction, uid);
-  if (!who) return {Refusal::ofField("uid", "There is nobody with this number."), {}, {}, false};
-  Changed changed{{}, std::move(*who), {}, false};
-  changed.refusal = change(transaction, changed);
-  if (!changed.refusal) transaction.commit();
-  return changed;
+// The steps every change of a person shares: the caller asked again to be
+// an active admin (403 with no body), and the person the form names (400
+// naming "uid" when there is none). The handler adds the rule, the effect
+// and the audit line.
+StateChange<Person> personChange(std::int64_t actor, std::int64_t uid) {
+  return {.admit = activeAdminsOnly(actor),
+          .load = [uid](store::WriteTransaction& t) { return personIn(t, uid); },
+          .missing = refusing(Refusal::ofField("uid", "There is nobody with this number."))};
 }
 
 const auth::SessionUser* admin(web::Context& c) { return auth::requireAdmin(c); }
-
-void replyPerson(web::Context& c, const Changed& changed) {
-  if (changed.refusal) {
-    answerRefusal(c, changed.refusal);
-    return;
-  }
-  web::Reply(c, 200, changed.who);
-}
-
-void replyWithLink(web::Context& c, const Changed& changed) {
-  if (changed.refusal) {
-    answerRefusal(c, changed.refusal);
-    return;
-  }
-  const Person& p = changed.who;
-  web::Reply(c, 200, PersonWithLink{p.uid, p.name, p.role, p.active, changed.link});
-}
 
 Refusal lastAdminRefusal(std::string_view field) {
   return Refusal::ofField(field, "Tally needs at least one admin who can sign in: make someone else admin first.");
@@ -123,22 +97,13 @@ bool isLastAdminWhoCanSignIn(store::WriteTransaction& transaction, const Person&
 
 // The uid `name` ended with in `transaction`, after its insert: a trigger
 // moves a new row above the file's high-water mark, after the rowid that
-// last_insert_rowid() still reports.
+// WriteTransaction::insert (and a RETURNING clause) still reports.
 std::int64_t uidNamed(store::WriteTransaction& transaction, const std::string& name) {
   return *store::firstInteger(transaction, "SELECT uid FROM users WHERE name = ?", {name});
 }
 
 // Whether the file holds the claims and redemptions that a person's leaving withdraws.
 bool hasPendingItems(store::Database& db) { return hasSchema(db, store::kRewardsVersion); }
-
-// A person who leaves or is deactivated leaves nothing waiting for an admin:
-// an approval would otherwise credit or spend for someone who cannot use it.
-void withdrawPendingOf(store::WriteTransaction& transaction, std::int64_t uid, std::int64_t actor,
-                       const std::string& reason) {
-  const std::string at = serverTime();
-  withdrawPendingClaimsOf(transaction, uid, actor, at, reason);
-  withdrawPendingRedemptionsOf(transaction, uid, actor, at, reason);
-}
 
 }  // namespace
 
@@ -193,18 +158,23 @@ void renamePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
   if (!decodeForm(c, form, {"uid", "name"})) return;
   const NameCheck name = checkName(form.name);
   if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
-  const Changed renamed = changePerson(db, caller->uid, form.uid, [&](store::WriteTransaction& t, Changed& changed) {
-                if (personNameTaken(t, name.name, form.uid)) {
-                  return Refusal::ofField("name", "Someone has this name already.");
-                }
-                t.execute("UPDATE users SET name = ? WHERE uid = ?", {name.name, form.uid});
-                store::writeAudit(t, {caller->uid, "user.rename", subjectOf(form.uid),
-                                      detailOf({{"from", changed.who.name}, {"to", name.name}})});
-                changed.who.name = name.name;
-                return Refusal{};
-              });
-  if (!renamed.refusal) access.sessions.recheckOf(form.uid);
-  replyPerson(c, renamed);
+  std::string before;
+  StateChange<Person> change = personChange(caller->uid, form.uid);
+  change.rule = [&](store::WriteTransaction& t, const Person&) {
+    if (!personNameTaken(t, name.name, form.uid)) return RefusalAnswer{};
+    return refusing(Refusal::ofField("name", "Someone has this name already."));
+  };
+  change.apply = [&](store::WriteTransaction& t, Person& who) {
+    t.execute("UPDATE users SET name = ? WHERE uid = ?", {name.name, form.uid});
+    before = std::exchange(who.name, name.name);
+  };
+  change.audit = [&](store::WriteTransaction& t, const Person& who) {
+    store::writeAudit(t, {caller->uid, "user.rename", subjectOf(who.uid), detailOf({{"from", before}, {"to", who.name}})});
+  };
+  const std::optional<Person> renamed = changeState(c, db, change);
+  if (!renamed) return;
+  access.sessions.recheckOf(form.uid);
+  web::Reply(c, 200, *renamed);
 }
 
 void setRole(web::Context& c, store::Database& db, const PeopleAccess& access) {
@@ -213,18 +183,28 @@ void setRole(web::Context& c, store::Database& db, const PeopleAccess& access) {
   PersonForm form;
   if (!decodeForm(c, form, {"uid", "role"})) return;
   if (!validRole(form.role)) return answerRefusal(c, Refusal::ofField("role", "Choose admin or member."));
-  const Changed changed = changePerson(db, caller->uid, form.uid, [&](store::WriteTransaction& t, Changed& ch) {
-    if (ch.who.role == form.role) return Refusal{};
-    if (isLastAdminWhoCanSignIn(t, ch.who)) return lastAdminRefusal("role");
+  std::string before;
+  bool changedRole = false;
+  StateChange<Person> change = personChange(caller->uid, form.uid);
+  change.rule = [&](store::WriteTransaction& t, const Person& who) {
+    if (who.role == form.role || !isLastAdminWhoCanSignIn(t, who)) return RefusalAnswer{};
+    return refusing(lastAdminRefusal("role"));
+  };
+  change.apply = [&](store::WriteTransaction& t, Person& who) {
+    if (who.role == form.role) return;
     t.execute("UPDATE users SET role = ? WHERE uid = ?", {form.role, form.uid});
-    store::writeAudit(t, {caller->uid, "user.role", subjectOf(form.uid),
-                          detailOf({{"from", ch.who.role}, {"to", form.role}})});
-    ch.who.role = form.role;
-    ch.roleChanged = true;
-    return Refusal{};
-  });
-  if (!changed.refusal && changed.roleChanged) access.sessions.endAllOf(form.uid);
-  replyPerson(c, changed);
+    before = std::exchange(who.role, form.role);
+    changedRole = true;
+  };
+  // The same role again changes nothing and writes no line.
+  change.audit = [&](store::WriteTransaction& t, const Person& who) {
+    if (!changedRole) return;
+    store::writeAudit(t, {caller->uid, "user.role", subjectOf(who.uid), detailOf({{"from", before}, {"to", who.role}})});
+  };
+  const std::optional<Person> changed = changeState(c, db, change);
+  if (!changed) return;
+  if (changedRole) access.sessions.endAllOf(form.uid);
+  web::Reply(c, 200, *changed);
 }
 
 void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& access) {
@@ -239,24 +219,30 @@ void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& acc
     }
   }
   const std::string hash = byLink ? unusablePassword(access.cost) : auth::hashPassword(form.password, access.cost);
-  const Changed changed = changePerson(db, caller->uid, form.uid, [&](store::WriteTransaction& t, Changed& ch) {
-    if (byLink && isLastAdminWhoCanSignIn(t, ch.who)) {
-      return Refusal::ofField("link",
-                              "Tally needs at least one admin who can sign in: set a password instead, "
-                              "or make someone else admin first.");
-    }
+  std::string link;
+  StateChange<Person> change = personChange(caller->uid, form.uid);
+  change.rule = [&](store::WriteTransaction& t, const Person& who) {
+    if (!byLink || !isLastAdminWhoCanSignIn(t, who)) return RefusalAnswer{};
+    return refusing(Refusal::ofField("link",
+                                     "Tally needs at least one admin who can sign in: set a password instead, "
+                                     "or make someone else admin first."));
+  };
+  change.apply = [&](store::WriteTransaction& t, Person&) {
     t.execute("UPDATE users SET password = ? WHERE uid = ?", {hash, form.uid});
     if (byLink) {
-      ch.link = issueSignInLink(t, form.uid);
+      link = issueSignInLink(t, form.uid);
     } else {
-      retireSignInLinks(t, form.uid);
+      ledger::retireSignInLinks(t, form.uid);
     }
-    store::writeAudit(t, {caller->uid, "user.password-reset", subjectOf(form.uid),
+  };
+  change.audit = [&](store::WriteTransaction& t, const Person& who) {
+    store::writeAudit(t, {caller->uid, "user.password-reset", subjectOf(who.uid),
                           detailOf({{"by", std::string(byLink ? "link" : "password")}})});
-    return Refusal{};
-  });
-  if (!changed.refusal) access.sessions.endAllOf(form.uid);
-  replyWithLink(c, changed);
+  };
+  const std::optional<Person> changed = changeState(c, db, change);
+  if (!changed) return;
+  access.sessions.endAllOf(form.uid);
+  web::Reply(c, 200, PersonWithLink{changed->uid, changed->name, changed->role, changed->active, link});
 }
 
 void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& access) {
@@ -271,20 +257,31 @@ void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& a
     return answerRefusal(c, Refusal::ofField("uid", "You cannot deactivate yourself."));
   }
   const bool withdraws = form.active == 0 && hasPendingItems(db);
-  const Changed changed = changePerson(db, caller->uid, form.uid, [&](store::WriteTransaction& t, Changed& ch) {
-    if (ch.who.active == form.active) return Refusal{};
-    if (form.active == 0 && isLastAdminWhoCanSignIn(t, ch.who)) return lastAdminRefusal("uid");
-    if (withdraws) withdrawPendingOf(t, form.uid, caller->uid, "The person was deactivated.");
+  bool switched = false;
+  StateChange<Person> change = personChange(caller->uid, form.uid);
+  change.rule = [&](store::WriteTransaction& t, const Person& who) {
+    if (who.active == form.active || form.active == 1 || !isLastAdminWhoCanSignIn(t, who)) return RefusalAnswer{};
+    return refusing(lastAdminRefusal("uid"));
+  };
+  change.apply = [&](store::WriteTransaction& t, Person& who) {
+    if (who.active == form.active) return;
+    if (withdraws) ledger::withdrawWaitingOf(t, form.uid, caller->uid, serverTime(), "The person was deactivated.");
     t.execute("INSERT INTO person_settings (uid, active) VALUES (?, ?) "
               "ON CONFLICT (uid) DO UPDATE SET active = excluded.active",
               {form.uid, form.active});
-    store::writeAudit(t, {caller->uid, form.active == 0 ? "user.deactivate" : "user.reactivate",
-                          subjectOf(form.uid), "{}"});
-    ch.who.active = form.active;
-    return Refusal{};
-  });
-  if (!changed.refusal && form.active == 0) access.sessions.endAllOf(form.uid);
-  replyPerson(c, changed);
+    who.active = form.active;
+    switched = true;
+  };
+  // Asking for the state a person is in changes nothing and writes no line.
+  change.audit = [&](store::WriteTransaction& t, const Person& who) {
+    if (!switched) return;
+    store::writeAudit(t, {caller->uid, who.active == 0 ? "user.deactivate" : "user.reactivate", subjectOf(who.uid),
+                          "{}"});
+  };
+  const std::optional<Person> changed = changeState(c, db, change);
+  if (!changed) return;
+  if (form.active == 0) access.sessions.endAllOf(form.uid);
+  web::Reply(c, 200, *changed);
 }
 
 void removePerson(web::Context& c, store::Database& db, const PeopleAccess& access) {
@@ -294,19 +291,24 @@ void removePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
   if (!decodeForm(c, form, {"uid"})) return;
   if (form.uid == caller->uid) return answerRefusal(c, Refusal::ofField("uid", "You cannot remove yourself."));
   const bool withdraws = hasPendingItems(db);
-  const Changed changed = changePerson(db, caller->uid, form.uid, [&](store::WriteTransaction& t, Changed& ch) {
+  StateChange<Person> change = personChange(caller->uid, form.uid);
+  change.rule = [&](store::WriteTransaction& t, const Person& who) {
     if (store::firstInteger(t, "SELECT 1 FROM history WHERE uid = ? LIMIT 1", {form.uid})) {
-      return Refusal::ofField("uid", "This person has history: deactivate them instead.");
+      return refusing(Refusal::ofField("uid", "This person has history: deactivate them instead."));
     }
-    if (isLastAdminWhoCanSignIn(t, ch.who)) return lastAdminRefusal("uid");
-    if (withdraws) withdrawPendingOf(t, form.uid, caller->uid, "The person was removed.");
+    if (isLastAdminWhoCanSignIn(t, who)) return refusing(lastAdminRefusal("uid"));
+    return RefusalAnswer{};
+  };
+  change.apply = [&](store::WriteTransaction& t, Person&) {
+    if (withdraws) ledger::withdrawWaitingOf(t, form.uid, caller->uid, serverTime(), "The person was removed.");
     t.execute("DELETE FROM users WHERE uid = ?", {form.uid});
     t.execute("DELETE FROM person_settings WHERE uid = ?", {form.uid});
     t.execute("DELETE FROM sign_in_links WHERE uid = ?", {form.uid});
-    store::writeAudit(t, {caller->uid, "user.remove", subjectOf(form.uid), detailOf({{"name", ch.who.name}})});
-    return Refusal{};
-  });
-  if (changed.refusal) return answerRefusal(c, changed.refusal);
+  };
+  change.audit = [&](store::WriteTransaction& t, const Person& who) {
+    store::writeAudit(t, {caller->uid, "user.remove", subjectOf(who.uid), detailOf({{"name", who.name}})});
+  };
+  if (!changeState(c, db, change)) return;
   access.sessions.endAllOf(form.uid);
   web::answerWithoutBody(c, 204);
 }

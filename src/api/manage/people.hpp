@@ -19,7 +19,7 @@ namespace tally::api {
 // whether the caller is still an active admin (401 without a session, 403
 // for anyone else, both with no body). Refusals of a field are 400 with
 // {"field", "message"}; nothing changes then. A failure of the database
-// throws store::Error (recovery answers 500).
+// throws store::Error, which the route answers as web/router.hpp says.
 
 // A person as the management routes show them.
 struct Person {

@@ -9,6 +9,7 @@
 #include "api/common/change_stamps.hpp"
 #include "api/manage/manage_rules.hpp"
 #include "api/common/names.hpp"
+#include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
@@ -36,6 +37,19 @@ struct SuggestionForm {
 
 std::string subjectOf(std::int64_t id) { return fmt::format("suggestion {}", id); }
 
+// The suggestion `id` while it is still open; nothing once it was answered
+// (or when there is none).
+std::optional<Suggestion> openSuggestionIn(store::WriteTransaction& transaction, std::int64_t id) {
+  std::optional<Suggestion> open;
+  transaction.forEachRow(manage_sql::kOpenSuggestion,
+                         {id}, [&](const store::CurrentRow& row) {
+                           Suggestion found;
+                           ledger::scanRecord(row, found);
+                           open = std::move(found);
+                         });
+  return open;
+}
+
 }  // namespace
 
 void suggestTask(web::Context& c, store::Database& db) {
@@ -56,9 +70,11 @@ void suggestTask(web::Context& c, store::Database& db) {
     return answerRefusal(c, Refusal::ofField("name", "Someone suggested this already; it waits for an admin."));
   }
   const std::string time = serverTime();
-  transaction.execute(manage_sql::kInsertSuggestion, {time, caller->uid, name.name, form.points});
-  const std::int64_t id = *store::firstInteger(transaction, manage_sql::kLastInsertedId, {});
-  store::writeAudit(transaction, {.actor = caller->uid, .action = "suggestion.add", .subject = subjectOf(id), .detail = detailOf({{"name", name.name}, {"points", form.points}})});
+  const std::int64_t id = transaction.insert(
+      manage_sql::kInsertSuggestion,
+      {time, caller->uid, name.name, form.points});
+  store::writeAudit(transaction, {caller->uid, "suggestion.add", subjectOf(id),
+                                  detailOf({{"name", name.name}, {"points", form.points}})});
   transaction.commit();
   web::Reply(c, 200, Suggestion{.id = id, .time = time, .uid = caller->uid, .name = name.name, .points = form.points});
 }
@@ -81,28 +97,35 @@ void answerSuggestion(web::Context& c, store::Database& db) {
   if (form.accept != 0 && form.accept != 1) {
     return answerRefusal(c, Refusal::ofField("accept", "Send 1 to accept or 0 to decline."));
   }
-  store::WriteTransaction transaction(db);
-  if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
-  Suggestion found;
-  bool open = false;
-  transaction.forEachRow(manage_sql::kOpenSuggestion, {form.id}, [&](const store::CurrentRow& row) {
-                           ledger::scanRecord(row, found);
-                           open = true;
-                         });
-  if (!open) return answerRefusal(c, Refusal::ofField("id", "This suggestion was answered already."));
-  if (form.accept == 1) {
-    if (activityNameTaken(transaction, found.name, 0)) {
-      return answerRefusal(c, Refusal::ofField("id", "An activity has this name already: decline the suggestion."));
-    }
-    const std::int64_t tid = insertActivity(transaction, found.name, found.points);
-    transaction.execute(manage_sql::kAcceptSuggestion, {tid, form.id});
-    store::writeAudit(transaction, {.actor = caller->uid, .action = "suggestion.accept", .subject = subjectOf(form.id), .detail = detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
-  } else {
-    transaction.execute(manage_sql::kDeclineSuggestion, {form.id});
-    store::writeAudit(transaction, {.actor = caller->uid, .action = "suggestion.decline", .subject = subjectOf(form.id), .detail = "{}"});
-  }
-  transaction.commit();
-  web::answerWithoutBody(c, 204);
+  std::int64_t tid = 0;
+  const StateChange<Suggestion> change{
+      .admit = activeAdminsOnly(caller->uid),
+      .load = [&](store::WriteTransaction& t) { return openSuggestionIn(t, form.id); },
+      .missing = refusing(Refusal::ofField("id", "This suggestion was answered already.")),
+      .rule = [&](store::WriteTransaction& t, const Suggestion& found) -> RefusalAnswer {
+        if (form.accept == 0 || !activityNameTaken(t, found.name, 0)) return {};
+        return refusing(Refusal::ofField("id", "An activity has this name already: decline the suggestion."));
+      },
+      .apply =
+          [&](store::WriteTransaction& t, Suggestion& found) {
+            if (form.accept == 0) {
+              t.execute(manage_sql::kDeclineSuggestion, {form.id});
+              return;
+            }
+            tid = insertActivity(t, found.name, found.points);
+            t.execute(manage_sql::kAcceptSuggestion,
+                      {tid, form.id});
+          },
+      .audit =
+          [&](store::WriteTransaction& t, const Suggestion& found) {
+            if (form.accept == 0) {
+              store::writeAudit(t, {caller->uid, "suggestion.decline", subjectOf(form.id), "{}"});
+              return;
+            }
+            store::writeAudit(t, {caller->uid, "suggestion.accept", subjectOf(form.id),
+                                  detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
+          }};
+  if (changeState(c, db, change)) web::answerWithoutBody(c, 204);
 }
 
 }  // namespace tally::api

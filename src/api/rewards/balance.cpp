@@ -3,6 +3,7 @@
 
 #include "api/totals/history_scale.hpp"
 #include "api/common/schema_gate.hpp"
+#include "api/rewards/sql.hpp"
 #include "api/totals/sum.hpp"
 #include "store/query.hpp"
 
@@ -21,30 +22,9 @@ namespace {
 using ScanRow = std::function<void(std::span<const store::Target>)>;
 using RunQuery = std::function<void(std::string_view sql, std::int64_t uid, const std::function<void(const ScanRow&)>&)>;
 
-// What a person earned, from their rows. SQLite's SUM() fails on an
-// overflow; the rows are counted per amount and added up exactly.
-constexpr std::string_view kEarnedSql =
-    "SELECT pointsGained, COUNT(*) FROM history WHERE uid = ? GROUP BY pointsGained";
-
-// What a person earned, kept (0005-history-scale.sql), and whether that
-// counts all their rows. Exactness is asked of this person's line alone,
-// not of the whole table as the all-time board does (keptTotalsExact):
-// their earned adds up only their own rows, so another person's odd row,
-// or one of a NULL uid that no "uid = ?" matches, leaves it exact; and the
-// one lookup by the table's primary key that reads the total says so too,
-// where a test of the whole table would read every person's line on each
-// call. The key is the uid as history stored it, and history.uid's integer
-// affinity stores an integer uid as an integer, so "uid = ?" finds the
-// same person in both tables.
-constexpr std::string_view kKeptEarnedSql = "SELECT points, odd FROM history_totals WHERE uid = ?";
-// Costs are within kMostPoints each, so their sum fits.
-constexpr std::string_view kSpendingSql =
-    "SELECT state, SUM(cost) FROM redemptions WHERE uid = ? AND state IN ('pending', 'spent', 'approved') "
-    "GROUP BY state";
-
 ExactSum earnedFromRows(const RunQuery& run, std::int64_t uid) {
   ExactSum earned;
-  run(kEarnedSql, uid, [&](const ScanRow& scan) {
+  run(sql::kEarned, uid, [&](const ScanRow& scan) {
     std::int64_t points = 0;
     std::int64_t times = 0;
     const store::Target targets[] = {store::Target(&points), store::Target(&times)};
@@ -61,7 +41,7 @@ ExactSum earnedFromRows(const RunQuery& run, std::int64_t uid) {
 std::optional<ExactSum> keptEarned(const RunQuery& run, std::int64_t uid) {
   std::int64_t points = 0;
   std::int64_t odd = 0;
-  run(kKeptEarnedSql, uid, [&](const ScanRow& scan) {
+  run(sql::kKeptEarned, uid, [&](const ScanRow& scan) {
     const store::Target targets[] = {store::Target(&points), store::Target(&odd)};
     scan(targets);
   });
@@ -77,7 +57,7 @@ BalanceReply readBalance(const RunQuery& run, EarnedFrom source, std::int64_t ui
   const ExactSum earned = kept ? *kept : earnedFromRows(run, uid);
   BalanceReply balance;
   balance.uid = uid;
-  run(kSpendingSql, uid, [&](const ScanRow& scan) {
+  run(sql::kSpending, uid, [&](const ScanRow& scan) {
     std::string state;
     std::int64_t sum = 0;
     const store::Target targets[] = {store::Target(&state), store::Target(&sum)};

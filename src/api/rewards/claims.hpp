@@ -2,18 +2,16 @@
 
 #include "base/clock.hpp"
 #include "store/database.hpp"
-#include "store/write_transaction.hpp"
 #include "web/context.hpp"
-
-#include <cstdint>
-#include <string>
 
 namespace tally::api {
 
 // Completions that wait for an admin's approval (schema version 4; the
 // routes are gated on it). Their routes go behind the session step; each
-// check and its write are one store::WriteTransaction. Refusals change
-// nothing; a database failure answers 500 with no body.
+// check and its write are one store::WriteTransaction (see changeState).
+// Refusals change nothing; a failure of the store throws store::Error, which
+// the route answers as web/router.hpp says. `now` is the calendar clock the
+// times are taken from.
 
 // GET /getApprovalActivities: 200 {"activities": [{"tid", "needsApproval": 1}]},
 // the marked activities by id; 401.
@@ -39,7 +37,7 @@ void getClaims(web::Context& c, store::Database& db);
 // Done; once that one is decided or withdrawn they may claim again); 403
 // with no body when the caller's person was removed or deactivated while the
 // session lived. 200 with the claim.
-void claimTask(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
+void claimTask(web::Context& c, store::Database& db, const base::WallClock& now);
 
 // POST /decideClaim {"id", "decision": "approve" | "decline", "reason"}: an
 // admin's decision on a pending claim. 401, 403 for a member; 400 as for
@@ -49,7 +47,7 @@ void claimTask(web::Context& c, store::Database& db, const base::WallClock& now 
 // (schema 7, see recorders.hpp), so that its undo is an admin's; 409
 // "no-person" for approving the claim of a uid that has no person (declining
 // it is allowed). 200 with the claim as it is now.
-void decideClaim(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
+void decideClaim(web::Context& c, store::Database& db, const base::WallClock& now);
 
 // POST /withdrawClaim {"id"}: the person who made a pending claim takes it
 // back; it is kept as "withdrawn" (decidedBy the owner, decidedTime now, no
@@ -59,14 +57,6 @@ void decideClaim(web::Context& c, store::Database& db, const base::WallClock& no
 // pending. The state is read and changed in one write transaction, so a
 // withdrawal and a decision racing end in exactly one of them. 200 with the
 // claim as it is now.
-void withdrawClaim(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
-
-// Ends every pending claim of `uid` as "withdrawn" (decidedBy `actor`,
-// decidedTime `at`, `reason`), each with its audit line "claim.withdraw", in
-// the caller's transaction, for a person who is leaving or deactivated.
-// Needs schema version 4: the caller checks it before the transaction.
-// Gives how many there were. Throws store::Error.
-std::int64_t withdrawPendingClaimsOf(store::WriteTransaction& transaction, std::int64_t uid,
-                                     std::int64_t actor, const std::string& at, const std::string& reason);
+void withdrawClaim(web::Context& c, store::Database& db, const base::WallClock& now);
 
 }  // namespace tally::api

@@ -1,23 +1,23 @@
 #include "api/rewards/redemptions.hpp"
 
-#include "api/rewards/balance.hpp"
 #include "api/common/refusals.hpp"
 #include "api/common/list_page.hpp"
 #include "api/common/people_state.hpp"
-#include "ledger/record_scan.hpp"
+#include "api/common/state_change.hpp"
+#include "api/common/steps.hpp"
+#include "api/rewards/balance.hpp"
 #include "api/rewards/reward_records.hpp"
 #include "api/rewards/reward_rules.hpp"
 #include "api/rewards/rewards_form.hpp"
-#include "api/common/steps.hpp"
+#include "api/rewards/sql.hpp"
 #include "auth/session_step.hpp"
-#include "json/render.hpp"
-#include "store/audit.hpp"
+#include "ledger/record_scan.hpp"
+#include "ledger/waiting_items.hpp"
 #include "store/write_transaction.hpp"
 #include "web/json_exchange.hpp"
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,31 +25,14 @@ namespace tally::api {
 
 namespace {
 
-constexpr std::string_view kLineSql =
-    "SELECT id, uid, reward_id, reward_name, cost, time, state, COALESCE(decided_by, 0), "
-    "COALESCE(decided_time, ''), reason FROM redemptions";
-
-// The pages of GET /getRedemptions: kLineSql's columns, newest first by id.
-constexpr ListSource kLinePages{
-    .columns =
-        "id, uid, reward_id, reward_name, cost, time, state, COALESCE(decided_by, 0), "
-        "COALESCE(decided_time, ''), reason",
-    .from = "redemptions",
-    .key = "id",
-    .person = "uid",
-    .time = "time",
-    .state = "state"};
+// The pages of GET /getRedemptions: a line's columns, newest first by id.
+constexpr ListSource kLinePages{.columns = ledger::kRedemptionColumns,
+                                .from = "redemptions",
+                                .key = "id",
+                                .person = "uid",
+                                .time = "time",
+                                .state = "state"};
 constexpr std::string_view kLineStates[] = {"pending", "spent", "approved", "declined", "undone"};
-
-std::optional<Redemption> lineIn(store::WriteTransaction& transaction, std::int64_t id) {
-  std::optional<Redemption> line;
-  transaction.forEachRow(std::string(kLineSql) + " WHERE id = ?", {id}, [&](const store::CurrentRow& row) {
-    Redemption found;
-    ledger::scanRecord(row, found);
-    line = std::move(found);
-  });
-  return line;
-}
 
 // What redeeming needs of a reward, as stored.
 struct Shelf {
@@ -64,48 +47,24 @@ struct Shelf {
 
 std::optional<Shelf> shelfIn(store::WriteTransaction& transaction, std::int64_t id) {
   std::optional<Shelf> shelf;
-  transaction.forEachRow(
-      "SELECT name, cost, COALESCE(stock, -1), COALESCE(limit_count, 0), COALESCE(limit_period, ''), "
-      "needs_approval, retired FROM rewards WHERE id = ?",
-      {id}, [&](const store::CurrentRow& row) {
-        Shelf s;
-        const store::Target targets[] = {&s.name,   &s.cost,          &s.stock,  &s.limit,
-                                         &s.period, &s.needsApproval, &s.retired};
-        row.scanInto(targets);
-        shelf = std::move(s);
-      });
+  transaction.forEachRow(sql::kShelfById, {id}, [&](const store::CurrentRow& row) {
+    Shelf s;
+    const store::Target targets[] = {&s.name, &s.cost, &s.stock, &s.limit, &s.period, &s.needsApproval, &s.retired};
+    row.scanInto(targets);
+    shelf = std::move(s);
+  });
   return shelf;
 }
 
 std::int64_t countedSince(store::WriteTransaction& transaction, std::int64_t uid, std::int64_t reward,
                           const std::string& since) {
   std::int64_t count = 0;
-  transaction.forEachRow(
-      "SELECT COUNT(*) FROM redemptions WHERE uid = ? AND reward_id = ? AND time >= ? "
-      "AND state IN ('pending', 'spent', 'approved')",
-      {uid, reward, since}, [&](const store::CurrentRow& row) {
-        const store::Target targets[] = {&count};
-        row.scanInto(targets);
-      });
+  transaction.forEachRow(sql::kCountedSince, {uid, reward, since}, [&](const store::CurrentRow& row) {
+    const store::Target targets[] = {&count};
+    row.scanInto(targets);
+  });
   return count;
 }
-
-// A line that stops counting gives its item back to a shelf that has a stock.
-void returnToStock(store::WriteTransaction& transaction, std::int64_t reward) {
-  transaction.execute("UPDATE rewards SET stock = stock + 1 WHERE id = ? AND stock IS NOT NULL", {reward});
-}
-
-void setState(store::WriteTransaction& transaction, Redemption& line, std::string_view state,
-              std::int64_t by, const std::string& time, const std::string& reason) {
-  transaction.execute("UPDATE redemptions SET state = ?, decided_by = ?, decided_time = ?, reason = ? WHERE id = ?",
-                      {state, by, time, reason, line.id});
-  line.state = std::string(state);
-  line.decidedBy = by;
-  line.decidedTime = time;
-  line.reason = reason;
-}
-
-std::string subjectOf(const Redemption& line) { return "redemption " + std::to_string(line.id); }
 
 std::string pointsText(std::int64_t n) { return n == 1 ? "1 point" : fmt::format("{} points", n); }
 
@@ -133,25 +92,21 @@ std::optional<StateChangeRefusal> shelfRefusal(store::WriteTransaction& transact
   return std::nullopt;
 }
 
-}  // namespace
-
-std::int64_t withdrawPendingRedemptionsOf(store::WriteTransaction& transaction, std::int64_t uid,
-                                          std::int64_t actor, const std::string& at,
-                                          const std::string& reason) {
-  std::vector<Redemption> pending;
-  transaction.forEachRow(std::string(kLineSql) + " WHERE uid = ? AND state = 'pending' ORDER BY id", {uid},
-                         [&pending](const store::CurrentRow& row) {
-                           Redemption found;
-                           ledger::scanRecord(row, found);
-                           pending.push_back(std::move(found));
-                         });
-  for (Redemption& line : pending) {
-    setState(transaction, line, "undone", actor, at, reason);
-    returnToStock(transaction, line.rewardId);
-    store::writeAudit(transaction, {actor, "redemption.undo", subjectOf(line), json::renderJson(line)});
+// Why a line that was found may not be decided: it was decided already, or
+// approving it would spend for someone no longer in the group.
+std::optional<StateChangeRefusal> decideRefusal(store::WriteTransaction& transaction, const Redemption& line,
+                                                bool approve) {
+  if (line.state != "pending") {
+    return StateChangeRefusal{409, "decided", "This redemption was " + line.state + " already."};
   }
-  return static_cast<std::int64_t>(pending.size());
+  if (approve && !personExists(transaction, line.uid)) {
+    return StateChangeRefusal{409, "no-person",
+                              "The person who asked for this is no longer in the group: decline it."};
+  }
+  return std::nullopt;
 }
+
+}  // namespace
 
 void getBalance(web::Context& c, store::Database& db) {
   const auth::SessionUser* const caller = auth::requireUser(c);
@@ -169,43 +124,41 @@ void redeemReward(web::Context& c, store::Database& db, const base::WallClock& n
   if (!caller) return;
   RedeemBody posted;
   if (!decodeForm(c, posted, {"rewardId"})) return;
+  const EarnedFrom earnedFrom = earnedFromOn(db);
+  // Taken once the transaction's turn has come, for the limit and the line.
+  std::chrono::system_clock::time_point at;
   Redemption line;
-  try {
-    const EarnedFrom earnedFrom = earnedFromOn(db);
-    store::WriteTransaction transaction(db);
-    const auto at = now();
-    const std::optional<Shelf> shelf = shelfIn(transaction, posted.rewardId);
-    if (!shelf) {
-      web::answerWithoutBody(c, 404);
-      return;
-    }
-    // A session outlives its person by a moment when they are removed or
-    // deactivated; what it spends then would be no one's.
-    if (!isActivePerson(transaction, caller->uid)) {
-      web::answerWithoutBody(c, 403);
-      return;
-    }
-    if (const auto refusal = shelfRefusal(transaction, earnedFrom, *shelf, caller->uid, posted.rewardId, at)) {
-      refuseState(c, refusal->status, refusal->reason, refusal->message);
-      return;
-    }
-    line = {0,          caller->uid, posted.rewardId, shelf->name, shelf->cost, base::isoText(at),
-            shelf->needsApproval ? "pending" : "spent", 0, "", ""};
-    transaction.execute(
-        "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) VALUES (?, ?, ?, ?, ?, ?)",
-        {line.uid, line.rewardId, line.rewardName, line.cost, line.time, line.state});
-    transaction.forEachRow("SELECT last_insert_rowid()", {}, [&](const store::CurrentRow& row) {
-      const store::Target targets[] = {&line.id};
-      row.scanInto(targets);
-    });
-    transaction.execute("UPDATE rewards SET stock = stock - 1 WHERE id = ? AND stock IS NOT NULL", {line.rewardId});
-    store::writeAudit(transaction, {caller->uid, "reward.redeem", subjectOf(line), json::renderJson(line)});
-    transaction.commit();
-  } catch (const store::Error& e) {
-    refuseStore(c, e.what());
-    return;
-  }
-  web::Reply(c, 200, line);
+  const std::optional<Shelf> taken = changeState<Shelf>(
+      c, db,
+      {.load =
+           [&](store::WriteTransaction& t) {
+             at = now();
+             return shelfIn(t, posted.rewardId);
+           },
+       .rule = [&](store::WriteTransaction& t, const Shelf& shelf) -> RefusalAnswer {
+         // A session outlives its person by a moment when they are removed or
+         // deactivated; what it spends then would be no one's.
+         if (!isActivePerson(t, caller->uid)) return refusingWith(403);
+         return refusing(shelfRefusal(t, earnedFrom, shelf, caller->uid, posted.rewardId, at));
+       },
+       .apply =
+           [&](store::WriteTransaction& t, Shelf& shelf) {
+             line = {.uid = caller->uid,
+                     .rewardId = posted.rewardId,
+                     .rewardName = shelf.name,
+                     .cost = shelf.cost,
+                     .time = base::isoText(at),
+                     .state = shelf.needsApproval ? "pending" : "spent",
+                     .decidedBy = 0,
+                     .decidedTime = "",
+                     .reason = ""};
+             line.id = t.insert(sql::kAddRedemption,
+                                {line.uid, line.rewardId, line.rewardName, line.cost, line.time, line.state});
+             t.execute(sql::kTakeFromStock, {line.rewardId});
+           },
+       .audit = [&](store::WriteTransaction& t,
+                    const Shelf&) { ledger::auditRedemption(t, line, caller->uid, "reward.redeem"); }});
+  if (taken) web::Reply(c, 200, line);
 }
 
 void undoRedemption(web::Context& c, store::Database& db, const base::WallClock& now) {
@@ -213,63 +166,53 @@ void undoRedemption(web::Context& c, store::Database& db, const base::WallClock&
   if (!caller) return;
   DecisionBody posted;
   if (!decodeForm(c, posted, {"id"})) return;
-  std::optional<Redemption> line;
-  try {
-    store::WriteTransaction transaction(db);
-    const auto at = now();
-    line = lineIn(transaction, posted.id);
-    if (!line) {
-      web::answerWithoutBody(c, 404);
-      return;
-    }
-    const UndoRequest request{caller->role == auth::kAdminRole, caller->uid == line->uid, at};
-    if (const auto refusal = undoRefusal(*line, request)) {
-      refuseState(c, refusal->status, refusal->reason, refusal->message);
-      return;
-    }
-    setState(transaction, *line, "undone", caller->uid, base::isoText(at), "");
-    returnToStock(transaction, line->rewardId);
-    store::writeAudit(transaction, {caller->uid, "redemption.undo", subjectOf(*line), json::renderJson(*line)});
-    transaction.commit();
-  } catch (const store::Error& e) {
-    refuseStore(c, e.what());
-    return;
-  }
-  web::Reply(c, 200, *line);
+  std::chrono::system_clock::time_point at;
+  const std::optional<Redemption> line = changeState<Redemption>(
+      c, db,
+      {.load =
+           [&](store::WriteTransaction& t) {
+             at = now();
+             return ledger::redemptionIn(t, posted.id);
+           },
+       .rule =
+           [&](store::WriteTransaction&, const Redemption& line) {
+             const UndoRequest request{caller->role == auth::kAdminRole, caller->uid == line.uid, at};
+             return refusing(undoRefusal(line, request));
+           },
+       .apply =
+           [&](store::WriteTransaction& t, Redemption& line) {
+             ledger::endRedemption(t, line, {.state = "undone", .by = caller->uid, .at = base::isoText(at), .reason = ""});
+           },
+       .audit = [&](store::WriteTransaction& t,
+                    const Redemption& line) { ledger::auditRedemption(t, line, caller->uid, "redemption.undo"); }});
+  if (line) web::Reply(c, 200, *line);
 }
 
 void decideRedemption(web::Context& c, store::Database& db, const base::WallClock& now) {
   const std::optional<AdminDecision> decision = readAdminDecision(c);
   if (!decision) return;
-  const auth::SessionUser* const caller = decision->caller;
-  const DecisionBody& posted = decision->body;
+  const std::int64_t admin = decision->caller->uid;
   const bool approve = decision->approve;
-  std::optional<Redemption> line;
-  try {
-    store::WriteTransaction transaction(db);
-    line = lineIn(transaction, posted.id);
-    if (!line) {
-      web::answerWithoutBody(c, 404);
-      return;
-    }
-    if (line->state != "pending") {
-      refuseState(c, 409, "decided", "This redemption was " + line->state + " already.");
-      return;
-    }
-    if (approve && !personExists(transaction, line->uid)) {
-      refuseState(c, 409, "no-person", "The person who asked for this is no longer in the group: decline it.");
-      return;
-    }
-    setState(transaction, *line, approve ? "approved" : "declined", caller->uid, base::isoText(now()), posted.reason);
-    if (!approve) returnToStock(transaction, line->rewardId);
-    store::writeAudit(transaction, {caller->uid, approve ? "redemption.approve" : "redemption.decline",
-                                    subjectOf(*line), json::renderJson(*line)});
-    transaction.commit();
-  } catch (const store::Error& e) {
-    refuseStore(c, e.what());
-    return;
-  }
-  web::Reply(c, 200, *line);
+  const std::optional<Redemption> line = changeState<Redemption>(
+      c, db,
+      {.load = [&](store::WriteTransaction& t) { return ledger::redemptionIn(t, decision->body.id); },
+       .rule =
+           [&](store::WriteTransaction& t, const Redemption& line) {
+             return refusing(decideRefusal(t, line, approve));
+           },
+       .apply =
+           [&](store::WriteTransaction& t, Redemption& line) {
+             ledger::endRedemption(t, line,
+                                   {.state = approve ? "approved" : "declined",
+                                    .by = admin,
+                                    .at = base::isoText(now()),
+                                    .reason = decision->body.reason});
+           },
+       .audit =
+           [&](store::WriteTransaction& t, const Redemption& line) {
+             ledger::auditRedemption(t, line, admin, approve ? "redemption.approve" : "redemption.decline");
+           }});
+  if (line) web::Reply(c, 200, *line);
 }
 
 }  // namespace tally::api

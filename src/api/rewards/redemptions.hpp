@@ -2,11 +2,7 @@
 
 #include "base/clock.hpp"
 #include "store/database.hpp"
-#include "store/write_transaction.hpp"
 #include "web/context.hpp"
-
-#include <cstdint>
-#include <string>
 
 namespace tally::api {
 
@@ -15,7 +11,9 @@ namespace tally::api {
 // are one store::WriteTransaction, so that concurrent redemptions take
 // their turns and none sees a balance, stock or count that another is about
 // to change. Refusals change nothing; {"reason", "message"} bodies are
-// those of refuseState; a database failure answers 500 with no body.
+// those of refuseState; a failure of the store throws store::Error, which
+// the route answers as web/router.hpp says. `now` is the calendar clock the
+// times are taken from.
 
 // GET /getBalance: 200 with the caller's balance (BalanceReply); 401.
 void getBalance(web::Context& c, store::Database& db);
@@ -36,14 +34,14 @@ void getRedemptions(web::Context& c, store::Database& db);
 // deactivated while the session lived. Else 200 with the redemption: "pending"
 // when the reward needs approval (its points are held), "spent" otherwise;
 // a stock is one less.
-void redeemReward(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
+void redeemReward(web::Context& c, store::Database& db, const base::WallClock& now);
 
 // POST /undoRedemption {"id"}: the redemption stops counting ("undone"), its
 // points are back, the stock one more. 401; 400; 404 for an unknown id; as
 // undoRefusal says: 403 for someone else's line (unless an admin), 409 for a
 // declined or undone line, and for its owner an approved one or one older
 // than a minute (kRedemptionUndoWindow). Else 200 with the line as it is now.
-void undoRedemption(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
+void undoRedemption(web::Context& c, store::Database& db, const base::WallClock& now);
 
 // POST /decideRedemption {"id", "decision": "approve" | "decline",
 // "reason"}: an admin's decision on a pending line. 401, 403 for a member;
@@ -52,16 +50,6 @@ void undoRedemption(web::Context& c, store::Database& db, const base::WallClock&
 // "no-person" for approving a line of a uid that has no person. Approving
 // spends the held points; declining returns them and the stock. 200 with
 // the line as it is now.
-void decideRedemption(web::Context& c, store::Database& db, const base::WallClock& now = base::systemNow);
-
-// Ends every pending redemption of `uid` as "undone" (decidedBy `actor`,
-// decidedTime `at`, `reason`): the held points are back and each item on a
-// shelf with a stock; each with its audit line "redemption.undo", in the
-// caller's transaction, for a person who is leaving or deactivated. Needs
-// schema version 4: the caller checks it before the transaction. Gives how
-// many there were. Throws store::Error.
-std::int64_t withdrawPendingRedemptionsOf(store::WriteTransaction& transaction, std::int64_t uid,
-                                          std::int64_t actor, const std::string& at,
-                                          const std::string& reason);
+void decideRedemption(web::Context& c, store::Database& db, const base::WallClock& now);
 
 }  // namespace tally::api

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ledger/waiting_items.hpp"
 #include "record/record.hpp"
 
 #include <cstdint>
@@ -37,62 +38,11 @@ struct Reward {
 
 using RewardList = record::ListOf<Reward, "rewards">;
 
-// The fields in which a line that waits for an admin ends, in this order: when
-// it was made, where it stands, and who decided it, when and why. `R` names
-// them Time, State, DecidedBy, DecidedTime and Reason.
-template <class R>
-constexpr auto decisionFields() {
-  return std::tuple{record::field("time", &R::time), record::field("state", &R::state),
-                    record::field("decidedBy", &R::decidedBy), record::field("decidedTime", &R::decidedTime),
-                    record::field("reason", &R::reason)};
-}
-
-// A redemption: who spent how much on what, and where it stands (see the
-// states of database/migrations/0004-rewards-and-approvals.sql).
-struct Redemption {
-  std::int64_t id = 0;
-  std::int64_t uid = 0;
-  std::int64_t rewardId = 0;
-  std::string rewardName;
-  std::int64_t cost = 0;
-  std::string time;
-  std::string state;
-  std::int64_t decidedBy = 0;
-  std::string decidedTime;
-  std::string reason;
-
-  static constexpr auto fields() {
-    return std::tuple_cat(std::tuple{record::field("id", &Redemption::id),
-                                     record::field("uid", &Redemption::uid),
-                                     record::field("rewardId", &Redemption::rewardId),
-                                     record::field("rewardName", &Redemption::rewardName),
-                                     record::field("cost", &Redemption::cost)},
-                          decisionFields<Redemption>());
-  }
-};
+// The lines that wait for an admin, as the ledger keeps them.
+using ledger::Claim;
+using ledger::Redemption;
 
 using RedemptionList = record::ListOf<Redemption, "redemptions">;
-
-// A completion that waits for, or had, an admin's decision, or that its
-// person withdrew ("withdrawn", decidedBy them) before one.
-struct Claim {
-  std::int64_t id = 0;
-  std::int64_t uid = 0;
-  std::int64_t tid = 0;
-  std::int64_t points = 0;
-  std::string time;
-  std::string state;
-  std::int64_t decidedBy = 0;
-  std::string decidedTime;
-  std::string reason;
-
-  static constexpr auto fields() {
-    return std::tuple_cat(std::tuple{record::field("id", &Claim::id), record::field("uid", &Claim::uid),
-                                     record::field("tid", &Claim::tid),
-                                     record::field("points", &Claim::points)},
-                          decisionFields<Claim>());
-  }
-};
 
 using ClaimList = record::ListOf<Claim, "claims">;
 

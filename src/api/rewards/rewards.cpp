@@ -5,6 +5,8 @@
 #include "api/rewards/reward_records.hpp"
 #include "api/rewards/reward_rules.hpp"
 #include "api/rewards/rewards_form.hpp"
+#include "api/rewards/sql.hpp"
+#include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "json/render.hpp"
@@ -19,14 +21,10 @@ namespace tally::api {
 
 namespace {
 
-constexpr std::string_view kRewardColumns =
-    "id, name, cost, COALESCE(stock, -1), COALESCE(limit_count, 0), COALESCE(limit_period, ''), needs_approval, "
-    "retired";
-
 // Whether another reward than `id` has the name, ignoring case.
 bool nameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t id) {
   bool taken = false;
-  transaction.forEachRow("SELECT name FROM rewards WHERE id <> ?", {id}, [&](const store::CurrentRow& row) {
+  transaction.forEachRow(sql::kOtherRewardNames, {id}, [&](const store::CurrentRow& row) {
     std::string other;
     const store::Target targets[] = {store::Target(&other)};
     row.scanInto(targets);
@@ -35,14 +33,14 @@ bool nameTaken(store::WriteTransaction& transaction, const std::string& name, st
   return taken;
 }
 
-bool storedReward(store::WriteTransaction& transaction, std::int64_t id, Reward& reward) {
-  bool found = false;
-  transaction.forEachRow(std::string("SELECT ") + std::string(kRewardColumns) + " FROM rewards WHERE id = ?",
-                         {id}, [&](const store::CurrentRow& row) {
-                           ledger::scanRecord(row, reward);
-                           found = true;
-                         });
-  return found;
+std::optional<Reward> storedReward(store::WriteTransaction& transaction, std::int64_t id) {
+  std::optional<Reward> reward;
+  transaction.forEachRow(sql::kRewardById, {id}, [&](const store::CurrentRow& row) {
+    Reward found;
+    ledger::scanRecord(row, found);
+    reward = std::move(found);
+  });
+  return reward;
 }
 
 // What a reward cannot do without; the rest take their defaults (no end of
@@ -64,11 +62,13 @@ std::optional<Reward> postedReward(web::Context& c, RequiredFields required) {
 
 constexpr std::string_view kTakenName = "Another reward has this name.";
 
+std::string subjectOf(const Reward& reward) { return "reward " + std::to_string(reward.id); }
+
 }  // namespace
 
 void getRewards(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
-  store::Rows rows = db.query(std::string("SELECT ") + std::string(kRewardColumns) + " FROM rewards ORDER BY id");
+  store::Rows rows = db.query(sql::kRewardsById);
   replyWithAll<RewardList>(c, rows);
 }
 
@@ -77,69 +77,48 @@ void addReward(web::Context& c, store::Database& db) {
   if (!caller) return;
   std::optional<Reward> reward = postedReward(c, kNewReward);
   if (!reward) return;
-  try {
-    store::WriteTransaction transaction(db);
-    if (nameTaken(transaction, reward->name, 0)) {
-      refuseField(c, "name", kTakenName);
-      return;
-    }
-    transaction.execute(
-        "INSERT INTO rewards (name, cost, stock, limit_count, limit_period, needs_approval, retired) "
-        "VALUES (?, ?, NULLIF(?, -1), NULLIF(?, 0), NULLIF(?, ''), ?, ?)",
-        {reward->name, reward->cost, reward->stock, reward->limit, reward->period, reward->needsApproval,
-         reward->retired});
-    transaction.forEachRow("SELECT last_insert_rowid()", {}, [&](const store::CurrentRow& row) {
-      const store::Target targets[] = {store::Target(&reward->id)};
-      row.scanInto(targets);
-    });
-    const std::string subject = "reward " + std::to_string(reward->id);
-    const std::string detail = json::renderJson(*reward);
-    store::writeAudit(transaction, {caller->uid, "reward.add", subject, detail});
-    transaction.commit();
-  } catch (const store::Error& e) {
-    refuseStore(c, e.what());
+  store::WriteTransaction transaction(db);
+  if (nameTaken(transaction, reward->name, 0)) {
+    refuseField(c, "name", kTakenName);
     return;
   }
+  reward->id = transaction.insert(sql::kAddReward, {reward->name, reward->cost, reward->stock, reward->limit,
+                                                    reward->period, reward->needsApproval, reward->retired});
+  store::writeAudit(transaction, {caller->uid, "reward.add", subjectOf(*reward), json::renderJson(*reward)});
+  transaction.commit();
   web::Reply(c, 200, *reward);
 }
 
 void updateReward(web::Context& c, store::Database& db) {
   const auth::SessionUser* const caller = auth::requireAdmin(c);
   if (!caller) return;
-  std::optional<Reward> reward = postedReward(c, kRewardUpdate);
-  if (!reward) return;
-  try {
-    store::WriteTransaction transaction(db);
-    Reward before;
-    if (!storedReward(transaction, reward->id, before)) {
-      web::answerWithoutBody(c, 404);
-      return;
-    }
-    if (nameTaken(transaction, reward->name, reward->id)) {
-      refuseField(c, "name", kTakenName);
-      return;
-    }
-    transaction.execute(
-        "UPDATE rewards SET name = ?, cost = ?, stock = NULLIF(?, -1), limit_count = NULLIF(?, 0), "
-        "limit_period = NULLIF(?, ''), needs_approval = ?, retired = ? WHERE id = ?",
-        {reward->name, reward->cost, reward->stock, reward->limit, reward->period, reward->needsApproval,
-         reward->retired, reward->id});
-    // A change of "retired" alone is a retirement or a restoration.
-    Reward unretired = *reward;
-    unretired.retired = before.retired;
-    const bool onlyRetirement =
-        before.retired != reward->retired && json::renderJson(unretired) == json::renderJson(before);
-    const std::string_view action =
-        onlyRetirement ? (reward->retired ? "reward.retire" : "reward.restore") : "reward.edit";
-    const std::string subject = "reward " + std::to_string(reward->id);
-    const std::string detail = json::renderJson(*reward);
-    store::writeAudit(transaction, {caller->uid, action, subject, detail});
-    transaction.commit();
-  } catch (const store::Error& e) {
-    refuseStore(c, e.what());
-    return;
-  }
-  web::Reply(c, 200, *reward);
+  const std::optional<Reward> posted = postedReward(c, kRewardUpdate);
+  if (!posted) return;
+  std::string_view action = "reward.edit";
+  const std::optional<Reward> stored = changeState<Reward>(
+      c, db,
+      {.load = [&](store::WriteTransaction& t) { return storedReward(t, posted->id); },
+       .rule = [&](store::WriteTransaction& t, const Reward&) -> RefusalAnswer {
+         if (!nameTaken(t, posted->name, posted->id)) return {};
+         return [](web::Context& r) { refuseField(r, "name", kTakenName); };
+       },
+       .apply =
+           [&](store::WriteTransaction& t, Reward& reward) {
+             t.execute(sql::kUpdateReward, {posted->name, posted->cost, posted->stock, posted->limit, posted->period,
+                                            posted->needsApproval, posted->retired, posted->id});
+             // A change of "retired" alone is a retirement or a restoration.
+             Reward unretired = *posted;
+             unretired.retired = reward.retired;
+             if (reward.retired != posted->retired && json::renderJson(unretired) == json::renderJson(reward)) {
+               action = posted->retired ? "reward.retire" : "reward.restore";
+             }
+             reward = *posted;
+           },
+       .audit =
+           [&](store::WriteTransaction& t, const Reward& reward) {
+             store::writeAudit(t, {caller->uid, action, subjectOf(reward), json::renderJson(reward)});
+           }});
+  if (stored) web::Reply(c, 200, *stored);
 }
 
 }  // namespace tally::api

@@ -7,7 +7,8 @@ namespace tally::api {
 
 // The catalogue of rewards (schema version 4; the routes are gated on it).
 // Their routes go behind the session step. Each refusal changes nothing; a
-// database failure answers 500 with no body, noted on the request.
+// failure of the store throws store::Error, which the route answers as
+// web/router.hpp says.
 
 // GET /getRewards: 200 {"rewards": [...]} by id, the retired ones too (the
 // page shows them to admins only); 401 without a session.

@@ -8,6 +8,13 @@
 
 namespace tally::api {
 
+RefusalAnswer refusing(std::optional<StateChangeRefusal> refusal) {
+  if (!refusal) return {};
+  return [refusal = std::move(*refusal)](web::Context& c) {
+    refuseState(c, refusal.status, refusal.reason, refusal.message);
+  };
+}
+
 std::string periodStart(std::string_view period, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const sys_days today = floor<days>(now);

@@ -2,7 +2,9 @@
 
 #include "api/common/form.hpp"
 #include "base/iso_time.hpp"
+#include "api/common/state_change.hpp"
 #include "api/rewards/reward_records.hpp"
+#include "api/rewards/reward_rules.hpp"
 #include "auth/sessions.hpp"
 #include "web/context.hpp"
 
@@ -15,6 +17,10 @@ namespace tally::api {
 
 // What the rewards and approvals routes share: their periods and the reading
 // of an admin's decision. (Their refusals are api/common/refusals.hpp.)
+
+// The answer of a state change's step (see changeState) for `refusal`, as
+// refuseState writes it; an empty one for nothing.
+RefusalAnswer refusing(std::optional<StateChangeRefusal> refusal);
 
 // The start of the limit period holding `now`, as isoText: for "week",
 // Monday 00:00 UTC (ISO weeks); for "month", the 1st at 00:00 UTC.

@@ -1,0 +1,79 @@
+// The one shape of a handler that changes state: with the form decoded and
+// what needs no store checked, it admits the caller, loads what it acts on,
+// asks the rule, applies the effect, writes the audit line and commits, all
+// in one store::WriteTransaction; then the handler replies. Reading and
+// changing in one transaction is what lets only one of two racing changes
+// pass the rule.
+
+#pragma once
+
+#include "api/common/form.hpp"
+#include "store/database.hpp"
+#include "store/write_transaction.hpp"
+#include "web/context.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace tally::api {
+
+// How a step refuses a change: what it answers on the reply (a field's 400,
+// a state's 409, a bare status). An empty one refuses nothing.
+using RefusalAnswer = std::function<void(web::Context&)>;
+
+// A bare status with no body, such as 403 or 404.
+RefusalAnswer refusingWith(int status);
+// `refusal` as answerRefusal writes it; an empty one for none.
+RefusalAnswer refusing(Refusal refusal);
+
+// The admit step of the management routes: 403 with no body unless `caller`
+// is, in the file now, an active admin (see isActiveAdmin).
+std::function<RefusalAnswer(store::WriteTransaction&)> activeAdminsOnly(std::int64_t caller);
+
+// The steps of a change of a `T` (a person, a claim, a line), run in this order:
+//   admit(transaction)        whether the caller may ask, asked of the file
+//                             (an admin's role); optional.
+//   load(transaction)         what the change acts on; nothing answers
+//                             `missing` (404 with no body unless given).
+//   rule(transaction, found)  whether the change is allowed as things stand.
+//   apply(transaction, found) the effect, leaving `found` as it now stands.
+//   audit(transaction, found) its audit line; optional (a change that
+//                             changed nothing may write none).
+template <class T>
+struct StateChange {
+  std::function<RefusalAnswer(store::WriteTransaction&)> admit = {};
+  std::function<std::optional<T>(store::WriteTransaction&)> load = {};
+  RefusalAnswer missing = refusingWith(404);
+  std::function<RefusalAnswer(store::WriteTransaction&, const T&)> rule = {};
+  std::function<void(store::WriteTransaction&, T&)> apply = {};
+  std::function<void(store::WriteTransaction&, const T&)> audit = {};
+};
+
+// Runs `change` in one write transaction and commits it. Gives what it acted
+// on as committed, for the handler's reply; nothing once a refusal has been
+// answered, with nothing changed. A failure of the store throws store::Error
+// with nothing changed either (the route answers it, see web/router.hpp).
+template <class T>
+std::optional<T> changeState(web::Context& c, store::Database& db, const StateChange<T>& change) {
+  store::WriteTransaction transaction(db);
+  const auto refused = [&c](const RefusalAnswer& answer) {
+    if (!answer) return false;
+    answer(c);
+    return true;
+  };
+  if (change.admit && refused(change.admit(transaction))) return std::nullopt;
+  std::optional<T> found = change.load(transaction);
+  if (!found) {
+    change.missing(c);
+    return std::nullopt;
+  }
+  if (change.rule && refused(change.rule(transaction, *found))) return std::nullopt;
+  change.apply(transaction, *found);
+  if (change.audit) change.audit(transaction, *found);
+  transaction.commit();
+  return found;
+}
+
+}  // namespace tally::api
