@@ -1,5 +1,7 @@
 #include "ledger/waiting_items.hpp"
 
+#include "ledger/sql.hpp"
+
 #include "json/render.hpp"
 #include "ledger/record_scan.hpp"
 #include "store/audit.hpp"
@@ -10,13 +12,6 @@
 namespace tally::ledger {
 
 namespace {
-
-constexpr std::string_view kEndClaimSql =
-    "UPDATE claims SET state = ?, decided_by = ?, decided_time = ?, reason = ? WHERE id = ?";
-constexpr std::string_view kEndRedemptionSql =
-    "UPDATE redemptions SET state = ?, decided_by = ?, decided_time = ?, reason = ? WHERE id = ?";
-constexpr std::string_view kReturnToStockSql =
-    "UPDATE rewards SET stock = stock + 1 WHERE id = ? AND stock IS NOT NULL";
 
 // The rows of `table` that `where` (with `arguments`) selects, as records.
 template <class R>
@@ -58,27 +53,27 @@ std::optional<Redemption> redemptionIn(store::WriteTransaction& transaction, std
 }
 
 void endClaim(store::WriteTransaction& transaction, Claim& claim, const Ending& ending) {
-  transaction.execute(kEndClaimSql, {ending.state, ending.by, ending.at, ending.reason, claim.id});
+  transaction.execute(ledger_sql::kEndClaim, {ending.state, ending.by, ending.at, ending.reason, claim.id});
   noteEnding(claim, ending);
 }
 
 void endRedemption(store::WriteTransaction& transaction, Redemption& line, const Ending& ending) {
-  transaction.execute(kEndRedemptionSql, {ending.state, ending.by, ending.at, ending.reason, line.id});
+  transaction.execute(ledger_sql::kEndRedemption, {ending.state, ending.by, ending.at, ending.reason, line.id});
   noteEnding(line, ending);
   if (ending.state == "declined" || ending.state == "undone") {
-    transaction.execute(kReturnToStockSql, {line.rewardId});
+    transaction.execute(ledger_sql::kReturnToStock, {line.rewardId});
   }
 }
 
 void auditClaim(store::WriteTransaction& transaction, const Claim& claim, std::int64_t actor,
                 std::string_view action) {
-  store::writeAudit(transaction, {actor, action, "claim " + std::to_string(claim.id), json::renderJson(claim)});
+  store::writeAudit(transaction, {.actor = actor, .action = action, .subject = "claim " + std::to_string(claim.id), .detail = json::renderJson(claim)});
 }
 
 void auditRedemption(store::WriteTransaction& transaction, const Redemption& line, std::int64_t actor,
                      std::string_view action) {
   store::writeAudit(transaction,
-                    {actor, action, "redemption " + std::to_string(line.id), json::renderJson(line)});
+                    {.actor = actor, .action = action, .subject = "redemption " + std::to_string(line.id), .detail = json::renderJson(line)});
 }
 
 std::int64_t withdrawPendingClaimsOf(store::WriteTransaction& transaction, std::int64_t uid, std::int64_t actor,

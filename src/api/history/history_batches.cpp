@@ -1,5 +1,6 @@
 #include "api/history/history_batches.hpp"
 
+#include "api/history/sql.hpp"
 #include "ledger/filter_conditions.hpp"
 #include "store/query.hpp"
 
@@ -11,9 +12,6 @@
 
 namespace tally::api {
 namespace {
-
-constexpr std::string_view kFirstBatchSql = "SELECT rowid, * FROM history ORDER BY rowid LIMIT ?";
-constexpr std::string_view kBatchSql = "SELECT rowid, * FROM history WHERE rowid > ? ORDER BY rowid LIMIT ?";
 
 // The filter on the columns `uid` and `time` ("+uid", "+time" to keep an
 // index of them from being chosen).
@@ -74,7 +72,7 @@ class WalkChosen final : public HistoryWalk {
     }
     // Always `limit` of them, the last repeated, so that every batch is the
     // one statement that the connection keeps prepared, not one per count.
-    std::string sql = "SELECT rowid, * FROM history WHERE rowid IN (";
+    std::string sql{history_sql::kBatchOfRowids};
     std::vector<store::Argument> arguments;
     arguments.reserve(limit + 3);
     for (std::size_t i = 0; i < limit; ++i) {
@@ -108,7 +106,7 @@ class WalkScanning final : public HistoryWalk {
   explicit WalkScanning(const ledger::HistoryFilter& filter) : filter_(filter) {}
 
   HistoryBatch next(store::Database& db, std::size_t limit, std::vector<ledger::Completion>& slots) override {
-    std::string sql = "SELECT rowid, * FROM history";
+    std::string sql{history_sql::kRowsWithRowid};
     std::vector<store::Argument> arguments;
     std::vector<ledger::Condition> conditions = filterConditions(filter_, "+uid", "+time");
     if (after_) conditions.insert(conditions.begin(), ledger::Condition{"rowid > ?", *after_});
@@ -132,8 +130,8 @@ class WalkScanning final : public HistoryWalk {
 HistoryBatch readHistoryBatch(store::Database& db, std::optional<std::int64_t> after, std::size_t limit,
                               std::vector<ledger::Completion>& slots) {
   const store::Argument count(static_cast<std::int64_t>(limit));
-  store::Rows rows = after ? store::query(db, kBatchSql, std::array<store::Argument, 2>{*after, count})
-                           : store::query(db, kFirstBatchSql, std::array<store::Argument, 1>{count});
+  store::Rows rows = after ? store::query(db, history_sql::kBatchAfter, std::array<store::Argument, 2>{*after, count})
+                           : store::query(db, history_sql::kFirstBatch, std::array<store::Argument, 1>{count});
   HistoryBatch batch = readRows(rows, after.value_or(0), slots);
   batch.ended = !batch.unreadable && batch.rows < limit;
   return batch;
@@ -145,7 +143,7 @@ std::unique_ptr<HistoryWalk> walkAfter(std::optional<std::int64_t> after) {
 
 std::unique_ptr<HistoryWalk> walkFiltered(store::Database& db, const ledger::HistoryFilter& filter,
                                           std::size_t mostRowids) {
-  std::string sql = "SELECT rowid FROM history";
+  std::string sql{history_sql::kRowids};
   std::vector<store::Argument> arguments;
   const std::vector<ledger::Condition> conditions = filterConditions(filter, "uid", "time");
   ledger::appendConditions(sql, arguments, " WHERE ", conditions);

@@ -1,5 +1,7 @@
 #include "api/history/history_stream.hpp"
 
+#include "api/history/sql.hpp"
+
 #include "ledger/filter_conditions.hpp"
 #include "api/common/steps.hpp"
 #include "json/render.hpp"
@@ -97,7 +99,7 @@ class JsonRows final : public RowsText {
 // key column of its own), and to answer a first batch's unreadable row as
 // the list does (404 with the rows before it, and its report).
 void answerAtOnce(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter) {
-  std::string sql = "SELECT * FROM history";
+  std::string sql{history_sql::kRows};
   std::vector<store::Argument> arguments;
   std::vector<ledger::Condition> conditions = ledger::userConditions(filter, "uid");
   for (ledger::Condition& bound : ledger::timeConditions(filter, "time")) conditions.push_back(std::move(bound));

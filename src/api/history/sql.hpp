@@ -39,4 +39,19 @@ inline constexpr std::string_view kPageFrom = " FROM history";
 inline constexpr std::string_view kPageBefore = "time <= ? AND (time < ? OR rowid < ?)";
 inline constexpr std::string_view kPageOrder = " ORDER BY time DESC, rowid DESC LIMIT ?";
 
+// GET /getHistory's reads, every column by position as (uid, taskid, time,
+// pointsGained), after the rowid where the batches walk by it: a history
+// table with a column more or fewer, or in another order, gives rows that
+// cannot be read, which the route answers with 404 and the rows read
+// before. The filter's conditions and the order are appended to the open
+// ones.
+inline constexpr std::string_view kRows = "SELECT * FROM history";
+inline constexpr std::string_view kRowsWithRowid = "SELECT rowid, * FROM history";
+inline constexpr std::string_view kFirstBatch = "SELECT rowid, * FROM history ORDER BY rowid LIMIT ?";
+inline constexpr std::string_view kBatchAfter = "SELECT rowid, * FROM history WHERE rowid > ? ORDER BY rowid LIMIT ?";
+// Followed by the rowids' placeholders and ")".
+inline constexpr std::string_view kBatchOfRowids = "SELECT rowid, * FROM history WHERE rowid IN (";
+// The rowids of the rows a filter keeps, for the walk by rowid.
+inline constexpr std::string_view kRowids = "SELECT rowid FROM history";
+
 }  // namespace tally::api::history_sql

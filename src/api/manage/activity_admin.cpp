@@ -142,8 +142,7 @@ void editTask(web::Context& c, store::Database& db) {
   // The same name and points again change nothing and write no line.
   change.audit = [&](store::WriteTransaction& t, const ManagedActivity& a) {
     if (!before) return;
-    store::writeAudit(t, {caller->uid, "activity.edit", subjectOf(a.tid),
-                          detailOf({{"fromName", before->name},
+    store::writeAudit(t, {.actor = caller->uid, .action = "activity.edit", .subject = subjectOf(a.tid), .detail = detailOf({{"fromName", before->name},
                                     {"name", a.name},
                                     {"fromPoints", before->points},
                                     {"points", a.points}})});
@@ -171,8 +170,7 @@ void retireTask(web::Context& c, store::Database& db) {
   // Asking for the state it is in changes nothing and writes no line.
   change.audit = [&](store::WriteTransaction& t, const ManagedActivity& a) {
     if (!switched) return;
-    store::writeAudit(t, {caller->uid, a.retired == 1 ? "activity.retire" : "activity.restore", subjectOf(a.tid),
-                          "{}"});
+    store::writeAudit(t, {.actor = caller->uid, .action = a.retired == 1 ? "activity.retire" : "activity.restore", .subject = subjectOf(a.tid), .detail = "{}"});
   };
   if (const std::optional<ManagedActivity> changed = changeState(c, db, change)) web::Reply(c, 200, *changed);
 }

@@ -5,6 +5,7 @@
 #include "api/common/people_state.hpp"
 #include "api/common/change_stamps.hpp"
 #include "api/manage/manage_rules.hpp"
+#include "api/manage/sql.hpp"
 #include "api/common/names.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/account/sign_in_links.hpp"
@@ -59,8 +60,7 @@ std::string unusablePassword(auth::PasswordCost cost) {
 std::optional<Person> personIn(store::WriteTransaction& transaction, std::int64_t uid) {
   std::optional<Person> found;
   transaction.forEachRow(
-      "SELECT users.uid, users.name, users.role, COALESCE(person_settings.active, 1) FROM users "
-      "LEFT JOIN person_settings USING (uid) WHERE users.uid = ?",
+      manage_sql::kPerson,
       {uid}, [&found](const store::CurrentRow& row) {
         Person p;
         const store::Target targets[] = {&p.uid, &p.name, &p.role, &p.active};
@@ -99,7 +99,7 @@ bool isLastAdminWhoCanSignIn(store::WriteTransaction& transaction, const Person&
 // moves a new row above the file's high-water mark, after the rowid that
 // WriteTransaction::insert (and a RETURNING clause) still reports.
 std::int64_t uidNamed(store::WriteTransaction& transaction, const std::string& name) {
-  return *store::firstInteger(transaction, "SELECT uid FROM users WHERE name = ?", {name});
+  return *store::firstInteger(transaction, manage_sql::kUidNamed, {name});
 }
 
 // Whether the file holds the claims and redemptions that a person's leaving withdraws.
@@ -110,8 +110,7 @@ bool hasPendingItems(store::Database& db) { return hasSchema(db, store::kRewards
 void getPeople(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
   store::Rows rows = db.query(
-      "SELECT users.uid, users.name, users.role, COALESCE(person_settings.active, 1) FROM users "
-      "LEFT JOIN person_settings USING (uid) ORDER BY users.uid");
+      manage_sql::kPeople);
   replyWithAll<PersonList>(c, rows);
 }
 
@@ -136,19 +135,18 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
   if (personNameTaken(transaction, name.name, 0)) {
     return answerRefusal(c, Refusal::ofField("name", "Someone has this name already."));
   }
-  transaction.execute("INSERT INTO users (name, password, role) VALUES (?, ?, ?)", {name.name, hash, form.role});
+  transaction.execute(manage_sql::kInsertPerson, {name.name, hash, form.role});
   const std::int64_t uid = uidNamed(transaction, name.name);
   // A uid used before (by someone removed) starts afresh.
-  transaction.execute("DELETE FROM person_settings WHERE uid = ?", {uid});
+  transaction.execute(manage_sql::kForgetPersonSettings, {uid});
   std::string link;
   if (byLink) link = issueSignInLink(transaction, uid);
-  store::writeAudit(transaction, {caller->uid, "user.add", subjectOf(uid),
-                                  detailOf({{"name", name.name}, {"role", form.role},
+  store::writeAudit(transaction, {.actor = caller->uid, .action = "user.add", .subject = subjectOf(uid), .detail = detailOf({{"name", name.name}, {"role", form.role},
                                             {"by", std::string(byLink ? "link" : "password")}})});
   transaction.commit();
   // Nobody else could have signed in as a new uid; one reused is cleared.
   access.sessions.endAllOf(uid);
-  web::Reply(c, 200, PersonWithLink{uid, name.name, form.role, 1, link});
+  web::Reply(c, 200, PersonWithLink{.uid = uid, .name = name.name, .role = form.role, .active = 1, .link = link});
 }
 
 void renamePerson(web::Context& c, store::Database& db, const PeopleAccess& access) {
@@ -165,11 +163,11 @@ void renamePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
     return refusing(Refusal::ofField("name", "Someone has this name already."));
   };
   change.apply = [&](store::WriteTransaction& t, Person& who) {
-    t.execute("UPDATE users SET name = ? WHERE uid = ?", {name.name, form.uid});
+    t.execute(manage_sql::kRenamePerson, {name.name, form.uid});
     before = std::exchange(who.name, name.name);
   };
   change.audit = [&](store::WriteTransaction& t, const Person& who) {
-    store::writeAudit(t, {caller->uid, "user.rename", subjectOf(who.uid), detailOf({{"from", before}, {"to", who.name}})});
+    store::writeAudit(t, {.actor = caller->uid, .action = "user.rename", .subject = subjectOf(who.uid), .detail = detailOf({{"from", before}, {"to", who.name}})});
   };
   const std::optional<Person> renamed = changeState(c, db, change);
   if (!renamed) return;
@@ -192,14 +190,14 @@ void setRole(web::Context& c, store::Database& db, const PeopleAccess& access) {
   };
   change.apply = [&](store::WriteTransaction& t, Person& who) {
     if (who.role == form.role) return;
-    t.execute("UPDATE users SET role = ? WHERE uid = ?", {form.role, form.uid});
+    t.execute(manage_sql::kSetRole, {form.role, form.uid});
     before = std::exchange(who.role, form.role);
     changedRole = true;
   };
   // The same role again changes nothing and writes no line.
   change.audit = [&](store::WriteTransaction& t, const Person& who) {
     if (!changedRole) return;
-    store::writeAudit(t, {caller->uid, "user.role", subjectOf(who.uid), detailOf({{"from", before}, {"to", who.role}})});
+    store::writeAudit(t, {.actor = caller->uid, .action = "user.role", .subject = subjectOf(who.uid), .detail = detailOf({{"from", before}, {"to", who.role}})});
   };
   const std::optional<Person> changed = changeState(c, db, change);
   if (!changed) return;
@@ -228,7 +226,7 @@ void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& acc
                                      "or make someone else admin first."));
   };
   change.apply = [&](store::WriteTransaction& t, Person&) {
-    t.execute("UPDATE users SET password = ? WHERE uid = ?", {hash, form.uid});
+    t.execute(manage_sql::kSetPassword, {hash, form.uid});
     if (byLink) {
       link = issueSignInLink(t, form.uid);
     } else {
@@ -236,13 +234,12 @@ void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& acc
     }
   };
   change.audit = [&](store::WriteTransaction& t, const Person& who) {
-    store::writeAudit(t, {caller->uid, "user.password-reset", subjectOf(who.uid),
-                          detailOf({{"by", std::string(byLink ? "link" : "password")}})});
+    store::writeAudit(t, {.actor = caller->uid, .action = "user.password-reset", .subject = subjectOf(who.uid), .detail = detailOf({{"by", std::string(byLink ? "link" : "password")}})});
   };
   const std::optional<Person> changed = changeState(c, db, change);
   if (!changed) return;
   access.sessions.endAllOf(form.uid);
-  web::Reply(c, 200, PersonWithLink{changed->uid, changed->name, changed->role, changed->active, link});
+  web::Reply(c, 200, PersonWithLink{.uid = changed->uid, .name = changed->name, .role = changed->role, .active = changed->active, .link = link});
 }
 
 void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& access) {
@@ -266,8 +263,7 @@ void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& a
   change.apply = [&](store::WriteTransaction& t, Person& who) {
     if (who.active == form.active) return;
     if (withdraws) ledger::withdrawWaitingOf(t, form.uid, caller->uid, serverTime(), "The person was deactivated.");
-    t.execute("INSERT INTO person_settings (uid, active) VALUES (?, ?) "
-              "ON CONFLICT (uid) DO UPDATE SET active = excluded.active",
+    t.execute(manage_sql::kSetActive,
               {form.uid, form.active});
     who.active = form.active;
     switched = true;
@@ -275,8 +271,7 @@ void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& a
   // Asking for the state a person is in changes nothing and writes no line.
   change.audit = [&](store::WriteTransaction& t, const Person& who) {
     if (!switched) return;
-    store::writeAudit(t, {caller->uid, who.active == 0 ? "user.deactivate" : "user.reactivate", subjectOf(who.uid),
-                          "{}"});
+    store::writeAudit(t, {.actor = caller->uid, .action = who.active == 0 ? "user.deactivate" : "user.reactivate", .subject = subjectOf(who.uid), .detail = "{}"});
   };
   const std::optional<Person> changed = changeState(c, db, change);
   if (!changed) return;
@@ -293,7 +288,7 @@ void removePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
   const bool withdraws = hasPendingItems(db);
   StateChange<Person> change = personChange(caller->uid, form.uid);
   change.rule = [&](store::WriteTransaction& t, const Person& who) {
-    if (store::firstInteger(t, "SELECT 1 FROM history WHERE uid = ? LIMIT 1", {form.uid})) {
+    if (store::firstInteger(t, manage_sql::kHasHistory, {form.uid})) {
       return refusing(Refusal::ofField("uid", "This person has history: deactivate them instead."));
     }
     if (isLastAdminWhoCanSignIn(t, who)) return refusing(lastAdminRefusal("uid"));
@@ -301,12 +296,12 @@ void removePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
   };
   change.apply = [&](store::WriteTransaction& t, Person&) {
     if (withdraws) ledger::withdrawWaitingOf(t, form.uid, caller->uid, serverTime(), "The person was removed.");
-    t.execute("DELETE FROM users WHERE uid = ?", {form.uid});
-    t.execute("DELETE FROM person_settings WHERE uid = ?", {form.uid});
-    t.execute("DELETE FROM sign_in_links WHERE uid = ?", {form.uid});
+    t.execute(manage_sql::kRemovePerson, {form.uid});
+    t.execute(manage_sql::kForgetPersonSettings, {form.uid});
+    t.execute(manage_sql::kForgetSignInLinks, {form.uid});
   };
   change.audit = [&](store::WriteTransaction& t, const Person& who) {
-    store::writeAudit(t, {caller->uid, "user.remove", subjectOf(who.uid), detailOf({{"name", who.name}})});
+    store::writeAudit(t, {.actor = caller->uid, .action = "user.remove", .subject = subjectOf(who.uid), .detail = detailOf({{"name", who.name}})});
   };
   if (!changeState(c, db, change)) return;
   access.sessions.endAllOf(form.uid);

@@ -5,8 +5,8 @@
 #include <string_view>
 
 // The statements of the management routes: activities and their settings,
-// bonuses, suggestions and the audit log. (The people's own are beside
-// their routes in people.cpp; the users' list is ledger/sql.hpp's.)
+// bonuses, suggestions, the audit log and people. (The users' list is
+// ledger/sql.hpp's.)
 namespace tally::api::manage_sql {
 
 // GET /getTasks: every activity, every column read by position as (tid,
@@ -16,7 +16,6 @@ namespace tally::api::manage_sql {
 inline constexpr std::string_view kTasks = "SELECT * FROM activities";
 
 inline constexpr std::string_view kInsertActivity = "INSERT INTO activities (name, points) VALUES (?, ?)";
-inline constexpr std::string_view kLastInsertedId = "SELECT last_insert_rowid()";
 inline constexpr std::string_view kUpdateActivity = "UPDATE activities SET name = ?, points = ? WHERE id = ?";
 
 // A new activity starts without a place: a row left by an activity of the
@@ -85,5 +84,30 @@ inline constexpr std::string_view kPersonNameTaken =
 // by base::nameKey.
 inline constexpr std::string_view kActivityNameTaken =
     "SELECT 1 FROM activities WHERE tally_name_key(name) = tally_name_key(?) AND id != ?";
+
+// People: a person with their active flag (settings default to active), by
+// uid or all by uid; a new user's uid read back by name, since the trigger
+// that keeps uids from being reused may move the row after the insert; the
+// changes of the people routes.
+inline constexpr std::string_view kPersonColumns =
+    "SELECT users.uid, users.name, users.role, COALESCE(person_settings.active, 1) FROM users "
+    "LEFT JOIN person_settings USING (uid)";
+inline constexpr std::string_view kWhereUid = " WHERE users.uid = ?";
+inline constexpr std::string_view kByUid = " ORDER BY users.uid";
+inline constexpr std::string_view kPerson = base::kJoined<kPersonColumns, kWhereUid>;
+inline constexpr std::string_view kPeople = base::kJoined<kPersonColumns, kByUid>;
+inline constexpr std::string_view kUidNamed = "SELECT uid FROM users WHERE name = ?";
+inline constexpr std::string_view kInsertPerson = "INSERT INTO users (name, password, role) VALUES (?, ?, ?)";
+inline constexpr std::string_view kRenamePerson = "UPDATE users SET name = ? WHERE uid = ?";
+inline constexpr std::string_view kSetRole = "UPDATE users SET role = ? WHERE uid = ?";
+inline constexpr std::string_view kSetPassword = "UPDATE users SET password = ? WHERE uid = ?";
+inline constexpr std::string_view kSetActive =
+    "INSERT INTO person_settings (uid, active) VALUES (?, ?) "
+    "ON CONFLICT (uid) DO UPDATE SET active = excluded.active";
+// A person with a history is kept (deactivated instead): their rows keep a name.
+inline constexpr std::string_view kHasHistory = "SELECT 1 FROM history WHERE uid = ? LIMIT 1";
+inline constexpr std::string_view kRemovePerson = "DELETE FROM users WHERE uid = ?";
+inline constexpr std::string_view kForgetPersonSettings = "DELETE FROM person_settings WHERE uid = ?";
+inline constexpr std::string_view kForgetSignInLinks = "DELETE FROM sign_in_links WHERE uid = ?";
 
 }  // namespace tally::api::manage_sql

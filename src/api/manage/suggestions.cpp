@@ -73,8 +73,7 @@ void suggestTask(web::Context& c, store::Database& db) {
   const std::int64_t id = transaction.insert(
       manage_sql::kInsertSuggestion,
       {time, caller->uid, name.name, form.points});
-  store::writeAudit(transaction, {caller->uid, "suggestion.add", subjectOf(id),
-                                  detailOf({{"name", name.name}, {"points", form.points}})});
+  store::writeAudit(transaction, {.actor = caller->uid, .action = "suggestion.add", .subject = subjectOf(id), .detail = detailOf({{"name", name.name}, {"points", form.points}})});
   transaction.commit();
   web::Reply(c, 200, Suggestion{.id = id, .time = time, .uid = caller->uid, .name = name.name, .points = form.points});
 }
@@ -119,11 +118,10 @@ void answerSuggestion(web::Context& c, store::Database& db) {
       .audit =
           [&](store::WriteTransaction& t, const Suggestion& found) {
             if (form.accept == 0) {
-              store::writeAudit(t, {caller->uid, "suggestion.decline", subjectOf(form.id), "{}"});
+              store::writeAudit(t, {.actor = caller->uid, .action = "suggestion.decline", .subject = subjectOf(form.id), .detail = "{}"});
               return;
             }
-            store::writeAudit(t, {caller->uid, "suggestion.accept", subjectOf(form.id),
-                                  detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
+            store::writeAudit(t, {.actor = caller->uid, .action = "suggestion.accept", .subject = subjectOf(form.id), .detail = detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
           }};
   if (changeState(c, db, change)) web::answerWithoutBody(c, 204);
 }

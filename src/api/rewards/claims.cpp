@@ -122,8 +122,7 @@ void setActivityApproval(web::Context& c, store::Database& db) {
            },
        .audit =
            [&](store::WriteTransaction& t, const ActivityState&) {
-             store::writeAudit(t, {caller->uid, "activity.approval", "activity " + std::to_string(posted.tid),
-                                   json::renderJson(posted)});
+             store::writeAudit(t, {.actor = caller->uid, .action = "activity.approval", .subject = "activity " + std::to_string(posted.tid), .detail = json::renderJson(posted)});
            }});
   if (marked) web::Reply(c, 200, posted);
 }

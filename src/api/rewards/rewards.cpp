@@ -84,7 +84,7 @@ void addReward(web::Context& c, store::Database& db) {
   }
   reward->id = transaction.insert(sql::kAddReward, {reward->name, reward->cost, reward->stock, reward->limit,
                                                     reward->period, reward->needsApproval, reward->retired});
-  store::writeAudit(transaction, {caller->uid, "reward.add", subjectOf(*reward), json::renderJson(*reward)});
+  store::writeAudit(transaction, {.actor = caller->uid, .action = "reward.add", .subject = subjectOf(*reward), .detail = json::renderJson(*reward)});
   transaction.commit();
   web::Reply(c, 200, *reward);
 }
@@ -116,7 +116,7 @@ void updateReward(web::Context& c, store::Database& db) {
            },
        .audit =
            [&](store::WriteTransaction& t, const Reward& reward) {
-             store::writeAudit(t, {caller->uid, action, subjectOf(reward), json::renderJson(reward)});
+             store::writeAudit(t, {.actor = caller->uid, .action = action, .subject = subjectOf(reward), .detail = json::renderJson(reward)});
            }});
   if (stored) web::Reply(c, 200, *stored);
 }
