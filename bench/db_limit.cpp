@@ -6,7 +6,8 @@
 //   tally-dblimit select FILE SQL THREADS SECONDS        the query stepped to its end, over and over
 //   tally-dblimit insert FILE THREADS SECONDS            one autocommit completion insert after another
 //   tally-dblimit redeem FILE THREADS SECONDS            one redemption transaction after another, with the
-//                                                        service's checks (reward 1, no stock, no limit, for uid 1)
+//                                                        service's checks (reward 1, no stock, no limit, for
+//                                                        uid 1)
 //   tally-dblimit version                                the SQLite library's version
 //
 // select and insert print one line of key=value figures: ops_per_s,
@@ -216,7 +217,9 @@ struct RedeemWork {
   };
 
   State start(sqlite3* connection, int) const {
-    State state{{}, prepare(connection, "BEGIN IMMEDIATE"), prepare(connection, "COMMIT"),
+    State state{{},
+                prepare(connection, "BEGIN IMMEDIATE"),
+                prepare(connection, "COMMIT"),
                 prepare(connection, "ROLLBACK")};
     for (const char* sql : kSql) state.steps.push_back(prepare(connection, sql));
     return state;

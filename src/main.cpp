@@ -1,10 +1,9 @@
 // Start-up of the Tally service: settings, the shared parts, the route table
 // (src/routes/) on a router, and the server.
 
-#include "api/ops/health.hpp"
-#include "store/schema_versions.hpp"
 #include "api/account/login.hpp"
 #include "api/common/settings.hpp"
+#include "api/ops/health.hpp"
 #include "auth/cookies.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
@@ -22,6 +21,7 @@
 #include "store/database_path.hpp"
 #include "store/error.hpp"
 #include "store/schema.hpp"
+#include "store/schema_versions.hpp"
 #include "store/store_metrics.hpp"
 #include "web/files/file_paths.hpp"
 #include "web/files/templates.hpp"
@@ -78,11 +78,12 @@ std::size_t raiseOpenFileLimit() {
 void fitConnectionsToDescriptors(server::ServerOptions& server, std::size_t descriptorLimit) {
   const std::size_t fitting = server::connectionsWithin(descriptorLimit);
   if (server.maxConnections <= fitting) return;
-  std::fputs(fmt::format("tally: {} connections at most (TALLY_MAX_CONNECTIONS is {}): the limit of {} open files "
-                         "leaves room for no more\n",
-                         fitting, server.maxConnections, descriptorLimit)
-                 .c_str(),
-             stderr);
+  std::fputs(
+      fmt::format("tally: {} connections at most (TALLY_MAX_CONNECTIONS is {}): the limit of {} open files "
+                  "leaves room for no more\n",
+                  fitting, server.maxConnections, descriptorLimit)
+          .c_str(),
+      stderr);
   server.maxConnections = fitting;
 }
 
@@ -108,7 +109,8 @@ void printProxyWarning(const http::TrustedProxies& trusted, const std::string& h
         "forwarding headers.\n - set TALLY_TRUSTED_PROXIES to your proxies' addresses to log the "
         "clients they forward.\n\n");
   } else {
-    web::debugPrint(fmt::format("[WARNING] {} is believed only from these proxies: {}\n\n", header, trusted.text()));
+    web::debugPrint(
+        fmt::format("[WARNING] {} is believed only from these proxies: {}\n\n", header, trusted.text()));
   }
 }
 
@@ -139,11 +141,13 @@ std::string adminCommand() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "tally-admin";
-  for (const auto& candidate : {self.parent_path() / "tally-admin", self.parent_path() / "admin" / "tally-admin"}) {
+  for (const auto& candidate :
+       {self.parent_path() / "tally-admin", self.parent_path() / "admin" / "tally-admin"}) {
     if (!std::filesystem::is_regular_file(candidate, error)) continue;
     if (onPath(candidate)) return "tally-admin";
     const std::filesystem::path below = candidate.lexically_proximate(std::filesystem::current_path(error));
-    return error || below.begin()->string() == ".." ? candidate.string() : (std::filesystem::path(".") / below).string();
+    return error || below.begin()->string() == ".." ? candidate.string()
+                                                    : (std::filesystem::path(".") / below).string();
   }
   return "tally-admin";
 }
@@ -164,22 +168,24 @@ bool schemaAllowsStart(store::Database& db, const std::string& path) {
   }
   const int wanted = store::latestSchemaVersion();
   if (found > wanted) {
-    printError(fmt::format("{} has schema version {}, newer than this program knows (version {}): install the "
-                           "newer Tally that made it, or restore a backup made for this one",
-                           path, found, wanted));
+    printError(
+        fmt::format("{} has schema version {}, newer than this program knows (version {}): install the "
+                    "newer Tally that made it, or restore a backup made for this one",
+                    path, found, wanted));
     return false;
   }
   if (found < wanted) {
-    const std::string sessions =
-        found < store::kSessionsVersion ? " Sessions are kept in memory only: a restart signs everyone out, and "
-                                   "tally-admin cannot end the sessions of a running service."
-                                 : "";
-    std::fputs(fmt::format("tally: [WARNING] {} has schema version {}; this program wants version {}. Until it is "
-                           "migrated, the routes that need the newer tables answer 503.{}\n - run: {} "
-                           "migrate\n",
-                           path, found, wanted, sessions, adminCommand())
-                   .c_str(),
-               stderr);
+    const std::string sessions = found < store::kSessionsVersion
+                                     ? " Sessions are kept in memory only: a restart signs everyone out, and "
+                                       "tally-admin cannot end the sessions of a running service."
+                                     : "";
+    std::fputs(
+        fmt::format("tally: [WARNING] {} has schema version {}; this program wants version {}. Until it is "
+                    "migrated, the routes that need the newer tables answer 503.{}\n - run: {} "
+                    "migrate\n",
+                    path, found, wanted, sessions, adminCommand())
+            .c_str(),
+        stderr);
   }
   return true;
 }
@@ -197,9 +203,10 @@ void warnOfEmptyPasswords(store::Database& db, const std::string& path) {
     return;
   }
   if (open == 0) return;
-  std::fputs(fmt::format("tally: [WARNING] {} {} no password in {}: anyone signs in as them with an empty or missing "
-                         "one. - set one with: tally-admin user passwd NAME (tally-admin user list marks them)\n",
-                         open, open == 1 ? "person has" : "people have", path)
+  std::fputs(fmt::format(
+                 "tally: [WARNING] {} {} no password in {}: anyone signs in as them with an empty or missing "
+                 "one. - set one with: tally-admin user passwd NAME (tally-admin user list marks them)\n",
+                 open, open == 1 ? "person has" : "people have", path)
                  .c_str(),
              stderr);
 }
@@ -208,7 +215,8 @@ void warnOfEmptyPasswords(store::Database& db, const std::string& path) {
 // built once, shared by every request, kept until the process ends.
 struct Access {
   // `healthDb` is the health check's own connection to the file at `path`.
-  Access(store::Database& db, store::Database& healthDb, const std::string& path, const api::ApiSettings& settings)
+  Access(store::Database& db, store::Database& healthDb, const std::string& path,
+         const api::ApiSettings& settings)
       : sessions(db, auth::SessionLimits{settings.sessionIdle, settings.sessionLifetime}),
         passwords(auth::VerifierOptions{settings.passwordVerifications}),
         cookies{settings.cookieSecure},

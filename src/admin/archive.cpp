@@ -42,14 +42,19 @@ RestoreSummary restoreFrom(const std::string& path, const std::filesystem::path&
   try {
     report = store::restoreDatabase(file, path, keepAs, options);
   } catch (const store::Error& e) {
-    throw std::runtime_error(fmt::format("cannot restore {}: {}; {} was not changed", file.string(), e.what(), path));
+    throw std::runtime_error(
+        fmt::format("cannot restore {}: {}; {} was not changed", file.string(), e.what(), path));
   }
   if (report.keepsSessions) {
     store::Database db(store::Options{path, store::kBusyTimeoutMs, 1});
     db.refreshSchemaVersion();
     waitForRunningServices(db);
   }
-  return RestoreSummary{.version = report.version, .kept = report.kept, .journalProblem = report.journalProblem, .sessionsEnded = report.sessionsEnded, .keepsSessions = report.keepsSessions};
+  return RestoreSummary{.version = report.version,
+                        .kept = report.kept,
+                        .journalProblem = report.journalProblem,
+                        .sessionsEnded = report.sessionsEnded,
+                        .keepsSessions = report.keepsSessions};
 }
 
 }  // namespace tally::admin

@@ -15,9 +15,9 @@ namespace tally::admin {
 int backupTo(const std::string& path, const std::filesystem::path& file);
 
 struct RestoreSummary {
-  int version = 0;             // of the restored file
-  std::filesystem::path kept;  // the replaced file's copy; empty when there was none
-  std::string journalProblem;  // set when the journal mode could not be set again
+  int version = 0;                // of the restored file
+  std::filesystem::path kept;     // the replaced file's copy; empty when there was none
+  std::string journalProblem;     // set when the journal mode could not be set again
   std::size_t sessionsEnded = 0;  // the backup's sessions, none of which came back
   bool keepsSessions = false;     // the restored file keeps sessions (schema version 2 on)
 };

@@ -1,8 +1,8 @@
 #include "export.hpp"
 
-#include "ledger/export.hpp"
-#include "invocation.hpp"
 #include "base/iso_time.hpp"
+#include "invocation.hpp"
+#include "ledger/export.hpp"
 #include "store/database.hpp"
 #include "store/defaults.hpp"
 #include "store/error.hpp"
@@ -23,9 +23,10 @@ namespace {
 std::string timeOf(std::string_view option, std::string_view value) {
   const std::optional<std::string> canonical = base::canonicalTime(value);
   if (!canonical) {
-    throw std::runtime_error(fmt::format("{}: \"{}\" is not an ISO 8601 date or time (2026-12-14, "
-                                         "2026-12-14T08:00, 2026-12-14T08:00:00.000Z, ...+01:00)",
-                                         option, value));
+    throw std::runtime_error(
+        fmt::format("{}: \"{}\" is not an ISO 8601 date or time (2026-12-14, "
+                    "2026-12-14T08:00, 2026-12-14T08:00:00.000Z, ...+01:00)",
+                    option, value));
   }
   return *canonical;
 }

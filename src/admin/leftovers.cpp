@@ -37,7 +37,8 @@ bool isLeftover(std::string_view name, const std::string& base, Leftovers kind) 
 }  // namespace
 
 std::vector<std::filesystem::path> removeLeftovers(const std::filesystem::path& file, Leftovers kind) {
-  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder =
+      file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   const std::string base = file.filename().string();
   std::vector<std::filesystem::path> removed;
   std::error_code ec;

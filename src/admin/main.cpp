@@ -127,16 +127,19 @@ int check(const std::string& path, const Args& args) {
   const store::FileFacts facts = admin::requireTallyDatabase(path);
   bool whole = true;
   if (facts.integrity != "ok") {
-    fmt::print(stderr, "tally-admin: {} is damaged: PRAGMA integrity_check says: {}\n", path, facts.integrity);
+    fmt::print(stderr, "tally-admin: {} is damaged: PRAGMA integrity_check says: {}\n", path,
+               facts.integrity);
     whole = false;
   }
   if (facts.schemaVersion < 0 || facts.schemaVersion > store::latestSchemaVersion()) {
-    fmt::print(stderr, "tally-admin: {} has schema version {}, which this tally-admin does not know (it knows up to {})\n",
-               path, facts.schemaVersion, store::latestSchemaVersion());
+    fmt::print(
+        stderr,
+        "tally-admin: {} has schema version {}, which this tally-admin does not know (it knows up to {})\n",
+        path, facts.schemaVersion, store::latestSchemaVersion());
     whole = false;
   } else if (!facts.schemaDifference.empty()) {
-    fmt::print(stderr, "tally-admin: {} does not hold the schema of its version {}: {}\n", path, facts.schemaVersion,
-               facts.schemaDifference);
+    fmt::print(stderr, "tally-admin: {} does not hold the schema of its version {}: {}\n", path,
+               facts.schemaVersion, facts.schemaDifference);
     whole = false;
   }
   if (whole) {
@@ -154,16 +157,18 @@ int restore(const std::string& path, const Args& args) {
     fmt::print("ended every session: everyone signs in again ({} session{} of the backup not restored)\n",
                done.sessionsEnded, done.sessionsEnded == 1 ? "" : "s");
   } else {
-    fmt::print("this schema version keeps sessions in the service's memory: restart the service to end them\n");
+    fmt::print(
+        "this schema version keeps sessions in the service's memory: restart the service to end them\n");
   }
   if (!done.journalProblem.empty()) {
     fmt::print(stderr, "tally-admin: [WARNING] the restored file keeps a rollback journal: {}\n",
                done.journalProblem);
   }
   if (done.version < store::latestSchemaVersion()) {
-    fmt::print("{} has schema version {}; this tally-admin makes version {}. Until it is migrated, the routes "
-               "that need the newer tables answer 503.\n - run: {} migrate\n",
-               path, done.version, store::latestSchemaVersion(), admin::command());
+    fmt::print(
+        "{} has schema version {}; this tally-admin makes version {}. Until it is migrated, the routes "
+        "that need the newer tables answer 503.\n - run: {} migrate\n",
+        path, done.version, store::latestSchemaVersion(), admin::command());
   }
   return 0;
 }
@@ -298,9 +303,14 @@ int user(const std::string& path, const Args& args) {
   if (args.empty()) return usage();
   using Command = int (*)(store::Database&, const Args&);
   const std::pair<std::string_view, Command> commands[] = {
-      {"add", add},           {"passwd", passwd},         {"remove", remove},
-      {"list", list},         {"upgrade-passwords", upgrade}, {"rename", rename},
-      {"deactivate", deactivate}, {"reactivate", reactivate},
+      {"add", add},
+      {"passwd", passwd},
+      {"remove", remove},
+      {"list", list},
+      {"upgrade-passwords", upgrade},
+      {"rename", rename},
+      {"deactivate", deactivate},
+      {"reactivate", reactivate},
   };
   for (const auto& [word, command] : commands) {
     if (args[0] != word) continue;

@@ -3,10 +3,10 @@
 #include "leftovers.hpp"
 #include "store/backup.hpp"
 #include "store/connection.hpp"
+#include "store/database.hpp"
 #include "store/defaults.hpp"
 #include "store/error.hpp"
 #include "store/examine.hpp"
-#include "store/database.hpp"
 #include "store/schema.hpp"
 
 #include <chrono>
@@ -25,12 +25,15 @@ std::filesystem::path backupName(const std::string& path, int version) {
   return fmt::format("{}.v{}-{:%Y%m%dT%H%M%SZ}.bak", path, version, now);
 }
 
-store::Options existingFile(const std::string& path) { return store::Options{path, store::kBusyTimeoutMs, 1}; }
+store::Options existingFile(const std::string& path) {
+  return store::Options{path, store::kBusyTimeoutMs, 1};
+}
 
 }  // namespace
 
 store::FileFacts requireTallyDatabase(const std::string& path) {
-  if (!std::filesystem::is_regular_file(path)) throw std::runtime_error(path + " does not exist or is not a file");
+  if (!std::filesystem::is_regular_file(path))
+    throw std::runtime_error(path + " does not exist or is not a file");
   if (store::rollBackUnfinishedWrite(path)) {
     fmt::print("rolled back the unfinished write that a stopped run left in {}-journal\n", path);
   }
@@ -54,8 +57,9 @@ MigrationReport migrateDatabase(const std::string& path) {
   // The steps build on what the file's version holds; a file that holds
   // something else (a trigger of its own, a table gone) is not migrated.
   if (!facts.schemaDifference.empty()) {
-    throw std::runtime_error(fmt::format("{} does not hold the schema of its version {}: {}; nothing was changed",
-                                         path, facts.schemaVersion, facts.schemaDifference));
+    throw std::runtime_error(
+        fmt::format("{} does not hold the schema of its version {}: {}; nothing was changed", path,
+                    facts.schemaVersion, facts.schemaDifference));
   }
   store::Database db(existingFile(path));
   store::ConnectionPool::Lease lease = db.pool().acquire();

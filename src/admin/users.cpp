@@ -1,9 +1,9 @@
 #include "users.hpp"
 #include "store/schema_versions.hpp"
 
-#include "base/iso_time.hpp"
 #include "auth/sessions.hpp"
 #include "base/accounts.hpp"
+#include "base/iso_time.hpp"
 #include "base/names.hpp"
 #include "invocation.hpp"
 #include "ledger/sign_in_links.hpp"
@@ -97,7 +97,8 @@ void checkNewPassword(const std::string& password) {
 }
 
 bool nameTaken(store::Database& db, const std::string& name, std::int64_t exceptUid) {
-  store::Statement statement = db.prepare("SELECT uid FROM users WHERE tally_name_key(name) = tally_name_key(?) AND uid != ?");
+  store::Statement statement =
+      db.prepare("SELECT uid FROM users WHERE tally_name_key(name) = tally_name_key(?) AND uid != ?");
   std::int64_t uid = 0;
   try {
     statement.queryOne({name, exceptUid}).scan(uid);
@@ -115,15 +116,17 @@ std::int64_t addUser(store::Database& db, const std::string& given, const std::s
   const std::string name = checkNewName(given);
   checkRole(role);
   checkNewPassword(password);
-  if (nameTaken(db, name)) throw std::runtime_error(fmt::format("a user named {} exists already", jsonText(name)));
+  if (nameTaken(db, name))
+    throw std::runtime_error(fmt::format("a user named {} exists already", jsonText(name)));
   const std::string hash = auth::hashPassword(password, cost);
   const int version = db.schemaVersion();
   store::WriteTransaction transaction(db);
   // A uid left in the history by a removed user is as used as a user's.
   std::int64_t high = store::firstInteger(transaction,
-                             "SELECT max(coalesce((SELECT max(uid) FROM users), 0), "
-                             "coalesce((SELECT max(uid) FROM history), 0))",
-                             {}).value_or(0);
+                                          "SELECT max(coalesce((SELECT max(uid) FROM users), 0), "
+                                          "coalesce((SELECT max(uid) FROM history), 0))",
+                                          {})
+                          .value_or(0);
   if (version >= kUidHighWaterVersion) {
     high = std::max(high, store::firstInteger(transaction, "SELECT high FROM user_ids", {}).value_or(0));
   }
@@ -133,7 +136,10 @@ std::int64_t addUser(store::Database& db, const std::string& given, const std::s
   const std::int64_t uid = uidIn(transaction, name);
   if (version >= store::kAuditLogVersion) {
     store::writeAudit(transaction,
-                      {.actor = 0, .action = "user.add", .subject = subjectOf(uid), .detail = "{\"name\":" + jsonText(name) + ",\"role\":" + jsonText(role) + "}"});
+                      {.actor = 0,
+                       .action = "user.add",
+                       .subject = subjectOf(uid),
+                       .detail = "{\"name\":" + jsonText(name) + ",\"role\":" + jsonText(role) + "}"});
   }
   transaction.commit();
   return uid;
@@ -152,8 +158,10 @@ std::size_t setPassword(store::Database& db, const std::string& name, const std:
   if (version >= store::kManagementVersion) ledger::retireSignInLinks(transaction, uid);
   const std::size_t ended = endSessionsOf(transaction, version, uid);
   if (version >= store::kAuditLogVersion) {
-    store::writeAudit(transaction,
-                      {.actor = 0, .action = "user.passwd", .subject = subjectOf(uid), .detail = fmt::format("{{\"sessionsEnded\":{}}}", ended)});
+    store::writeAudit(transaction, {.actor = 0,
+                                    .action = "user.passwd",
+                                    .subject = subjectOf(uid),
+                                    .detail = fmt::format("{{\"sessionsEnded\":{}}}", ended)});
   }
   transaction.commit();
   return ended;
@@ -168,7 +176,8 @@ Removal removeUser(store::Database& db, const std::string& name, bool force) {
       store::firstInteger(transaction, "SELECT count(*) FROM history WHERE uid=?", {removal.uid}).value_or(0);
   if (removal.completions > 0 && !force) {
     throw std::runtime_error(fmt::format(
-        "\"{}\" has {} line{} in the history; removing them would leave those points to nobody. Keep the user, "
+        "\"{}\" has {} line{} in the history; removing them would leave those points to nobody. Keep the "
+        "user, "
         "or remove them anyway with: {} user remove --force {} (the history then shows \"Removed user "
         "{}\")",
         name, removal.completions, removal.completions == 1 ? "" : "s", command(), name, removal.uid));
@@ -177,7 +186,11 @@ Removal removeUser(store::Database& db, const std::string& name, bool force) {
   transaction.execute("DELETE FROM users WHERE uid=?", {removal.uid});
   removal.sessionsEnded = endSessionsOf(transaction, version, removal.uid);
   if (version >= store::kAuditLogVersion) {
-    store::writeAudit(transaction, {.actor = 0, .action = "user.remove", .subject = subjectOf(removal.uid), .detail = fmt::format("{{\"name\":{},\"completions\":{},\"forced\":{}}}", jsonText(name), removal.completions, force)});
+    store::writeAudit(transaction, {.actor = 0,
+                                    .action = "user.remove",
+                                    .subject = subjectOf(removal.uid),
+                                    .detail = fmt::format("{{\"name\":{},\"completions\":{},\"forced\":{}}}",
+                                                          jsonText(name), removal.completions, force)});
   }
   transaction.commit();
   return removal;

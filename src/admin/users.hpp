@@ -78,7 +78,7 @@ std::size_t setPassword(store::Database& db, const std::string& name, const std:
 // What removeUser did.
 struct Removal {
   std::int64_t uid = 0;
-  std::int64_t completions = 0;    // lines of the history left under the uid
+  std::int64_t completions = 0;  // lines of the history left under the uid
   std::size_t sessionsEnded = 0;
 };
 

@@ -36,7 +36,8 @@ std::string sessionCookie(std::string_view token, CookiePolicy policy) {
 }
 
 std::string clearedSessionCookie(CookiePolicy policy) {
-  return setCookie({.name = kSessionCookie, .value = "", .path = "/", .maxAge = std::chrono::seconds(0)}, policy);
+  return setCookie({.name = kSessionCookie, .value = "", .path = "/", .maxAge = std::chrono::seconds(0)},
+                   policy);
 }
 
 std::vector<std::string_view> cookieValues(const http::Request& request, std::string_view name) {

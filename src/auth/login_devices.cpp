@@ -60,7 +60,8 @@ struct LoginDevices::Entry {
   }
 };
 
-LoginDevices::LoginDevices(DeviceOptions options, base::WallClock now) : options_(options), now_(std::move(now)) {
+LoginDevices::LoginDevices(DeviceOptions options, base::WallClock now)
+    : options_(options), now_(std::move(now)) {
   if (options_.names == 0 || options_.lifetime.count() <= 0) {
     throw std::invalid_argument("a device entry must be kept, and for some time");
   }
@@ -156,7 +157,8 @@ std::string LoginDevices::issue(std::span<const std::string_view> cookies, std::
 }
 
 std::string LoginDevices::cookie(std::string_view value, CookiePolicy policy) const {
-  return setCookie({.name = kDeviceCookie, .value = value, .path = "/login", .maxAge = options_.lifetime}, policy);
+  return setCookie({.name = kDeviceCookie, .value = value, .path = "/login", .maxAge = options_.lifetime},
+                   policy);
 }
 
 }  // namespace tally::auth

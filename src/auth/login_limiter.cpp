@@ -32,7 +32,11 @@ std::size_t LoginLimiter::KeyHash::operator()(const Key& key) const noexcept {
 }
 
 LoginLimiter::LoginLimiter(LimiterOptions options, base::Clock now)
-    : options_(options), now_(std::move(now)), names_(options.names), devices_(options.devices), accounts_(options.names) {
+    : options_(options),
+      now_(std::move(now)),
+      names_(options.names),
+      devices_(options.devices),
+      accounts_(options.names) {
   if (options_.failures == 0) throw std::invalid_argument("at least one failed login must be allowed");
   initSodium();
 }

@@ -24,7 +24,8 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view start) noexc
 
 // The host the request names, as the host check read it.
 std::string_view namedHost(const http::Request& request) {
-  if (const std::optional<http::Target> target = http::parseTarget(request.target); target && target->authority) {
+  if (const std::optional<http::Target> target = http::parseTarget(request.target);
+      target && target->authority) {
     return *target->authority;
   }
   return request.header("Host");
@@ -52,7 +53,8 @@ bool isOwnOrigin(std::string_view origin, std::string_view host) {
 
 MadeBy madeBy(const http::Request& request) {
   if (const std::optional<std::string_view> site = firstHeader(request, "sec-fetch-site")) {
-    const bool own = base::equalsIgnoringCase(*site, "same-origin") || base::equalsIgnoringCase(*site, "none");
+    const bool own =
+        base::equalsIgnoringCase(*site, "same-origin") || base::equalsIgnoringCase(*site, "none");
     return own ? MadeBy::thisOrigin : MadeBy::anotherByFetchSite;
   }
   const std::optional<std::string_view> origin = firstHeader(request, "origin");

@@ -15,8 +15,8 @@ namespace tally::auth {
 // changes something; then a request whose Origin is not this service's own
 // is of another origin. Clients that are not browsers send neither header.
 enum class MadeBy {
-  unknown,            // neither header: a script, curl, a plain link
-  thisOrigin,         // Sec-Fetch-Site "same-origin" or "none", or this service's own Origin
+  unknown,             // neither header: a script, curl, a plain link
+  thisOrigin,          // Sec-Fetch-Site "same-origin" or "none", or this service's own Origin
   anotherByFetchSite,  // Sec-Fetch-Site names another origin
   anotherByOrigin,     // no Sec-Fetch-Site, and an Origin not this service's own ("null" too)
 };

@@ -46,9 +46,12 @@ std::size_t Sessions::KeyHash::operator()(const Key& key) const noexcept {
   return value;
 }
 
-Sessions::Sessions(SessionLimits limits, base::WallClock now) : limits_(limits), now_(std::move(now)) { initSodium(); }
+Sessions::Sessions(SessionLimits limits, base::WallClock now) : limits_(limits), now_(std::move(now)) {
+  initSodium();
+}
 
-Sessions::Sessions(store::Database& db, SessionLimits limits, base::WallClock now) : Sessions(limits, std::move(now)) {
+Sessions::Sessions(store::Database& db, SessionLimits limits, base::WallClock now)
+    : Sessions(limits, std::move(now)) {
   db_ = &db;
 }
 
@@ -86,7 +89,9 @@ bool Sessions::trusted(const Entry& entry, TimePoint now) const noexcept {
          !ended(entry.started, entry.lastUsed, now);
 }
 
-bool Sessions::persistent() const { return db_ != nullptr && db_->schemaVersion() >= store::kSessionsVersion; }
+bool Sessions::persistent() const {
+  return db_ != nullptr && db_->schemaVersion() >= store::kSessionsVersion;
+}
 
 void Sessions::noteStoreFailure(const char* what, const std::exception& e) const {
   if (storeFailing_.exchange(true)) return;
@@ -107,10 +112,16 @@ std::string Sessions::start(SessionUser user, std::string device) {
   const Key key = *keyOf(token);
 
   const TimePoint now = now_();
-  Entry entry{.user = std::move(user), .device = std::move(device), .started = now, .lastUsed = now, .lastWritten = now, .stored = false, .checked = std::nullopt};
+  Entry entry{.user = std::move(user),
+              .device = std::move(device),
+              .started = now,
+              .lastUsed = now,
+              .lastWritten = now,
+              .stored = false,
+              .checked = std::nullopt};
   // A login is rare enough to look afresh for a migration made meanwhile.
-  if (db_ != nullptr &&
-      (db_->schemaVersion() >= store::kSessionsVersion || db_->refreshSchemaVersion() >= store::kSessionsVersion)) {
+  if (db_ != nullptr && (db_->schemaVersion() >= store::kSessionsVersion ||
+                         db_->refreshSchemaVersion() >= store::kSessionsVersion)) {
     startStored(key, entry);
     entry.stored = true;
     entry.checked = now;
@@ -136,7 +147,8 @@ void Sessions::startStored(const Key& key, const Entry& entry) {
   }
   store::WriteTransaction transaction(*db_);
   for (const auto& [digest, lastUse] : unwritten) {
-    transaction.execute("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?", {lastUse, digest});
+    transaction.execute("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?",
+                        {lastUse, digest});
   }
   transaction.execute("DELETE FROM sessions WHERE last_use <= ? OR started <= ?",
                       {millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)});
@@ -261,7 +273,13 @@ std::optional<SessionUser> Sessions::useStored(const Key& key, std::optional<Ent
     const base::MutexLock lock(mutex_);
     // `now` was read before the row was.
     const std::optional<TimePoint> checked = changes_ == seen ? std::optional(now) : std::nullopt;
-    entries_.insert_or_assign(key, Entry{.user = row->user, .device = row->device, .started = row->started, .lastUsed = now, .lastWritten = lastWritten, .stored = true, .checked = checked});
+    entries_.insert_or_assign(key, Entry{.user = row->user,
+                                         .device = row->device,
+                                         .started = row->started,
+                                         .lastUsed = now,
+                                         .lastWritten = lastWritten,
+                                         .stored = true,
+                                         .checked = checked});
   }
   if (now - lastWritten >= kLastUseEvery) {
     try {
@@ -326,7 +344,8 @@ std::size_t Sessions::endAllOf(std::int64_t uid) {
   if (!persistent()) return count;
   store::WriteTransaction transaction(*db_);
   const std::int64_t live =
-      store::firstInteger(transaction, "SELECT count(*) FROM sessions WHERE uid = ? AND last_use > ? AND started > ?",
+      store::firstInteger(transaction,
+                          "SELECT count(*) FROM sessions WHERE uid = ? AND last_use > ? AND started > ?",
                           {uid, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)})
           .value_or(0);
   transaction.execute("DELETE FROM sessions WHERE uid = ?", {uid});
@@ -352,8 +371,8 @@ std::vector<SessionView> Sessions::of(std::int64_t uid) const {
   }
   if (persistent()) {
     const store::Argument arguments[] = {uid};
-    store::Rows rows =
-        store::query(*db_, "SELECT digest, handle, device, started, last_use FROM sessions WHERE uid = ?", arguments);
+    store::Rows rows = store::query(
+        *db_, "SELECT digest, handle, device, started, last_use FROM sessions WHERE uid = ?", arguments);
     while (rows.next()) {
       std::string digest;
       SessionView view;
@@ -393,9 +412,12 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
   if (found || !persistent()) return found;
   const TimePoint now = now_();
   store::WriteTransaction transaction(*db_);
-  const std::int64_t live = store::firstInteger(
-      transaction, "SELECT count(*) FROM sessions WHERE uid = ? AND handle = ? AND last_use > ? AND started > ?",
-      {uid, id, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)}).value_or(0);
+  const std::int64_t live =
+      store::firstInteger(
+          transaction,
+          "SELECT count(*) FROM sessions WHERE uid = ? AND handle = ? AND last_use > ? AND started > ?",
+          {uid, id, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)})
+          .value_or(0);
   transaction.execute("DELETE FROM sessions WHERE uid = ? AND handle = ?", {uid, id});
   transaction.commit();
   recheckOf(uid);

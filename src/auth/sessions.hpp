@@ -1,10 +1,10 @@
 #pragma once
 
 #include "base/accounts.hpp"
-#include "store/schema_versions.hpp"
 #include "base/clock.hpp"
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
+#include "store/schema_versions.hpp"
 
 #include <array>
 #include <atomic>

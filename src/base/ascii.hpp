@@ -6,7 +6,9 @@
 namespace tally::base {
 
 // The ASCII letter in lower case; every other byte as it is (no locale).
-constexpr char lowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lowerAscii(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Whether two ASCII texts (header names, extensions, type names) are equal
 // when letter case is ignored. Bytes past ASCII must match exactly.

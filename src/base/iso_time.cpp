@@ -102,7 +102,8 @@ std::optional<Instant> parseInstant(std::string_view text) {
   using namespace std::chrono;
   const std::optional<IsoFields> f = parseIsoFields(text);
   if (!f) return std::nullopt;
-  const year_month_day date{year{f->year}, month{static_cast<unsigned>(f->month)}, day{static_cast<unsigned>(f->day)}};
+  const year_month_day date{year{f->year}, month{static_cast<unsigned>(f->month)},
+                            day{static_cast<unsigned>(f->day)}};
   const Instant instant = sys_days{date} + hours{f->hour} + minutes{f->minute} + seconds{f->second} +
                           milliseconds{f->nanos / 1'000'000} - minutes{f->offsetMinutes};
   const year_month_day utc{floor<days>(instant)};

@@ -81,7 +81,8 @@ std::string nameKey(std::string_view name) {
   const icu::Normalizer2* nfc = nfcInstance();
   if (nfc == nullptr) return std::string(name);
   UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   icu::UnicodeString folded = nfc->normalize(text, status);
   folded.foldCase(U_FOLD_CASE_DEFAULT);
   const icu::UnicodeString key = nfc->normalize(folded, status);

@@ -1,5 +1,5 @@
-#include "base/ascii.hpp"
 #include "http/client_address.hpp"
+#include "base/ascii.hpp"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -126,7 +126,8 @@ std::optional<std::string> fromSingleAddress(const Request& request, std::string
 
 bool isTokenCharacter(char ch) noexcept {
   const auto byte = static_cast<unsigned char>(ch);
-  if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z')) return true;
+  if ((byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z'))
+    return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
 }
 
@@ -169,11 +170,13 @@ std::string addressGroup(std::string_view peer) {
   // The server asks for every request; an IPv4 peer is its own group.
   if (peer.find(':') == std::string_view::npos) return std::string(peer);
   std::string_view address = peer;
-  if (const std::size_t zone = address.find('%'); zone != std::string_view::npos) address = address.substr(0, zone);
+  if (const std::size_t zone = address.find('%'); zone != std::string_view::npos)
+    address = address.substr(0, zone);
   const std::optional<ParsedAddress> parsed = parseAddress(address);
   if (!parsed) return std::string(peer);
   if (parsed->ipv4 || (parsed->bytes[10] == 0xFF && parsed->bytes[11] == 0xFF &&
-                       std::all_of(parsed->bytes.begin(), parsed->bytes.begin() + 10, [](unsigned char b) { return b == 0; }))) {
+                       std::all_of(parsed->bytes.begin(), parsed->bytes.begin() + 10,
+                                   [](unsigned char b) { return b == 0; }))) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, parsed->bytes.data() + 12, text, sizeof text);
     return text;

@@ -1,5 +1,5 @@
-#include "base/ascii.hpp"
 #include "http/content_type.hpp"
+#include "base/ascii.hpp"
 
 #include <algorithm>
 #include <array>

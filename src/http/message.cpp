@@ -14,7 +14,8 @@ std::string_view Request::header(std::string_view name) const noexcept {
 }
 
 bool Request::hasHeader(std::string_view name) const noexcept {
-  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return base::equalsIgnoringCase(h.name, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const Header& h) { return base::equalsIgnoringCase(h.name, name); });
 }
 
 void Response::setHeader(std::string_view name, std::string value) {

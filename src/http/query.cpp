@@ -22,8 +22,8 @@ std::optional<std::vector<QueryParameter>> parseQuery(std::string_view query) {
     if (piece.empty()) continue;
     const std::size_t equals = piece.find('=');
     auto name = percentDecode(piece.substr(0, equals), Plus::space);
-    auto value =
-        percentDecode(equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1), Plus::space);
+    auto value = percentDecode(
+        equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1), Plus::space);
     if (!name || !value) return std::nullopt;
     parameters.push_back({std::move(*name), std::move(*value)});
   }

@@ -7,7 +7,7 @@
 namespace tally::http {
 
 struct Target {
-  std::string path;       // percent-decoded
+  std::string path;        // percent-decoded
   std::string_view query;  // raw, without "?"
   // The absolute form's authority ("host:8080" of "http://host:8080/a"), as
   // sent; nothing for the origin form. It names the host in the Host

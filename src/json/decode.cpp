@@ -279,7 +279,9 @@ class MemberHandler {
     textCut_ = false;
   }
 
-  void noteSeen() noexcept { seen_ |= std::uint64_t{1} << static_cast<std::size_t>(current_ - targets_.data()); }
+  void noteSeen() noexcept {
+    seen_ |= std::uint64_t{1} << static_cast<std::size_t>(current_ - targets_.data());
+  }
 
   void noteTooLong() {
     if (failure_ != DecodeError::none) return;

@@ -34,8 +34,8 @@ void mergeSection(bj::object& into, const bj::object& from, Owners& owners, std:
   for (const auto& [key, value] : from) {
     const auto [owner, fresh] = owners.try_emplace(std::string(key), fragment);
     if (!fresh || into.contains(key)) {
-      throw MergeError(fragment + ": " + std::string(kind) + " \"" + std::string(key) + "\" is in " + owner->second +
-                       " already");
+      throw MergeError(fragment + ": " + std::string(kind) + " \"" + std::string(key) + "\" is in " +
+                       owner->second + " already");
     }
     into.emplace(key, value);
   }

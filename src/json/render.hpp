@@ -96,8 +96,9 @@ const std::string* preparedFieldHeads(std::size_t level) {
     std::array<std::array<std::string, record::fieldCount<R>()>, kPreparedLevels> all;
     for (std::size_t at = 0; at < kPreparedLevels; ++at) {
       std::size_t i = 0;
-      std::apply([&](const auto&... fields) { ((appendFieldHead(all[at][i], fields.key, i == 0, at), ++i), ...); },
-                 R::fields());
+      std::apply(
+          [&](const auto&... fields) { ((appendFieldHead(all[at][i], fields.key, i == 0, at), ++i), ...); },
+          R::fields());
     }
     return all;
   }();

@@ -1,9 +1,9 @@
 #include "ledger/export.hpp"
 
+#include "json/render.hpp"
 #include "ledger/filter_conditions.hpp"
 #include "ledger/record_scan.hpp"
 #include "ledger/sql.hpp"
-#include "json/render.hpp"
 #include "store/error.hpp"
 #include "store/query.hpp"
 
@@ -20,8 +20,9 @@ template <record::FlatRecord R>
 std::vector<R> readRows(store::Rows& rows, std::string_view table) {
   std::vector<R> list;
   if (const std::optional<store::Error> unreadable = readRowsInto(rows, list)) {
-    throw store::Error(store::Error::Kind::conversion,
-                       fmt::format("row {} of {} cannot be read: {}", list.size() + 1, table, unreadable->what()));
+    throw store::Error(
+        store::Error::Kind::conversion,
+        fmt::format("row {} of {} cannot be read: {}", list.size() + 1, table, unreadable->what()));
   }
   return list;
 }
@@ -43,7 +44,8 @@ std::unordered_map<std::int64_t, std::string> namesBy(const std::vector<Row>& ro
   return names;
 }
 
-std::optional<std::string> lookUp(const std::unordered_map<std::int64_t, std::string>& names, std::int64_t id) {
+std::optional<std::string> lookUp(const std::unordered_map<std::int64_t, std::string>& names,
+                                  std::int64_t id) {
   const auto found = names.find(id);
   if (found == names.end()) return std::nullopt;
   return found->second;
@@ -134,7 +136,12 @@ ExportNames exportNames(const ExportDocument& tables) {
 }
 
 ExportedCompletion exportedRow(const Completion& row, const ExportNames& names) {
-  return {.uid = row.uid, .tid = row.tid, .time = row.time, .pointsGained = row.pointsGained, .userName = userNameOr(lookUp(names.users, row.uid), row.uid), .activityName = activityNameOr(lookUp(names.activities, row.tid), row.tid, row.pointsGained)};
+  return {.uid = row.uid,
+          .tid = row.tid,
+          .time = row.time,
+          .pointsGained = row.pointsGained,
+          .userName = userNameOr(lookUp(names.users, row.uid), row.uid),
+          .activityName = activityNameOr(lookUp(names.activities, row.tid), row.tid, row.pointsGained)};
 }
 
 std::string historyCsvHeader() {

@@ -30,7 +30,8 @@ struct ExportedCompletion {
   std::string activityName;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("uid", &ExportedCompletion::uid), record::field("tid", &ExportedCompletion::tid),
+    return std::tuple{record::field("uid", &ExportedCompletion::uid),
+                      record::field("tid", &ExportedCompletion::tid),
                       record::field("time", &ExportedCompletion::time),
                       record::field("pointsGained", &ExportedCompletion::pointsGained),
                       record::field("userName", &ExportedCompletion::userName),
@@ -46,7 +47,8 @@ struct ExportDocument {
   std::vector<ExportedCompletion> history;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("users", &ExportDocument::users), record::field("tasks", &ExportDocument::tasks),
+    return std::tuple{record::field("users", &ExportDocument::users),
+                      record::field("tasks", &ExportDocument::tasks),
                       record::field("history", &ExportDocument::history)};
   }
 };

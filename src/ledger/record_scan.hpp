@@ -19,7 +19,8 @@ template <record::FlatRecord R, class Source>
 void scanRecord(Source& source, R& record) {
   std::apply(
       [&](const auto&... fields) {
-        const std::array<store::Target, sizeof...(fields)> targets{store::Target(&(record.*(fields.member)))...};
+        const std::array<store::Target, sizeof...(fields)> targets{
+            store::Target(&(record.*(fields.member)))...};
         source.scanInto(targets);
       },
       R::fields());

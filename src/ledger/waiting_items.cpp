@@ -15,8 +15,9 @@ namespace {
 
 // The rows of `table` that `where` (with `arguments`) selects, as records.
 template <class R>
-std::vector<R> linesWhere(store::WriteTransaction& transaction, std::string_view columns, std::string_view table,
-                          std::string_view where, std::initializer_list<store::Argument> arguments) {
+std::vector<R> linesWhere(store::WriteTransaction& transaction, std::string_view columns,
+                          std::string_view table, std::string_view where,
+                          std::initializer_list<store::Argument> arguments) {
   std::vector<R> lines;
   const std::string sql =
       "SELECT " + std::string(columns) + " FROM " + std::string(table) + " WHERE " + std::string(where);
@@ -58,7 +59,8 @@ void endClaim(store::WriteTransaction& transaction, Claim& claim, const Ending& 
 }
 
 void endRedemption(store::WriteTransaction& transaction, Redemption& line, const Ending& ending) {
-  transaction.execute(ledger_sql::kEndRedemption, {ending.state, ending.by, ending.at, ending.reason, line.id});
+  transaction.execute(ledger_sql::kEndRedemption,
+                      {ending.state, ending.by, ending.at, ending.reason, line.id});
   noteEnding(line, ending);
   if (ending.state == "declined" || ending.state == "undone") {
     transaction.execute(ledger_sql::kReturnToStock, {line.rewardId});
@@ -67,19 +69,24 @@ void endRedemption(store::WriteTransaction& transaction, Redemption& line, const
 
 void auditClaim(store::WriteTransaction& transaction, const Claim& claim, std::int64_t actor,
                 std::string_view action) {
-  store::writeAudit(transaction, {.actor = actor, .action = action, .subject = "claim " + std::to_string(claim.id), .detail = json::renderJson(claim)});
+  store::writeAudit(transaction, {.actor = actor,
+                                  .action = action,
+                                  .subject = "claim " + std::to_string(claim.id),
+                                  .detail = json::renderJson(claim)});
 }
 
 void auditRedemption(store::WriteTransaction& transaction, const Redemption& line, std::int64_t actor,
                      std::string_view action) {
-  store::writeAudit(transaction,
-                    {.actor = actor, .action = action, .subject = "redemption " + std::to_string(line.id), .detail = json::renderJson(line)});
+  store::writeAudit(transaction, {.actor = actor,
+                                  .action = action,
+                                  .subject = "redemption " + std::to_string(line.id),
+                                  .detail = json::renderJson(line)});
 }
 
-std::int64_t withdrawPendingClaimsOf(store::WriteTransaction& transaction, std::int64_t uid, std::int64_t actor,
-                                     const std::string& at, const std::string& reason) {
-  std::vector<Claim> pending =
-      linesWhere<Claim>(transaction, kClaimColumns, "claims", "uid = ? AND state = 'pending' ORDER BY id", {uid});
+std::int64_t withdrawPendingClaimsOf(store::WriteTransaction& transaction, std::int64_t uid,
+                                     std::int64_t actor, const std::string& at, const std::string& reason) {
+  std::vector<Claim> pending = linesWhere<Claim>(transaction, kClaimColumns, "claims",
+                                                 "uid = ? AND state = 'pending' ORDER BY id", {uid});
   for (Claim& claim : pending) {
     endClaim(transaction, claim, {.state = "withdrawn", .by = actor, .at = at, .reason = reason});
     auditClaim(transaction, claim, actor, "claim.withdraw");
@@ -88,9 +95,10 @@ std::int64_t withdrawPendingClaimsOf(store::WriteTransaction& transaction, std::
 }
 
 std::int64_t withdrawPendingRedemptionsOf(store::WriteTransaction& transaction, std::int64_t uid,
-                                          std::int64_t actor, const std::string& at, const std::string& reason) {
-  std::vector<Redemption> pending = linesWhere<Redemption>(transaction, kRedemptionColumns, "redemptions",
-                                                           "uid = ? AND state = 'pending' ORDER BY id", {uid});
+                                          std::int64_t actor, const std::string& at,
+                                          const std::string& reason) {
+  std::vector<Redemption> pending = linesWhere<Redemption>(
+      transaction, kRedemptionColumns, "redemptions", "uid = ? AND state = 'pending' ORDER BY id", {uid});
   for (Redemption& line : pending) {
     endRedemption(transaction, line, {.state = "undone", .by = actor, .at = at, .reason = reason});
     auditRedemption(transaction, line, actor, "redemption.undo");

@@ -41,12 +41,12 @@ struct Redemption {
   std::string reason;
 
   static constexpr auto fields() {
-    return std::tuple_cat(std::tuple{record::field("id", &Redemption::id),
-                                     record::field("uid", &Redemption::uid),
-                                     record::field("rewardId", &Redemption::rewardId),
-                                     record::field("rewardName", &Redemption::rewardName),
-                                     record::field("cost", &Redemption::cost)},
-                          decisionFields<Redemption>());
+    return std::tuple_cat(
+        std::tuple{record::field("id", &Redemption::id), record::field("uid", &Redemption::uid),
+                   record::field("rewardId", &Redemption::rewardId),
+                   record::field("rewardName", &Redemption::rewardName),
+                   record::field("cost", &Redemption::cost)},
+        decisionFields<Redemption>());
   }
 };
 
@@ -64,17 +64,18 @@ struct Claim {
   std::string reason;
 
   static constexpr auto fields() {
-    return std::tuple_cat(std::tuple{record::field("id", &Claim::id), record::field("uid", &Claim::uid),
-                                     record::field("tid", &Claim::tid),
-                                     record::field("points", &Claim::points)},
-                          decisionFields<Claim>());
+    return std::tuple_cat(
+        std::tuple{record::field("id", &Claim::id), record::field("uid", &Claim::uid),
+                   record::field("tid", &Claim::tid), record::field("points", &Claim::points)},
+        decisionFields<Claim>());
   }
 };
 
 // The columns a Redemption and a Claim are read from, in their fields' order,
 // of the tables "redemptions" and "claims".
 inline constexpr std::string_view kRedemptionColumns =
-    "id, uid, reward_id, reward_name, cost, time, state, COALESCE(decided_by, 0), COALESCE(decided_time, ''), "
+    "id, uid, reward_id, reward_name, cost, time, state, COALESCE(decided_by, 0), COALESCE(decided_time, "
+    "''), "
     "reason";
 inline constexpr std::string_view kClaimColumns =
     "id, uid, activity_id, points, time, state, COALESCE(decided_by, 0), COALESCE(decided_time, ''), reason";
@@ -115,8 +116,8 @@ void auditRedemption(store::WriteTransaction& transaction, const Redemption& lin
 // the caller's transaction, for a person who is leaving or deactivated.
 // Needs schema version 4: the caller checks it before the transaction.
 // Gives how many there were. Throws store::Error.
-std::int64_t withdrawPendingClaimsOf(store::WriteTransaction& transaction, std::int64_t uid, std::int64_t actor,
-                                     const std::string& at, const std::string& reason);
+std::int64_t withdrawPendingClaimsOf(store::WriteTransaction& transaction, std::int64_t uid,
+                                     std::int64_t actor, const std::string& at, const std::string& reason);
 
 // Ends every pending redemption of `uid` as "undone" (decidedBy `actor`,
 // decidedTime `at`, `reason`): the held points are back and each item on a
@@ -124,7 +125,8 @@ std::int64_t withdrawPendingClaimsOf(store::WriteTransaction& transaction, std::
 // caller's transaction, as withdrawPendingClaimsOf. Gives how many there
 // were. Throws store::Error.
 std::int64_t withdrawPendingRedemptionsOf(store::WriteTransaction& transaction, std::int64_t uid,
-                                          std::int64_t actor, const std::string& at, const std::string& reason);
+                                          std::int64_t actor, const std::string& at,
+                                          const std::string& reason);
 
 // Ends everything of `uid` that waits for an admin, claims and redemptions
 // as the two above, for a person who is leaving or deactivated: a decision

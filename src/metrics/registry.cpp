@@ -59,7 +59,8 @@ Registry::Series& Registry::seriesLocked(std::string_view name, std::string_view
     if (f.name == name) family = &f;
   }
   if (family == nullptr) {
-    family = &families_.emplace_back(Family{.name = std::string(name), .help = std::string(help), .kind = kind, .bounds = bounds, .series = {}});
+    family = &families_.emplace_back(Family{
+        .name = std::string(name), .help = std::string(help), .kind = kind, .bounds = bounds, .series = {}});
   } else if (family->kind != kind || family->bounds != bounds) {
     throw std::logic_error(fmt::format("metric {} is registered already as a {}", name,
                                        kindName(static_cast<int>(family->kind))));

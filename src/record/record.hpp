@@ -61,7 +61,9 @@ constexpr Field<Record, std::string> field(std::string_view key, std::string Rec
 // A field is a signed 64-bit integer, a text, or (in a wrapper record) a list
 // of records. Decoding, rendering and row scanning all work from fields().
 template <class R>
-concept Record = requires { R::fields(); };
+concept Record = requires {
+  R::fields();
+};
 
 // A key as a template argument: the text of a string literal, kept whole.
 template <std::size_t N>
@@ -110,8 +112,7 @@ concept FlatRecord = Record<R> && []<class... Fs>(std::tuple<Fs...>*) {
   return ((std::is_same_v<std::remove_cvref_t<decltype(std::declval<R&>().*(std::declval<Fs>().member))>,
                           std::int64_t> ||
            std::is_same_v<std::remove_cvref_t<decltype(std::declval<R&>().*(std::declval<Fs>().member))>,
-                          std::string>) &&
-          ...);
+                          std::string>)&&...);
 }(static_cast<decltype(R::fields())*>(nullptr));
 
 }  // namespace tally::record

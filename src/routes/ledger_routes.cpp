@@ -1,18 +1,17 @@
 #include "routes/ledger_routes.hpp"
 
-#include "api/manage/activities.hpp"
-#include "api/ops/export_route.hpp"
-#include "api/ops/health.hpp"
+#include "api/account/login.hpp"
+#include "api/common/store_failure.hpp"
 #include "api/history/history.hpp"
 #include "api/history/history_stream.hpp"
-#include "api/totals/leaderboard.hpp"
-#include "api/account/login.hpp"
-#include "api/ops/metrics_route.hpp"
-#include "api/totals/series.hpp"
 #include "api/history/undo.hpp"
+#include "api/manage/activities.hpp"
 #include "api/manage/users.hpp"
-#include "api/common/store_failure.hpp"
-
+#include "api/ops/export_route.hpp"
+#include "api/ops/health.hpp"
+#include "api/ops/metrics_route.hpp"
+#include "api/totals/leaderboard.hpp"
+#include "api/totals/series.hpp"
 
 namespace tally::routes {
 
@@ -33,12 +32,15 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
   const web::RouteOptions& read = kinds.read;
   const web::RouteOptions& write = kinds.write;
 
-  router.add("POST", "/login", "api::login", [auth, &db](Context& c) { api::login(c, db, auth); }, kinds.login);
+  router.add(
+      "POST", "/login", "api::login", [auth, &db](Context& c) { api::login(c, db, auth); }, kinds.login);
   router.add("POST", "/completeTask", "api::completeTask",
              withSession([&db](Context& c) { api::completeTask(c, db); }), write);
   router.add("POST", "/undoCompletion", "api::undoCompletion",
-             api::answeringStoreFailures(withSession([&db](Context& c) { api::undoCompletion(c, db); })), write);
-  router.add("POST", "/addTask", "api::addTask", withSession([&db](Context& c) { api::addTask(c, db); }), write);
+             api::answeringStoreFailures(withSession([&db](Context& c) { api::undoCompletion(c, db); })),
+             write);
+  router.add("POST", "/addTask", "api::addTask", withSession([&db](Context& c) { api::addTask(c, db); }),
+             write);
   router.add("GET", "/getTasks", "api::getTasks", withSession([&db](Context& c) { api::getTasks(c, db); }),
              read);
   web::RouteOptions history = read;
@@ -51,34 +53,40 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
   // place may step (base::kRowsWithoutWaiting): tried there, it would give
   // up on any history but a new one's, after reading for nothing.
   history.inPlaceFor = [](const http::Request& r) { return !api::asksWholeHistory(r.query); };
-  router.add("GET", "/getHistory", "api::getHistory", withSession([&db](Context& c) { api::getHistory(c, db); }),
-             history);
+  router.add("GET", "/getHistory", "api::getHistory",
+             withSession([&db](Context& c) { api::getHistory(c, db); }), history);
   // Ending a session deletes its row: a write, so on a worker.
-  router.add("POST", "/logout", "api::logout",
-             api::answeringStoreFailures([sessions, cookies](Context& c) { api::logout(c, *sessions, cookies); }), Work::blocking);
+  router.add("POST", "/logout", "api::logout", api::answeringStoreFailures([sessions, cookies](Context& c) {
+               api::logout(c, *sessions, cookies);
+             }),
+             Work::blocking);
   router.add("GET", "/getUsers", "api::getUsers", withSession([&db](Context& c) { api::getUsers(c, db); }),
              read);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
-             api::answeringStoreFailures(withSession([&db](Context& c) { api::getLeaderboard(c, db); })), read);
-  router.add("GET", "/getSeries", "api::getSeries", api::answeringStoreFailures(withSession([&db](Context& c) { api::getSeries(c, db); })),
+             api::answeringStoreFailures(withSession([&db](Context& c) { api::getLeaderboard(c, db); })),
              read);
+  router.add("GET", "/getSeries", "api::getSeries",
+             api::answeringStoreFailures(withSession([&db](Context& c) { api::getSeries(c, db); })), read);
   // A use reads the session's row: a read like the others.
-  router.add("GET", "/getSession", "api::getSession", api::answeringStoreFailures(withSession(api::getSession)), read);
+  router.add("GET", "/getSession", "api::getSession",
+             api::answeringStoreFailures(withSession(api::getSession)), read);
   // The whole database in one reply: on a worker, never tried in place.
   web::RouteOptions exported;
   exported.work = Work::blocking;
   exported.streams = true;
-  router.add("GET", "/export", "api::exportData", api::answeringStoreFailures(withSession([&db](Context& c) { api::exportData(c, db); })),
+  router.add("GET", "/export", "api::exportData",
+             api::answeringStoreFailures(withSession([&db](Context& c) { api::exportData(c, db); })),
              exported);
 
   // For monitors: no session, and the health check writes no line per call.
   api::HealthCheck* const check = &services.health;
-  router.add("GET", "/healthz", "api::getHealth", [check](Context& c) { api::getHealth(c, *check); },
-             kinds.health);
+  router.add(
+      "GET", "/healthz", "api::getHealth", [check](Context& c) { api::getHealth(c, *check); }, kinds.health);
   const api::MetricsAccess* const scrapers = &services.metricsAccess;
   const metrics::Registry* const registry = &services.registry;
-  router.add("GET", "/metrics", "api::getMetrics",
-             [scrapers, registry](Context& c) { api::getMetrics(c, *scrapers, *registry); }, Work::immediate);
+  router.add(
+      "GET", "/metrics", "api::getMetrics",
+      [scrapers, registry](Context& c) { api::getMetrics(c, *scrapers, *registry); }, Work::immediate);
 }
 
 }  // namespace tally::routes

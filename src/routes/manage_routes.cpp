@@ -1,14 +1,14 @@
 #include "routes/manage_routes.hpp"
 #include "store/schema_versions.hpp"
 
+#include "api/account/own_account.hpp"
+#include "api/account/sign_in_links.hpp"
+#include "api/common/schema_gate.hpp"
+#include "api/common/store_failure.hpp"
 #include "api/manage/activity_admin.hpp"
 #include "api/manage/audit_log.hpp"
 #include "api/manage/bonuses.hpp"
-#include "api/account/own_account.hpp"
 #include "api/manage/people.hpp"
-#include "api/common/schema_gate.hpp"
-#include "api/common/store_failure.hpp"
-#include "api/account/sign_in_links.hpp"
 #include "api/manage/suggestions.hpp"
 #include "auth/session_step.hpp"
 
@@ -36,25 +36,32 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
   const web::RouteOptions& hashing = kinds.hashing;
 
   const auto add = [&router](const char* method, const char* path, const char* name, web::Handler handler,
-                             const web::RouteOptions& options) { router.add(method, path, name, std::move(handler), options); };
+                             const web::RouteOptions& options) {
+    router.add(method, path, name, std::move(handler), options);
+  };
 
-  add("GET", "/getActivities", "api::getActivities", managed([&db](Context& c) { api::getActivities(c, db); }), read);
-  add("POST", "/createTask", "api::createTask", managed([&db](Context& c) { api::createTask(c, db); }), write);
+  add("GET", "/getActivities", "api::getActivities",
+      managed([&db](Context& c) { api::getActivities(c, db); }), read);
+  add("POST", "/createTask", "api::createTask", managed([&db](Context& c) { api::createTask(c, db); }),
+      write);
   add("POST", "/editTask", "api::editTask", managed([&db](Context& c) { api::editTask(c, db); }), write);
-  add("POST", "/retireTask", "api::retireTask", managed([&db](Context& c) { api::retireTask(c, db); }), write);
+  add("POST", "/retireTask", "api::retireTask", managed([&db](Context& c) { api::retireTask(c, db); }),
+      write);
   add("POST", "/moveTask", "api::moveTask", managed([&db](Context& c) { api::moveTask(c, db); }), write);
-  add("POST", "/suggestTask", "api::suggestTask", managed([&db](Context& c) { api::suggestTask(c, db); }), write);
-  add("GET", "/getSuggestions", "api::getSuggestions", managed([&db](Context& c) { api::getSuggestions(c, db); }),
-      read);
+  add("POST", "/suggestTask", "api::suggestTask", managed([&db](Context& c) { api::suggestTask(c, db); }),
+      write);
+  add("GET", "/getSuggestions", "api::getSuggestions",
+      managed([&db](Context& c) { api::getSuggestions(c, db); }), read);
   add("POST", "/answerSuggestion", "api::answerSuggestion",
       managed([&db](Context& c) { api::answerSuggestion(c, db); }), write);
 
   add("GET", "/getPeople", "api::getPeople", managed([&db](Context& c) { api::getPeople(c, db); }), read);
-  add("POST", "/addPerson", "api::addPerson", managed([people, &db](Context& c) { api::addPerson(c, db, people); }),
-      hashing);
+  add("POST", "/addPerson", "api::addPerson",
+      managed([people, &db](Context& c) { api::addPerson(c, db, people); }), hashing);
   add("POST", "/renamePerson", "api::renamePerson",
       managed([people, &db](Context& c) { api::renamePerson(c, db, people); }), write);
-  add("POST", "/setRole", "api::setRole", managed([people, &db](Context& c) { api::setRole(c, db, people); }), write);
+  add("POST", "/setRole", "api::setRole", managed([people, &db](Context& c) { api::setRole(c, db, people); }),
+      write);
   add("POST", "/resetPassword", "api::resetPassword",
       managed([people, &db](Context& c) { api::resetPassword(c, db, people); }), hashing);
   add("POST", "/setPersonActive", "api::setPersonActive",
@@ -62,26 +69,31 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
   add("POST", "/removePerson", "api::removePerson",
       managed([people, &db](Context& c) { api::removePerson(c, db, people); }), write);
   add("POST", "/redeemSignInLink", "api::redeemSignInLink",
-      api::answeringStoreFailures([auth, cost, &db](Context& c) { api::redeemSignInLink(c, db, auth, cost); }),
+      api::answeringStoreFailures(
+          [auth, cost, &db](Context& c) { api::redeemSignInLink(c, db, auth, cost); }),
       kinds.login);
   add("POST", "/readSignInLink", "api::readSignInLink",
       api::answeringStoreFailures([&db](Context& c) { api::readSignInLink(c, db); }), read);
 
   add("POST", "/giveBonus", "api::giveBonus", managed([&db](Context& c) { api::giveBonus(c, db); }), write);
-  add("GET", "/getBonusReasons", "api::getBonusReasons", managed([&db](Context& c) { api::getBonusReasons(c, db); }),
-      read);
+  add("GET", "/getBonusReasons", "api::getBonusReasons",
+      managed([&db](Context& c) { api::getBonusReasons(c, db); }), read);
 
   add("POST", "/changePassword", "api::changePassword",
-      withSession(api::needsSchema(db, store::kAuditLogVersion, [auth, cost, &db](Context& c) { api::changePassword(c, db, auth, cost); })),
+      withSession(
+          api::needsSchema(db, store::kAuditLogVersion,
+                           [auth, cost, &db](Context& c) { api::changePassword(c, db, auth, cost); })),
       hashing);
   add("GET", "/getMySessions", "api::getMySessions",
       withSession([sessions](Context& c) { api::getMySessions(c, *sessions); }), read);
-  add("POST", "/endSession", "api::endSession", withSession([sessions](Context& c) { api::endSession(c, *sessions); }),
-      write);
+  add("POST", "/endSession", "api::endSession",
+      withSession([sessions](Context& c) { api::endSession(c, *sessions); }), write);
   add("POST", "/endAllSessions", "api::endAllSessions",
       withSession([sessions, cookies](Context& c) { api::endAllSessions(c, *sessions, cookies); }), write);
   add("GET", "/getAuditLog", "api::getAuditLog",
-      withSession(api::needsSchema(db, store::kAuditLogVersion, [&db](Context& c) { api::getAuditLog(c, db); })), read);
+      withSession(
+          api::needsSchema(db, store::kAuditLogVersion, [&db](Context& c) { api::getAuditLog(c, db); })),
+      read);
 }
 
 }  // namespace tally::routes

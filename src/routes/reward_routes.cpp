@@ -24,16 +24,20 @@ void addRewardRoutes(web::Router& router, const Services& services, const RouteK
   const web::RouteOptions& read = kinds.rareRead;
   const web::RouteOptions& write = kinds.write;
 
-  router.add("GET", "/getRewards", "api::getRewards", rewards([&db](Context& c) { api::getRewards(c, db); }), read);
-  router.add("GET", "/getBalance", "api::getBalance", rewards([&db](Context& c) { api::getBalance(c, db); }), read);
+  router.add("GET", "/getRewards", "api::getRewards", rewards([&db](Context& c) { api::getRewards(c, db); }),
+             read);
+  router.add("GET", "/getBalance", "api::getBalance", rewards([&db](Context& c) { api::getBalance(c, db); }),
+             read);
   router.add("GET", "/getRedemptions", "api::getRedemptions",
              rewards([&db](Context& c) { api::getRedemptions(c, db); }), read);
-  router.add("GET", "/getClaims", "api::getClaims", rewards([&db](Context& c) { api::getClaims(c, db); }), read);
+  router.add("GET", "/getClaims", "api::getClaims", rewards([&db](Context& c) { api::getClaims(c, db); }),
+             read);
   router.add("GET", "/getApprovalActivities", "api::getApprovalActivities",
              rewards([&db](Context& c) { api::getApprovalActivities(c, db); }), read);
-  router.add("POST", "/addReward", "api::addReward", rewards([&db](Context& c) { api::addReward(c, db); }), write);
-  router.add("POST", "/updateReward", "api::updateReward", rewards([&db](Context& c) { api::updateReward(c, db); }),
+  router.add("POST", "/addReward", "api::addReward", rewards([&db](Context& c) { api::addReward(c, db); }),
              write);
+  router.add("POST", "/updateReward", "api::updateReward",
+             rewards([&db](Context& c) { api::updateReward(c, db); }), write);
   router.add("POST", "/redeemReward", "api::redeemReward",
              rewards([&db, now](Context& c) { api::redeemReward(c, db, now); }), write);
   router.add("POST", "/undoRedemption", "api::undoRedemption",
@@ -42,8 +46,8 @@ void addRewardRoutes(web::Router& router, const Services& services, const RouteK
              rewards([&db, now](Context& c) { api::decideRedemption(c, db, now); }), write);
   router.add("POST", "/setActivityApproval", "api::setActivityApproval",
              rewards([&db](Context& c) { api::setActivityApproval(c, db); }), write);
-  router.add("POST", "/claimTask", "api::claimTask", rewards([&db, now](Context& c) { api::claimTask(c, db, now); }),
-             write);
+  router.add("POST", "/claimTask", "api::claimTask",
+             rewards([&db, now](Context& c) { api::claimTask(c, db, now); }), write);
   router.add("POST", "/decideClaim", "api::decideClaim",
              rewards([&db, now](Context& c) { api::decideClaim(c, db, now); }), write);
   router.add("POST", "/withdrawClaim", "api::withdrawClaim",

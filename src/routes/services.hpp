@@ -6,15 +6,15 @@
 
 #pragma once
 
-#include "api/ops/health.hpp"
 #include "api/account/login.hpp"
 #include "api/common/settings.hpp"
+#include "api/ops/health.hpp"
 #include "auth/cookies.hpp"
-#include "base/clock.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
 #include "auth/passwords.hpp"
 #include "auth/sessions.hpp"
+#include "base/clock.hpp"
 #include "metrics/registry.hpp"
 #include "store/database.hpp"
 #include "web/files/templates.hpp"

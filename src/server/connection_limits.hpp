@@ -64,9 +64,9 @@ class ConnectionLimits {
   enum class Refusal { none, perClient, total };
 
   struct Admission {
-    std::optional<Slot> slot;        // empty when refused
+    std::optional<Slot> slot;  // empty when refused
     Refusal refusal = Refusal::none;
-    bool closedIdle = false;         // an idle connection was closed to make room
+    bool closedIdle = false;  // an idle connection was closed to make room
   };
 
   explicit ConnectionLimits(Caps caps);

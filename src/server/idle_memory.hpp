@@ -68,7 +68,8 @@ class IdleMemory {
   base::Mutex mutex_;
   base::ConditionVariable changed_;
   std::size_t open_ TALLY_GUARDED_BY(mutex_) = 0;
-  bool pending_ TALLY_GUARDED_BY(mutex_) = false;  // the last connection closed and nothing was released since
+  bool pending_ TALLY_GUARDED_BY(mutex_) =
+      false;  // the last connection closed and nothing was released since
   bool stopping_ TALLY_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };

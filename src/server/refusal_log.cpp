@@ -54,17 +54,20 @@ std::string RefusalLog::lineOf(const Burst& burst) const {
   if (const std::size_t n = count(Kind::perClient); n != 0) {
     const auto most = std::max_element(burst.byClient.begin(), burst.byClient.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::string text = fmt::format("{} connections over TALLY_MAX_CONNECTIONS_PER_CLIENT={}", n, caps_.perClient);
+    std::string text =
+        fmt::format("{} connections over TALLY_MAX_CONNECTIONS_PER_CLIENT={}", n, caps_.perClient);
     if (most != burst.byClient.end()) text += fmt::format(" (most from {}: {})", most->first, most->second);
     refused.push_back(std::move(text));
   }
   if (const std::size_t n = count(Kind::total); n != 0) {
     refused.push_back(fmt::format("{} connections over TALLY_MAX_CONNECTIONS={}", n, caps_.total));
   }
-  if (burst.unanswered != 0) refused.push_back(fmt::format("{} of them closed without a reply", burst.unanswered));
+  if (burst.unanswered != 0)
+    refused.push_back(fmt::format("{} of them closed without a reply", burst.unanswered));
   if (const std::size_t n = count(Kind::replyMemory); n != 0) {
-    refused.push_back(fmt::format("{} requests that found no room in TALLY_MAX_PENDING_REPLY_BYTES={} in time", n,
-                                  caps_.pendingReplyBytes));
+    refused.push_back(
+        fmt::format("{} requests that found no room in TALLY_MAX_PENDING_REPLY_BYTES={} in time", n,
+                    caps_.pendingReplyBytes));
   }
 
   std::string line = fmt::format("[TALLY] {} |", web::formatLocalTime(wallClock_(), " - "));

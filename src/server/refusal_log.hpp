@@ -20,8 +20,8 @@ namespace tally::server {
 //   room (within 2.1 s)
 //
 // (one line; the address is the connection's own, and the request log's
-// line format is not matched, so that nothing counts it as a request). A burst's line is written once no refusal came for kQuiet, or
-// kLongest after its first refusal while it goes on. Thread-safe.
+// line format is not matched, so that nothing counts it as a request). A burst's line is written once no
+// refusal came for kQuiet, or kLongest after its first refusal while it goes on. Thread-safe.
 class RefusalLog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -29,10 +29,10 @@ class RefusalLog {
   static constexpr std::chrono::seconds kLongest{10};
 
   enum class Kind {
-    perClient,       // a new connection over the per-client cap
-    total,           // a new connection over the total cap
-    closedIdle,      // an idle connection closed to make room (not a refusal of its own)
-    replyMemory,     // a request that found no room for its reply within the head timeout
+    perClient,    // a new connection over the per-client cap
+    total,        // a new connection over the total cap
+    closedIdle,   // an idle connection closed to make room (not a refusal of its own)
+    replyMemory,  // a request that found no room for its reply within the head timeout
   };
 
   struct Caps {
@@ -43,8 +43,9 @@ class RefusalLog {
 
   // `write` takes each finished line (with its "\n"); `wallClock` gives the
   // time the line shows.
-  RefusalLog(Caps caps, std::function<void(std::string_view)> write,
-             std::function<std::chrono::system_clock::time_point()> wallClock = std::chrono::system_clock::now);
+  RefusalLog(
+      Caps caps, std::function<void(std::string_view)> write,
+      std::function<std::chrono::system_clock::time_point()> wallClock = std::chrono::system_clock::now);
 
   // `unanswered`: the connection was closed without even the 503.
   void note(Kind kind, std::string_view client, Clock::time_point now, bool unanswered = false)

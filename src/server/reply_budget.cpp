@@ -100,8 +100,9 @@ void ReplyBudget::Ticket::built(std::size_t bytes, Route route) {
 
 void ReplyBudget::Ticket::release() noexcept {
   if (budget_ == nullptr) return;
-  std::exchange(budget_, nullptr)->released(std::exchange(client_, nullptr), std::exchange(reserved_, 0),
-                                            std::exchange(held_, 0), false, 0, nullptr);
+  std::exchange(budget_, nullptr)
+      ->released(std::exchange(client_, nullptr), std::exchange(reserved_, 0), std::exchange(held_, 0), false,
+                 0, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -96,8 +96,8 @@ class ReplyBudget {
   bool roomToRead(std::string_view client) TALLY_EXCLUDES(mutex_);
   // The same, granted at once or queued.
   Wait askToRead(std::string_view client, std::function<void()> wake) TALLY_EXCLUDES(mutex_);
-  // A ticket for a handler of `route`, granted at once or queued. It reserves `atLeast` bytes if that is more than the estimate:
-  // a request with a body asks before it reads the body, with its length.
+  // A ticket for a handler of `route`, granted at once or queued. It reserves `atLeast` bytes if that is more
+  // than the estimate: a request with a body asks before it reads the body, with its length.
   Wait askToStart(std::string_view client, Route route, std::function<void()> wake, std::size_t atLeast = 0)
       TALLY_EXCLUDES(mutex_);
 

@@ -139,7 +139,8 @@ constexpr int kRetryAfterSeconds = 5;
 
 // Sends the 503 with Retry-After within `writeTime`, then drains before the
 // connection closes.
-asio::awaitable<void> answerBusy(beast::tcp_stream& stream, std::chrono::milliseconds writeTime, Drain drain = {}) {
+asio::awaitable<void> answerBusy(beast::tcp_stream& stream, std::chrono::milliseconds writeTime,
+                                 Drain drain = {}) {
   BeastResponse res = plainReply(bhttp::status::service_unavailable, 11, "503 Service Unavailable");
   res.set(bhttp::field::retry_after, std::to_string(kRetryAfterSeconds));
   stream.expires_after(writeTime);
@@ -173,7 +174,8 @@ void releaseSpareBuffer(beast::flat_buffer& buffer) {
   if (buffer.size() == 0 && buffer.capacity() > 16 * 1024) buffer.shrink_to_fit();
 }
 
-http::Request toRequest(const BeastRequest& req, http::Target target, std::string peer, const ServerOptions& options) {
+http::Request toRequest(const BeastRequest& req, http::Target target, std::string peer,
+                        const ServerOptions& options) {
   http::Request r;
   r.method = req.method_string();
   r.target = req.target();
@@ -183,7 +185,8 @@ http::Request toRequest(const BeastRequest& req, http::Target target, std::strin
   r.headers.reserve(16);
   for (const auto& field : req) r.headers.push_back({field.name_string(), field.value()});
   r.peerAddress = std::move(peer);
-  r.clientAddress = http::clientAddress(r, r.peerAddress, options.trustedProxies, options.clientAddressHeader);
+  r.clientAddress =
+      http::clientAddress(r, r.peerAddress, options.trustedProxies, options.clientAddressHeader);
   return r;
 }
 
@@ -229,8 +232,8 @@ struct Stop {
 // A head that passed the checks, with what routing needs of it.
 struct CheckedHead {
   http::Target target;
-  std::optional<std::string_view> named;  // the host the request names, in the head
-  std::optional<http::Authority> authority;     // that host, parsed
+  std::optional<std::string_view> named;     // the host the request names, in the head
+  std::optional<http::Authority> authority;  // that host, parsed
 };
 
 }  // namespace
@@ -278,13 +281,15 @@ struct Server::Impl {
   // room a streamed reply holds.
   asio::awaitable<std::optional<ReplyBudget::Ticket>> replyTicket(beast::tcp_stream& stream,
                                                                   const http::Request& request,
-                                                                  const web::Route* route, std::size_t atLeast,
-                                                                  bool mayStream);
+                                                                  const web::Route* route,
+                                                                  std::size_t atLeast, bool mayStream);
   // Asks the budget with `ask` and waits for its answer until `deadline`.
-  asio::awaitable<ReplyBudget::Settled> awaitBudget(const std::function<ReplyBudget::Wait(std::function<void()>)>& ask,
-                                                    std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<ReplyBudget::Settled> awaitBudget(
+      const std::function<ReplyBudget::Wait(std::function<void()>)>& ask,
+      std::chrono::steady_clock::time_point deadline);
   // Reads, answers and logs one request. False when the connection must close.
-  asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, const std::string& peer);
+  asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     const std::string& peer);
   // The steps of serveRequest; each gives false when the connection must close.
   // Writes a plain refusal and closes the connection after it.
   asio::awaitable<bool> refuse(Exchange& ex, const Refusal& refusal);
@@ -293,16 +298,17 @@ struct Server::Impl {
   // Reads the body when there is one and the route admits it (with a
   // "100 Continue" first when asked); sets `bodyUnread` when it does not.
   // Nothing when the request goes on.
-  asio::awaitable<std::optional<Stop>> readBody(Exchange& ex, const web::Match& match, const http::Request& request,
-                                                bool& bodyUnread);
+  asio::awaitable<std::optional<Stop>> readBody(Exchange& ex, const web::Match& match,
+                                                const http::Request& request, bool& bodyUnread);
   // Writes the reply of `context`; with `close`, ends the connection after it.
   asio::awaitable<bool> send(Exchange& ex, web::Context& context, bool close);
   asio::awaitable<bool> sendRedirect(Exchange& ex, const web::Redirect& redirect);
   // Runs the chain of `request` on a Context that `fresh` makes for a
   // chain, where the route wants it (see runChain's comments); gives that
   // Context.
-  asio::awaitable<web::Context*> runChain(const web::Match& match, const http::Request& request,
-                                     const std::function<web::Context&(const web::HandlerChain&)>& fresh);
+  asio::awaitable<web::Context*> runChain(
+      const web::Match& match, const http::Request& request,
+      const std::function<web::Context&(const web::HandlerChain&)>& fresh);
 
   using Lanes = std::map<std::string, std::unique_ptr<Lane>, std::less<>>;
   static Lanes makeLanes(const web::Router& router, const std::vector<LaneOptions>& wanted);
@@ -339,7 +345,8 @@ struct Server::Impl {
   Lanes lanes;
 };
 
-Server::Impl::Lanes Server::Impl::makeLanes(const web::Router& router, const std::vector<LaneOptions>& wanted) {
+Server::Impl::Lanes Server::Impl::makeLanes(const web::Router& router,
+                                            const std::vector<LaneOptions>& wanted) {
   Lanes lanes;
   for (const LaneOptions& lane : wanted) {
     lanes.emplace(lane.name, std::make_unique<Lane>(lane.name, lane.threads, lane.queue, lane.share));
@@ -373,7 +380,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     std::string peer = addressText(remote.address());
     std::string client = http::addressGroup(peer);
     ConnectionLimits::Admission admission = limits.admit(client);
-    if (admission.closedIdle) refusals.note(RefusalLog::Kind::closedIdle, client, std::chrono::steady_clock::now());
+    if (admission.closedIdle)
+      refusals.note(RefusalLog::Kind::closedIdle, client, std::chrono::steady_clock::now());
     if (!admission.slot) {
       refuseConnection(std::move(socket), client,
                        admission.refusal == ConnectionLimits::Refusal::perClient ? RefusalLog::Kind::perClient
@@ -381,9 +389,10 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor,
-                   serveConnection(std::move(socket), std::move(*admission.slot), std::move(peer), std::move(client)),
-                   asio::detached);
+    asio::co_spawn(
+        executor,
+        serveConnection(std::move(socket), std::move(*admission.slot), std::move(peer), std::move(client)),
+        asio::detached);
   }
 }
 
@@ -421,8 +430,8 @@ asio::awaitable<void> Server::Impl::tellRefusals() {
   }
 }
 
-asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, ConnectionLimits::Slot slot, std::string peer,
-                                                    std::string client) {
+asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, ConnectionLimits::Slot slot,
+                                                    std::string peer, std::string client) {
   const IdleMemory::Connection counted(idleMemory);
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
@@ -431,11 +440,12 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Connecti
   // Shared with the action that closes it to make room, which the accepting
   // thread posts here; the stream may be gone by the time it runs.
   const auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-  const bool watched = slot.watch([weak = std::weak_ptr<beast::tcp_stream>(stream), executor = stream->get_executor()] {
-    asio::post(executor, [weak] {
-      if (const auto open = weak.lock()) open->cancel();
-    });
-  });
+  const bool watched =
+      slot.watch([weak = std::weak_ptr<beast::tcp_stream>(stream), executor = stream->get_executor()] {
+        asio::post(executor, [weak] {
+          if (const auto open = weak.lock()) open->cancel();
+        });
+      });
   beast::flat_buffer buffer;
   // A new connection gets the first-byte timeout for its first byte, a
   // kept-alive one the idle timeout between requests; the head timeout of a
@@ -467,7 +477,8 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Connecti
 }
 
 asio::awaitable<ReplyBudget::Settled> Server::Impl::awaitBudget(
-    const std::function<ReplyBudget::Wait(std::function<void()>)>& ask, std::chrono::steady_clock::time_point deadline) {
+    const std::function<ReplyBudget::Wait(std::function<void()>)>& ask,
+    std::chrono::steady_clock::time_point deadline) {
   // The budget wakes a wait from whichever thread frees room; the wake is
   // posted to this connection's thread, where the timer lives, and finds
   // it gone when the wait ended first.
@@ -509,7 +520,8 @@ asio::awaitable<bool> Server::Impl::roomToRead(beast::tcp_stream& stream, const 
 asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(beast::tcp_stream& stream,
                                                                               const http::Request& request,
                                                                               const web::Route* route,
-                                                                              std::size_t atLeast, bool mayStream) {
+                                                                              std::size_t atLeast,
+                                                                              bool mayStream) {
   const std::string client = http::addressGroup(request.clientAddress);
   // A reply that may come as a stream holds that much while it is sent: so
   // many handlers of one client cannot start on a smaller estimate, all
@@ -523,7 +535,9 @@ asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(be
   if (quick.outcome == ReplyBudget::Outcome::queued) {
     const auto deadline = std::chrono::steady_clock::now() + options.headTimeout;
     settled = co_await awaitBudget(
-        [&](std::function<void()> wake) { return budget.askToStart(client, route, std::move(wake), atLeast); },
+        [&](std::function<void()> wake) {
+          return budget.askToStart(client, route, std::move(wake), atLeast);
+        },
         deadline);
   }
   if (settled.outcome == ReplyBudget::Outcome::granted) {
@@ -721,7 +735,8 @@ asio::awaitable<bool> Server::Impl::send(Exchange& ex, web::Context& context, bo
   // A large reply to a slow reader takes as long as it takes; only a
   // reader that takes nothing for the head timeout is given up on.
   bhttp::response_serializer<bhttp::string_body> serializer{res};
-  const boost::system::error_code writeError = co_await writeMessage(ex.stream, serializer, options.headTimeout);
+  const boost::system::error_code writeError =
+      co_await writeMessage(ex.stream, serializer, options.headTimeout);
   context.complete(writeError ? writeError.message() : std::string());
   if (!writeError && close) co_await drainBeforeClose(ex.stream);
   co_return !writeError && res.keep_alive();
@@ -730,8 +745,8 @@ asio::awaitable<bool> Server::Impl::send(Exchange& ex, web::Context& context, bo
 asio::awaitable<bool> Server::Impl::sendRedirect(Exchange& ex, const web::Redirect& redirect) {
   const BeastRequest& req = ex.parser.get();
   // The location carries the query as sent, which may hold any byte.
-  web::debugPrint(fmt::format("redirecting request {}: {} --> {}\n", redirect.status, base::quote(redirect.path),
-                         base::quote(redirect.location)));
+  web::debugPrint(fmt::format("redirecting request {}: {} --> {}\n", redirect.status,
+                              base::quote(redirect.path), base::quote(redirect.location)));
   BeastResponse res{static_cast<bhttp::status>(redirect.status), req.version()};
   res.set(bhttp::field::date, http::currentHttpDate());
   res.set(bhttp::field::location, redirect.location);
@@ -779,7 +794,8 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   const web::Turns::Held turn = co_await awaitTurn(match.route, request);
   // No handler starts without room for the reply it builds.
   if (!ex.ticket) {
-    ex.ticket = co_await replyTicket(stream, request, match.route, 0, match.route != nullptr && match.route->streams);
+    ex.ticket =
+        co_await replyTicket(stream, request, match.route, 0, match.route != nullptr && match.route->streams);
   }
   if (!ex.ticket) co_return false;
   ex.route = match.route;
@@ -799,7 +815,8 @@ namespace {
 // Hands a job that runs the chain of `context` to `post`, which gives it to
 // other threads or declines it (false). The coroutine waits for the job and
 // goes on on its own I/O thread. Gives whether the job was taken.
-asio::awaitable<bool> runElsewhere(web::Context& context, const std::function<bool(std::function<void()>)>& post) {
+asio::awaitable<bool> runElsewhere(web::Context& context,
+                                   const std::function<bool(std::function<void()>)>& post) {
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&context, &post](auto resume) {
         auto home = asio::get_associated_executor(resume);
@@ -822,8 +839,9 @@ asio::awaitable<bool> runElsewhere(web::Context& context, const std::function<bo
 // (the retry contract is in router.hpp): an attempt that would wait has
 // changed nothing and sent nothing, and its Context is dropped unseen. The
 // route's inPlaceFor leaves out the requests whose attempt could not finish.
-asio::awaitable<web::Context*> Server::Impl::runChain(const web::Match& match, const http::Request& request,
-                                                 const std::function<web::Context&(const web::HandlerChain&)>& fresh) {
+asio::awaitable<web::Context*> Server::Impl::runChain(
+    const web::Match& match, const http::Request& request,
+    const std::function<web::Context&(const web::HandlerChain&)>& fresh) {
   const web::HandlerChain& chain = match.route ? match.route->chain : router.fallbackChain();
   if (!match.route || match.route->work != web::Work::blocking) {
     web::Context& context = fresh(chain);
@@ -884,10 +902,10 @@ void Server::listen() {
   const bool loopback = http::isLocalhostName(where.host);
   tcp::resolver resolver(impl_->io);
   boost::system::error_code unresolved;
-  const auto results = resolver.resolve(
-      loopback ? "127.0.0.1" : where.host, where.port,
-      tcp::resolver::passive | tcp::resolver::numeric_service | (loopback ? tcp::resolver::numeric_host : tcp::resolver::flags{}),
-      unresolved);
+  const auto results = resolver.resolve(loopback ? "127.0.0.1" : where.host, where.port,
+                                        tcp::resolver::passive | tcp::resolver::numeric_service |
+                                            (loopback ? tcp::resolver::numeric_host : tcp::resolver::flags{}),
+                                        unresolved);
   if (unresolved) throw std::runtime_error(unresolved.message());
   // Like most servers given a name, listen on its first address, IPv4 first.
   std::optional<tcp::endpoint> endpoint;
@@ -896,7 +914,8 @@ void Server::listen() {
       endpoint = entry.endpoint();
     }
   }
-  if (!endpoint) throw std::invalid_argument("listening address \"" + impl_->options.address + "\" has no address");
+  if (!endpoint)
+    throw std::invalid_argument("listening address \"" + impl_->options.address + "\" has no address");
 
   tcp::acceptor acceptor(impl_->io);
   boost::system::error_code failed;

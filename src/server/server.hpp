@@ -26,8 +26,8 @@ struct LaneOptions {
 
 struct ServerOptions {
   std::string address = "localhost:8080";  // host:port; port 0 picks a free one
-  std::size_t headLimit = 64 * 1024;        // bigger heads get 431
-  std::size_t bodyLimit = 1024 * 1024;      // bigger bodies get 413, unread
+  std::size_t headLimit = 64 * 1024;       // bigger heads get 431
+  std::size_t bodyLimit = 1024 * 1024;     // bigger bodies get 413, unread
   // For a request head, and for each wait after it (a read, or the socket
   // taking more of a reply: a slow reader is served as long as it reads).
   std::chrono::milliseconds headTimeout{30'000};
@@ -46,8 +46,8 @@ struct ServerOptions {
   // Bounds on what clients can make the server hold (see ConnectionLimits
   // and ReplyBudget for the rules).
   std::size_t maxConnections = 4096;
-  std::size_t maxConnectionsPerClient = 512;         // by the connection's own address (IPv6: its /64)
-  std::size_t maxPendingReplyBytes = 128 << 20;      // replies built and not yet sent, in all
+  std::size_t maxConnectionsPerClient = 512;           // by the connection's own address (IPv6: its /64)
+  std::size_t maxPendingReplyBytes = 128 << 20;        // replies built and not yet sent, in all
   std::chrono::milliseconds firstByteTimeout{10'000};  // for a new connection's first byte
   // SIGTERM and SIGINT stop the server in order (see stopping.hpp), giving
   // the requests under way this long; off, signals keep their default action.

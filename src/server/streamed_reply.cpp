@@ -115,7 +115,8 @@ asio::awaitable<bool> sendStreamed(beast::tcp_stream& stream, web::Context& cont
   using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<http::BodyStream> body = std::move(context.response.stream);
   const bool chunked = req.version() >= 11;
-  bhttp::response<bhttp::empty_body> head = streamedHead(context.response, req.version(), req.keep_alive() && !close);
+  bhttp::response<bhttp::empty_body> head =
+      streamedHead(context.response, req.version(), req.keep_alive() && !close);
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
   // The pieces are large and the last chunk is tiny: held back for the
   // client's delayed acknowledgement, it would add tens of milliseconds to
@@ -136,7 +137,8 @@ asio::awaitable<bool> sendStreamed(beast::tcp_stream& stream, web::Context& cont
     Pulled pulled;
     boost::system::error_code written;
     if (more) {
-      std::tie(pulled, written) = co_await (pull(workers, *body, next) && writePiece(stream, current, chunked, writeTimeout));
+      std::tie(pulled, written) =
+          co_await (pull(workers, *body, next) && writePiece(stream, current, chunked, writeTimeout));
     } else {
       written = co_await writePiece(stream, current, chunked, writeTimeout);
     }
@@ -146,8 +148,8 @@ asio::awaitable<bool> sendStreamed(beast::tcp_stream& stream, web::Context& cont
     }
     sent += current.size();
     if (!pulled.failure.empty()) {
-      context.recordError({fmt::format("the reply was cut after {} bytes of its body: {}", sent, pulled.failure),
-                           {}, true});
+      context.recordError(
+          {fmt::format("the reply was cut after {} bytes of its body: {}", sent, pulled.failure), {}, true});
       context.complete({});
       resetConnection(stream);
       co_return false;
@@ -168,7 +170,7 @@ asio::awaitable<bool> sendStreamed(beast::tcp_stream& stream, web::Context& cont
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
-  co_return chunked && head.keep_alive();
+  co_return chunked&& head.keep_alive();
 }
 
 }  // namespace tally::server

@@ -30,11 +30,11 @@ boost::asio::awaitable<web::Turns::Held> awaitTurn(const web::Route* route, cons
 // that ends with the connection. A stream that fails cuts the reply: the
 // connection closes without the last chunk (HTTP/1.0: with a reset), and
 // the reason goes under the request's log line. `writeTimeout` bounds each
-// wait for the socket to take more, not a piece's write. Completes the context; gives whether the connection may
-// serve another request.
-boost::asio::awaitable<bool> sendStreamed(boost::beast::tcp_stream& stream, web::Context& context,
-                                          const boost::beast::http::request<boost::beast::http::string_body>& req,
-                                          bool close, boost::asio::thread_pool& workers,
-                                          std::chrono::milliseconds writeTimeout);
+// wait for the socket to take more, not a piece's write. Completes the context; gives whether the connection
+// may serve another request.
+boost::asio::awaitable<bool> sendStreamed(
+    boost::beast::tcp_stream& stream, web::Context& context,
+    const boost::beast::http::request<boost::beast::http::string_body>& req, bool close,
+    boost::asio::thread_pool& workers, std::chrono::milliseconds writeTimeout);
 
 }  // namespace tally::server

@@ -11,11 +11,11 @@ namespace tally::store {
 // an immutable file (no journal or write-ahead log is made beside it), or,
 // when a write-ahead log lies beside it already, read-only through that log.
 struct FileFacts {
-  std::string integrity;     // "ok", or the first problem "PRAGMA integrity_check" finds
-  int schemaVersion = 0;     // "PRAGMA user_version"
+  std::string integrity;        // "ok", or the first problem "PRAGMA integrity_check" finds
+  int schemaVersion = 0;        // "PRAGMA user_version"
   bool hasTallyTables = false;  // activities, history and users are all there
-  std::string missingTable;  // the first of the three that is not, when one is not
-  bool wal = false;          // the file's header asks for a write-ahead log
+  std::string missingTable;     // the first of the three that is not, when one is not
+  bool wal = false;             // the file's header asks for a write-ahead log
   // How the schema departs from what schemaVersion must hold (see
   // compareSchema), one line; empty when it holds just that, and when the
   // version is one this program does not know.

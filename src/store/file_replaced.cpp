@@ -15,8 +15,9 @@ bool fileReplaced(const Connection& connection) noexcept {
 void requireFileInPlace(Connection& connection) {
   if (!fileReplaced(connection)) return;
   connection.discard();
-  throw Error(Error::Kind::other,
-              "the database file was replaced (a backup restored) while this was written: nothing was stored");
+  throw Error(
+      Error::Kind::other,
+      "the database file was replaced (a backup restored) while this was written: nothing was stored");
 }
 
 }  // namespace tally::store

@@ -28,7 +28,8 @@ class Descriptor {
 };
 
 [[noreturn]] void failWith(const std::filesystem::path& path, const char* doing) {
-  throw Error(Error::Kind::other, std::string("cannot ") + doing + " " + path.string() + ": " + std::strerror(errno));
+  throw Error(Error::Kind::other,
+              std::string("cannot ") + doing + " " + path.string() + ": " + std::strerror(errno));
 }
 
 void sync(const std::filesystem::path& path, int flags) {

@@ -42,7 +42,7 @@ void giveTo(int fd, uid_t user, gid_t group) noexcept {
 }  // namespace
 
 mode_t privateModeIn(const std::filesystem::path& folder) {
-  struct stat facts{};
+  struct stat facts {};
   if (::stat(folder.c_str(), &facts) != 0) return 0600;
   const bool closedToOthers = (facts.st_mode & S_IRWXO) == 0;
   const bool openToGroup = (facts.st_mode & (S_IRGRP | S_IXGRP)) != 0;
@@ -58,7 +58,7 @@ void makePrivateFile(const std::filesystem::path& file, const std::filesystem::p
   if (::fchmod(made.fd(), mode) != 0) failWith(file, "chmod");
   // Only root may give a file away, and a member only to its own groups:
   // where this process may not, the file stays its own, which it can read.
-  struct stat facts{};
+  struct stat facts {};
   if (!like.empty() && ::stat(like.c_str(), &facts) == 0) {
     giveTo(made.fd(), static_cast<uid_t>(-1), facts.st_gid);
     giveTo(made.fd(), facts.st_uid, static_cast<gid_t>(-1));

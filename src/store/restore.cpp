@@ -34,15 +34,16 @@ FileFacts acceptable(const std::filesystem::path& backup, int newestVersion) {
     refuse(fmt::format("{} is damaged: PRAGMA integrity_check says: {}", backup.string(), facts.integrity));
   }
   if (!facts.hasTallyTables) {
-    refuse(fmt::format("{} is not a Tally database: it has no table \"{}\"", backup.string(), facts.missingTable));
+    refuse(fmt::format("{} is not a Tally database: it has no table \"{}\"", backup.string(),
+                       facts.missingTable));
   }
   if (facts.schemaVersion > newestVersion || facts.schemaVersion < 0) {
-    refuse(fmt::format("{} has schema version {}, newer than this program knows (version {})", backup.string(),
-                       facts.schemaVersion, newestVersion));
+    refuse(fmt::format("{} has schema version {}, newer than this program knows (version {})",
+                       backup.string(), facts.schemaVersion, newestVersion));
   }
   if (!facts.schemaDifference.empty()) {
-    refuse(fmt::format("{} does not hold the schema of its version {}: {}", backup.string(), facts.schemaVersion,
-                       facts.schemaDifference));
+    refuse(fmt::format("{} does not hold the schema of its version {}: {}", backup.string(),
+                       facts.schemaVersion, facts.schemaDifference));
   }
   return facts;
 }

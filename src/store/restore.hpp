@@ -12,10 +12,10 @@ struct RestoreOptions {
 };
 
 struct RestoreReport {
-  int version = 0;              // the schema version of the restored file
-  std::filesystem::path kept;   // the copy of the replaced file; empty when there was none
-  bool wal = false;             // the restored file's journal is a write-ahead log
-  std::string journalProblem;   // why its journal mode could not be set, when it could not
+  int version = 0;                // the schema version of the restored file
+  std::filesystem::path kept;     // the copy of the replaced file; empty when there was none
+  bool wal = false;               // the restored file's journal is a write-ahead log
+  std::string journalProblem;     // why its journal mode could not be set, when it could not
   std::size_t sessionsEnded = 0;  // the sessions the backup held, none of which is restored
   bool keepsSessions = false;     // the restored file has a sessions table
 };

@@ -56,8 +56,7 @@ Error stepError(const Connection& connection, int resultCode) {
   return Error::sqlite(resultCode, sqlite3_errmsg(connection.handle()));
 }
 
-void scanWith(sqlite3_stmt* statement, std::span<const Target> targets,
-              std::span<const Declared> declared) {
+void scanWith(sqlite3_stmt* statement, std::span<const Target> targets, std::span<const Declared> declared) {
   const int columns = sqlite3_column_count(statement);
   if (static_cast<std::size_t>(columns) != targets.size()) {
     throw Error(Error::Kind::conversion, fmt::format("sql: expected {} destination arguments in Scan, not {}",

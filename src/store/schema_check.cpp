@@ -29,10 +29,10 @@ struct Column {
 };
 
 struct Object {
-  std::string type;   // table, index, trigger or view
-  std::string name;   // as the file spells it
-  std::string table;  // the table it belongs to
-  std::string sql;    // its statement, with every run of white space made one space
+  std::string type;             // table, index, trigger or view
+  std::string name;             // as the file spells it
+  std::string table;            // the table it belongs to
+  std::string sql;              // its statement, with every run of white space made one space
   std::vector<Column> columns;  // for a table
 };
 
@@ -89,13 +89,18 @@ std::string squeezed(std::string_view sql) {
 
 std::vector<Column> columnsOf(sqlite3* handle, const std::string& table) {
   const StatementOf statement =
-      prepare(handle, "SELECT name, coalesce(type, ''), \"notnull\", coalesce(dflt_value, ''), pk "
-                      "FROM pragma_table_xinfo(?1)");
+      prepare(handle,
+              "SELECT name, coalesce(type, ''), \"notnull\", coalesce(dflt_value, ''), pk "
+              "FROM pragma_table_xinfo(?1)");
   sqlite3_bind_text(statement.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
   std::vector<Column> columns;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    columns.push_back(Column{.name = textOf(statement.get(), 0), .type = textOf(statement.get(), 1), .notNull = sqlite3_column_int(statement.get(), 2), .defaultValue = textOf(statement.get(), 3), .key = sqlite3_column_int(statement.get(), 4)});
+    columns.push_back(Column{.name = textOf(statement.get(), 0),
+                             .type = textOf(statement.get(), 1),
+                             .notNull = sqlite3_column_int(statement.get(), 2),
+                             .defaultValue = textOf(statement.get(), 3),
+                             .key = sqlite3_column_int(statement.get(), 4)});
   }
   if (rc != SQLITE_DONE) failOn(handle);
   return columns;
@@ -104,13 +109,17 @@ std::vector<Column> columnsOf(sqlite3* handle, const std::string& table) {
 Layout layoutOf(sqlite3* handle) {
   // SQLite's own objects (sqlite_sequence, sqlite_stat1, the indexes of
   // UNIQUE and PRIMARY KEY) follow from the others.
-  const StatementOf statement = prepare(
-      handle, "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master "
-              "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+  const StatementOf statement = prepare(handle,
+                                        "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master "
+                                        "WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
   Layout layout;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    Object object{.type = textOf(statement.get(), 0), .name = textOf(statement.get(), 1), .table = lowered(textOf(statement.get(), 2)), .sql = squeezed(textOf(statement.get(), 3)), .columns = {}};
+    Object object{.type = textOf(statement.get(), 0),
+                  .name = textOf(statement.get(), 1),
+                  .table = lowered(textOf(statement.get(), 2)),
+                  .sql = squeezed(textOf(statement.get(), 3)),
+                  .columns = {}};
     layout.emplace(lowered(object.name), std::move(object));
   }
   if (rc != SQLITE_DONE) failOn(handle);
@@ -171,12 +180,13 @@ std::string columnsText(const std::vector<Column>& columns) {
   return text;
 }
 
-void compareTable(const std::string& name, const Object& want, const Object& have, bool firstTable, int version,
-                  std::vector<SchemaDifference>& out) {
+void compareTable(const std::string& name, const Object& want, const Object& have, bool firstTable,
+                  int version, std::vector<SchemaDifference>& out) {
   if (firstTable) {
     for (const Column& c : want.columns) {
       if (namedByItsMaker(name, c.name) || hasColumn(have, c.name)) continue;
-      out.push_back({SchemaDifference::Kind::missing, fmt::format("table \"{}\" has no column \"{}\"", have.name, c.name)});
+      out.push_back({SchemaDifference::Kind::missing,
+                     fmt::format("table \"{}\" has no column \"{}\"", have.name, c.name)});
     }
     return;
   }
@@ -202,18 +212,21 @@ std::vector<SchemaDifference> compareSchema(sqlite3* handle, int version) {
   for (const auto& [name, object] : want) {
     const auto found = have.find(name);
     if (found == have.end()) {
-      out.push_back({SchemaDifference::Kind::missing, fmt::format("it has no {} \"{}\"", object.type, object.name)});
+      out.push_back(
+          {SchemaDifference::Kind::missing, fmt::format("it has no {} \"{}\"", object.type, object.name)});
       continue;
     }
     const Object& mine = found->second;
     if (mine.type != object.type) {
-      out.push_back({SchemaDifference::Kind::differs,
-                     fmt::format("\"{}\" is a {}, where version {} makes a {}", mine.name, mine.type, version, object.type)});
+      out.push_back(
+          {SchemaDifference::Kind::differs, fmt::format("\"{}\" is a {}, where version {} makes a {}",
+                                                        mine.name, mine.type, version, object.type)});
     } else if (object.type == "table") {
       compareTable(name, object, mine, first.contains(name), version, out);
     } else if (mine.table != object.table || mine.sql != object.sql) {
-      out.push_back({SchemaDifference::Kind::differs,
-                     fmt::format("its {} \"{}\" is not the one version {} makes", mine.type, mine.name, version)});
+      out.push_back(
+          {SchemaDifference::Kind::differs,
+           fmt::format("its {} \"{}\" is not the one version {} makes", mine.type, mine.name, version)});
     }
   }
   for (const auto& [name, mine] : have) {
@@ -222,12 +235,14 @@ std::vector<SchemaDifference> compareSchema(sqlite3* handle, int version) {
     // tables, change nothing the service does; a name a later version takes
     // would stand in the way of its migration.
     const bool ownTable = mine.type == "table" && !newest.contains(name);
-    const bool ownIndex =
-        mine.type == "index" && !newest.contains(name) && (first.contains(mine.table) || !newest.contains(mine.table));
+    const bool ownIndex = mine.type == "index" && !newest.contains(name) &&
+                          (first.contains(mine.table) || !newest.contains(mine.table));
     if (ownTable || ownIndex) continue;
-    const std::string on = mine.type == "trigger" || mine.type == "index" ? fmt::format(" on \"{}\"", mine.table) : "";
+    const std::string on =
+        mine.type == "trigger" || mine.type == "index" ? fmt::format(" on \"{}\"", mine.table) : "";
     out.push_back({SchemaDifference::Kind::extra,
-                   fmt::format("it has {} {} \"{}\"{} that version {} does not make", mine.type == "index" ? "an" : "a", mine.type, mine.name, on, version)});
+                   fmt::format("it has {} {} \"{}\"{} that version {} does not make",
+                               mine.type == "index" ? "an" : "a", mine.type, mine.name, on, version)});
   }
   return out;
 }
@@ -256,7 +271,8 @@ void readTablesOf(Connection& connection, int version) {
     sqlite3_stmt* first = connection.statement(sql);
     const int rc = sqlite3_step(first);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      const Error failed = Error::sqlite(rc, fmt::format("{} \"{}\": {}", object.type, object.name, sqlite3_errmsg(connection.handle())));
+      const Error failed = Error::sqlite(
+          rc, fmt::format("{} \"{}\": {}", object.type, object.name, sqlite3_errmsg(connection.handle())));
       sqlite3_reset(first);
       connection.noteFailure(rc);
       throw failed;

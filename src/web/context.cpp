@@ -22,8 +22,9 @@ void Context::next() {
 void Context::status(int code) {
   if (code == response.status) return;
   if (written_) {
-    debugPrint(fmt::format("[WARNING] Headers were already written. Wanted to override status code {} with {}\n",
-                           response.status, code));
+    debugPrint(
+        fmt::format("[WARNING] Headers were already written. Wanted to override status code {} with {}\n",
+                    response.status, code));
     return;
   }
   response.status = code;

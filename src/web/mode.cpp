@@ -1,5 +1,5 @@
-#include "base/text.hpp"
 #include "web/mode.hpp"
+#include "base/text.hpp"
 
 #include <unistd.h>
 

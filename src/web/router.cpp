@@ -71,7 +71,8 @@ const Route* Router::exact(std::string_view method, std::string_view path) const
 const Route* Router::wildcard(std::string_view method, std::string_view path) const {
   for (const Route& r : routes_) {
     if (r.wildcard.empty() || r.method != method) continue;
-    if (path.size() > r.prefix.size() && path.starts_with(r.prefix) && path[r.prefix.size()] == '/') return &r;
+    if (path.size() > r.prefix.size() && path.starts_with(r.prefix) && path[r.prefix.size()] == '/')
+      return &r;
   }
   return nullptr;
 }

@@ -59,9 +59,9 @@ using InPlaceChoice = std::function<bool(const http::Request&)>;
 // session, the management lists, a sign-in link's owner): each reads the
 // store and answers from what it read, changing nothing, and their session
 // step only notes a use, which a second run notes to the same effect. A
-// request whose answer takes more rows than an attempt may step is not tried at all (`inPlaceFor`): the whole history, read in batches
-// of a thousand rows, goes to a worker straight away, and so does the
-// export, which is never in place.
+// request whose answer takes more rows than an attempt may step is not tried at all (`inPlaceFor`): the whole
+// history, read in batches of a thousand rows, goes to a worker straight away, and so does the export, which
+// is never in place.
 //
 // A failure of the store. The core ledger routes (/login, /getUsers,
 // /getTasks, /addTask, /getHistory, /completeTask) answer it with their own
@@ -117,7 +117,7 @@ struct Route {
   std::size_t index = 0;  // its place in Router::routes()
   TurnChoice turns;
   bool streams = false;
-  HandlerChain chain;     // the common middleware, then the handler
+  HandlerChain chain;  // the common middleware, then the handler
 
   // For a wildcard route, the part before "/*", and the parameter's name.
   std::string prefix;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "base/mutex.hpp"
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include "base/mutex.hpp"
 
 namespace tally::web {
 

@@ -21,7 +21,8 @@ using testing::TempDir;
 const std::string kActivities = testing::versionZeroTables();
 // Hand-made: columns without NOT NULL, as an older file may have, for the rows
 // that hold NULL.
-constexpr const char* kLooseActivities = "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
+constexpr const char* kLooseActivities =
+    "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
 
 class ActivitiesTest : public testing::TableTest {
  protected:
@@ -45,12 +46,14 @@ TEST_F(ActivitiesTest, AnEmptyTableListsNull) {
 }
 
 TEST_F(ActivitiesTest, ListsEveryRowInTableOrder) {
-  runSql(file(), std::string(kActivities) + "INSERT INTO activities (name, points) VALUES ('Dishes', 5), ('<b>&', -2);");
+  runSql(file(), std::string(kActivities) +
+                     "INSERT INTO activities (name, points) VALUES ('Dishes', 5), ('<b>&', -2);");
   const Answer a = get();
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body,
             "{\n    \"tasks\": [\n"
-            "        {\n            \"tid\": 1,\n            \"name\": \"Dishes\",\n            \"points\": 5\n        },\n"
+            "        {\n            \"tid\": 1,\n            \"name\": \"Dishes\",\n            \"points\": "
+            "5\n        },\n"
             "        {\n            \"tid\": 2,\n            \"name\": \"\\u003cb\\u003e\\u0026\",\n"
             "            \"points\": -2\n        }\n"
             "    ]\n}");
@@ -62,16 +65,17 @@ TEST_F(ActivitiesTest, AnUnreadableRowAnswers404WithTheRowsBeforeIt) {
     std::string sql;
     std::string body;
   };
-  const std::string one = "[\n    {\n        \"tid\": 1,\n        \"name\": \"a\",\n        \"points\": 1\n    }\n]";
+  const std::string one =
+      "[\n    {\n        \"tid\": 1,\n        \"name\": \"a\",\n        \"points\": 1\n    }\n]";
   const Case cases[] = {
       {"NULL points in the second row",
        std::string(kLooseActivities) + "INSERT INTO activities VALUES (1, 'a', 1), (2, 'b', NULL);", one},
-      {"NULL name in the first row", std::string(kLooseActivities) + "INSERT INTO activities VALUES (1, NULL, 1);",
-       "null"},
-      {"text in points", std::string(kActivities) + "INSERT INTO activities VALUES (1, 'a', 1), (2, 'b', 'many');",
-       one},
-      {"a fraction in points", std::string(kActivities) + "INSERT INTO activities VALUES (1, 'a', 1), (2, 'b', 2.5);",
-       one},
+      {"NULL name in the first row",
+       std::string(kLooseActivities) + "INSERT INTO activities VALUES (1, NULL, 1);", "null"},
+      {"text in points",
+       std::string(kActivities) + "INSERT INTO activities VALUES (1, 'a', 1), (2, 'b', 'many');", one},
+      {"a fraction in points",
+       std::string(kActivities) + "INSERT INTO activities VALUES (1, 'a', 1), (2, 'b', 2.5);", one},
       // Hand-made: the cases of other columns than the service's.
       {"an extra column",
        "CREATE TABLE activities (id INTEGER PRIMARY KEY, name TEXT, points INTEGER, extra TEXT);"
@@ -125,8 +129,8 @@ TEST_F(ActivitiesTest, AddStoresNameAndPointsAndEchoesTheTaskAsSent) {
        "{\n    \"tid\": 0,\n    \"name\": \"Dishes\",\n    \"points\": 5\n}", "1|Dishes|5"},
       {R"({"tid":99,"name":"Bins","points":3})",
        "{\n    \"tid\": 99,\n    \"name\": \"Bins\",\n    \"points\": 3\n}", "2|Bins|3"},
-      {R"({"name":"Only a name"})", "{\n    \"tid\": 0,\n    \"name\": \"Only a name\",\n    \"points\": 0\n}",
-       "3|Only a name|0"},
+      {R"({"name":"Only a name"})",
+       "{\n    \"tid\": 0,\n    \"name\": \"Only a name\",\n    \"points\": 0\n}", "3|Only a name|0"},
       {"null", "{\n    \"tid\": 0,\n    \"name\": \"\",\n    \"points\": 0\n}", "4||0"},
       {R"({"NAME":"Loud","Points":-1} trailing)",
        "{\n    \"tid\": 0,\n    \"name\": \"Loud\",\n    \"points\": -1\n}", "5|Loud|-1"},

@@ -3,16 +3,16 @@
 // same record either way; on real files of each schema.
 
 #include "api/rewards/balance.hpp"
-#include "store/schema_versions.hpp"
-#include "api/manage/bonuses.hpp"
 #include "api/history/history.hpp"
-#include "api/totals/history_scale.hpp"
-#include "base/iso_time.hpp"
+#include "api/history/undo.hpp"
+#include "api/manage/bonuses.hpp"
 #include "api/rewards/redemptions.hpp"
 #include "api/rewards/rewards.hpp"
-#include "api/history/undo.hpp"
+#include "api/totals/history_scale.hpp"
+#include "base/iso_time.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
+#include "store/schema_versions.hpp"
 #include "support/api_call.hpp"
 #include "support/history_totals.hpp"
 #include "support/session_call.hpp"
@@ -118,7 +118,8 @@ class BalanceSources : public ::testing::TestWithParam<Fixture> {
 };
 
 std::string fixtureName(const ::testing::TestParamInfo<Fixture>& info) {
-  static const char* const kNames[] = {"Version4Rows", "Version5Kept", "NewestKept", "OwnOddRow", "OthersOddRow"};
+  static const char* const kNames[] = {"Version4Rows", "Version5Kept", "NewestKept", "OwnOddRow",
+                                       "OthersOddRow"};
   return kNames[info.index];
 }
 
@@ -154,7 +155,8 @@ TEST_P(BalanceSources, EqualsTheRowsAfterARandomRunOfEverythingThatMovesIt) {
     const std::string& cookie = uid == 1 ? tester_ : kid_;
     Answer a;
     const int kind = pick(6);
-    static const char* const kKinds[] = {"completion", "completion", "undo", "bonus", "redemption", "line's end"};
+    static const char* const kKinds[] = {"completion", "completion", "undo",
+                                         "bonus",      "redemption", "line's end"};
     switch (kind) {
       case 0:
       case 1: {
@@ -250,7 +252,8 @@ TEST(BalanceOddRows, ThePersonsOwnOddRowsAnswerAsTheRowsDoOnEveryFile) {
       {"past the bottom of 64 bits",
        "INSERT INTO history VALUES (1, 1, 't', -9223372036854775808), (1, 1, 't', -9223372036854775808);",
        INT64_MIN},
-      {"a huge amount taken back", "INSERT INTO history VALUES (1, 1, 't', 2000000000), (1, 1, 't', -1999999999);", 1},
+      {"a huge amount taken back",
+       "INSERT INTO history VALUES (1, 1, 't', 2000000000), (1, 1, 't', -1999999999);", 1},
       {"an amount written as text", "INSERT INTO history VALUES (1, 1, 't', '7'), (1, 1, 't', 5);", 12},
       {"an amount that is no number", "INSERT INTO history VALUES (1, 1, 't', 5), (1, 1, 't', 'x');", -1},
       {"an amount of 2.5", "INSERT INTO history VALUES (1, 1, 't', 2.5);", -1},

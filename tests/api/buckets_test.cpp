@@ -35,9 +35,11 @@ using testing::TempDir;
 bool holds(const PeriodPiece& piece, const std::string& time) {
   const std::string key = piece.source == PieceSource::rows    ? time
                           : piece.source == PieceSource::hours ? time.substr(0, 13)
-                                                                : time.substr(0, 10);
-  if (piece.lower && (piece.lower->inclusive ? key < piece.lower->text : key <= piece.lower->text)) return false;
-  if (piece.upper && (piece.upper->inclusive ? key > piece.upper->text : key >= piece.upper->text)) return false;
+                                                               : time.substr(0, 10);
+  if (piece.lower && (piece.lower->inclusive ? key < piece.lower->text : key <= piece.lower->text))
+    return false;
+  if (piece.upper && (piece.upper->inclusive ? key > piece.upper->text : key >= piece.upper->text))
+    return false;
   return true;
 }
 
@@ -78,7 +80,8 @@ TEST(PeriodPieces, HoldEveryPlainTimeOfThePeriodOnceAndNoOther) {
       for (const auto& to : edgeBounds()) {
         const std::vector<PeriodPiece> pieces = periodPieces(from, to, useDays);
         for (const std::string& time : edgeTimes()) {
-          SCOPED_TRACE(from.value_or("-") + " .. " + to.value_or("-") + (useDays ? " days " : " hours ") + time);
+          SCOPED_TRACE(from.value_or("-") + " .. " + to.value_or("-") + (useDays ? " days " : " hours ") +
+                       time);
           int held = 0;
           for (const PeriodPiece& piece : pieces) held += holds(piece, time) ? 1 : 0;
           const bool within = (!from || time >= *from) && (!to || time < *to);
@@ -105,7 +108,8 @@ TEST(PeriodPieces, ReadRowsOnlyInTheHoursAtTheEnds) {
 const base::Instant kNow = base::parseInstant("2026-12-21T12:00:00.000Z").value();
 
 constexpr const char* kUsers =
-    "INSERT INTO users VALUES ('ann', 'pw', 1, 'member'), ('bo', 'pw', 2, 'member'), ('cy', 'pw', 3, 'admin'),"
+    "INSERT INTO users VALUES ('ann', 'pw', 1, 'member'), ('bo', 'pw', 2, 'member'), ('cy', 'pw', 3, "
+    "'admin'),"
     " ('di', 'pw', 4, 'member');";
 
 // The same rows in a file of version 0 (read row by row) and in one of the
@@ -135,15 +139,16 @@ class BucketsAgainstRows : public ::testing::Test {
       for (int uid = 1; uid <= 4; ++uid) {
         if ((n + uid) % 3 == 0) continue;  // not everyone everywhere
         if (!values.empty()) values += ", ";
-        values += "(" + std::to_string(uid) + ", 1, '" + time + "', " + std::to_string((n * 7 + uid * 3) % 23 - 5) + ")";
+        values += "(" + std::to_string(uid) + ", 1, '" + time + "', " +
+                  std::to_string((n * 7 + uid * 3) % 23 - 5) + ")";
       }
       ++n;
     }
     addRows(values);
   }
 
-  static Answer call(auth::Sessions& sessions, store::Database& db, const std::string& cookie, const std::string& target,
-                     bool series) {
+  static Answer call(auth::Sessions& sessions, store::Database& db, const std::string& cookie,
+                     const std::string& target, bool series) {
     return callApi(testing::throughSessionStep(sessions,
                                                [series](web::Context& c, store::Database& d) {
                                                  if (series) {
@@ -166,7 +171,8 @@ class BucketsAgainstRows : public ::testing::Test {
         if (from) period += "&from=" + *from;
         if (to) period += "&to=" + *to;
         for (const std::string user : {"", "&uid=2"}) {
-          std::vector<std::pair<std::string, bool>> targets = {{"/getLeaderboard?x=1" + period + user, false}};
+          std::vector<std::pair<std::string, bool>> targets = {
+              {"/getLeaderboard?x=1" + period + user, false}};
           for (const char* ask : {"step=hour", "step=day", "step=week", "most=100", "most=2"}) {
             targets.emplace_back(std::string("/getSeries?") + ask + period + user, true);
           }
@@ -214,10 +220,12 @@ TEST_F(BucketsAgainstRows, EveryPeriodAnswersAsTheRowsDo) {
 // and left out of a chart as its rows are.
 TEST_F(BucketsAgainstRows, RowsNoBucketPlacesAreCountedAsTheRowsDo) {
   addEdgeRows();
-  addRows("(1, 1, '2026-12-14T09:30:00.000+01:00', 11), (2, 1, '2026-12-15T24:00:00.000Z', 13),"
-          " (3, 1, '2026-12-16', 17), (4, 1, 20261215, 19), (1, 1, X'32303236', 23), ('bo', 1, '2026-12-15T08:00:00.000Z', 29),"
-          " (2, 1, '2026-02-30T10:00:00.000Z', 31), (3, 1, '2026-12-15T10:00:00.000Z', 9223372036854775807),"
-          " (3, 1, '2026-12-15T10:30:00.000Z', 9223372036854775807)");
+  addRows(
+      "(1, 1, '2026-12-14T09:30:00.000+01:00', 11), (2, 1, '2026-12-15T24:00:00.000Z', 13),"
+      " (3, 1, '2026-12-16', 17), (4, 1, 20261215, 19), (1, 1, X'32303236', 23), ('bo', 1, "
+      "'2026-12-15T08:00:00.000Z', 29),"
+      " (2, 1, '2026-02-30T10:00:00.000Z', 31), (3, 1, '2026-12-15T10:00:00.000Z', 9223372036854775807),"
+      " (3, 1, '2026-12-15T10:30:00.000Z', 9223372036854775807)");
   ASSERT_EQ(testing::historyTotalsMismatch(bucketsDb_), "");
   EXPECT_EQ(compareEveryPeriod(), 0);
   addRows("(4, 1, '2026-12-16T23:30:00.000Z', 'x'), (2, 1, '2026-12-14T09:40:00.000Z', 2.5)");
@@ -285,10 +293,11 @@ TEST(PlainRows, TheTriggersAndTheReadersCountTheSameRows) {
     for (const store::Migration& step : store::migrations()) store::applyMigration(connection, step);
   }
   store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 2});
-  const std::string classify = "SELECT (" + std::string(kPlainPoints) + "), (" + std::string(kPlainRow) + "), (" +
-                               std::string(kAsideRow) + ") FROM history";
+  const std::string classify = "SELECT (" + std::string(kPlainPoints) + "), (" + std::string(kPlainRow) +
+                               "), (" + std::string(kAsideRow) + ") FROM history";
   const std::string kept =
-      "SELECT (SELECT COALESCE(SUM(odd), 0) FROM history_totals), (SELECT COALESCE(SUM(times), 0) FROM history_days), "
+      "SELECT (SELECT COALESCE(SUM(odd), 0) FROM history_totals), (SELECT COALESCE(SUM(times), 0) FROM "
+      "history_days), "
       "(SELECT COALESCE(SUM(times), 0) FROM history_hours)";
   const auto read = [&db](const std::string& sql) {
     std::int64_t a = -1;
@@ -327,9 +336,11 @@ TEST(BucketsMigration, AMigratedFileStartsFromTheBucketsOfItsRows) {
   {
     store::Connection old(file.string(), store::kBusyTimeoutMs);
     old.exec(std::string(store::baseSchema()));
-    old.exec("INSERT INTO history VALUES (1, 1, '2026-12-14T09:00:00.000Z', 5), (1, 2, '2026-12-14T09:59:59.999Z', -2),"
-             " (1, 1, '2026-12-14T10:00:00.000Z', 4), (2, 1, '2026-12-14T09:00:00.000Z', 'x'),"
-             " (2, 1, '2026-12-14T09:00:00+01:00', 3), (2, 1, '2026-12-15T00:00:00.000Z', 6)");
+    old.exec(
+        "INSERT INTO history VALUES (1, 1, '2026-12-14T09:00:00.000Z', 5), (1, 2, "
+        "'2026-12-14T09:59:59.999Z', -2),"
+        " (1, 1, '2026-12-14T10:00:00.000Z', 4), (2, 1, '2026-12-14T09:00:00.000Z', 'x'),"
+        " (2, 1, '2026-12-14T09:00:00+01:00', 3), (2, 1, '2026-12-15T00:00:00.000Z', 6)");
     for (const store::Migration& step : store::migrations()) store::applyMigration(old, step);
   }
   store::Database migrated(store::Options{file.string(), 5000, 2});

@@ -2,11 +2,11 @@
 // goes through, a longer one gets 400 with the echo of what was decoded,
 // which never holds more than the limit, and nothing is stored or checked.
 
-#include "api/manage/activities.hpp"
-#include "api/history/history.hpp"
-#include "base/iso_time.hpp"
 #include "api/account/login.hpp"
+#include "api/history/history.hpp"
 #include "api/history/undo.hpp"
+#include "api/manage/activities.hpp"
+#include "base/iso_time.hpp"
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
 #include "support/table_fixture.hpp"
@@ -35,16 +35,17 @@ std::string repeated(const std::string& piece, std::size_t times) {
 const std::string kE = "\xC3\xA9";  // é, two bytes
 const std::string kTime64 = "2026-12-20T09:55:00.000Z" + std::string(40, '0');
 
-std::string passwordHash(const std::string& password) { return auth::hashPassword(password, auth::cheapestCostForTesting()); }
+std::string passwordHash(const std::string& password) {
+  return auth::hashPassword(password, auth::cheapestCostForTesting());
+}
 
 class FieldLimitsTest : public testing::TableTest {
  protected:
   void SetUp() override {
-    runSql(file(),
-           testing::versionZeroTables() +
-           "INSERT INTO activities VALUES (1, 'Dishes', 5);"
-           "INSERT INTO users VALUES ('" +
-               repeated(kE, 64) + "', '" + passwordHash(std::string(1024, 'p')) + "', 1, 'member');");
+    runSql(file(), testing::versionZeroTables() +
+                       "INSERT INTO activities VALUES (1, 'Dishes', 5);"
+                       "INSERT INTO users VALUES ('" +
+                       repeated(kE, 64) + "', '" + passwordHash(std::string(1024, 'p')) + "', 1, 'member');");
   }
 
   // Activities are added by admins; the other routes are a member's.
@@ -61,22 +62,23 @@ class FieldLimitsTest : public testing::TableTest {
 
   ApiHandler addTask_ =
       testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { addTask(c, db); });
-  ApiHandler completeTask_ = testing::throughSessionStep(
-      sessions_, [](web::Context& c, store::Database& db) {
-        // The clock stands at kTime64's instant, so that a member's completion at that time is now.
-        completeTask(c, db, [] { return std::chrono::system_clock::time_point(*base::parseInstant("2026-12-20T09:55:00Z")); });
-      });
+  ApiHandler completeTask_ = testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) {
+    // The clock stands at kTime64's instant, so that a member's completion at that time is now.
+    completeTask(c, db, [] {
+      return std::chrono::system_clock::time_point(*base::parseInstant("2026-12-20T09:55:00Z"));
+    });
+  });
   ApiHandler undo_ = testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) {
     undoCompletion(c, db, [] { return std::chrono::system_clock::time_point(); });
   });
   int verifications_ = 0;
   auth::LoginLimiter limiter_;
   auth::LoginDevices devices_;
-  auth::PasswordVerifier passwords_{
-      auth::VerifierOptions{1, auth::cheapestCostForTesting(), [this](std::string_view hash, std::string_view given) {
-                        ++verifications_;
-                        return auth::verifyHash(hash, given);
-                      }}};
+  auth::PasswordVerifier passwords_{auth::VerifierOptions{
+      1, auth::cheapestCostForTesting(), [this](std::string_view hash, std::string_view given) {
+        ++verifications_;
+        return auth::verifyHash(hash, given);
+      }}};
   ApiHandler login_ = [this](web::Context& c, store::Database& db) {
     login(c, db, Auth{sessions_, limiter_, passwords_, devices_, auth::CookiePolicy{}});
   };
@@ -137,11 +139,13 @@ TEST_F(FieldLimitsTest, TextsAtTheLimitGoThrough) {
   EXPECT_EQ(post(addTask_, R"({"points":1,"name":")" + repeated(kE, 64) + "\"}").status, 200);
   // 64 bytes pass the decoder; no time that long is a date, so it is the
   // time's own refusal rather than the cut echo of a text too long.
-  const Answer longTime = post(completeTask_, R"({"uid":1,"tid":1,"pointsGained":5,"time":")" + kTime64 + "\"}");
+  const Answer longTime =
+      post(completeTask_, R"({"uid":1,"tid":1,"pointsGained":5,"time":")" + kTime64 + "\"}");
   EXPECT_EQ(longTime.status, 400);
   EXPECT_NE(longTime.body.find("\"field\": \"time\""), std::string::npos) << longTime.body;
-  EXPECT_EQ(post(completeTask_, R"({"uid":1,"tid":1,"pointsGained":5,"time":"2026-12-20T09:55:00.000Z"})").status,
-            200);
+  EXPECT_EQ(
+      post(completeTask_, R"({"uid":1,"tid":1,"pointsGained":5,"time":"2026-12-20T09:55:00.000Z"})").status,
+      200);
   const Answer in =
       post(login_, R"({"name":")" + repeated(kE, 64) + R"(","password":")" + std::string(1024, 'p') + "\"}");
   EXPECT_EQ(in.status, 200);

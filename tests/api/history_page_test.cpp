@@ -1,8 +1,8 @@
 // GET /getHistory in pages: limit, the cursor, and rows arriving meanwhile.
 
+#include "api/history/history_page.hpp"
 #include "api/history/history.hpp"
 #include "ledger/history_filter.hpp"
-#include "api/history/history_page.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
@@ -69,9 +69,9 @@ TEST(ParseHistoryPage, ReadsLimitAndACursorAndRefusesAnythingElse) {
 
 TEST(ParseHistoryPage, ACursorGivesBackEveryTimeAndRowidItWasMadeOf) {
   const ledger::HistoryCursor cursors[] = {{"2026-12-21T09:04:00.000Z", 1},
-                                   {"", 0},
-                                   {"a.b&c=d%", -9223372036854775807 - 1},
-                                   {std::string("\0\xff\x80 ", 4), 9223372036854775807}};
+                                           {"", 0},
+                                           {"a.b&c=d%", -9223372036854775807 - 1},
+                                           {std::string("\0\xff\x80 ", 4), 9223372036854775807}};
   for (const ledger::HistoryCursor& cursor : cursors) {
     const std::string text = ledger::historyCursorText(cursor);
     const auto back = ledger::parseHistoryCursor(text);
@@ -97,7 +97,9 @@ class HistoryPages : public ::testing::TestWithParam<bool> {
 
   std::filesystem::path file() const { return dir_ / "data.db"; }
 
-  Answer get(const std::string& query) { return callApi(getHistory, db_, "GET", "", {}, "/getHistory?" + query); }
+  Answer get(const std::string& query) {
+    return callApi(getHistory, db_, "GET", "", {}, "/getHistory?" + query);
+  }
 
   // Each row of a reply as "uid/tid/time/points", in its order.
   static std::vector<std::string> rows(const Answer& a) {
@@ -108,8 +110,8 @@ class HistoryPages : public ::testing::TestWithParam<bool> {
     };
     for (std::size_t at = 0; (at = a.body.find("\"uid\": ", at)) != std::string::npos; ++at) {
       std::string time = field("\"time\": ", at);
-      out.push_back(field("\"uid\": ", at) + "/" + field("\"tid\": ", at) + "/" + time.substr(1, time.size() - 2) +
-                    "/" + field("\"pointsGained\": ", at));
+      out.push_back(field("\"uid\": ", at) + "/" + field("\"tid\": ", at) + "/" +
+                    time.substr(1, time.size() - 2) + "/" + field("\"pointsGained\": ", at));
     }
     return out;
   }
@@ -121,7 +123,8 @@ class HistoryPages : public ::testing::TestWithParam<bool> {
     std::vector<std::string> seen;
     std::string cursor;
     for (int pages = 0; pages < 1000; ++pages) {
-      const Answer a = get(query + "&limit=" + std::to_string(limit) + (cursor.empty() ? "" : "&before=" + cursor));
+      const Answer a =
+          get(query + "&limit=" + std::to_string(limit) + (cursor.empty() ? "" : "&before=" + cursor));
       EXPECT_EQ(a.status, 200);
       if (a.status != 200) break;
       const std::vector<std::string> page = rows(a);
@@ -144,14 +147,18 @@ INSTANTIATE_TEST_SUITE_P(Schemas, HistoryPages, ::testing::Bool(),
 
 TEST_P(HistoryPages, PagesListEveryRowOnceNewestFirstWithTiesLaterRecordedFirst) {
   runSql(file(),
-         "INSERT INTO history VALUES (1, 1, '2026-12-01T00:00:00.000Z', 1), (2, 1, '2026-12-03T00:00:00.000Z', 2),"
+         "INSERT INTO history VALUES (1, 1, '2026-12-01T00:00:00.000Z', 1), (2, 1, "
+         "'2026-12-03T00:00:00.000Z', 2),"
          " (1, 2, '2026-12-03T00:00:00.000Z', 3), (1, 3, '2026-12-02T00:00:00.000Z', 4),"
          " (2, 2, '2026-12-03T00:00:00.000Z', 5), (1, 1, '2026-12-04T00:00:00.000Z', 6),"
          " (1, 4, '(none)', 7);");
-  const std::vector<std::string> newestFirst{
-      "1/1/2026-12-04T00:00:00.000Z/6", "2/2/2026-12-03T00:00:00.000Z/5", "1/2/2026-12-03T00:00:00.000Z/3",
-      "2/1/2026-12-03T00:00:00.000Z/2", "1/3/2026-12-02T00:00:00.000Z/4", "1/1/2026-12-01T00:00:00.000Z/1",
-      "1/4/(none)/7"};
+  const std::vector<std::string> newestFirst{"1/1/2026-12-04T00:00:00.000Z/6",
+                                             "2/2/2026-12-03T00:00:00.000Z/5",
+                                             "1/2/2026-12-03T00:00:00.000Z/3",
+                                             "2/1/2026-12-03T00:00:00.000Z/2",
+                                             "1/3/2026-12-02T00:00:00.000Z/4",
+                                             "1/1/2026-12-01T00:00:00.000Z/1",
+                                             "1/4/(none)/7"};
   for (int limit : {1, 2, 3, 7, 50}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     EXPECT_EQ(walk("", limit, [] {}), newestFirst);
@@ -159,7 +166,8 @@ TEST_P(HistoryPages, PagesListEveryRowOnceNewestFirstWithTiesLaterRecordedFirst)
   EXPECT_EQ(walk("uid=1&from=2026-12-03", 1, [] {}),
             (std::vector<std::string>{"1/1/2026-12-04T00:00:00.000Z/6", "1/2/2026-12-03T00:00:00.000Z/3"}))
       << "with the filter's rows only";
-  EXPECT_EQ(walk("to=2026-12-02", 1, [] {}), (std::vector<std::string>{"1/1/2026-12-01T00:00:00.000Z/1", "1/4/(none)/7"}));
+  EXPECT_EQ(walk("to=2026-12-02", 1, [] {}),
+            (std::vector<std::string>{"1/1/2026-12-01T00:00:00.000Z/1", "1/4/(none)/7"}));
   const Answer last = get("limit=7");
   EXPECT_EQ(last.response.header(kHistoryCursorHeader), "") << "no cursor when nothing follows";
   EXPECT_EQ(get("limit=5&from=2030-01-01").body, "{\n    \"history\": null\n}");
@@ -181,10 +189,15 @@ TEST_P(HistoryPages, RowsArrivingBetweenPagesNeitherSkipNorRepeatAny) {
   int added = 0;
   const std::vector<std::string> during = walk("", 3, [&] {
     ++added;
-    runSql(file(), "INSERT INTO history VALUES (9, " + std::to_string(100 + added) + ", '2026-12-30T00:00:00.000Z', 1);"
-                   "INSERT INTO history SELECT uid, taskid, time, -pointsGained FROM history"
-                   "  WHERE taskid = " + std::to_string(40 - 3 * added) + ";"
-                   "INSERT INTO history VALUES (9, " + std::to_string(200 + added) + ", '2026-12-0" + std::to_string(1 + added % 9) + "T00:00:00.000Z', 2);");
+    runSql(file(), "INSERT INTO history VALUES (9, " + std::to_string(100 + added) +
+                       ", '2026-12-30T00:00:00.000Z', 1);"
+                       "INSERT INTO history SELECT uid, taskid, time, -pointsGained FROM history"
+                       "  WHERE taskid = " +
+                       std::to_string(40 - 3 * added) +
+                       ";"
+                       "INSERT INTO history VALUES (9, " +
+                       std::to_string(200 + added) + ", '2026-12-0" + std::to_string(1 + added % 9) +
+                       "T00:00:00.000Z', 2);");
   });
   std::map<std::string, int> times;
   for (const std::string& row : during) ++times[row];
@@ -194,8 +207,8 @@ TEST_P(HistoryPages, RowsArrivingBetweenPagesNeitherSkipNorRepeatAny) {
 
 TEST_P(HistoryPages, AMalformedPageIs400WithNoBodyAndTheWholeListStaysAsItWas) {
   runSql(file(), "INSERT INTO history VALUES (1, 1, '2026-12-01T00:00:00.000Z', 1);");
-  for (const char* query : {"limit=0", "limit=501", "limit=ten", "limit=2&limit=3", "before=1.41", "limit=2&before=1.4",
-                            "limit=2&before=zz", "limit=2&uid=x"}) {
+  for (const char* query : {"limit=0", "limit=501", "limit=ten", "limit=2&limit=3", "before=1.41",
+                            "limit=2&before=1.4", "limit=2&before=zz", "limit=2&uid=x"}) {
     SCOPED_TRACE(query);
     const Answer a = get(query);
     EXPECT_EQ(a.status, 400);
@@ -205,11 +218,13 @@ TEST_P(HistoryPages, AMalformedPageIs400WithNoBodyAndTheWholeListStaysAsItWas) {
   EXPECT_EQ(whole.response.header(kHistoryCursorHeader), "");
   EXPECT_EQ(whole.body,
             "{\n    \"history\": [\n        {\n            \"uid\": 1,\n            \"tid\": 1,\n"
-            "            \"time\": \"2026-12-01T00:00:00.000Z\",\n            \"pointsGained\": 1\n        }\n    ]\n}");
+            "            \"time\": \"2026-12-01T00:00:00.000Z\",\n            \"pointsGained\": 1\n        "
+            "}\n    ]\n}");
 }
 
 TEST_P(HistoryPages, AnUnreadableRowAnswers404WithTheRowsOfThePageBeforeIt) {
-  runSql(file(), "INSERT INTO history VALUES (1, 1, '2026-12-02T00:00:00.000Z', 1), (1, 1, '2026-12-01', 'x');");
+  runSql(file(),
+         "INSERT INTO history VALUES (1, 1, '2026-12-02T00:00:00.000Z', 1), (1, 1, '2026-12-01', 'x');");
   const Answer a = get("limit=5");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(rows(a), (std::vector<std::string>{"1/1/2026-12-02T00:00:00.000Z/1"}));

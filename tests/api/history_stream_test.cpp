@@ -4,8 +4,8 @@
 // cuts the reply after it;
 // rows added during the walk never come twice.
 
-#include "api/history/history.hpp"
 #include "api/history/history_stream.hpp"
+#include "api/history/history.hpp"
 
 #include "support/api_call.hpp"
 #include "support/table_fixture.hpp"
@@ -63,7 +63,8 @@ Drained drainAnswer(store::Database& db, const testing::ApiHandler& handler) {
 }
 
 Drained drain(store::Database& db, std::size_t batchRows) {
-  return drainAnswer(db, [batchRows](web::Context& c, store::Database& s) { answerWholeHistory(c, s, batchRows); });
+  return drainAnswer(
+      db, [batchRows](web::Context& c, store::Database& s) { answerWholeHistory(c, s, batchRows); });
 }
 
 // What the reply was when it was built whole: every row read, then rendered.
@@ -173,8 +174,10 @@ TEST_F(HistoryStreamTest, AnEmptyOrExactlyFullBatchEndsRight) {
 // (404 and the bare list before it); after the first batch the 200 is on
 // its way, so the stream throws and the reply is cut, naming the row.
 TEST_F(HistoryStreamTest, AnUnreadableRowAnswers404InTheFirstBatchAndCutsAfterIt) {
-  runSql(file(), std::string(kHistory) +
-                     "INSERT INTO history VALUES (1,1,'a',1), (2,2,'b',2), (3,3,'c',3), ('me',4,'d',4), (5,5,'e',5);");
+  runSql(
+      file(),
+      std::string(kHistory) +
+          "INSERT INTO history VALUES (1,1,'a',1), (2,2,'b',2), (3,3,'c',3), ('me',4,'d',4), (5,5,'e',5);");
   struct Case {
     std::size_t batch;
     int status;
@@ -211,11 +214,13 @@ TEST_F(HistoryStreamTest, TablesWithoutAPlainRowidAreAnsweredWhole) {
     const char* body;
   };
   const Case cases[] = {
-      {"a key column", "CREATE TABLE history (id INTEGER PRIMARY KEY, uid INTEGER, taskid INTEGER, time TEXT, "
-                       "pointsGained INTEGER); INSERT INTO history (uid, taskid, time, pointsGained) VALUES (1,1,'t',1);",
+      {"a key column",
+       "CREATE TABLE history (id INTEGER PRIMARY KEY, uid INTEGER, taskid INTEGER, time TEXT, "
+       "pointsGained INTEGER); INSERT INTO history (uid, taskid, time, pointsGained) VALUES (1,1,'t',1);",
        404, "null"},
-      {"a view", "CREATE TABLE h (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
-                 "INSERT INTO h VALUES (1,1,'t',1), (2,2,'u',2); CREATE VIEW history AS SELECT * FROM h;",
+      {"a view",
+       "CREATE TABLE h (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
+       "INSERT INTO h VALUES (1,1,'t',1), (2,2,'u',2); CREATE VIEW history AS SELECT * FROM h;",
        200, nullptr},
   };
   for (const Case& c : cases) {
@@ -237,12 +242,14 @@ TEST_F(HistoryStreamTest, TablesWithoutAPlainRowidAreAnsweredWhole) {
 // stays whole.
 TEST_F(HistoryStreamTest, RowsAddedDuringTheWalkComeOnceOrNot) {
   runSql(file(), std::string(kHistory) + "INSERT INTO history VALUES (1,1,'a',1), (2,2,'b',2), (3,3,'c',3);");
-  const Answer first = callApi([](web::Context& c, store::Database& s) { answerWholeHistory(c, s, 2); }, db_, "GET");
+  const Answer first =
+      callApi([](web::Context& c, store::Database& s) { answerWholeHistory(c, s, 2); }, db_, "GET");
   ASSERT_NE(first.response.stream, nullptr);
   std::string body = first.body;
   std::string piece;
   for (int added = 0;; ++added) {
-    if (added < 4) runSql(file(), "INSERT INTO history VALUES (9, 9, 'new " + std::to_string(added) + "', 9);");
+    if (added < 4)
+      runSql(file(), "INSERT INTO history VALUES (9, 9, 'new " + std::to_string(added) + "', 9);");
     if (!first.response.stream->next(piece)) break;
     body += piece;
   }
@@ -258,7 +265,8 @@ TEST_F(HistoryStreamTest, RowsAddedDuringTheWalkComeOnceOrNot) {
   }
   const std::string end = "\n    ]\n}";
   ASSERT_TRUE(body.ends_with(end));
-  EXPECT_TRUE(builtWhole(db_).starts_with(body.substr(0, body.size() - end.size()))) << "the rows walked are the table's first";
+  EXPECT_TRUE(builtWhole(db_).starts_with(body.substr(0, body.size() - end.size())))
+      << "the rows walked are the table's first";
 }
 
 // A query that fails mid-walk (the table gone) throws, for the server to
@@ -268,7 +276,8 @@ TEST_F(HistoryStreamTest, AQueryThatFailsMidWalkThrows) {
   std::string sql = std::string(kHistory);
   for (int i = 1; i <= 8; ++i) sql += "INSERT INTO history VALUES (" + std::to_string(i) + ", 1, 't', 1);";
   runSql(file(), sql);
-  const Answer first = callApi([](web::Context& c, store::Database& s) { answerWholeHistory(c, s, 1); }, db_, "GET");
+  const Answer first =
+      callApi([](web::Context& c, store::Database& s) { answerWholeHistory(c, s, 1); }, db_, "GET");
   ASSERT_NE(first.response.stream, nullptr);
   runSql(file(), "DROP TABLE history;");
   std::string piece;
@@ -287,9 +296,9 @@ TEST(AsksWholeHistory, OnlyWithoutFilterAndPage) {
     const char* query;
     bool whole;
   };
-  for (const Case& c : {Case{"", true}, Case{"other=1", true}, Case{"uid=1", false}, Case{"from=2026-12-01", false},
-                        Case{"limit=50", false}, Case{"uid=x", false}, Case{"uid=1&uid=2", false},
-                        Case{"limit=0", false}}) {
+  for (const Case& c :
+       {Case{"", true}, Case{"other=1", true}, Case{"uid=1", false}, Case{"from=2026-12-01", false},
+        Case{"limit=50", false}, Case{"uid=x", false}, Case{"uid=1&uid=2", false}, Case{"limit=0", false}}) {
     EXPECT_EQ(asksWholeHistory(c.query), c.whole) << c.query;
   }
 }

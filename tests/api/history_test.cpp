@@ -59,7 +59,8 @@ TEST_F(HistoryTest, ListsEveryCompletionOrNullForNone) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body,
             "{\n    \"history\": [\n        {\n            \"uid\": 1,\n            \"tid\": 2,\n"
-            "            \"time\": \"2026-12-20T10:00:00Z\",\n            \"pointsGained\": 5\n        }\n    ]\n}");
+            "            \"time\": \"2026-12-20T10:00:00Z\",\n            \"pointsGained\": 5\n        }\n   "
+            " ]\n}");
 }
 
 TEST_F(HistoryTest, AnUnreadableRowAnswers404WithTheRowsBeforeIt) {
@@ -69,13 +70,16 @@ TEST_F(HistoryTest, AnUnreadableRowAnswers404WithTheRowsBeforeIt) {
     const char* body;
   };
   const char* one =
-      "[\n    {\n        \"uid\": 1,\n        \"tid\": 1,\n        \"time\": \"t\",\n        \"pointsGained\": 1\n    }\n]";
+      "[\n    {\n        \"uid\": 1,\n        \"tid\": 1,\n        \"time\": \"t\",\n        "
+      "\"pointsGained\": 1\n    }\n]";
   const Case cases[] = {
-      {"NULL time in the second row", std::string(kLooseHistory) + "INSERT INTO history VALUES (1,1,'t',1), (2,2,NULL,2);",
+      {"NULL time in the second row",
+       std::string(kLooseHistory) + "INSERT INTO history VALUES (1,1,'t',1), (2,2,NULL,2);", one},
+      {"text in uid", std::string(kLooseHistory) + "INSERT INTO history VALUES (1,1,'t',1), ('me',2,'t',2);",
        one},
-      {"text in uid", std::string(kLooseHistory) + "INSERT INTO history VALUES (1,1,'t',1), ('me',2,'t',2);", one},
       {"a key column of its own",
-       "CREATE TABLE history (id INTEGER PRIMARY KEY, uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
+       "CREATE TABLE history (id INTEGER PRIMARY KEY, uid INTEGER, taskid INTEGER, time TEXT, pointsGained "
+       "INTEGER);"
        "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (1,1,'t',1);",
        "null"},
   };
@@ -107,7 +111,8 @@ TEST_F(HistoryTest, CompletionsAreStoredAsSentAndEchoed) {
   const Answer full = complete(R"({"uid":1,"tid":2,"time":"2026-12-20T10:00:00Z","pointsGained":5})");
   EXPECT_EQ(full.status, 200);
   EXPECT_EQ(full.body,
-            "{\n    \"uid\": 1,\n    \"tid\": 2,\n    \"time\": \"2026-12-20T10:00:00Z\",\n    \"pointsGained\": 5\n}");
+            "{\n    \"uid\": 1,\n    \"tid\": 2,\n    \"time\": \"2026-12-20T10:00:00Z\",\n    "
+            "\"pointsGained\": 5\n}");
   EXPECT_EQ(complete(R"({"uid":1,"tid":1})").status, 200);
   EXPECT_EQ(complete(R"({"uid":1,"tid":1})").status, 200);
   EXPECT_EQ(stored(), (std::vector<std::string>{"1|2|2026-12-20T10:00:00Z|5", "1|1||0", "1|1||0"}));
@@ -156,9 +161,9 @@ TEST_F(HistoryTest, OnlyAnAdminChoosesThePointsAndOnlyWithinAMillion) {
       EXPECT_EQ(a.body, "");
     }
     if (c.status == 400) {
-      EXPECT_EQ(a.body, "{\n    \"uid\": " + std::to_string(c.uid) +
-                            ",\n    \"tid\": " + std::to_string(c.tid) +
-                            ",\n    \"time\": \"2026-12-20T10:00:00Z\",\n    \"pointsGained\": " + c.points + "\n}");
+      EXPECT_EQ(a.body,
+                "{\n    \"uid\": " + std::to_string(c.uid) + ",\n    \"tid\": " + std::to_string(c.tid) +
+                    ",\n    \"time\": \"2026-12-20T10:00:00Z\",\n    \"pointsGained\": " + c.points + "\n}");
     }
     EXPECT_EQ(stored().size(), stored200) << "nothing stored but for a 200";
   }
@@ -181,7 +186,8 @@ TEST_F(HistoryTest, FailuresAnswerInPlace) {
   runSql(file(), testing::versionZeroTables());
   const Answer bad = complete(R"({"uid":1,"tid":"two","time":"t"})");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body, "{\n    \"uid\": 1,\n    \"tid\": 0,\n    \"time\": \"t\",\n    \"pointsGained\": 0\n}");
+  EXPECT_EQ(bad.body,
+            "{\n    \"uid\": 1,\n    \"tid\": 0,\n    \"time\": \"t\",\n    \"pointsGained\": 0\n}");
   EXPECT_TRUE(stored().empty());
 }
 

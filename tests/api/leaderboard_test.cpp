@@ -20,10 +20,9 @@ using testing::callApi;
 using testing::runSql;
 using testing::TempDir;
 
-const std::string kTables =
-    testing::versionZeroTables() +
-    "INSERT INTO users VALUES ('ann', 'pw', 1, 'member'), ('bo', 'pw', 2, 'member'),"
-    "  ('cy', 'pw', 3, 'admin'), ('di', 'pw', 4, 'member');";
+const std::string kTables = testing::versionZeroTables() +
+                            "INSERT INTO users VALUES ('ann', 'pw', 1, 'member'), ('bo', 'pw', 2, 'member'),"
+                            "  ('cy', 'pw', 3, 'admin'), ('di', 'pw', 4, 'member');";
 
 // A week of completions: bo leads overall, ann this week; cy's one completion
 // was undone; di did nothing; uid 99 is nobody.

@@ -1,12 +1,12 @@
 // The lists that grow with use, a page at a time: redemptions, claims,
 // suggestions and bonus reasons, against a real file.
 
-#include "api/manage/bonuses.hpp"
-#include "api/rewards/claims.hpp"
-#include "api/history/history_page.hpp"
 #include "api/common/list_page.hpp"
-#include "api/rewards/redemptions.hpp"
+#include "api/history/history_page.hpp"
+#include "api/manage/bonuses.hpp"
 #include "api/manage/suggestions.hpp"
+#include "api/rewards/claims.hpp"
+#include "api/rewards/redemptions.hpp"
 #include "support/manage_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "api/account/login.hpp"
 
-#include "api/manage/activities.hpp"
 #include "api/history/history.hpp"
+#include "api/manage/activities.hpp"
 #include "store/connection.hpp"
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
@@ -118,7 +118,9 @@ class LoginTest : public ::testing::Test {
     return {{"Cookie", "tally_session=" + tokenIn(a.response.header("Set-Cookie"))}};
   }
 
-  static std::string hashed(const std::string& password) { return auth::hashPassword(password, auth::cheapestCostForTesting()); }
+  static std::string hashed(const std::string& password) {
+    return auth::hashPassword(password, auth::cheapestCostForTesting());
+  }
 
   auth::VerifierOptions watched() {
     auth::VerifierOptions o;
@@ -245,7 +247,8 @@ TEST_F(LoginNamesTest, NamesMatchIgnoringCaseAfterNormalisationAndTheExactSpelli
 
 TEST_F(LoginNamesTest, FailuresCountForTheNameHoweverItIsTyped) {
   const int limit = static_cast<int>(auth::LimiterOptions{}.failures);
-  for (int i = 0; i < limit; ++i) ASSERT_EQ(login(i % 2 ? "STRASSE" : "stra\u00dfe", "guess").status, 404) << i;
+  for (int i = 0; i < limit; ++i)
+    ASSERT_EQ(login(i % 2 ? "STRASSE" : "stra\u00dfe", "guess").status, 404) << i;
   EXPECT_EQ(login("Stra\u00dfe", "street-pw").status, 429);
 }
 
@@ -650,8 +653,8 @@ TEST_F(LoginTest, TheSecurePolicyMarksEveryCookieSecure) {
   const Answer in = call([&](web::Context& c, store::Database& db) { api::login(c, db, secure); },
                          R"({"name":"alice","password":"pw"})");
   ASSERT_EQ(in.status, 200);
-  const Answer out =
-      call([this](web::Context& c, store::Database&) { api::logout(c, sessions_, auth::CookiePolicy{true}); }, "");
+  const Answer out = call(
+      [this](web::Context& c, store::Database&) { api::logout(c, sessions_, auth::CookiePolicy{true}); }, "");
   ASSERT_EQ(out.status, 204);
   std::vector<std::string> set = setCookies(in.response);
   const std::vector<std::string> cleared = setCookies(out.response);
@@ -722,8 +725,7 @@ TEST_F(WriteAccessTest, AMemberRecordsOnlyTheirOwnCompletions) {
   const Headers kid = sessionOf("kid", "kid pw");
   const Answer own = completeTask(R"({"uid":2,"tid":1,"pointsGained":5})", kid);
   EXPECT_EQ(own.status, 200);
-  EXPECT_EQ(own.body,
-            "{\n    \"uid\": 2,\n    \"tid\": 1,\n    \"time\": \"\",\n    \"pointsGained\": 5\n}");
+  EXPECT_EQ(own.body, "{\n    \"uid\": 2,\n    \"tid\": 1,\n    \"time\": \"\",\n    \"pointsGained\": 5\n}");
   for (const char* body : {R"({"uid":1,"tid":1,"time":"t","pointsGained":5})", R"({"tid":1})", "null"}) {
     SCOPED_TRACE(body);
     const Answer other = completeTask(body, kid);
@@ -737,8 +739,12 @@ TEST_F(WriteAccessTest, AMemberRecordsOnlyTheirOwnCompletions) {
 
 TEST_F(WriteAccessTest, AnAdminRecordsForAnyone) {
   const Headers parent = sessionOf("parent", "parent pw");
-  EXPECT_EQ(completeTask(R"({"uid":2,"tid":1,"time":"2026-12-20T10:00:00Z","pointsGained":5})", parent).status, 200);
-  EXPECT_EQ(completeTask(R"({"uid":1,"tid":1,"time":"2026-12-20T10:00:00Z","pointsGained":5})", parent).status, 200);
+  EXPECT_EQ(
+      completeTask(R"({"uid":2,"tid":1,"time":"2026-12-20T10:00:00Z","pointsGained":5})", parent).status,
+      200);
+  EXPECT_EQ(
+      completeTask(R"({"uid":1,"tid":1,"time":"2026-12-20T10:00:00Z","pointsGained":5})", parent).status,
+      200);
   // Anyone who is someone: a uid nobody has would go to the next person added.
   const Answer nobody = completeTask(R"({"uid":99,"tid":1})", parent);
   EXPECT_EQ(nobody.status, 400);

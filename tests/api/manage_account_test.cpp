@@ -18,15 +18,18 @@ class OwnAccountTest : public testing::ManageTest {
   auth::LoginDevices devices_;
   Auth auth_{sessions_, limiter_, passwords_, devices_, {}};
 
-  ApiHandler change_ =
-      routed([this](web::Context& c, store::Database& db) { changePassword(c, db, auth_, auth::cheapestCostForTesting()); });
+  ApiHandler change_ = routed([this](web::Context& c, store::Database& db) {
+    changePassword(c, db, auth_, auth::cheapestCostForTesting());
+  });
   ApiHandler mine_ = routed([this](web::Context& c, store::Database&) { getMySessions(c, sessions_); });
   ApiHandler endOne_ = routed([this](web::Context& c, store::Database&) { endSession(c, sessions_); });
-  ApiHandler endAll_ = routed([this](web::Context& c, store::Database&) { endAllSessions(c, sessions_, {}); });
+  ApiHandler endAll_ =
+      routed([this](web::Context& c, store::Database&) { endAllSessions(c, sessions_, {}); });
 };
 
 TEST_F(OwnAccountTest, EachRouteNeedsASession) {
-  const std::vector<http::Header> crossSite{{"Cookie", signedIn()[0].value}, {"Sec-Fetch-Site", "cross-site"}};
+  const std::vector<http::Header> crossSite{{"Cookie", signedIn()[0].value},
+                                            {"Sec-Fetch-Site", "cross-site"}};
   for (const std::vector<http::Header>& headers : {std::vector<http::Header>{}, crossSite}) {
     EXPECT_EQ(post(change_, R"({"current":"tester pw","password":"brand new pw"})", headers).status, 401);
     EXPECT_EQ(get(mine_, "/getMySessions", headers).status, 401);
@@ -125,7 +128,8 @@ TEST_F(OwnAccountTest, SessionsAreListedWithTheCurrentOneAndEndOneByOneOrAllAtOn
   ASSERT_EQ(list.status, 200);
   EXPECT_NE(list.body.find("\"device\": \"Chrome on Android\""), std::string::npos) << list.body;
   EXPECT_EQ(list.body.find("\"device\": \"Firefox on Linux\",\n            \"started\""),
-            list.body.find("\"device\": \"Firefox on Linux\"")) << list.body;
+            list.body.find("\"device\": \"Firefox on Linux\""))
+      << list.body;
   const std::string laptopId = auth::Sessions::handleOf(laptop[0].value.substr(14));
   const std::string phoneId = auth::Sessions::handleOf(phone[0].value.substr(14));
   const std::size_t laptopAt = list.body.find(laptopId);
@@ -133,8 +137,10 @@ TEST_F(OwnAccountTest, SessionsAreListedWithTheCurrentOneAndEndOneByOneOrAllAtOn
   EXPECT_NE(list.body.find("\"current\": 1", laptopAt), std::string::npos);
   EXPECT_EQ(list.body.find("\"current\": 1"), list.body.find("\"current\": 1", laptopAt)) << "one is current";
 
-  EXPECT_EQ(post(endOne_, R"({"id":")" + auth::Sessions::handleOf(signedIn()[0].value.substr(14)) + "\"}", laptop).status,
-            400)
+  EXPECT_EQ(
+      post(endOne_, R"({"id":")" + auth::Sessions::handleOf(signedIn()[0].value.substr(14)) + "\"}", laptop)
+          .status,
+      400)
       << "someone else's session is not one's own";
   EXPECT_EQ(post(endOne_, R"({"id":")" + phoneId + "\"}", laptop).status, 204);
   EXPECT_EQ(post(endOne_, R"({"id":")" + phoneId + "\"}", laptop).status, 400) << "ended already";

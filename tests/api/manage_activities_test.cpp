@@ -1,8 +1,8 @@
+#include "api/history/history.hpp"
 #include "api/manage/activities.hpp"
 #include "api/manage/activity_admin.hpp"
 #include "api/manage/audit_log.hpp"
 #include "api/manage/bonuses.hpp"
-#include "api/history/history.hpp"
 #include "api/manage/suggestions.hpp"
 #include "support/manage_fixture.hpp"
 
@@ -39,7 +39,8 @@ class ManageActivitiesTest : public testing::ManageTest {
     EXPECT_EQ(a.status, 200);
     std::vector<std::string> names;
     static const std::regex name("\"name\": \"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), name); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), name); it != std::sregex_iterator();
+         ++it) {
       names.push_back((*it)[1]);
     }
     return names;
@@ -129,7 +130,8 @@ TEST_F(ManageActivitiesTest, AnEditKeepsThePastAndARetiredActivityLeavesDoneButN
   EXPECT_EQ(offered("/getActivities?retired=include"), (std::vector<std::string>{"Wash up", "Bins"}));
   EXPECT_EQ(get(list_, "/getActivities?retired=yes", signedIn()).status, 400);
   const Answer tasks = get(tasks_, "/getTasks", {});
-  EXPECT_NE(tasks.body.find("\"Wash up\""), std::string::npos) << "/getTasks lists every activity, retired ones too";
+  EXPECT_NE(tasks.body.find("\"Wash up\""), std::string::npos)
+      << "/getTasks lists every activity, retired ones too";
 
   ASSERT_EQ(post(retire_, R"({"tid":1,"retired":0})", signedInAsAdmin()).status, 200);
   EXPECT_EQ(offered(), (std::vector<std::string>{"Wash up", "Bins"}));
@@ -160,13 +162,15 @@ TEST_F(ManageActivitiesTest, MovingPutsAnActivityAtItsPlaceAndNewOnesGoLast) {
 }
 
 TEST_F(ManageActivitiesTest, ABonusIsAHistoryRowWithItsReasonBesideIt) {
-  const Answer given = post(bonus_, R"({"uid":2,"points":10,"reason":"  Helped a neighbour  "})", signedInAsAdmin());
+  const Answer given =
+      post(bonus_, R"({"uid":2,"points":10,"reason":"  Helped a neighbour  "})", signedInAsAdmin());
   ASSERT_EQ(given.status, 200) << given.body;
-  const Answer taken = post(bonus_, R"({"uid":2,"points":-3,"reason":"Left the door open"})", signedInAsAdmin());
+  const Answer taken =
+      post(bonus_, R"({"uid":2,"points":-3,"reason":"Left the door open"})", signedInAsAdmin());
   ASSERT_EQ(taken.status, 200);
-  const std::vector<std::string> rows =
-      textRows("SELECT uid || '|' || taskid || '|' || time || '|' || pointsGained FROM history WHERE taskid = 0 "
-               "ORDER BY rowid");
+  const std::vector<std::string> rows = textRows(
+      "SELECT uid || '|' || taskid || '|' || time || '|' || pointsGained FROM history WHERE taskid = 0 "
+      "ORDER BY rowid");
   ASSERT_EQ(rows.size(), 2u);
   const std::regex row(R"(2\|0\|\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z\|(10|-3))");
   for (const std::string& r : rows) EXPECT_TRUE(std::regex_match(r, row)) << r;
@@ -199,11 +203,14 @@ TEST_F(ManageActivitiesTest, AMembersSuggestionWaitsForAnAdminWhoAcceptsOrDeclin
 
 TEST_F(ManageActivitiesTest, TheAuditLogIsReadNewestFirstAPageAtATime) {
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(post(edit_, R"({"tid":2,"name":"Bins","points":)" + std::to_string(10 + i) + "}", signedInAsAdmin())
-                  .status,
-              200);
+    ASSERT_EQ(
+        post(edit_, R"({"tid":2,"name":"Bins","points":)" + std::to_string(10 + i) + "}", signedInAsAdmin())
+            .status,
+        200);
   }
-  testing::runSql(file(), "INSERT INTO audit_log (time, actor, action, subject) VALUES ('t', NULL, 'user.add', 'user 9')");
+  testing::runSql(
+      file(),
+      "INSERT INTO audit_log (time, actor, action, subject) VALUES ('t', NULL, 'user.add', 'user 9')");
   const Answer first = get(audit_, "/getAuditLog?limit=2", signedInAsAdmin());
   ASSERT_EQ(first.status, 200);
   EXPECT_NE(first.body.find("\"actorName\": \"tally-admin\""), std::string::npos) << first.body;

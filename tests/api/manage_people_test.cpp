@@ -1,9 +1,9 @@
-#include "api/rewards/claims.hpp"
 #include "api/account/login.hpp"
-#include "api/totals/leaderboard.hpp"
-#include "api/manage/people.hpp"
-#include "api/rewards/redemptions.hpp"
 #include "api/account/sign_in_links.hpp"
+#include "api/manage/people.hpp"
+#include "api/rewards/claims.hpp"
+#include "api/rewards/redemptions.hpp"
+#include "api/totals/leaderboard.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
 #include "support/manage_fixture.hpp"
@@ -35,16 +35,22 @@ class PeopleTest : public testing::ManageTest {
   ApiHandler rename_ = routed([this](web::Context& c, store::Database& db) { renamePerson(c, db, access_); });
   ApiHandler role_ = routed([this](web::Context& c, store::Database& db) { setRole(c, db, access_); });
   ApiHandler reset_ = routed([this](web::Context& c, store::Database& db) { resetPassword(c, db, access_); });
-  ApiHandler active_ = routed([this](web::Context& c, store::Database& db) { setPersonActive(c, db, access_); });
+  ApiHandler active_ =
+      routed([this](web::Context& c, store::Database& db) { setPersonActive(c, db, access_); });
   ApiHandler remove_ = routed([this](web::Context& c, store::Database& db) { removePerson(c, db, access_); });
   ApiHandler people_ = routed([](web::Context& c, store::Database& db) { getPeople(c, db); });
   ApiHandler board_ = routed([](web::Context& c, store::Database& db) { getLeaderboard(c, db); });
-  ApiHandler redeem_ = [this](web::Context& c, store::Database& db) { redeemSignInLink(c, db, auth_, auth::cheapestCostForTesting()); };
+  ApiHandler redeem_ = [this](web::Context& c, store::Database& db) {
+    redeemSignInLink(c, db, auth_, auth::cheapestCostForTesting());
+  };
   ApiHandler login_ = [this](web::Context& c, store::Database& db) { login(c, db, auth_); };
   ApiHandler claim_ = routed([](web::Context& c, store::Database& db) { claimTask(c, db, base::systemNow); });
-  ApiHandler redeemReward_ = routed([](web::Context& c, store::Database& db) { redeemReward(c, db, base::systemNow); });
-  ApiHandler decideClaim_ = routed([](web::Context& c, store::Database& db) { decideClaim(c, db, base::systemNow); });
-  ApiHandler decideRedemption_ = routed([](web::Context& c, store::Database& db) { decideRedemption(c, db, base::systemNow); });
+  ApiHandler redeemReward_ =
+      routed([](web::Context& c, store::Database& db) { redeemReward(c, db, base::systemNow); });
+  ApiHandler decideClaim_ =
+      routed([](web::Context& c, store::Database& db) { decideClaim(c, db, base::systemNow); });
+  ApiHandler decideRedemption_ =
+      routed([](web::Context& c, store::Database& db) { decideRedemption(c, db, base::systemNow); });
   ApiHandler read_ = [](web::Context& c, store::Database& db) { readSignInLink(c, db); };
 
   Answer signIn(const std::string& name, const std::string& password) {
@@ -57,7 +63,8 @@ class PeopleTest : public testing::ManageTest {
     return at == std::string::npos ? std::string() : body.substr(at + 9, 64);
   }
   std::vector<std::string> auditLines() {
-    return textRows("SELECT COALESCE(actor, 0) || ' ' || action || ' ' || subject FROM audit_log ORDER BY id");
+    return textRows(
+        "SELECT COALESCE(actor, 0) || ' ' || action || ' ' || subject FROM audit_log ORDER BY id");
   }
 };
 
@@ -83,7 +90,8 @@ TEST_F(PeopleTest, EveryChangeNeedsASessionAndTheAdminRoleAndChangesNothingOther
     const Answer member = post(*c.handler, c.body, robin);
     EXPECT_EQ(member.status, 403);
     EXPECT_EQ(member.body, "");
-    EXPECT_EQ(post(*c.handler, c.body, {{"Cookie", robin[0].value}, {"Sec-Fetch-Site", "cross-site"}}).status, 401)
+    EXPECT_EQ(post(*c.handler, c.body, {{"Cookie", robin[0].value}, {"Sec-Fetch-Site", "cross-site"}}).status,
+              401)
         << "another origin acts for nobody";
   }
   EXPECT_EQ(snapshot(), before);
@@ -101,7 +109,8 @@ TEST_F(PeopleTest, AFieldThatIsWrongIs400NamingItAndChangesNothing) {
       {&add_, R"({"name":"  ","role":"member","password":"kim password"})", "name"},
       {&add_, R"({"name":"ROBIN","role":"member","password":"kim password"})", "name"},
       {&add_, R"({"name":"Kim\u0007","role":"member","password":"kim password"})", "name"},
-      {&add_, R"({"name":")" + std::string(65, 'k') + R"(","role":"member","password":"kim password"})", "name"},
+      {&add_, R"({"name":")" + std::string(65, 'k') + R"(","role":"member","password":"kim password"})",
+       "name"},
       {&add_, R"({"name":"Kim","role":"owner","password":"kim password"})", "role"},
       {&add_, R"({"name":"Kim","role":"member","password":"short"})", "password"},
       {&add_, R"({"name":"Kim","role":"member","password":7})", "password"},
@@ -129,12 +138,14 @@ TEST_F(PeopleTest, AFieldThatIsWrongIs400NamingItAndChangesNothing) {
 }
 
 TEST_F(PeopleTest, AnAdminAddsRenamesAndRemovesAPersonAndEachChangeIsAudited) {
-  const Answer added = post(add_, R"({"name":"  Kim  ","role":"member","password":"kim password"})", signedInAsAdmin());
+  const Answer added =
+      post(add_, R"({"name":"  Kim  ","role":"member","password":"kim password"})", signedInAsAdmin());
   ASSERT_EQ(added.status, 200) << added.body;
   EXPECT_NE(added.body.find("\"name\": \"Kim\""), std::string::npos) << "trimmed: " << added.body;
   EXPECT_NE(added.body.find("\"link\": \"\""), std::string::npos);
   EXPECT_EQ(signIn("Kim", "kim password").status, 200) << "the first password works";
-  EXPECT_EQ(text("SELECT substr(password, 1, 9) FROM users WHERE name = 'Kim'"), "$argon2id") << "kept hashed";
+  EXPECT_EQ(text("SELECT substr(password, 1, 9) FROM users WHERE name = 'Kim'"), "$argon2id")
+      << "kept hashed";
 
   EXPECT_EQ(post(rename_, R"({"uid":4,"name":"Kimberly"})", signedInAsAdmin()).status, 200);
   EXPECT_EQ(post(rename_, R"({"uid":4,"name":"kimberly"})", signedInAsAdmin()).status, 200)
@@ -154,7 +165,8 @@ TEST_F(PeopleTest, ASignInLinkIsShownOnceKeptAsADigestAndGoodOnceForADay) {
   const std::size_t at = added.body.find("\"link\": \"") + 9;
   const std::string token = added.body.substr(at, 64);
   ASSERT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << added.body;
-  EXPECT_EQ(number("SELECT count(*) FROM sign_in_links WHERE digest = '" + token + "'"), 0) << "only a digest";
+  EXPECT_EQ(number("SELECT count(*) FROM sign_in_links WHERE digest = '" + token + "'"), 0)
+      << "only a digest";
   EXPECT_EQ(signIn("Kim", "").status, 404) << "no password works before the link is used";
 
   const std::string form = R"({"token":")" + token + R"(","password":"chosen by kim"})";
@@ -162,7 +174,8 @@ TEST_F(PeopleTest, ASignInLinkIsShownOnceKeptAsADigestAndGoodOnceForADay) {
   EXPECT_EQ(weak.status, 400);
   EXPECT_NE(weak.body.find("\"field\": \"password\""), std::string::npos) << "and the link stays good";
   EXPECT_EQ(post(redeem_, form, {{"Sec-Fetch-Site", "cross-site"}}).status, 403);
-  const Answer redeemed = post(redeem_, form, {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"}});
+  const Answer redeemed =
+      post(redeem_, form, {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0"}});
   ASSERT_EQ(redeemed.status, 200) << redeemed.body;
   const std::string session = tokenIn(redeemed.response.header("Set-Cookie"));
   ASSERT_TRUE(sessions_.use(session)) << "the link signs the person in";
@@ -186,13 +199,17 @@ TEST_F(PeopleTest, ASignInLinkIsShownOnceKeptAsADigestAndGoodOnceForADay) {
 // Reading a link names its person and uses nothing up; every link that
 // cannot be used is refused as redeeming it would be.
 TEST_F(PeopleTest, ALinkSaysWhoseItIsBeforeItIsUsed) {
-  const auto linkOf = [](const Answer& made) { return made.body.substr(made.body.find("\"link\": \"") + 9, 64); };
+  const auto linkOf = [](const Answer& made) {
+    return made.body.substr(made.body.find("\"link\": \"") + 9, 64);
+  };
   const std::string kim = linkOf(post(add_, R"({"name":"Kim","role":"member","link":1})", signedInAsAdmin()));
-  const std::string replaced = linkOf(post(add_, R"({"name":"Lee","role":"member","link":1})", signedInAsAdmin()));
+  const std::string replaced =
+      linkOf(post(add_, R"({"name":"Lee","role":"member","link":1})", signedInAsAdmin()));
   const std::string lee = linkOf(post(reset_, R"({"uid":5,"link":1})", signedInAsAdmin()));
   const std::string robin = linkOf(post(reset_, R"({"uid":2,"link":1})", signedInAsAdmin()));
   ASSERT_EQ(post(active_, R"({"uid":2,"active":0})", signedInAsAdmin()).status, 200);
-  const std::string used = linkOf(post(add_, R"({"name":"Max","role":"member","link":1})", signedInAsAdmin()));
+  const std::string used =
+      linkOf(post(add_, R"({"name":"Max","role":"member","link":1})", signedInAsAdmin()));
   ASSERT_EQ(post(redeem_, R"({"token":")" + used + R"(","password":"chosen by max"})", {}).status, 200);
   const std::int64_t audited = number("SELECT count(*) FROM audit_log");
 
@@ -223,7 +240,8 @@ TEST_F(PeopleTest, ALinkSaysWhoseItIsBeforeItIsUsed) {
     if (c.status == 200) {
       EXPECT_EQ(a.body, std::string("{\n    \"name\": \"") + c.nameOrField + "\"\n}");
     } else if (c.status == 400) {
-      EXPECT_NE(a.body.find(std::string("\"field\": \"") + c.nameOrField + "\""), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find(std::string("\"field\": \"") + c.nameOrField + "\""), std::string::npos)
+          << a.body;
     } else {
       EXPECT_EQ(a.body, "");
     }
@@ -301,8 +319,9 @@ TEST_F(PeopleTest, AResetPasswordEndsThatPersonsSessionsAtOnce) {
 // after the newest person left above the high-water mark; the reply, the
 // link and the audit line follow the row, so the newcomer can sign in.
 TEST_F(PeopleTest, ANewcomerAfterTheNewestPersonLeftIsKnownByTheUidTheirRowHas) {
-  ASSERT_EQ(post(add_, R"({"name":"Kim","role":"member","password":"kim password"})", signedInAsAdmin()).status,
-            200);
+  ASSERT_EQ(
+      post(add_, R"({"name":"Kim","role":"member","password":"kim password"})", signedInAsAdmin()).status,
+      200);
   ASSERT_EQ(post(remove_, R"({"uid":4})", signedInAsAdmin()).status, 204);
   const Answer added = post(add_, R"({"name":"newbie","role":"member","link":1})", signedInAsAdmin());
   ASSERT_EQ(added.status, 200) << added.body;
@@ -311,7 +330,8 @@ TEST_F(PeopleTest, ANewcomerAfterTheNewestPersonLeftIsKnownByTheUidTheirRowHas) 
   EXPECT_EQ(number("SELECT uid FROM sign_in_links"), 5);
   EXPECT_EQ(auditLines().back(), "1 user.add user 5");
 
-  const Answer redeemed = post(redeem_, R"({"token":")" + linkIn(added.body) + R"(","password":"chosen by newbie"})", {});
+  const Answer redeemed =
+      post(redeem_, R"({"token":")" + linkIn(added.body) + R"(","password":"chosen by newbie"})", {});
   ASSERT_EQ(redeemed.status, 200) << redeemed.body;
   EXPECT_NE(redeemed.body.find("\"uid\": 5,"), std::string::npos) << redeemed.body;
   EXPECT_EQ(sessions_.of(5).size(), 1u);
@@ -364,9 +384,10 @@ TEST_F(PeopleTest, AnAdminWaitingForTheirLinkDoesNotCountAsOneWhoCanSignIn) {
 // Leaving or being deactivated withdraws what a person has waiting for an
 // admin, so that no approval credits or spends for them afterwards.
 TEST_F(PeopleTest, LeavingOrBeingDeactivatedWithdrawsWhatThePersonHasWaiting) {
-  testing::runSql(file(), "INSERT INTO activity_approvals VALUES (2);"
-                          "INSERT INTO rewards (id, name, cost, stock, needs_approval, retired) "
-                          "VALUES (1, 'Sticker', 0, 5, 1, 0);");
+  testing::runSql(file(),
+                  "INSERT INTO activity_approvals VALUES (2);"
+                  "INSERT INTO rewards (id, name, cost, stock, needs_approval, retired) "
+                  "VALUES (1, 'Sticker', 0, 5, 1, 0);");
   struct Case {
     const char* name;
     const char* rest;  // of the change's body, after its uid
@@ -406,12 +427,16 @@ TEST_F(PeopleTest, LeavingOrBeingDeactivatedWithdrawsWhatThePersonHasWaiting) {
     const std::string claimId = text("SELECT id FROM claims WHERE uid = " + who);
     const std::string lineId = text("SELECT id FROM redemptions WHERE uid = " + who);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
-              (std::vector<std::string>{"1 claim.withdraw claim " + claimId, "1 redemption.undo redemption " + lineId,
+              (std::vector<std::string>{"1 claim.withdraw claim " + claimId,
+                                        "1 redemption.undo redemption " + lineId,
                                         "1 " + std::string(c.action) + " user " + who}));
     // Nothing is left for an approval to act on.
-    EXPECT_EQ(post(decideClaim_, R"({"id":)" + claimId + R"(,"decision":"approve"})", signedInAsAdmin()).status, 409);
-    EXPECT_EQ(post(decideRedemption_, R"({"id":)" + lineId + R"(,"decision":"approve"})", signedInAsAdmin()).status,
-              409);
+    EXPECT_EQ(
+        post(decideClaim_, R"({"id":)" + claimId + R"(,"decision":"approve"})", signedInAsAdmin()).status,
+        409);
+    EXPECT_EQ(
+        post(decideRedemption_, R"({"id":)" + lineId + R"(,"decision":"approve"})", signedInAsAdmin()).status,
+        409);
     EXPECT_EQ(number("SELECT count(*) FROM history WHERE uid = " + who), 0);
     ++uid;
   }

@@ -20,7 +20,8 @@ class ManageRace : public testing::ManageTest {
  protected:
   PeopleAccess access_{sessions_, auth::cheapestCostForTesting()};
   ApiHandler role_ = routed([this](web::Context& c, store::Database& db) { setRole(c, db, access_); });
-  ApiHandler active_ = routed([this](web::Context& c, store::Database& db) { setPersonActive(c, db, access_); });
+  ApiHandler active_ =
+      routed([this](web::Context& c, store::Database& db) { setPersonActive(c, db, access_); });
   ApiHandler edit_ = routed([](web::Context& c, store::Database& db) { editTask(c, db); });
 
   std::int64_t activeAdmins() {
@@ -34,7 +35,8 @@ TEST_F(ManageRace, AdminsDemotingOrDeactivatingEachOtherAtOnceLeaveExactlyOne) {
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    testing::runSql(file(), "UPDATE users SET role = 'admin' WHERE uid IN (1, 3); DELETE FROM person_settings;");
+    testing::runSql(file(),
+                    "UPDATE users SET role = 'admin' WHERE uid IN (1, 3); DELETE FROM person_settings;");
     // Sessions from before the round: each still says admin, as a stale one would.
     const auto tester = sessionOf(1, "tester", "admin");
     const auto sam = sessionOf(3, "sam", "admin");
@@ -73,8 +75,7 @@ TEST_F(ManageRace, ManyAdminsEditingOneActivityEndWithOneWholeEditAndOneLineEach
       start.arrive_and_wait();
       for (int i = 0; i < kEdits; ++i) {
         const std::string tag = std::to_string(t * 100 + i);
-        const Answer a =
-            post(edit_, R"({"tid":1,"name":"Dishes )" + tag + R"(","points":)" + tag + "}", me);
+        const Answer a = post(edit_, R"({"tid":1,"name":"Dishes )" + tag + R"(","points":)" + tag + "}", me);
         if (a.status == 200) ++succeeded;
       }
     });

@@ -1,5 +1,5 @@
-#include "api/common/refusals.hpp"
 #include "api/common/names.hpp"
+#include "api/common/refusals.hpp"
 #include "base/names.hpp"
 #include "support/api_call.hpp"
 
@@ -29,16 +29,16 @@ TEST(Names, TrimmedOneToSixtyFourCharactersWithoutControls) {
       {" \t ", ""},
       {"Feed\nthe cat", ""},
       {"Feed\x7fthe cat", ""},
-      {"Feed\xc2\x85the cat", ""},     // NEL, a C1 control
+      {"Feed\xc2\x85the cat", ""},  // NEL, a C1 control
       {"Caf\xc3\xa9 chores", "Caf\xc3\xa9 chores"},
-      {"Feed the \u202ecat", ""},          // right-to-left override
-      {"Feed\u200bthe cat", ""},           // zero-width space
-      {"Feed\u200dthe cat", ""},           // zero-width joiner
-      {"\ufeffFeed the cat", ""},          // byte order mark
-      {"Feed\u00adthe cat", ""},           // soft hyphen
-      {"Feed\u2028the cat", ""},           // line separator
-      {"Feed the cat\xff", ""},            // not UTF-8
-      {"Feed\xe2\x80the cat", ""},         // a cut sequence
+      {"Feed the \u202ecat", ""},                    // right-to-left override
+      {"Feed\u200bthe cat", ""},                     // zero-width space
+      {"Feed\u200dthe cat", ""},                     // zero-width joiner
+      {"\ufeffFeed the cat", ""},                    // byte order mark
+      {"Feed\u00adthe cat", ""},                     // soft hyphen
+      {"Feed\u2028the cat", ""},                     // line separator
+      {"Feed the cat\xff", ""},                      // not UTF-8
+      {"Feed\xe2\x80the cat", ""},                   // a cut sequence
       {"\u00a0Feed the cat", "\u00a0Feed the cat"},  // a no-break space shows as a space
       {"Zo\u00eb", "Zo\u00eb"},
       {"\u30bf\u30b9\u30af", "\u30bf\u30b9\u30af"},
@@ -66,11 +66,11 @@ TEST(Names, AreTheSameByTheirKeys) {
   const Case cases[] = {
       {"Ava", "ava", true},
       {"AVA", "ava", true},
-      {"Zo\u00eb", "zoe\u0308", true},    // composed and decomposed
+      {"Zo\u00eb", "zoe\u0308", true},  // composed and decomposed
       {"ZO\u00cb", "zo\u00eb", true},
       {"Stra\u00dfe", "STRASSE", true},
       {"\u0130stanbul", "i\u0307stanbul", true},  // the dotted capital I folds with its dot
-      {"\u212b", "\u00e5", true},         // the angstrom sign is A with a ring
+      {"\u212b", "\u00e5", true},                 // the angstrom sign is A with a ring
       {"Zoe", "Zo\u00eb", false},
       {"Ava", "Ava ", false},
       {"Ava", "Eva", false},
@@ -86,8 +86,8 @@ TEST(Names, AreTheSameByTheirKeys) {
 
 TEST(FieldError, IsA400NamingTheField) {
   store::Database db;
-  const Answer a = callApi([](web::Context& c, store::Database&) { api::refuseField(c, "name", "Give it a name."); },
-                           db, "POST");
+  const Answer a = callApi(
+      [](web::Context& c, store::Database&) { api::refuseField(c, "name", "Give it a name."); }, db, "POST");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "{\n    \"field\": \"name\",\n    \"message\": \"Give it a name.\"\n}");
 }

@@ -157,7 +157,8 @@ TEST(FindUndoTarget, Table) {
 TEST(ReversalOf, NegatesThePointsAndKeepsTheRest) {
   for (const std::int64_t points : {std::int64_t{5}, std::int64_t{-2}, std::int64_t{0}, kMax}) {
     SCOPED_TRACE(points);
-    const std::optional<ledger::Completion> reversal = reversalOf(row(3, 4, "2026-12-20T10:00:00.000Z", points));
+    const std::optional<ledger::Completion> reversal =
+        reversalOf(row(3, 4, "2026-12-20T10:00:00.000Z", points));
     ASSERT_TRUE(reversal.has_value());
     EXPECT_EQ(reversal->uid, 3);
     EXPECT_EQ(reversal->tid, 4);

@@ -1,6 +1,6 @@
-#include "base/iso_time.hpp"
 #include "api/rewards/reward_rules.hpp"
 #include "api/rewards/rewards_form.hpp"
+#include "base/iso_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +20,16 @@ TEST(RewardPeriod, WeeksStartOnMondayAndMonthsOnTheFirstAtMidnightUtc) {
     const char* start;
   };
   const std::vector<Case> cases = {
-      {"2026-12-21T08:00:00.000Z", "week", "2026-12-21T00:00:00.000Z"},   // a Monday
-      {"2026-12-20T23:59:59.999Z", "week", "2026-12-14T00:00:00.000Z"},   // the Sunday before
-      {"2027-01-02T12:00:00.000Z", "week", "2026-12-28T00:00:00.000Z"},   // across the year
-      {"2024-03-01T00:00:00.000Z", "week", "2024-02-26T00:00:00.000Z"},   // across a leap day
+      {"2026-12-21T08:00:00.000Z", "week", "2026-12-21T00:00:00.000Z"},  // a Monday
+      {"2026-12-20T23:59:59.999Z", "week", "2026-12-14T00:00:00.000Z"},  // the Sunday before
+      {"2027-01-02T12:00:00.000Z", "week", "2026-12-28T00:00:00.000Z"},  // across the year
+      {"2024-03-01T00:00:00.000Z", "week", "2024-02-26T00:00:00.000Z"},  // across a leap day
       {"2026-12-21T08:00:00.000Z", "month", "2026-12-01T00:00:00.000Z"},
       {"2026-12-01T00:00:00.000Z", "month", "2026-12-01T00:00:00.000Z"},  // the boundary itself
       {"2026-11-30T23:59:59.999Z", "month", "2026-11-01T00:00:00.000Z"},
   };
-  for (const Case& c : cases) EXPECT_EQ(periodStart(c.period, at(c.now)), c.start) << c.now << " " << c.period;
+  for (const Case& c : cases)
+    EXPECT_EQ(periodStart(c.period, at(c.now)), c.start) << c.now << " " << c.period;
 }
 
 TEST(RewardPeriod, TimesAreWrittenAsTheHistoryWritesThem) {

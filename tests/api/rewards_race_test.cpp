@@ -8,10 +8,10 @@
 // and redemptions are decided, and while they ask for more, leaves nothing
 // waiting and no history behind.
 
-#include "api/rewards/balance.hpp"
-#include "api/rewards/claims.hpp"
 #include "api/history/history.hpp"
 #include "api/manage/people.hpp"
+#include "api/rewards/balance.hpp"
+#include "api/rewards/claims.hpp"
 #include "api/rewards/redemptions.hpp"
 #include "api/rewards/rewards.hpp"
 #include "store/connection.hpp"
@@ -58,14 +58,17 @@ class RewardsRace : public ::testing::Test {
 
   std::filesystem::path path() const { return dir_ / "data.db"; }
 
-  Answer call(void (*endpoint)(web::Context&, store::Database&, const base::WallClock&), const std::string& body,
-              const std::string& cookie) {
-    return callApi(testing::throughSessionStep(
-                       sessions_, [endpoint](web::Context& c, store::Database& db) { endpoint(c, db, base::systemNow); }),
+  Answer call(void (*endpoint)(web::Context&, store::Database&, const base::WallClock&),
+              const std::string& body, const std::string& cookie) {
+    return callApi(testing::throughSessionStep(sessions_,
+                                               [endpoint](web::Context& c, store::Database& db) {
+                                                 endpoint(c, db, base::systemNow);
+                                               }),
                    db_, "POST", body, {{"Cookie", cookie}});
   }
   std::int64_t shelve(const std::string& json) {
-    const Answer a = callApi(testing::throughSessionStep(sessions_, addReward), db_, "POST", json, {{"Cookie", admin_}});
+    const Answer a =
+        callApi(testing::throughSessionStep(sessions_, addReward), db_, "POST", json, {{"Cookie", admin_}});
     EXPECT_EQ(a.status, 200) << a.body;
     return std::stoll(a.body.substr(a.body.find("\"id\": ") + 6));
   }
@@ -152,12 +155,12 @@ TEST_F(RewardsRace, CompletingAndRedeemingAtOnceNeverSpendsMoreThanTheKeptTotals
     }
     const int uid = i % 4 == 1 ? 1 : 2;
     for (int n = 0; n < kTries; ++n) {
-      const int status =
-          callApi(testing::throughSessionStep(sessions_, complete), db_, "POST",
-                  "{\"uid\":" + std::to_string(uid) + ",\"tid\":1,\"time\":\"2026-12-20T10:00:00Z\",\"pointsGained\":" +
-                      (uid == 1 ? "10" : "3") + "}",
-                  {{"Cookie", admin_}})
-              .status;
+      const int status = callApi(testing::throughSessionStep(sessions_, complete), db_, "POST",
+                                 "{\"uid\":" + std::to_string(uid) +
+                                     ",\"tid\":1,\"time\":\"2026-12-20T10:00:00Z\",\"pointsGained\":" +
+                                     (uid == 1 ? "10" : "3") + "}",
+                                 {{"Cookie", admin_}})
+                             .status;
       if (status == 200 && uid == 1) ++completed;
       note(status);
     }
@@ -179,7 +182,8 @@ TEST_F(RewardsRace, CompletingAndRedeemingAtOnceNeverSpendsMoreThanTheKeptTotals
 }
 
 TEST_F(RewardsRace, ALimitIsReachedAndNotPassed) {
-  const std::int64_t id = shelve(R"({"name":"Film night","cost":1,"limit":3,"period":"week","needsApproval":1})");
+  const std::int64_t id =
+      shelve(R"({"name":"Film night","cost":1,"limit":3,"period":"week","needsApproval":1})");
   const std::string body = "{\"rewardId\":" + std::to_string(id) + "}";
   const auto statuses = race([&](int) { return call(redeemReward, body, cookies_[1]).status; });
   EXPECT_EQ(statuses, (std::map<int, int>{{200, 3}, {409, kThreads - 3}}));
@@ -197,7 +201,8 @@ TEST_F(RewardsRace, RedeemingAndUndoingAtOnceNeverLeavesTheStockOrBalanceBelowZe
   EXPECT_EQ(statuses.count(500), 0u);
   const std::int64_t counting = scalar("SELECT COUNT(*) FROM redemptions WHERE state = 'spent'");
   EXPECT_GE(scalar("SELECT stock FROM rewards"), 0);
-  EXPECT_EQ(scalar("SELECT stock FROM rewards") + counting, 3) << "every item is either on the shelf or spent";
+  EXPECT_EQ(scalar("SELECT stock FROM rewards") + counting, 3)
+      << "every item is either on the shelf or spent";
   for (std::int64_t uid = 1; uid <= 8; ++uid) EXPECT_GE(balanceOf(db_, uid).balance, 0) << uid;
 }
 
@@ -205,8 +210,8 @@ TEST_F(RewardsRace, APendingLineGetsOneDecisionWhenAdminsDecideAtOnce) {
   const std::int64_t id = shelve(R"({"name":"Pocket money","cost":20,"stock":1,"needsApproval":1})");
   ASSERT_EQ(call(redeemReward, "{\"rewardId\":" + std::to_string(id) + "}", cookies_[0]).status, 200);
   const auto statuses = race([&](int i) {
-    return call(decideRedemption, i % 2 ? R"({"id":1,"decision":"approve"})" : R"({"id":1,"decision":"decline"})",
-                admin_)
+    return call(decideRedemption,
+                i % 2 ? R"({"id":1,"decision":"approve"})" : R"({"id":1,"decision":"decline"})", admin_)
         .status;
   });
   EXPECT_EQ(statuses, (std::map<int, int>{{200, 1}, {409, kThreads - 1}}));
@@ -275,13 +280,15 @@ class RemovalRace : public ClaimWithdrawRace {
 
   void SetUp() override {
     ClaimWithdrawRace::SetUp();
-    reward_ = shelve(R"({"name":"Sticker","cost":0,"stock":)" + std::to_string(kStock) + R"(,"needsApproval":1})");
+    reward_ =
+        shelve(R"({"name":"Sticker","cost":0,"stock":)" + std::to_string(kStock) + R"(,"needsApproval":1})");
   }
 
   Answer remove(std::int64_t uid) {
-    return callApi(testing::throughSessionStep(
-                       sessions_, [this](web::Context& c, store::Database& db) { removePerson(c, db, access_); }),
-                   db_, "POST", "{\"uid\":" + std::to_string(uid) + "}", {{"Cookie", admin_}});
+    return callApi(
+        testing::throughSessionStep(
+            sessions_, [this](web::Context& c, store::Database& db) { removePerson(c, db, access_); }),
+        db_, "POST", "{\"uid\":" + std::to_string(uid) + "}", {{"Cookie", admin_}});
   }
   static std::int64_t idIn(const Answer& a) { return std::stoll(a.body.substr(a.body.find("\"id\": ") + 6)); }
 
@@ -295,7 +302,8 @@ TEST_F(RemovalRace, ARemovalAndTheApprovalsOfWhatThePersonHasWaitingNeverLeaveHi
     SCOPED_TRACE("round " + std::to_string(round));
     const std::int64_t uid = 100 + round;
     const std::string name = "new" + std::to_string(round);
-    testing::runSql(path(), "INSERT INTO users VALUES ('" + name + "', 'pw', " + std::to_string(uid) + ", 'member');");
+    testing::runSql(
+        path(), "INSERT INTO users VALUES ('" + name + "', 'pw', " + std::to_string(uid) + ", 'member');");
     const std::string newcomer = "tally_session=" + sessions_.start({uid, name, "member"});
     const Answer claimed = call(claimTask, R"({"tid":5})", newcomer);
     const Answer asked = call(redeemReward, "{\"rewardId\":" + std::to_string(reward_) + "}", newcomer);
@@ -325,8 +333,9 @@ TEST_F(RemovalRace, ARemovalAndTheApprovalsOfWhatThePersonHasWaitingNeverLeaveHi
           return status;
         }
         default:
-          return i % 8 == 3 ? call(claimTask, R"({"tid":5})", newcomer).status
-                            : call(redeemReward, "{\"rewardId\":" + std::to_string(reward_) + "}", newcomer).status;
+          return i % 8 == 3
+                     ? call(claimTask, R"({"tid":5})", newcomer).status
+                     : call(redeemReward, "{\"rewardId\":" + std::to_string(reward_) + "}", newcomer).status;
       }
     });
     // The claim's approval writes history, which keeps the person: exactly
@@ -347,11 +356,16 @@ TEST_F(RemovalRace, ARemovalAndTheApprovalsOfWhatThePersonHasWaitingNeverLeaveHi
                                    : "claim approved, kept"];
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM history WHERE uid NOT IN (SELECT uid FROM users)"), 0);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims WHERE state = 'pending' AND uid NOT IN (SELECT uid FROM users)"), 0);
   EXPECT_EQ(
-      scalar("SELECT COUNT(*) FROM redemptions WHERE state = 'pending' AND uid NOT IN (SELECT uid FROM users)"), 0);
-  EXPECT_EQ(scalar("SELECT stock FROM rewards WHERE id = " + std::to_string(reward_)),
-            kStock - scalar("SELECT COUNT(*) FROM redemptions WHERE state IN ('pending', 'spent', 'approved')"))
+      scalar("SELECT COUNT(*) FROM claims WHERE state = 'pending' AND uid NOT IN (SELECT uid FROM users)"),
+      0);
+  EXPECT_EQ(
+      scalar(
+          "SELECT COUNT(*) FROM redemptions WHERE state = 'pending' AND uid NOT IN (SELECT uid FROM users)"),
+      0);
+  EXPECT_EQ(
+      scalar("SELECT stock FROM rewards WHERE id = " + std::to_string(reward_)),
+      kStock - scalar("SELECT COUNT(*) FROM redemptions WHERE state IN ('pending', 'spent', 'approved')"))
       << "every line that stopped counting gave its item back, once";
   // Which one wins is the scheduler's; the figure is in the log, not asserted.
   for (const auto& [outcome, rounds] : outcomes) std::printf("%s: %d rounds\n", outcome.c_str(), rounds);

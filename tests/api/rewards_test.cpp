@@ -1,16 +1,16 @@
 // The rewards and approvals routes against a real file at the newest schema.
 
-#include "api/rewards/balance.hpp"
-#include "api/rewards/claims.hpp"
-#include "api/history/history.hpp"
-#include "base/iso_time.hpp"
-#include "api/rewards/redemptions.hpp"
 #include "api/rewards/rewards.hpp"
+#include "api/history/history.hpp"
 #include "api/ops/health.hpp"
 #include "api/ops/metrics_route.hpp"
+#include "api/rewards/balance.hpp"
+#include "api/rewards/claims.hpp"
+#include "api/rewards/redemptions.hpp"
 #include "auth/login_devices.hpp"
 #include "auth/login_limiter.hpp"
 #include "auth/passwords.hpp"
+#include "base/iso_time.hpp"
 #include "metrics/registry.hpp"
 #include "routes/reward_routes.hpp"
 #include "routes/route_kinds.hpp"
@@ -80,8 +80,8 @@ class RewardsTest : public testing::TableTest {
   Endpoint withdraw = [this](web::Context& c, store::Database& db) { withdrawClaim(c, db, clock_); };
 
   void earn(std::int64_t uid, std::int64_t points) {
-    testing::runSql(file(), "INSERT INTO history VALUES (" + std::to_string(uid) + ", 1, '2026-12-01T00:00:00.000Z', " +
-                                std::to_string(points) + ");");
+    testing::runSql(file(), "INSERT INTO history VALUES (" + std::to_string(uid) +
+                                ", 1, '2026-12-01T00:00:00.000Z', " + std::to_string(points) + ");");
   }
   // Adds a reward through the route; its id.
   std::int64_t shelve(const std::string& json) {
@@ -91,11 +91,17 @@ class RewardsTest : public testing::TableTest {
   }
   std::string RedeemBody(std::int64_t id) { return "{\"rewardId\":" + std::to_string(id) + "}"; }
   std::int64_t balance(std::int64_t uid) { return balanceOf(db_, uid).balance; }
-  std::int64_t count(const std::string& sql) { return std::stoll(textRows("SELECT CAST((" + sql + ") AS TEXT)").at(0)); }
-  std::string stock(std::int64_t id) {
-    return textRows("SELECT COALESCE(CAST(stock AS TEXT), 'none') FROM rewards WHERE id = " + std::to_string(id)).at(0);
+  std::int64_t count(const std::string& sql) {
+    return std::stoll(textRows("SELECT CAST((" + sql + ") AS TEXT)").at(0));
   }
-  std::vector<std::string> audit() { return textRows("SELECT actor || ' ' || action || ' ' || subject FROM audit_log ORDER BY id"); }
+  std::string stock(std::int64_t id) {
+    return textRows("SELECT COALESCE(CAST(stock AS TEXT), 'none') FROM rewards WHERE id = " +
+                    std::to_string(id))
+        .at(0);
+  }
+  std::vector<std::string> audit() {
+    return textRows("SELECT actor || ' ' || action || ' ' || subject FROM audit_log ORDER BY id");
+  }
 
   std::chrono::system_clock::time_point now_ = *base::parseInstant("2026-12-21T08:00:00.000Z");
   base::WallClock clock_ = [this] { return now_; };
@@ -110,10 +116,12 @@ TEST_F(RewardsTest, OnlyAdminsKeepTheCatalogueAndEveryoneSignedInReadsIt) {
   EXPECT_EQ(call(updateReward, R"({"id":1,"name":"x","cost":1})", signedIn()).status, 403);
   EXPECT_EQ(count("SELECT COUNT(*) FROM rewards"), 0);
 
-  const Answer added = call(addReward, R"({"name":"  Screen time ","cost":20,"stock":3,"limit":2,"period":"week"})", admin());
+  const Answer added =
+      call(addReward, R"({"name":"  Screen time ","cost":20,"stock":3,"limit":2,"period":"week"})", admin());
   ASSERT_EQ(added.status, 200);
-  EXPECT_EQ(added.body, "{\n    \"id\": 1,\n    \"name\": \"Screen time\",\n    \"cost\": 20,\n    \"stock\": 3,\n"
-                        "    \"limit\": 2,\n    \"period\": \"week\",\n    \"needsApproval\": 0,\n    \"retired\": 0\n}");
+  EXPECT_EQ(added.body,
+            "{\n    \"id\": 1,\n    \"name\": \"Screen time\",\n    \"cost\": 20,\n    \"stock\": 3,\n"
+            "    \"limit\": 2,\n    \"period\": \"week\",\n    \"needsApproval\": 0,\n    \"retired\": 0\n}");
   EXPECT_EQ(call(getRewards, "", {}, "GET").status, 401);
   const Answer listed = call(getRewards, "", signedIn(), "GET");
   EXPECT_EQ(listed.status, 200);
@@ -161,12 +169,18 @@ TEST_F(RewardsTest, UpdatesReplaceTheRewardAndRetiringIsAnUpdate) {
   EXPECT_EQ(textIn(taken.body, "field"), "name");
   // Keeping its own name, in another case, is fine.
   EXPECT_EQ(call(updateReward, R"({"id":1,"name":"Screen Time","cost":25,"stock":4})", admin()).status, 200);
-  EXPECT_EQ(call(updateReward, R"({"id":1,"name":"Screen Time","cost":25,"stock":4,"retired":1})", admin()).status, 200);
-  EXPECT_EQ(call(updateReward, R"({"id":1,"name":"Screen Time","cost":25,"stock":4,"retired":0})", admin()).status, 200);
-  EXPECT_EQ(textRows("SELECT name || ' ' || cost || ' ' || stock || ' ' || retired FROM rewards WHERE id = 1").at(0),
+  EXPECT_EQ(
+      call(updateReward, R"({"id":1,"name":"Screen Time","cost":25,"stock":4,"retired":1})", admin()).status,
+      200);
+  EXPECT_EQ(
+      call(updateReward, R"({"id":1,"name":"Screen Time","cost":25,"stock":4,"retired":0})", admin()).status,
+      200);
+  EXPECT_EQ(textRows("SELECT name || ' ' || cost || ' ' || stock || ' ' || retired FROM rewards WHERE id = 1")
+                .at(0),
             "Screen Time 25 4 0");
-  EXPECT_EQ(audit(), (std::vector<std::string>{"7 reward.add reward 1", "7 reward.add reward 2", "7 reward.edit reward 1",
-                                               "7 reward.retire reward 1", "7 reward.restore reward 1"}));
+  EXPECT_EQ(audit(), (std::vector<std::string>{"7 reward.add reward 1", "7 reward.add reward 2",
+                                               "7 reward.edit reward 1", "7 reward.retire reward 1",
+                                               "7 reward.restore reward 1"}));
 }
 
 TEST_F(RewardsTest, ARedemptionSpendsTheCostAndTakesOneFromTheStock) {
@@ -183,7 +197,9 @@ TEST_F(RewardsTest, ARedemptionSpendsTheCostAndTakesOneFromTheStock) {
   EXPECT_EQ(stock(id), "1");
 
   const Answer mine = call(getBalance, "", signedIn(), "GET");
-  EXPECT_EQ(mine.body, "{\n    \"uid\": 1,\n    \"earned\": 30,\n    \"held\": 0,\n    \"spent\": 20,\n    \"balance\": 10\n}");
+  EXPECT_EQ(mine.body,
+            "{\n    \"uid\": 1,\n    \"earned\": 30,\n    \"held\": 0,\n    \"spent\": 20,\n    \"balance\": "
+            "10\n}");
   // The leaderboard's and the history's points stay what was earned.
   EXPECT_EQ(count("SELECT SUM(pointsGained) FROM history WHERE uid = 1"), 30);
   EXPECT_EQ(audit().back(), "1 reward.redeem redemption 1");
@@ -203,7 +219,8 @@ TEST_F(RewardsTest, RedemptionRefusalsSayWhyAndChangeNothing) {
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {dear, 409, "balance"}, {gone, 409, "stock"}, {retired, 409, "retired"}, {weekly, 409, "limit"}, {99, 404, ""},
+      {dear, 409, "balance"}, {gone, 409, "stock"}, {retired, 409, "retired"},
+      {weekly, 409, "limit"}, {99, 404, ""},
   };
   for (const Case& c : cases) {
     const Answer a = call(redeem, RedeemBody(c.id), signedIn());
@@ -225,7 +242,8 @@ TEST_F(RewardsTest, RedemptionRefusalsSayWhyAndChangeNothing) {
 TEST_F(RewardsTest, LimitsCountThisWeekOrMonthAndNotDeclinedOrUndoneLines) {
   earn(1, 100);
   const std::int64_t weekly = shelve(R"({"name":"Film night","cost":1,"limit":1,"period":"week"})");
-  const std::int64_t monthly = shelve(R"({"name":"Pizza","cost":1,"limit":2,"period":"month","needsApproval":1})");
+  const std::int64_t monthly =
+      shelve(R"({"name":"Pizza","cost":1,"limit":2,"period":"month","needsApproval":1})");
   now_ = *base::parseInstant("2026-12-27T23:59:00.000Z");  // Sunday
   ASSERT_EQ(call(redeem, RedeemBody(weekly), signedIn()).status, 200);
   EXPECT_EQ(call(redeem, RedeemBody(weekly), signedIn()).status, 409);
@@ -257,10 +275,12 @@ TEST_F(RewardsTest, PendingHoldsThePointsApprovalSpendsThemADeclineReturnsThemAn
 
   EXPECT_EQ(call(decide, R"({"id":1,"decision":"approve"})", signedIn()).status, 403);
   EXPECT_EQ(textIn(call(decide, R"({"id":1,"decision":"maybe"})", admin()).body, "field"), "decision");
-  EXPECT_EQ(textIn(call(decide, R"({"id":1,"decision":"decline","reason":"a\nb"})", admin()).body, "field"), "reason");
+  EXPECT_EQ(textIn(call(decide, R"({"id":1,"decision":"decline","reason":"a\nb"})", admin()).body, "field"),
+            "reason");
   EXPECT_EQ(call(decide, R"({"id":5,"decision":"approve"})", admin()).status, 404);
 
-  const Answer declined = call(decide, R"({"id":1,"decision":"decline","reason":" Not on a school night "})", admin());
+  const Answer declined =
+      call(decide, R"({"id":1,"decision":"decline","reason":" Not on a school night "})", admin());
   ASSERT_EQ(declined.status, 200);
   EXPECT_EQ(textIn(declined.body, "state"), "declined");
   EXPECT_EQ(textIn(declined.body, "reason"), "Not on a school night");
@@ -297,7 +317,8 @@ TEST_F(RewardsTest, UndoGivesBackPointsAndStockByTheOwnersAndTheAdminsRules) {
   EXPECT_EQ(balance(1), 80);
   EXPECT_EQ(stock(id), "7");
   EXPECT_EQ(textIn(call(undo, R"({"id":1})", signedIn()).body, "reason"), "decided");
-  EXPECT_EQ(call(decide, R"({"id":1,"decision":"approve"})", admin()).status, 409) << "undone before its decision";
+  EXPECT_EQ(call(decide, R"({"id":1,"decision":"approve"})", admin()).status, 409)
+      << "undone before its decision";
 
   now_ += std::chrono::minutes(11);
   EXPECT_EQ(textIn(call(undo, R"({"id":3})", signedIn()).body, "reason"), "late");
@@ -314,7 +335,8 @@ TEST_F(RewardsTest, AClaimWaitsAndItsApprovalEntersTheHistoryWithTheClaimsTimeAn
   EXPECT_EQ(textIn(call(claim, R"({"tid":2})", signedIn()).body, "reason"), "no-approval");
   EXPECT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", signedIn()).status, 403);
   EXPECT_EQ(call(setActivityApproval, R"({"tid":9,"needsApproval":1})", admin()).status, 404);
-  EXPECT_EQ(textIn(call(setActivityApproval, R"({"tid":2,"needsApproval":3})", admin()).body, "field"), "needsApproval");
+  EXPECT_EQ(textIn(call(setActivityApproval, R"({"tid":2,"needsApproval":3})", admin()).body, "field"),
+            "needsApproval");
   ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", admin()).status, 200);
   EXPECT_NE(call(getApprovalActivities, "", signedIn(), "GET").body.find("\"tid\": 2"), std::string::npos);
   EXPECT_EQ(call(claim, R"({"tid":9})", signedIn()).status, 404);
@@ -338,7 +360,8 @@ TEST_F(RewardsTest, AClaimWaitsAndItsApprovalEntersTheHistoryWithTheClaimsTimeAn
   EXPECT_EQ(call(decideAClaim, R"({"id":1,"decision":"decline"})", admin()).status, 409);
 
   ASSERT_EQ(call(claim, R"({"tid":2})", kid()).status, 200);
-  const Answer declined = call(decideAClaim, R"({"id":2,"decision":"decline","reason":"Not finished"})", admin());
+  const Answer declined =
+      call(decideAClaim, R"({"id":2,"decision":"decline","reason":"Not finished"})", admin());
   EXPECT_EQ(textIn(declined.body, "reason"), "Not finished");
   EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM claims WHERE state = 'pending'"), 0);
@@ -443,8 +466,11 @@ TEST_F(RewardsTest, APersonHasOneWaitingClaimOfAnActivityAtATime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The tester's waiting claim of Homework is the newest of theirs.
-    const std::string waiting = textRows("SELECT CAST(MAX(id) AS TEXT) FROM claims WHERE uid = 1 AND activity_id = 2 "
-                                         "AND state = 'pending'").at(0);
+    const std::string waiting =
+        textRows(
+            "SELECT CAST(MAX(id) AS TEXT) FROM claims WHERE uid = 1 AND activity_id = 2 "
+            "AND state = 'pending'")
+            .at(0);
     const std::string id = "{\"id\":" + waiting;
     if (c.before == "withdraw") {
       ASSERT_EQ(call(withdraw, id + "}", signedIn()).status, 200);
@@ -483,16 +509,20 @@ TEST_F(RewardsTest, AMembersDoneOnAMarkedActivityIsRefusedAndAnAdminsIsRecorded)
   ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":1})", admin()).status, 200);
   EXPECT_EQ(call(complete, mine, signedIn()).status, 403);
   EXPECT_EQ(call(complete, mine, admin()).status, 200) << "recorded for someone by an admin";
-  EXPECT_EQ(call(complete, R"({"uid":7,"tid":2,"time":"2026-12-21T08:00:00.000Z","pointsGained":10})", admin()).status,
-            200);
+  EXPECT_EQ(
+      call(complete, R"({"uid":7,"tid":2,"time":"2026-12-21T08:00:00.000Z","pointsGained":10})", admin())
+          .status,
+      200);
   ASSERT_EQ(call(setActivityApproval, R"({"tid":2,"needsApproval":0})", admin()).status, 200);
   EXPECT_EQ(call(complete, mine, signedIn()).status, 200);
   EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 4);
 }
 
 TEST_F(RewardsTest, TheBalanceIsExactAtTheEdgesOf64Bits) {
-  testing::runSql(file(), "INSERT INTO history VALUES (1, 1, 't', 9223372036854775807), (1, 1, 't', 9223372036854775807);"
-                          "INSERT INTO history VALUES (2, 1, 't', -5);");
+  testing::runSql(
+      file(),
+      "INSERT INTO history VALUES (1, 1, 't', 9223372036854775807), (1, 1, 't', 9223372036854775807);"
+      "INSERT INTO history VALUES (2, 1, 't', -5);");
   const BalanceReply rich = balanceOf(db_, 1);
   EXPECT_EQ(rich.earned, INT64_MAX);
   EXPECT_EQ(rich.balance, INT64_MAX);
@@ -509,18 +539,28 @@ struct RouteCase {
   const char* path;
 };
 const std::vector<RouteCase> kRoutes = {
-    {"GET", "/getRewards"},        {"GET", "/getBalance"},          {"GET", "/getRedemptions"},
-    {"GET", "/getClaims"},         {"GET", "/getApprovalActivities"}, {"POST", "/addReward"},
-    {"POST", "/updateReward"},     {"POST", "/redeemReward"},       {"POST", "/undoRedemption"},
-    {"POST", "/decideRedemption"}, {"POST", "/setActivityApproval"}, {"POST", "/claimTask"},
-    {"POST", "/decideClaim"},      {"POST", "/withdrawClaim"},
+    {"GET", "/getRewards"},
+    {"GET", "/getBalance"},
+    {"GET", "/getRedemptions"},
+    {"GET", "/getClaims"},
+    {"GET", "/getApprovalActivities"},
+    {"POST", "/addReward"},
+    {"POST", "/updateReward"},
+    {"POST", "/redeemReward"},
+    {"POST", "/undoRedemption"},
+    {"POST", "/decideRedemption"},
+    {"POST", "/setActivityApproval"},
+    {"POST", "/claimTask"},
+    {"POST", "/decideClaim"},
+    {"POST", "/withdrawClaim"},
 };
 
 // The rewards routes as the route table adds them, on `db` and `sessions`,
 // with the other parts of the service at rest.
 struct RewardRouteTable {
   RewardRouteTable(store::Database& db, auth::Sessions& sessions)
-      : services{db, sessions, limiter, passwords, devices, {}, health, metricsAccess, registry, historyStreams} {
+      : services{db, sessions, limiter,       passwords, devices,
+                 {}, health,   metricsAccess, registry,  historyStreams} {
     routes::addRewardRoutes(router, services, routes::routeKinds(sessions));
   }
 
@@ -565,10 +605,9 @@ TEST(RewardsOnAnOlderFile, EveryRouteAnswers503AndCompletionsWorkAsBefore) {
   for (const RouteCase& route : kRoutes) EXPECT_EQ(statusOf(router, route, cookie), 503) << route.path;
   // A header holds a view of its text, which must outlive the call.
   const std::string member = "tally_session=" + sessions.start({3, "kid", "member"});
-  const Answer done = callApi(testing::throughSessionStep(sessions, [](web::Context& c, store::Database& d) {
-                                completeTask(c, d);
-                              }),
-                              db, "POST", R"({"uid":3,"tid":1,"pointsGained":5})", {{"Cookie", member}});
+  const Answer done = callApi(
+      testing::throughSessionStep(sessions, [](web::Context& c, store::Database& d) { completeTask(c, d); }),
+      db, "POST", R"({"uid":3,"tid":1,"pointsGained":5})", {{"Cookie", member}});
   EXPECT_EQ(done.status, 200);
 }
 
@@ -629,12 +668,9 @@ TEST_F(RewardsTest, AMembersOwnUndoIsForAMisTapAndAnAdminsIsAtAnyTime) {
     int status;
   };
   const Case cases[] = {
-      {std::chrono::seconds(30), false, 200},
-      {std::chrono::seconds(60), false, 200},
-      {std::chrono::seconds(61), false, 409},
-      {std::chrono::minutes(9), false, 409},
-      {std::chrono::minutes(9), true, 200},
-      {std::chrono::hours(24 * 30), true, 200},
+      {std::chrono::seconds(30), false, 200}, {std::chrono::seconds(60), false, 200},
+      {std::chrono::seconds(61), false, 409}, {std::chrono::minutes(9), false, 409},
+      {std::chrono::minutes(9), true, 200},   {std::chrono::hours(24 * 30), true, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.after.count()) + (c.byAdmin ? "s, by an admin" : "s, by its owner"));
@@ -660,11 +696,13 @@ TEST_F(RewardsTest, AMembersOwnUndoIsForAMisTapAndAnAdminsIsAtAnyTime) {
 // gone: approving it would credit or spend for nobody, declining it is fine.
 TEST_F(RewardsTest, ApprovingForAUidWithNoPersonIsRefusedAndDecliningIsNot) {
   const std::int64_t id = shelve(R"({"name":"Screen time","cost":20,"stock":3,"needsApproval":1})");
-  testing::runSql(file(), "INSERT INTO claims (uid, activity_id, points, time, state) "
-                          "VALUES (40, 2, 10, '2026-12-20T08:00:00.000Z', 'pending');"
-                          "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) VALUES (40, " +
-                              std::to_string(id) + ", 'Screen time', 20, '2026-12-20T08:00:00.000Z', 'pending');"
-                          "UPDATE rewards SET stock = 2;");
+  testing::runSql(file(),
+                  "INSERT INTO claims (uid, activity_id, points, time, state) "
+                  "VALUES (40, 2, 10, '2026-12-20T08:00:00.000Z', 'pending');"
+                  "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) VALUES (40, " +
+                      std::to_string(id) +
+                      ", 'Screen time', 20, '2026-12-20T08:00:00.000Z', 'pending');"
+                      "UPDATE rewards SET stock = 2;");
   struct Case {
     const char* what;
     const Endpoint* decideOne;
@@ -675,7 +713,8 @@ TEST_F(RewardsTest, ApprovingForAUidWithNoPersonIsRefusedAndDecliningIsNot) {
     const Answer approved = call(*c.decideOne, R"({"id":1,"decision":"approve"})", admin());
     EXPECT_EQ(approved.status, 409);
     EXPECT_EQ(textIn(approved.body, "reason"), "no-person");
-    EXPECT_NE(textIn(approved.body, "message").find("no longer in the group"), std::string::npos) << approved.body;
+    EXPECT_NE(textIn(approved.body, "message").find("no longer in the group"), std::string::npos)
+        << approved.body;
     EXPECT_EQ(call(*c.decideOne, R"({"id":1,"decision":"decline"})", admin()).status, 200);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM history"), 0);

@@ -96,7 +96,12 @@ TEST(SeriesFrame, FitsTheAskedStepOrTheFinestThatFits) {
       {"hours from 09:13", {hours{1}, {}}, "2026-12-14T09:13:13.500Z", "2026-12-14T11:00:00.000Z", 1, 2},
       {"3 hours from 09:13", {{}, 100}, "2026-12-14T09:13:13.500Z", "2026-12-21T09:13:13.500Z", 3, 57},
       {"days from 09:13", {hours{24}, {}}, "2026-12-14T09:13:13.500Z", "2026-12-16T09:13:13.500Z", 24, 3},
-      {"weeks from 23:59", {hours{24 * 7}, {}}, "2026-12-13T23:59:59.999Z", "2026-12-14T00:00:00.001Z", 24 * 7, 1},
+      {"weeks from 23:59",
+       {hours{24 * 7}, {}},
+       "2026-12-13T23:59:59.999Z",
+       "2026-12-14T00:00:00.001Z",
+       24 * 7,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,7 +111,7 @@ TEST(SeriesFrame, FitsTheAskedStepOrTheFinestThatFits) {
     EXPECT_EQ(frame->step, hours{c.stepHours});
     EXPECT_EQ(frame->count, c.count);
     const base::Instant aligned = c.stepHours % 24 == 0 ? std::chrono::floor<std::chrono::days>(at(c.start))
-                                                  : std::chrono::floor<hours>(at(c.start));
+                                                        : std::chrono::floor<hours>(at(c.start));
     EXPECT_EQ(frame->start, aligned);
   }
 }
@@ -118,10 +123,8 @@ TEST(SeriesFrame, EveryInstantFallsInABucket) {
     std::int64_t bucket;
   };
   const Case cases[] = {
-      {"2026-12-14", 0},
-      {"2026-12-14T23:59:59.999Z", 0},
-      {"2026-12-15", 1},
-      {"2026-12-20T23:59:59.999Z", 6},
+      {"2026-12-14", 0},       {"2026-12-14T23:59:59.999Z", 0},
+      {"2026-12-15", 1},       {"2026-12-20T23:59:59.999Z", 6},
       {"2026-12-13T23:00", 0},  // before the start: the first
       {"2026-12-21", 6},        // at or past the end: the last
       {"2030-01-01", 6},
@@ -194,7 +197,8 @@ class SeriesTest : public ::testing::TestWithParam<int> {
     runSql(path_, std::string(kTables));
     if (GetParam() != 0) {
       for (const store::Migration& step : store::migrations()) {
-        if (step.version >= store::kHistoryScaleVersion && step.version <= GetParam()) runSql(path_, std::string(step.sql));
+        if (step.version >= store::kHistoryScaleVersion && step.version <= GetParam())
+          runSql(path_, std::string(step.sql));
       }
       runSql(path_, "PRAGMA user_version = " + std::to_string(GetParam()));
     }
@@ -221,9 +225,12 @@ class SeriesTest : public ::testing::TestWithParam<int> {
   std::string cookie_ = "tally_session=" + sessions_.start(auth::SessionUser{1, "ann", "member"});
 };
 
-INSTANTIATE_TEST_SUITE_P(Schemas, SeriesTest, ::testing::Values(0, store::kHistoryScaleVersion, store::kHistoryBucketsVersion),
+INSTANTIATE_TEST_SUITE_P(Schemas, SeriesTest,
+                         ::testing::Values(0, store::kHistoryScaleVersion, store::kHistoryBucketsVersion),
                          [](const auto& info) {
-                           return info.param == 0 ? "Rows" : info.param == store::kHistoryScaleVersion ? "Indexed" : "Buckets";
+                           return info.param == 0                             ? "Rows"
+                                  : info.param == store::kHistoryScaleVersion ? "Indexed"
+                                                                              : "Buckets";
                          });
 
 TEST_P(SeriesTest, SumsEachUsersPointsPerBucket) {
@@ -238,16 +245,14 @@ TEST_P(SeriesTest, SumsEachUsersPointsPerBucket) {
        R"({"uid":1,"at":[0,2],"points":[5,6]},{"uid":2,"at":[1],"points":[3]},)"
        R"({"uid":3,"at":[3],"points":[0]},{"uid":99,"at":[4],"points":[50]}]})"},
       // Without "from" the span starts at the earliest row's day, without "to" it ends now.
-      {"?step=week",
-       R"({"start":"2026-12-01T00:00:00.000Z","step":604800,"buckets":3,"series":[)"
-       R"({"uid":1,"at":[1,2],"points":[5,13]},{"uid":2,"at":[0,2],"points":[20,3]},)"
-       R"({"uid":3,"at":[2],"points":[0]},{"uid":99,"at":[2],"points":[50]}]})"},
+      {"?step=week", R"({"start":"2026-12-01T00:00:00.000Z","step":604800,"buckets":3,"series":[)"
+                     R"({"uid":1,"at":[1,2],"points":[5,13]},{"uid":2,"at":[0,2],"points":[20,3]},)"
+                     R"({"uid":3,"at":[2],"points":[0]},{"uid":99,"at":[2],"points":[50]}]})"},
       // 180 hours in 3 buckets at most: a week's step.
       {"?most=3&uid=1&from=2026-12-14",
        R"({"start":"2026-12-14T00:00:00.000Z","step":604800,"buckets":2,"series":[)"
        R"({"uid":1,"at":[0,1],"points":[11,7]}]})"},
-      {"?step=hour&uid=4",
-       R"({"start":"2026-12-21T12:00:00.000Z","step":3600,"buckets":1,"series":null})"},
+      {"?step=hour&uid=4", R"({"start":"2026-12-21T12:00:00.000Z","step":3600,"buckets":1,"series":null})"},
       {"?step=day&from=2027-01-01",
        R"({"start":"2027-01-01T00:00:00.000Z","step":86400,"buckets":1,"series":null})"},
   };

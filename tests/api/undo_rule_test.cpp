@@ -3,12 +3,12 @@
 // (uid 3) admins, "robin" (uid 2) a member; "Dishes" (1) is worth 5 points,
 // "Bins" (2) 3.
 
+#include "api/history/history.hpp"
+#include "api/history/undo.hpp"
 #include "api/manage/activity_admin.hpp"
 #include "api/manage/bonuses.hpp"
 #include "api/rewards/claims.hpp"
-#include "api/history/history.hpp"
 #include "base/iso_time.hpp"
-#include "api/history/undo.hpp"
 #include "support/manage_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -41,8 +41,12 @@ std::string textIn(const std::string& body, const std::string& key) {
 
 class UndoRuleTest : public testing::ManageTest {
  protected:
-  std::int64_t robinsPoints() { return number("SELECT COALESCE(SUM(pointsGained), 0) FROM history WHERE uid = 2"); }
-  std::int64_t undoLines() { return number("SELECT count(*) FROM audit_log WHERE action = 'completion.undo'"); }
+  std::int64_t robinsPoints() {
+    return number("SELECT COALESCE(SUM(pointsGained), 0) FROM history WHERE uid = 2");
+  }
+  std::int64_t undoLines() {
+    return number("SELECT count(*) FROM audit_log WHERE action = 'completion.undo'");
+  }
 
   // The server's clock in these tests: the real one, read once, since a
   // bonus takes the real clock's time; every row is well within the windows.
@@ -52,7 +56,8 @@ class UndoRuleTest : public testing::ManageTest {
     return base::isoText(std::chrono::floor<std::chrono::milliseconds>(now_) - std::chrono::seconds(seconds));
   }
 
-  ApiHandler complete_ = routed([this](web::Context& c, store::Database& db) { completeTask(c, db, clock_); });
+  ApiHandler complete_ =
+      routed([this](web::Context& c, store::Database& db) { completeTask(c, db, clock_); });
   ApiHandler undo_ = routed([this](web::Context& c, store::Database& db) { undoCompletion(c, db, clock_); });
   ApiHandler bonus_ = routed([](web::Context& c, store::Database& db) { giveBonus(c, db); });
   ApiHandler retire_ = routed([](web::Context& c, store::Database& db) { retireTask(c, db); });
@@ -104,8 +109,8 @@ TEST_F(UndoRuleTest, AMemberUndoesOnlyWhatTheyRecordedThemselves) {
       case Row::penalty:
       case Row::bonus: {
         rowPoints = c.row == Row::penalty ? -50 : 50;
-        const Answer given =
-            post(bonus_, "{\"uid\":2,\"points\":" + std::to_string(rowPoints) + ",\"reason\":\"Why\"}", admin_);
+        const Answer given = post(
+            bonus_, "{\"uid\":2,\"points\":" + std::to_string(rowPoints) + ",\"reason\":\"Why\"}", admin_);
         ASSERT_EQ(given.status, 200) << given.body;
         tid = 0;
         rowTime = textIn(given.body, "time");
@@ -114,8 +119,9 @@ TEST_F(UndoRuleTest, AMemberUndoesOnlyWhatTheyRecordedThemselves) {
     }
     const std::int64_t pointsBefore = robinsPoints();
     const std::int64_t linesBefore = undoLines();
-    const Answer a = post(undo_, "{\"uid\":2,\"tid\":" + std::to_string(tid) + ",\"time\":\"" + rowTime + "\"}",
-                          c.byAdmin ? admin_ : robin_);
+    const Answer a =
+        post(undo_, "{\"uid\":2,\"tid\":" + std::to_string(tid) + ",\"time\":\"" + rowTime + "\"}",
+             c.byAdmin ? admin_ : robin_);
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 403) {
       EXPECT_EQ(textIn(a.body, "reason"), "admin-only");
@@ -127,11 +133,12 @@ TEST_F(UndoRuleTest, AMemberUndoesOnlyWhatTheyRecordedThemselves) {
     const std::string undoer = c.byAdmin ? "1" : "2";
     EXPECT_EQ(undoLines(), linesBefore + 1);
     EXPECT_EQ(text("SELECT actor || ' ' || subject || ' ' || detail FROM audit_log ORDER BY id DESC LIMIT 1"),
-              undoer + " user 2 {\"tid\":" + std::to_string(tid) + ",\"time\":\"" + rowTime + "\",\"points\":" +
-                  std::to_string(rowPoints) + "}");
+              undoer + " user 2 {\"tid\":" + std::to_string(tid) + ",\"time\":\"" + rowTime +
+                  "\",\"points\":" + std::to_string(rowPoints) + "}");
     EXPECT_EQ(robinsPoints(), pointsBefore - rowPoints);
-    EXPECT_EQ(text("SELECT recorder FROM history_recorders WHERE history_rowid = (SELECT max(rowid) FROM history)"),
-              undoer)
+    EXPECT_EQ(
+        text("SELECT recorder FROM history_recorders WHERE history_rowid = (SELECT max(rowid) FROM history)"),
+        undoer)
         << "the reversal names who undid it";
   }
 }
@@ -165,8 +172,8 @@ TEST_F(UndoRuleTest, ARowWithNoNoteIsTreatedAsPossiblyAnAdmins) {
     const std::string time = at(++second);
     testing::runSql(file(), "INSERT INTO history VALUES (2, " + std::to_string(c.tid) + ", '" + time + "', " +
                                 std::to_string(c.points) + ");");
-    const Answer a = post(undo_, "{\"uid\":2,\"tid\":" + std::to_string(c.tid) + ",\"time\":\"" + time + "\"}",
-                          robin_);
+    const Answer a =
+        post(undo_, "{\"uid\":2,\"tid\":" + std::to_string(c.tid) + ",\"time\":\"" + time + "\"}", robin_);
     EXPECT_EQ(a.status, c.status) << a.body;
   }
 }
@@ -184,7 +191,8 @@ TEST_F(UndoRuleTest, APageOfTheHistorySaysWhoWroteARowForSomeoneElse) {
   // undid it), `mine` itself (robin's own), then the fixture's row.
   std::vector<std::string> recorded;
   static const std::regex by("\"recordedBy\": ([0-9]+)");
-  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), by); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), by); it != std::sregex_iterator();
+       ++it) {
     recorded.push_back((*it)[1]);
   }
   EXPECT_EQ(recorded, (std::vector<std::string>{"1", "1", "0", "0"})) << page.body;
@@ -200,8 +208,8 @@ TEST_F(UndoRuleTest, ACompletionsTimeIsNowForOnesOwnAndNotInTheFutureForAnyone) 
   const auto in = [this](std::chrono::milliseconds by) {
     return base::isoText(std::chrono::floor<std::chrono::milliseconds>(now_) + by);
   };
-  using std::chrono::minutes;
   using std::chrono::milliseconds;
+  using std::chrono::minutes;
   const Case cases[] = {
       {"now, own", false, in(milliseconds(0)), 200},
       {"five minutes ago, own", false, in(-minutes(5)), 200},
@@ -272,7 +280,8 @@ TEST_F(UndoRuleTest, AnApprovedClaimIsUndoneByAnAdmin) {
   ASSERT_EQ(post(mark_, R"({"tid":1,"needsApproval":1})", admin_).status, 200);
   const Answer claimed = post(claim_, R"({"tid":1})", robin_);
   ASSERT_EQ(claimed.status, 200);
-  const ApiHandler decide = routed([this](web::Context& c, store::Database& db) { decideClaim(c, db, clock_); });
+  const ApiHandler decide =
+      routed([this](web::Context& c, store::Database& db) { decideClaim(c, db, clock_); });
   ASSERT_EQ(post(decide, R"({"id":1,"decision":"approve"})", admin_).status, 200);
   const std::string body = "{\"uid\":2,\"tid\":1,\"time\":\"" + textIn(claimed.body, "time") + "\"}";
   const Answer byRobin = post(undo_, body, robin_);

@@ -1,8 +1,8 @@
-#include "api/common/store_failure.hpp"
 #include "api/history/undo.hpp"
+#include "api/common/store_failure.hpp"
 
-#include "base/iso_time.hpp"
 #include "api/totals/leaderboard.hpp"
+#include "base/iso_time.hpp"
 #include "support/api_call.hpp"
 #include "support/session_call.hpp"
 #include "support/table_fixture.hpp"
@@ -110,10 +110,10 @@ TEST_F(UndoTest, EachReplyForItsCase) {
       // what the member's own Done of that activity records.
       {"a negative row of an activity worth more, as its member", "(1, 2, '2026-12-20T09:55:00.000Z', -2)",
        false, undoBody(1, 2, t), 403, "admin-only"},
-      {"a negative row of an activity worth more, as an admin", "(1, 2, '2026-12-20T09:55:00.000Z', -2)", true,
-       undoBody(1, 2, t), 200},
-      {"the member's own Done of an activity that takes points", "(1, 4, '2026-12-20T09:55:00.000Z', -2)", false,
-       undoBody(1, 4, t), 200},
+      {"a negative row of an activity worth more, as an admin", "(1, 2, '2026-12-20T09:55:00.000Z', -2)",
+       true, undoBody(1, 2, t), 200},
+      {"the member's own Done of an activity that takes points", "(1, 4, '2026-12-20T09:55:00.000Z', -2)",
+       false, undoBody(1, 4, t), 200},
       {"a penalty, as its member", "(1, 0, '2026-12-20T09:55:00.000Z', -50)", false, undoBody(1, 0, t), 403,
        "admin-only"},
       {"a bonus, as its member", "(1, 0, '2026-12-20T09:55:00.000Z', 50)", false, undoBody(1, 0, t), 403,
@@ -230,12 +230,13 @@ TEST_F(UndoTest, FailuresOfTheFileAre500Or503AndStoreNothing) {
   store::Connection holder(file().string(), store::kBusyTimeoutMs);
   holder.exec("BEGIN IMMEDIATE;");
   const auto undoOn = [&](store::Database& db) {
-    return callApi(
-        testing::throughSessionStep(sessions_,
-                                    [this](web::Context& c, store::Database& d) {
-                                      answeringStoreFailures([&](web::Context& r) { undoCompletion(r, d, clock_); })(c);
-                                    }),
-        db, "POST", undoBody(1, 2, "2026-12-20T09:55:00.000Z"), signedIn());
+    return callApi(testing::throughSessionStep(sessions_,
+                                               [this](web::Context& c, store::Database& d) {
+                                                 answeringStoreFailures([&](web::Context& r) {
+                                                   undoCompletion(r, d, clock_);
+                                                 })(c);
+                                               }),
+                   db, "POST", undoBody(1, 2, "2026-12-20T09:55:00.000Z"), signedIn());
   };
   const Answer locked = undoOn(impatient);
   EXPECT_EQ(locked.status, 503) << "locked past the busy timeout";

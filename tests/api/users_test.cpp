@@ -118,7 +118,7 @@ class SessionRouteTest : public ::testing::Test {
   store::Database nowhere_{store::Options{(dir_ / "missing/data.db").string(), store::kBusyTimeoutMs, 1}};
   FakeClock time_;
   auth::Sessions sessions_{auth::SessionLimits{std::chrono::minutes(30), std::chrono::hours(8), 16},
-                          testing::wallClockOf(time_.clock())};
+                           testing::wallClockOf(time_.clock())};
 };
 
 TEST_F(SessionRouteTest, ALiveSessionIsAnsweredWithItsUserAndNothingElse) {

@@ -58,8 +58,12 @@ TEST(MadeBy, TakesSecFetchSiteFirstThenTheOrigin) {
   const std::vector<Case> cases = {
       {"neither header", {{"Host", "localhost:8080"}}, MadeBy::unknown},
       {"same-origin", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}}, MadeBy::thisOrigin},
-      {"typed in the address bar", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "none"}}, MadeBy::thisOrigin},
-      {"same-site", {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-site"}}, MadeBy::anotherByFetchSite},
+      {"typed in the address bar",
+       {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "none"}},
+       MadeBy::thisOrigin},
+      {"same-site",
+       {{"Host", "localhost:8080"}, {"Sec-Fetch-Site", "same-site"}},
+       MadeBy::anotherByFetchSite},
       {"cross-site beats an own Origin",
        {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}, {"Sec-Fetch-Site", "cross-site"}},
        MadeBy::anotherByFetchSite},
@@ -67,7 +71,9 @@ TEST(MadeBy, TakesSecFetchSiteFirstThenTheOrigin) {
        {{"Host", "localhost:8080"}, {"Origin", "http://localhost:3000"}, {"Sec-Fetch-Site", "same-origin"}},
        MadeBy::thisOrigin},
       {"own Origin", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}}, MadeBy::thisOrigin},
-      {"another port", {{"Host", "localhost:8080"}, {"Origin", "http://localhost:3000"}}, MadeBy::anotherByOrigin},
+      {"another port",
+       {{"Host", "localhost:8080"}, {"Origin", "http://localhost:3000"}},
+       MadeBy::anotherByOrigin},
       {"null Origin", {{"Host", "localhost:8080"}, {"Origin", "null"}}, MadeBy::anotherByOrigin},
       {"Origin without a Host", {{"Origin", "http://localhost:8080"}}, MadeBy::anotherByOrigin},
       {"absolute target names the host",
@@ -82,7 +88,8 @@ TEST(MadeBy, TakesSecFetchSiteFirstThenTheOrigin) {
     request.target = c.target;
     for (const auto& [name, value] : c.headers) request.headers.push_back({name, value});
     EXPECT_EQ(madeBy(request), c.made);
-    EXPECT_EQ(madeByAnotherOrigin(request), c.made == MadeBy::anotherByFetchSite || c.made == MadeBy::anotherByOrigin);
+    EXPECT_EQ(madeByAnotherOrigin(request),
+              c.made == MadeBy::anotherByFetchSite || c.made == MadeBy::anotherByOrigin);
   }
 }
 

@@ -3,10 +3,10 @@
 
 #include "auth/sessions.hpp"
 
+#include "base/waiting.hpp"
 #include "store/connection.hpp"
 #include "store/database.hpp"
 #include "store/schema.hpp"
-#include "base/waiting.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,8 @@ struct FakeWallClock {
 const SessionUser kAlice{7, "alice", "member"};
 const SessionUser kBob{8, "bob", "admin"};
 constexpr const char* kUsers =
-    "INSERT INTO users (name, password, uid, role) VALUES ('alice', 'x', 7, 'member'), ('bob', 'x', 8, 'admin');";
+    "INSERT INTO users (name, password, uid, role) VALUES ('alice', 'x', 7, 'member'), ('bob', 'x', 8, "
+    "'admin');";
 
 std::int64_t millisOf(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -123,10 +124,10 @@ TEST_F(StoredSessions, AUseWritesItsTimeAtMostOnceAMinute) {
   struct Step {
     std::chrono::seconds after;  // since the step before
     int uses;
-    std::int64_t written;        // since the start, in seconds
+    std::int64_t written;  // since the start, in seconds
   };
-  const Step steps[] = {{1s, 50, 0}, {58s, 10, 0}, {1s, 1, 60}, {30s, 20, 60}, {29s, 3, 60}, {1s, 1, 120},
-                        {10min, 1, 720}};
+  const Step steps[] = {{1s, 50, 0},  {58s, 10, 0}, {1s, 1, 60},    {30s, 20, 60},
+                        {29s, 3, 60}, {1s, 1, 120}, {10min, 1, 720}};
   for (const Step& step : steps) {
     time_.now += step.after;
     for (int i = 0; i < step.uses; ++i) ASSERT_TRUE(sessions_.use(token));
@@ -204,7 +205,8 @@ TEST_F(StoredSessionEndingRace, AUseRacingAnEndingIsNotTrustedOnceTheEndingRetur
 TEST_F(StoredSessions, ARecheckMakesTheNextUseReadTheUsersRowAgain) {
   const std::string token = sessions_.start(kAlice);
   const std::string bob = sessions_.start(kBob);
-  runSql(file(), "UPDATE users SET name = 'alicia' WHERE uid = 7; UPDATE users SET name = 'robert' WHERE uid = 8");
+  runSql(file(),
+         "UPDATE users SET name = 'alicia' WHERE uid = 7; UPDATE users SET name = 'robert' WHERE uid = 8");
   sessions_.recheckOf(7);
   EXPECT_EQ(sessions_.use(token)->name, "alicia");
   EXPECT_EQ(sessions_.use(bob)->name, "bob") << "another user's row is still trusted";

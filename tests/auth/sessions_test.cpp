@@ -230,13 +230,17 @@ TEST(SessionStepTest, WithoutALiveSessionTheAnswerIs401WithNoBodyAndTheBodyIsRef
       {"a made-up token", {{"Cookie", "tally_session=" + std::string(64, 'a')}}, false},
       {"the token", {{"Cookie", "tally_session=" + token}}, true},
       // What a browser says of the page that made the request.
-      {"from the service's own page", {{"Cookie", "tally_session=" + token}, {"Sec-Fetch-Site", "same-origin"}},
+      {"from the service's own page",
+       {{"Cookie", "tally_session=" + token}, {"Sec-Fetch-Site", "same-origin"}},
        true},
       {"typed by the user", {{"Cookie", "tally_session=" + token}, {"sec-fetch-site", "none"}}, true},
-      {"from another port of the host", {{"Cookie", "tally_session=" + token}, {"Sec-Fetch-Site", "same-site"}},
+      {"from another port of the host",
+       {{"Cookie", "tally_session=" + token}, {"Sec-Fetch-Site", "same-site"}},
        false},
       {"from another site", {{"Cookie", "tally_session=" + token}, {"Sec-Fetch-Site", "cross-site"}}, false},
-      {"from a value no browser sends", {{"Cookie", "tally_session=" + token}, {"Sec-Fetch-Site", ""}}, false},
+      {"from a value no browser sends",
+       {{"Cookie", "tally_session=" + token}, {"Sec-Fetch-Site", ""}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

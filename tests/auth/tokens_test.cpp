@@ -28,8 +28,9 @@ TEST(Tokens, NewOnesAreSixtyFourDigitsAndTheirDigestIsAnotherValue) {
 
 TEST(Tokens, AnythingButSixtyFourHexadecimalDigitsIsNoToken) {
   const std::string good(64, 'a');
-  for (const std::string& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), good.substr(0, 63) + "g",
-                                 good.substr(0, 62) + " a", std::string(32, '\0') + std::string(32, 'a')}) {
+  for (const std::string& bad :
+       {std::string(), std::string(63, 'a'), std::string(65, 'a'), good.substr(0, 63) + "g",
+        good.substr(0, 62) + " a", std::string(32, '\0') + std::string(32, 'a')}) {
     EXPECT_FALSE(tokenBytes(bad).has_value()) << bad.size();
     EXPECT_FALSE(tokenDigest(bad).has_value());
   }

@@ -66,9 +66,17 @@ TEST(Ascii, HexDigitsOfEitherCaseAndNothingElse) {
 
 TEST(DecimalDigits, OneToNineDigitsAndNothingElse) {
   const std::vector<std::pair<std::string_view, std::optional<int>>> cases = {
-      {"0", 0}, {"07", 7}, {"2026", 2026}, {"999999999", 999999999}, {"", std::nullopt},
-      {"1000000000", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt}, {"-1", std::nullopt},
-      {"+1", std::nullopt}, {"\xd9\xa3", std::nullopt},  // an Arabic-Indic digit is not a decimal digit here
+      {"0", 0},
+      {"07", 7},
+      {"2026", 2026},
+      {"999999999", 999999999},
+      {"", std::nullopt},
+      {"1000000000", std::nullopt},
+      {"12a", std::nullopt},
+      {" 1", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // an Arabic-Indic digit is not a decimal digit here
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(decimalDigits(text), value) << text;
 }

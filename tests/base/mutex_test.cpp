@@ -14,11 +14,13 @@ namespace {
 
 // Whether another thread finds the mutex free right now.
 bool freeElsewhere(Mutex& mutex) {
-  return std::async(std::launch::async, [&mutex] {
-           if (!mutex.try_lock()) return false;
-           mutex.unlock();
-           return true;
-         }).get();
+  return std::async(std::launch::async,
+                    [&mutex] {
+                      if (!mutex.try_lock()) return false;
+                      mutex.unlock();
+                      return true;
+                    })
+      .get();
 }
 
 // The tests below look at the mutex from outside the analysis on purpose:

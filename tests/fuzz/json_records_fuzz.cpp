@@ -6,9 +6,9 @@
 
 #include "fuzz_support.hpp"
 
-#include "api/manage/activities.hpp"
-#include "api/history/history.hpp"
 #include "api/account/login.hpp"
+#include "api/history/history.hpp"
+#include "api/manage/activities.hpp"
 #include "json/decode.hpp"
 #include "json/render.hpp"
 

@@ -116,8 +116,9 @@ struct Service {
     memberHash = auth::hashPassword(kMemberPassword, auth::cheapestCostForTesting());
     seed->exec("INSERT INTO users VALUES ('fuzz', '" + memberHash + "', 1, 'member');");
     seed->exec("INSERT INTO users VALUES ('boss', '" + std::string(kAdminPassword) + "', 2, 'admin');");
-    seed->exec("INSERT INTO rewards (name, cost, stock) VALUES ('sweet', 1, 3); "
-               "INSERT INTO activity_approvals VALUES (2);");
+    seed->exec(
+        "INSERT INTO rewards (name, cost, stock) VALUES ('sweet', 1, 3); "
+        "INSERT INTO activity_approvals VALUES (2);");
 
     templates = std::make_shared<const web::TemplateSet>(web::TemplateSet::load((dir / "html/*").string()));
     addRoutes();
@@ -126,10 +127,20 @@ struct Service {
   // The route table of the program, with the fuzzer's own parts: the
   // cheapest password hashing, its own metrics, no Secure cookies.
   void addRoutes() {
-    const routes::Services services{db,     sessions,      *limiter, passwords, devices, {},
-                                    health, metricsAccess, registry, historyStreams, auth::cheapestCostForTesting()};
+    const routes::Services services{db,
+                                    sessions,
+                                    *limiter,
+                                    passwords,
+                                    devices,
+                                    {},
+                                    health,
+                                    metricsAccess,
+                                    registry,
+                                    historyStreams,
+                                    auth::cheapestCostForTesting()};
     routes::addApiRoutes(router, services);
-    routes::addPageRoutes(router, routes::PageFiles{templates, (dir / "html/*").string(), (dir / "scripts").string()});
+    routes::addPageRoutes(
+        router, routes::PageFiles{templates, (dir / "html/*").string(), (dir / "scripts").string()});
   }
 
   // Each input starts from the same tables and no failed logins. The routes
@@ -141,8 +152,10 @@ struct Service {
         "UPDATE users SET role = 'admin', name = 'boss' WHERE uid = 2;"
         "DELETE FROM activity_settings; DELETE FROM person_settings; DELETE FROM bonus_reasons;"
         "DELETE FROM activity_suggestions; DELETE FROM sign_in_links; DELETE FROM audit_log;"
-        "DELETE FROM rewards WHERE id > 1; UPDATE rewards SET stock = 3; DELETE FROM redemptions; DELETE FROM claims;"
-        "DELETE FROM activity_approvals WHERE activity_id <> 2; INSERT OR IGNORE INTO activity_approvals VALUES (2);");
+        "DELETE FROM rewards WHERE id > 1; UPDATE rewards SET stock = 3; DELETE FROM redemptions; DELETE "
+        "FROM claims;"
+        "DELETE FROM activity_approvals WHERE activity_id <> 2; INSERT OR IGNORE INTO activity_approvals "
+        "VALUES (2);");
     limiter.emplace();
   }
 

@@ -136,9 +136,17 @@ TEST(HostCheck, AMalformedListIsRefusedNamingTheEntry) {
 // only ends in the same letters.
 TEST(HostCheck, LocalhostAndTheNamesBelowItAreKnownWithoutAResolver) {
   const std::pair<const char*, bool> cases[] = {
-      {"localhost", true},         {"LocalHost.", true},  {"tally.localhost", true}, {"a.b.LOCALHOST.", true},
-      {"mylocalhost", false},      {"localhost.lan", false}, {"localhos", false},    {"", false},
-      {".", false},                {"127.0.0.1", false},  {"::1", false},
+      {"localhost", true},
+      {"LocalHost.", true},
+      {"tally.localhost", true},
+      {"a.b.LOCALHOST.", true},
+      {"mylocalhost", false},
+      {"localhost.lan", false},
+      {"localhos", false},
+      {"", false},
+      {".", false},
+      {"127.0.0.1", false},
+      {"::1", false},
   };
   for (const auto& [host, loopback] : cases) {
     SCOPED_TRACE(host);

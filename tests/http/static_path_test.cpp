@@ -49,10 +49,21 @@ TEST(StaticPathTest, ATrailingSlashOrDotNamesADirectory) {
     bool directory;
   };
   const Case cases[] = {
-      {"", true},          {"/", true},           {"/app.js/", true},      {"/app.js/.", true},
-      {"/app.js/..", true}, {"/lib//", true},       {".", true},             {"..", true},
-      {"/app.js", false},  {"/lib/app.js", false}, {"/lib/./app.js", false}, {"/...", false},
-      {"/a/.b", false},    {"/a/b.", false},       {"app.js", false},
+      {"", true},
+      {"/", true},
+      {"/app.js/", true},
+      {"/app.js/.", true},
+      {"/app.js/..", true},
+      {"/lib//", true},
+      {".", true},
+      {"..", true},
+      {"/app.js", false},
+      {"/lib/app.js", false},
+      {"/lib/./app.js", false},
+      {"/...", false},
+      {"/a/.b", false},
+      {"/a/b.", false},
+      {"app.js", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

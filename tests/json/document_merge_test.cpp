@@ -27,13 +27,15 @@ TEST(DocumentMerge, FragmentsJoinTheBaseInOrderWithRoutesLast) {
       {"session.json", R"({"components": {"schemas": {"SessionUser": {}}, "parameters": {"P": {}}}})"},
       {"empty.json", "{}"},
   };
-  EXPECT_EQ(mergeDocuments(kBase, fragments),
-            R"({"openapi":"3.1.0","info":{"title":"T"},"components":{"schemas":{"FieldError":{"type":"object"},)"
-            R"("LedgerTask":{"type":"object"},"SessionUser":{}},"securitySchemes":{"session":{"type":"apiKey"}},)"
-            R"("parameters":{"P":{}}},"paths":{"/b":{"get":{}},"/a":{"post":{}}}})");
-  EXPECT_EQ(mergeDocuments(kBase, {}),
-            R"({"openapi":"3.1.0","info":{"title":"T"},"components":{"schemas":{"FieldError":{"type":"object"}},)"
-            R"("securitySchemes":{"session":{"type":"apiKey"}}}})");
+  EXPECT_EQ(
+      mergeDocuments(kBase, fragments),
+      R"({"openapi":"3.1.0","info":{"title":"T"},"components":{"schemas":{"FieldError":{"type":"object"},)"
+      R"("LedgerTask":{"type":"object"},"SessionUser":{}},"securitySchemes":{"session":{"type":"apiKey"}},)"
+      R"("parameters":{"P":{}}},"paths":{"/b":{"get":{}},"/a":{"post":{}}}})");
+  EXPECT_EQ(
+      mergeDocuments(kBase, {}),
+      R"({"openapi":"3.1.0","info":{"title":"T"},"components":{"schemas":{"FieldError":{"type":"object"}},)"
+      R"("securitySchemes":{"session":{"type":"apiKey"}}}})");
 }
 
 TEST(DocumentMerge, EachFaultNamesTheFragmentAndStopsTheMerge) {
@@ -46,26 +48,39 @@ TEST(DocumentMerge, EachFaultNamesTheFragmentAndStopsTheMerge) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"a path in two fragments", kBase, {ledger, {"manage.json", R"({"paths": {"/login": {"post": {}}}})"}},
+      {"a path in two fragments",
+       kBase,
+       {ledger, {"manage.json", R"({"paths": {"/login": {"post": {}}}})"}},
        R"(manage.json: path "/login" is in ledger.json already)"},
-      {"a schema in two fragments", kBase,
+      {"a schema in two fragments",
+       kBase,
        {ledger, {"rewards.json", R"({"components": {"schemas": {"LedgerTask": {}}}})"}},
        R"(rewards.json: components.schemas entry "LedgerTask" is in ledger.json already)"},
-      {"a schema of the base again", kBase, {{"ops.json", R"({"components": {"schemas": {"FieldError": {}}}})"}},
+      {"a schema of the base again",
+       kBase,
+       {{"ops.json", R"({"components": {"schemas": {"FieldError": {}}}})"}},
        R"(ops.json: components.schemas entry "FieldError" is in base.json already)"},
-      {"a security scheme again", kBase,
+      {"a security scheme again",
+       kBase,
        {{"data.json", R"({"components": {"securitySchemes": {"session": {}}}})"}},
        R"(data.json: components.securitySchemes entry "session" is in base.json already)"},
-      {"a top-level member other than paths and components", kBase,
+      {"a top-level member other than paths and components",
+       kBase,
        {{"scale.json", R"({"paths": {}, "path": {"/x": {}}})"}},
        R"(scale.json: a fragment holds only "paths" and "components", not "path")"},
-      {"paths that are a list", kBase, {{"backup.json", R"({"paths": []})"}},
+      {"paths that are a list",
+       kBase,
+       {{"backup.json", R"({"paths": []})"}},
        R"(backup.json: "paths" is not an object)"},
-      {"a section that is not an object", kBase, {{"ops.json", R"({"components": {"schemas": 1}})"}},
+      {"a section that is not an object",
+       kBase,
+       {{"ops.json", R"({"components": {"schemas": 1}})"}},
        R"(ops.json: "components.schemas" is not an object)"},
       {"a fragment that is not JSON", kBase, {{"bad.json", R"({"paths": {)"}}, "bad.json: not JSON: "},
       {"a fragment that is a list", kBase, {{"list.json", "[]"}}, "list.json: not a JSON object"},
-      {"a base without openapi", {"base.json", R"({"info": {}})"}, {},
+      {"a base without openapi",
+       {"base.json", R"({"info": {}})"},
+       {},
        R"(base.json: the base document has no "openapi")"},
   };
   for (const Case& c : cases) {

@@ -448,7 +448,9 @@ TEST(DecodeJson, SeenMarksTheFieldsGivenAValue) {
     std::vector<std::string> given;  // of tid, name, points, kind
   };
   const Case cases[] = {
-      {"zero and empty count as given", R"({"tid":0,"name":"","points":0,"kind":""})", {"tid", "name", "points", "kind"}},
+      {"zero and empty count as given",
+       R"({"tid":0,"name":"","points":0,"kind":""})",
+       {"tid", "name", "points", "kind"}},
       {"absent fields", R"({"name":"Dishes"})", {"name"}},
       {"null is not a value", R"({"tid":null,"name":null,"points":5})", {"points"}},
       {"a later null keeps the earlier value", R"({"points":5,"points":null})", {"points"}},
@@ -474,7 +476,8 @@ TEST(DecodeJson, SeenMarksTheFieldsGivenAValue) {
     EXPECT_EQ(given, c.given);
   }
   Entry entry;
-  EXPECT_FALSE(gaveValue<Entry>(decodeJson(R"({"points":5})", entry), "Points")) << "keys as declared, exactly";
+  EXPECT_FALSE(gaveValue<Entry>(decodeJson(R"({"points":5})", entry), "Points"))
+      << "keys as declared, exactly";
   EXPECT_FALSE(gaveValue<Entry>(decodeJson(R"({"points":5})", entry), "none"));
 }
 

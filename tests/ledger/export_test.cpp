@@ -100,23 +100,24 @@ TEST(ExportQuery, ReadsFormatPartAndTheHistoryBounds) {
 class ExportRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    runSql(dir_ / "data.db", std::string(store::baseSchema()) +
-                                 "INSERT INTO users VALUES ('ann', 'secret-ann', 1, 'admin');"
-                                 "INSERT INTO users VALUES ('=HYPERLINK(\"http://evil\")', 'secret-bo', 2, 'member');"
-                                 "INSERT INTO activities VALUES (1, 'Dishes, then floor', 5);"
-                                 "INSERT INTO history VALUES (2, 1, '2026-12-01T10:00:00.000Z', 5);"
-                                 "INSERT INTO history VALUES (9, 1, '2026-12-02T10:00:00.000Z', 5);"
-                                 "INSERT INTO history VALUES (1, 0, '2026-12-03T10:00:00.000Z', 20);"
-                                 "INSERT INTO history VALUES (2, 0, '2026-12-04T10:00:00.000Z', -3);"
-                                 "INSERT INTO history VALUES (1, 7, '2026-12-05T10:00:00.000Z', 4);");
+    runSql(dir_ / "data.db",
+           std::string(store::baseSchema()) +
+               "INSERT INTO users VALUES ('ann', 'secret-ann', 1, 'admin');"
+               "INSERT INTO users VALUES ('=HYPERLINK(\"http://evil\")', 'secret-bo', 2, 'member');"
+               "INSERT INTO activities VALUES (1, 'Dishes, then floor', 5);"
+               "INSERT INTO history VALUES (2, 1, '2026-12-01T10:00:00.000Z', 5);"
+               "INSERT INTO history VALUES (9, 1, '2026-12-02T10:00:00.000Z', 5);"
+               "INSERT INTO history VALUES (1, 0, '2026-12-03T10:00:00.000Z', 20);"
+               "INSERT INTO history VALUES (2, 0, '2026-12-04T10:00:00.000Z', -3);"
+               "INSERT INTO history VALUES (1, 7, '2026-12-05T10:00:00.000Z', 4);");
   }
 
   Answer get(const std::string& query, const std::string& cookie) {
     std::vector<http::Header> headers;
     if (!cookie.empty()) headers.push_back({"Cookie", cookie});
-    return callApi(
-        testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { api::exportData(c, db); }),
-        db_, "GET", "", std::move(headers), "/export?" + query);
+    return callApi(testing::throughSessionStep(
+                       sessions_, [](web::Context& c, store::Database& db) { api::exportData(c, db); }),
+                   db_, "GET", "", std::move(headers), "/export?" + query);
   }
 
   TempDir dir_;
@@ -135,11 +136,10 @@ TEST_F(ExportRoute, InBatchesIsTheExportBuiltWhole) {
     const std::string whole = ledger::renderExport(ledger::readExport(db_, *request), *request);
     for (const std::size_t batch : {1u, 2u, 5u, 1000u}) {
       SCOPED_TRACE(std::string(query) + ", batches of " + std::to_string(batch));
-      const Answer a = callApi(testing::throughSessionStep(sessions_,
-                                                           [batch](web::Context& c, store::Database& db) {
-                                                             api::exportData(c, db, batch);
-                                                           }),
-                               db_, "GET", "", {{"Cookie", admin_}}, std::string("/export?") + query);
+      const Answer a = callApi(
+          testing::throughSessionStep(
+              sessions_, [batch](web::Context& c, store::Database& db) { api::exportData(c, db, batch); }),
+          db_, "GET", "", {{"Cookie", admin_}}, std::string("/export?") + query);
       EXPECT_EQ(a.status, 200);
       std::string body = a.body;
       if (a.response.stream) {
@@ -254,12 +254,13 @@ TEST_F(ExportRoute, AnEmptyDatabaseGivesAHeaderRowAndNullLists) {
   runSql(other / "data.db", std::string(store::baseSchema()));
   store::Database empty{store::Options{(other / "data.db").string(), 5000, 1}};
   const auto call = [&](const std::string& query) {
-    return callApi(
-        testing::throughSessionStep(sessions_, [](web::Context& c, store::Database& db) { api::exportData(c, db); }),
-        empty, "GET", "", {{"Cookie", admin_}}, "/export?" + query);
+    return callApi(testing::throughSessionStep(
+                       sessions_, [](web::Context& c, store::Database& db) { api::exportData(c, db); }),
+                   empty, "GET", "", {{"Cookie", admin_}}, "/export?" + query);
   };
   EXPECT_EQ(call("").body, "uid,user,tid,activity,time,pointsGained\r\n");
-  EXPECT_EQ(call("format=json").body, "{\n    \"users\": null,\n    \"tasks\": null,\n    \"history\": null\n}\n");
+  EXPECT_EQ(call("format=json").body,
+            "{\n    \"users\": null,\n    \"tasks\": null,\n    \"history\": null\n}\n");
 }
 
 TEST_F(ExportRoute, ARowThatCannotBeReadFailsTheWholeExport) {

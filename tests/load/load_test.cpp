@@ -311,12 +311,14 @@ TEST(Load, EveryRouteAt256ConnectionsKeepsItsAnswersItsRowsAndItsMemory) {
   const long long secondRise = rise(second.idleKb, std::max(warmKb, first.idleKb));
   const long long firstServed = first.run.requests + first.heads;
   const long long secondServed = second.run.requests + second.heads;
-  std::printf("load memory: own resident memory when idle after the warm-up's rounds %zu, %zu, %zu kB, after the "
-              "measured halves %zu and %zu kB (%lld and %lld requests)\n",
-              idleKb[0], idleKb[1], idleKb[2], first.idleKb, second.idleKb, firstServed, secondServed);
-  EXPECT_FALSE(firstRise > kLeakBytesPerRequest * firstServed && secondRise > kLeakBytesPerRequest * secondServed)
-      << "memory rose in both halves: by " << firstRise / 1024 << " kB over " << firstServed << " requests, then by "
-      << secondRise / 1024 << " kB over " << secondServed << " requests";
+  std::printf(
+      "load memory: own resident memory when idle after the warm-up's rounds %zu, %zu, %zu kB, after the "
+      "measured halves %zu and %zu kB (%lld and %lld requests)\n",
+      idleKb[0], idleKb[1], idleKb[2], first.idleKb, second.idleKb, firstServed, secondServed);
+  EXPECT_FALSE(firstRise > kLeakBytesPerRequest * firstServed &&
+               secondRise > kLeakBytesPerRequest * secondServed)
+      << "memory rose in both halves: by " << firstRise / 1024 << " kB over " << firstServed
+      << " requests, then by " << secondRise / 1024 << " kB over " << secondServed << " requests";
   EXPECT_LE(databaseDescriptors(service.pid()), kMaxDatabaseDescriptors);
 
   // Every request the server saw, by route and status, from its log.
@@ -360,7 +362,8 @@ TEST(Load, TheWholeHistoryTakesItsMemoryOnlyWhileItIsSent) {
   const auto round = [port](const std::string& target, std::size_t atLeast) {
     std::vector<std::future<HttpReply>> replies;
     for (int i = 0; i < 32; ++i) {
-      replies.push_back(std::async(std::launch::async, [port, target] { return request(port, "GET", target); }));
+      replies.push_back(
+          std::async(std::launch::async, [port, target] { return request(port, "GET", target); }));
     }
     for (auto& r : replies) {
       const HttpReply reply = r.get();
@@ -391,7 +394,8 @@ TEST(Load, TheWholeHistoryTakesItsMemoryOnlyWhileItIsSent) {
   EXPECT_LE(after - std::min(after, before), std::max((peak - before) / 2, kKeptKb))
       << "before the rounds " << before << " kB, at the peak " << peak << " kB";
   std::printf(
-      "whole history of 60000 rows, rounds of 32: resident memory %zu kB before, %zu kB after 2, %zu kB after 6, "
+      "whole history of 60000 rows, rounds of 32: resident memory %zu kB before, %zu kB after 2, %zu kB "
+      "after 6, "
       "%zu kB at the peak\n",
       before, settled, after, peak);
 }

@@ -194,8 +194,8 @@ TEST_F(BadInput, OnlyTheServicesOwnHostsAreServed) {
                                 "\r\nSec-Fetch-Site: same-origin\r\n"),
        421},
       {"a login through another site's name",
-       "POST /login HTTP/1.1\r\nHost: rebind.attacker.example:" + port + "\r\nContent-Length: " +
-           std::to_string(login.size()) + "\r\nConnection: close\r\n\r\n" + login,
+       "POST /login HTTP/1.1\r\nHost: rebind.attacker.example:" + port +
+           "\r\nContent-Length: " + std::to_string(login.size()) + "\r\nConnection: close\r\n\r\n" + login,
        421},
       {"another site's name without a port", getAs("/getTasks", "Host: rebind.attacker.example\r\n"), 421},
       {"the service's name with another port", getAs("/getTasks", "Host: localhost:1\r\n"), 421},
@@ -239,7 +239,9 @@ TEST_F(BadInput, ARedirectsDebugLineQuotesControlCharacters) {
   RawSocket socket(service_.port());
   // U+009B, the one-byte form of ESC [, in UTF-8: the parser lets bytes
   // from 0x80 on through in a target.
-  socket.send(get("/getTasks/?x=\xc2\x9b" "2J"));
+  socket.send(
+      get("/getTasks/?x=\xc2\x9b"
+          "2J"));
   EXPECT_EQ(statusOf(socket.readUntil("\r\n\r\n", 10s)), 301);
   ASSERT_TRUE(service_.server().waitForOutput("redirecting request 301", 10s));
   const std::string out = service_.server().out();
@@ -254,8 +256,8 @@ TEST_F(BadInput, HeadsOverTheLimitAre431) {
       {"long target", get("/" + std::string(70 * 1024, 'a')), 431},
       {"long header value", get("/", "X-Big: " + std::string(70 * 1024, 'b') + "\r\n"), 431},
       {"many headers", manyHeaders + "\r\n", 431},
-      {"a head that never ends",
-       "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(200 * 1024, 'c'), 431},
+      {"a head that never ends", "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(200 * 1024, 'c'),
+       431},
   });
 }
 
@@ -528,7 +530,8 @@ TEST_F(BadInput, CompletionsAndUndosThatAreNotTheCallersToMakeChangeNothing) {
   const HttpReply tasks = request(service_.port(), "GET", "/getTasks");
   const std::smatch first = [&] {
     std::smatch m;
-    std::regex_search(tasks.body, m, std::regex("\"tid\": ([0-9]+),\\s*\"name\": \"[^\"]*\",\\s*\"points\": (-?[0-9]+)"));
+    std::regex_search(tasks.body, m,
+                      std::regex("\"tid\": ([0-9]+),\\s*\"name\": \"[^\"]*\",\\s*\"points\": (-?[0-9]+)"));
     return m;
   }();
   ASSERT_FALSE(first.empty()) << tasks.body;
@@ -538,8 +541,8 @@ TEST_F(BadInput, CompletionsAndUndosThatAreNotTheCallersToMakeChangeNothing) {
     return R"({"uid":)" + std::to_string(uid) + R"(,"tid":)" + tid + R"(,"time":")" + time +
            R"(","pointsGained":)" + points + "}";
   };
-  const HttpReply penalty = request(service_.port(), "POST", "/giveBonus",
-                                    R"({"uid":3,"points":-50,"reason":"Rude"})", admin);
+  const HttpReply penalty =
+      request(service_.port(), "POST", "/giveBonus", R"({"uid":3,"points":-50,"reason":"Rude"})", admin);
   ASSERT_EQ(penalty.status, 200) << penalty.body;
   std::smatch penaltyTime;
   ASSERT_TRUE(std::regex_search(penalty.body, penaltyTime, std::regex("\"time\": \"([^\"]+)\"")));
@@ -552,17 +555,20 @@ TEST_F(BadInput, CompletionsAndUndosThatAreNotTheCallersToMakeChangeNothing) {
     const char* names;  // the field or reason the body names
   };
   const Case cases[] = {
-      {"a member's week that is over", &member, "/completeTask", completion(memberUid, "2026-12-28T10:00:00.000Z"),
-       400, "\"field\": \"time\""},
+      {"a member's week that is over", &member, "/completeTask",
+       completion(memberUid, "2026-12-28T10:00:00.000Z"), 400, "\"field\": \"time\""},
       {"a member's 1900", &member, "/completeTask", completion(memberUid, "1900-01-04T00:00:00.000Z"), 400,
        "\"field\": \"time\""},
-      {"a member's last instant of 9999", &member, "/completeTask", completion(memberUid, "9999-12-31T23:59:59.999Z"),
-       400, "\"field\": \"time\""},
-      {"a member's garbage", &member, "/completeTask", completion(memberUid, "garbage"), 400, "\"field\": \"time\""},
-      {"a member's formula", &member, "/completeTask", completion(memberUid, "=1\\n2"), 400, "\"field\": \"time\""},
-      {"an admin's last instant of 9999", &admin, "/completeTask", completion(memberUid, "9999-12-31T23:59:59.999Z"),
-       400, "\"field\": \"time\""},
-      {"an admin's garbage", &admin, "/completeTask", completion(memberUid, "garbage"), 400, "\"field\": \"time\""},
+      {"a member's last instant of 9999", &member, "/completeTask",
+       completion(memberUid, "9999-12-31T23:59:59.999Z"), 400, "\"field\": \"time\""},
+      {"a member's garbage", &member, "/completeTask", completion(memberUid, "garbage"), 400,
+       "\"field\": \"time\""},
+      {"a member's formula", &member, "/completeTask", completion(memberUid, "=1\\n2"), 400,
+       "\"field\": \"time\""},
+      {"an admin's last instant of 9999", &admin, "/completeTask",
+       completion(memberUid, "9999-12-31T23:59:59.999Z"), 400, "\"field\": \"time\""},
+      {"an admin's garbage", &admin, "/completeTask", completion(memberUid, "garbage"), 400,
+       "\"field\": \"time\""},
       {"an admin's uid of nobody", &admin, "/completeTask",
        R"({"uid":29,"tid":)" + tid + R"(,"time":"","pointsGained":1000000})", 400, "\"field\": \"uid\""},
       {"a member's undo of their penalty", &member, "/undoCompletion",
@@ -579,11 +585,13 @@ TEST_F(BadInput, CompletionsAndUndosThatAreNotTheCallersToMakeChangeNothing) {
   }
   EXPECT_EQ(rowsOf(service_, "history"), history);
 
-  ASSERT_EQ(request(service_.port(), "POST", "/retireTask", R"({"tid":)" + tid + R"(,"retired":1})", admin).status,
-            200);
+  ASSERT_EQ(
+      request(service_.port(), "POST", "/retireTask", R"({"tid":)" + tid + R"(,"retired":1})", admin).status,
+      200);
   for (const char* path : {"/completeTask", "/claimTask"}) {
     SCOPED_TRACE(path);
-    const std::string body = std::string(path) == "/claimTask" ? R"({"tid":)" + tid + "}" : completion(memberUid, "");
+    const std::string body =
+        std::string(path) == "/claimTask" ? R"({"tid":)" + tid + "}" : completion(memberUid, "");
     const HttpReply reply = request(service_.port(), "POST", path, body, member);
     EXPECT_EQ(reply.status, 409);
     EXPECT_NE(reply.body.find("\"reason\": \"retired\""), std::string::npos) << reply.body;
@@ -625,8 +633,9 @@ TEST_F(BadInput, UndosOfWhatCannotBeUndoneChangeNothing) {
 // refused, and none of them changes a table.
 TEST_F(BadInput, RewardsFormsRefuseBadInputAndChangeNothing) {
   const std::vector<std::pair<std::string, std::string>> admin{{"Cookie", service_.cookie()}};
-  ASSERT_EQ(request(service_.port(), "POST", "/addReward", R"({"name":"Sweet","cost":5,"stock":0})", admin).status,
-            200);
+  ASSERT_EQ(
+      request(service_.port(), "POST", "/addReward", R"({"name":"Sweet","cost":5,"stock":0})", admin).status,
+      200);
   // Older data: a claim and a redemption still waiting for a uid with no person.
   runSql(service_.database(),
          "INSERT INTO claims (uid, activity_id, points, time, state) "
@@ -635,7 +644,8 @@ TEST_F(BadInput, RewardsFormsRefuseBadInputAndChangeNothing) {
          "VALUES (424242, 1, 'Sweet', 5, '2026-12-01T08:00:00.000Z', 'pending');");
   const auto tables = [&] {
     std::string counts;
-    for (const char* table : {"rewards", "redemptions", "claims", "activity_approvals", "history", "audit_log"}) {
+    for (const char* table :
+         {"rewards", "redemptions", "claims", "activity_approvals", "history", "audit_log"}) {
       counts += std::to_string(rowsOf(service_, table)) + " ";
     }
     return counts + std::to_string(countRows(service_.database(), "SELECT SUM(stock) FROM rewards"));
@@ -666,8 +676,10 @@ TEST_F(BadInput, RewardsFormsRefuseBadInputAndChangeNothing) {
       {"a redemption as text", "/redeemReward", R"({"rewardId":"1"})", 400},
       {"a huge reason", "/decideRedemption", R"({"id":1,"decision":"decline","reason":")" + big + "\"}", 400},
       {"a decision of no line", "/decideRedemption", R"({"id":424242,"decision":"approve"})", 404},
-      {"an approval of a line whose person is gone", "/decideRedemption", R"({"id":1,"decision":"approve"})", 409},
-      {"an approval of a claim whose person is gone", "/decideClaim", R"({"id":1,"decision":"approve"})", 409},
+      {"an approval of a line whose person is gone", "/decideRedemption", R"({"id":1,"decision":"approve"})",
+       409},
+      {"an approval of a claim whose person is gone", "/decideClaim", R"({"id":1,"decision":"approve"})",
+       409},
       {"an undo of no line", "/undoRedemption", R"({"id":-1})", 404},
       {"a flag of 2", "/setActivityApproval", R"({"tid":1,"needsApproval":2})", 400},
       {"a flag of no activity", "/setActivityApproval", R"({"tid":424242,"needsApproval":1})", 404},
@@ -704,8 +716,8 @@ TEST_F(BadInput, ManagementFormsRefuseBadInputAndChangeNothing) {
   ASSERT_EQ(request(service_.port(), "POST", "/resetPassword", R"({"uid":1,"link":1})", admin).status, 200);
   const auto state = [&] {
     std::string seen;
-    for (const char* table : {"users", "activities", "history", "audit_log", "activity_settings", "person_settings",
-                              "bonus_reasons", "activity_suggestions", "sign_in_links"}) {
+    for (const char* table : {"users", "activities", "history", "audit_log", "activity_settings",
+                              "person_settings", "bonus_reasons", "activity_suggestions", "sign_in_links"}) {
       seen += std::to_string(rowsOf(service_, table)) + " ";
     }
     // Names, roles, points, order and states as the page reads them.
@@ -730,12 +742,16 @@ TEST_F(BadInput, ManagementFormsRefuseBadInputAndChangeNothing) {
       {"a rename to a huge name", "/renamePerson", R"({"uid":3,"name":")" + big + "\"}"},
       {"a rename to nothing", "/renamePerson", R"({"uid":3,"name":""})"},
       {"a rename nested past the limit", "/renamePerson", nested},
-      {"a new person of 65 characters", "/addPerson", R"({"name":")" + long65 + R"(","role":"member","link":1})"},
+      {"a new person of 65 characters", "/addPerson",
+       R"({"name":")" + long65 + R"(","role":"member","link":1})"},
       {"a new person of no known role", "/addPerson", R"({"name":"Kim","role":"owner","link":1})"},
-      {"a new person with a direction override", "/addPerson", R"({"name":"Kim\u202egpj.exe","role":"member","link":1})"},
-      {"a new person with a zero-width space", "/addPerson", "{\"name\":\"K\u200bim\",\"role\":\"member\",\"link\":1}"},
+      {"a new person with a direction override", "/addPerson",
+       R"({"name":"Kim\u202egpj.exe","role":"member","link":1})"},
+      {"a new person with a zero-width space", "/addPerson",
+       "{\"name\":\"K\u200bim\",\"role\":\"member\",\"link\":1}"},
       {"a rename to a name with a line separator", "/renamePerson", R"({"uid":3,"name":"Kim\u2028"})"},
-      {"an activity renamed with a zero-width joiner", "/editTask", R"({"tid":1,"name":"Mi\u200dnt","points":5})"},
+      {"an activity renamed with a zero-width joiner", "/editTask",
+       R"({"tid":1,"name":"Mi\u200dnt","points":5})"},
       {"a suggestion with a soft hyphen", "/suggestTask", R"({"name":"Mi\u00adnt","points":5})"},
       {"a role of no known kind", "/setRole", R"({"uid":3,"role":"root"})"},
       {"a role's uid past 64 bits", "/setRole", R"({"uid":9223372036854775808,"role":"admin"})"},
@@ -782,21 +798,23 @@ TEST_F(BadInput, RequiredFieldsMissingOrNullAre400NamingTheField) {
   ASSERT_EQ(runAdmin(service_.dir(), {"user", "add", "member"}, "Member-Password-1\n").status, 0);
   // The demo admin (uid 1) waits for a link, so the caller is the last admin who can sign in.
   ASSERT_EQ(request(service_.port(), "POST", "/resetPassword", R"({"uid":1,"link":1})", admin).status, 200);
-  ASSERT_EQ(request(service_.port(), "POST", "/addReward", R"({"name":"Sweet","cost":5,"stock":0})", admin).status,
-            200);
+  ASSERT_EQ(
+      request(service_.port(), "POST", "/addReward", R"({"name":"Sweet","cost":5,"stock":0})", admin).status,
+      200);
   // Older data: a claim and a redemption still waiting for a uid with no person.
   runSql(service_.database(),
          "INSERT INTO claims (uid, activity_id, points, time, state) "
          "VALUES (424242, 1, 5, '2026-12-01T08:00:00.000Z', 'pending');"
          "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) "
          "VALUES (424242, 1, 'Sweet', 5, '2026-12-01T08:00:00.000Z', 'pending');");
-  ASSERT_EQ(request(service_.port(), "POST", "/setActivityApproval", R"({"tid":1,"needsApproval":1})", admin).status,
+  ASSERT_EQ(request(service_.port(), "POST", "/setActivityApproval", R"({"tid":1,"needsApproval":1})", admin)
+                .status,
             200);
   const auto state = [&] {
     std::string seen;
-    for (const char* table : {"users", "activities", "history", "audit_log", "activity_settings", "person_settings",
-                              "bonus_reasons", "activity_suggestions", "sign_in_links", "rewards", "redemptions",
-                              "claims", "activity_approvals"}) {
+    for (const char* table : {"users", "activities", "history", "audit_log", "activity_settings",
+                              "person_settings", "bonus_reasons", "activity_suggestions", "sign_in_links",
+                              "rewards", "redemptions", "claims", "activity_approvals"}) {
       seen += std::to_string(rowsOf(service_, table)) + " ";
     }
     return seen + request(service_.port(), "GET", "/getPeople", "", admin).body +
@@ -850,7 +868,8 @@ TEST_F(BadInput, RequiredFieldsMissingOrNullAre400NamingTheField) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
     const HttpReply reply = request(service_.port(), "POST", c.path, c.body, admin);
     EXPECT_EQ(reply.status, 400) << reply.body;
-    EXPECT_NE(reply.body.find("\"field\": \"" + std::string(c.field) + "\""), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("\"field\": \"" + std::string(c.field) + "\""), std::string::npos)
+        << reply.body;
     EXPECT_NE(reply.body.find("This is required."), std::string::npos) << reply.body;
   }
   EXPECT_EQ(state(), before);
@@ -868,11 +887,11 @@ TEST_F(BadInput, MalformedEscapesOutsideTheFilterAreIgnored) {
   }
   EXPECT_EQ(request(service_.port(), "GET", "/getLeaderboard?x=%zz", "", session).status, 200);
   EXPECT_EQ(request(service_.port(), "GET", "/getSeries?x=%zz&step=day", "", session).status, 200);
-  for (const char* target : {"/getHistory?uid=%zz", "/getHistory?x=%zz&from=%", "/getLeaderboard?to=%4",
-                             "/getHistory?limit=%zz", "/getHistory?limit=0", "/getHistory?limit=50&before=1.%zz",
-                             "/getHistory?before=1.41", "/getHistory?limit=50&before=1.4", "/getSeries",
-                             "/getSeries?step=%zz", "/getSeries?most=%4", "/getSeries?step=day&from=%",
-                             "/getSeries?step=hour&from=1000-01-01", "/getSeries?most=0"}) {
+  for (const char* target :
+       {"/getHistory?uid=%zz", "/getHistory?x=%zz&from=%", "/getLeaderboard?to=%4", "/getHistory?limit=%zz",
+        "/getHistory?limit=0", "/getHistory?limit=50&before=1.%zz", "/getHistory?before=1.41",
+        "/getHistory?limit=50&before=1.4", "/getSeries", "/getSeries?step=%zz", "/getSeries?most=%4",
+        "/getSeries?step=day&from=%", "/getSeries?step=hour&from=1000-01-01", "/getSeries?most=0"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(request(service_.port(), "GET", target, "", session).status, 400);
   }
@@ -911,7 +930,8 @@ TEST_F(BadInput, ListPagesRefuseMalformedParametersByName) {
     SCOPED_TRACE(c.target);
     const HttpReply reply = request(service_.port(), "GET", c.target, "", admin);
     EXPECT_EQ(reply.status, 400);
-    EXPECT_NE(reply.body.find("\"field\": \"" + std::string(c.field) + "\""), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("\"field\": \"" + std::string(c.field) + "\""), std::string::npos)
+        << reply.body;
   }
   for (const char* target : {"/getRedemptions?x=%zz", "/getClaims?%zz&limit=2", "/getSuggestions?_=%4",
                              "/getBonusReasons?state=lost"}) {
@@ -984,8 +1004,8 @@ TEST(MonitorRoutes, IgnoreWhatTheyDoNotReadAndTrustOnlyTrustedProxies) {
   };
   const std::vector<RawCase> cases{
       {"health with a query", get("/healthz?verbose=1&x=%ZZ"), 200},
-      {"health with a body",
-       "GET /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello", 200},
+      {"health with a body", "GET /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello",
+       200},
       {"health posted", post("/healthz", "{}"), 404},
       {"health with a slash", get("/healthz/"), 301},
       {"metrics from a client not listed", get("/metrics"), 403},
@@ -1045,7 +1065,8 @@ TEST(MonitorRoutes, BelieveOnlyTheClientAddressHeaderTheOperatorNames) {
       {"", "X-Forwarded-For: 127.0.0.5\r\n", 200},
   };
   for (const char* believed : {"", "X-Real-IP"}) {
-    std::map<std::string, std::string> settings{{"TALLY_METRICS", "loopback"}, {"TALLY_TRUSTED_PROXIES", "127.0.0.1"}};
+    std::map<std::string, std::string> settings{{"TALLY_METRICS", "loopback"},
+                                                {"TALLY_TRUSTED_PROXIES", "127.0.0.1"}};
     if (*believed != '\0') settings.emplace("TALLY_CLIENT_ADDRESS_HEADER", believed);
     RunningService service(settings);
     for (const Case& c : cases) {

@@ -40,11 +40,10 @@ void postUntilKilled(int port, const std::string& cookie, int group, long long f
   for (long long n = first;; ++n) {
     const std::string time = markerTime(group, n);
     try {
-      const HttpReply reply =
-          request(port, "POST", "/completeTask",
-                  R"({"uid":)" + std::to_string(RunningService::kTesterUid) + R"(,"tid":2,"time":")" + time +
-                      R"(","pointsGained":3})",
-                  headers);
+      const HttpReply reply = request(port, "POST", "/completeTask",
+                                      R"({"uid":)" + std::to_string(RunningService::kTesterUid) +
+                                          R"(,"tid":2,"time":")" + time + R"(","pointsGained":3})",
+                                      headers);
       if (reply.status != 200) continue;
     } catch (const std::exception&) {
       return;

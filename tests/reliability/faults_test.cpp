@@ -51,7 +51,7 @@ std::size_t pending(std::vector<std::future<int>>& replies) {
 
 // The group of markerTime that the completions of `tag` are timed in.
 int groupOf(const std::string& tag) {
-  static const std::map<std::string, int> groups{{"short-lock-", 1}, {"long-lock-", 2}, {"after-lock-", 3},
+  static const std::map<std::string, int> groups{{"short-lock-", 1}, {"long-lock-", 2},  {"after-lock-", 3},
                                                  {"before-", 4},     {"while-gone-", 5}, {"after-", 6}};
   return groups.at(tag);
 }
@@ -85,8 +85,8 @@ class DatabaseLock : public ::testing::Test {
   void unlock() { holder_.exec("COMMIT;"); }
   long long rowsTagged(const std::string& tag) {
     return countRows(service_.database(), "SELECT count(*) FROM activities WHERE name LIKE '" + tag + "%'") +
-           countRows(service_.database(),
-                     "SELECT count(*) FROM history WHERE time LIKE '" + markerGroupPrefix(groupOf(tag)) + "%'");
+           countRows(service_.database(), "SELECT count(*) FROM history WHERE time LIKE '" +
+                                              markerGroupPrefix(groupOf(tag)) + "%'");
   }
 
   RunningService service_{{}, useRollbackJournal};
@@ -154,8 +154,8 @@ TEST_F(DatabaseLock, ALockPastTheBusyTimeoutIs503WithRetryAfterOnTheLaterWrites)
   lock();
   std::vector<std::future<HttpReply>> replies;
   for (const Case& c : cases) {
-    replies.push_back(std::async(std::launch::async,
-                                 [&, c] { return request(service_.port(), "POST", c.path, c.body, headers); }));
+    replies.push_back(std::async(
+        std::launch::async, [&, c] { return request(service_.port(), "POST", c.path, c.body, headers); }));
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const HttpReply reply = replies[i].get();
@@ -201,7 +201,9 @@ TEST(UnwritableFile, LoginsAnswer503WithOneLineForTheRunAndWorkOnceTheFileDoes) 
   const std::vector<Case> cases{
       {"a read-only file", [](const fs::path& f) { setWriteVersion(f, 3); },
        [](const fs::path& f) { setWriteVersion(f, 1); }, "attempt to write a readonly database"},
-      {"the sessions' first page damaged", [](const fs::path& f) { damageFirstPage(f, "sessions"); }, {},
+      {"the sessions' first page damaged",
+       [](const fs::path& f) { damageFirstPage(f, "sessions"); },
+       {},
        "database disk image is malformed"},
   };
   const std::string body = R"({"name":"plain","password":"Plain-Password-1"})";
@@ -209,7 +211,9 @@ TEST(UnwritableFile, LoginsAnswer503WithOneLineForTheRunAndWorkOnceTheFileDoes) 
     SCOPED_TRACE(c.name);
     RunningService service({}, [&c](const fs::path& dir) {
       const fs::path file = dir / "database/data.db";
-      runSql(file, "PRAGMA journal_mode=DELETE; INSERT INTO users VALUES ('plain', 'Plain-Password-1', 50, 'member');");
+      runSql(file,
+             "PRAGMA journal_mode=DELETE; INSERT INTO users VALUES ('plain', 'Plain-Password-1', 50, "
+             "'member');");
       c.spoil(file);
     });
     for (int i = 0; i < 5; ++i) {
@@ -227,7 +231,8 @@ TEST(UnwritableFile, LoginsAnswer503WithOneLineForTheRunAndWorkOnceTheFileDoes) 
     if (!c.mend) continue;
     c.mend(service.database());
     EXPECT_EQ(request(service.port(), "POST", "/login", body).status, 200);
-    EXPECT_NE(service.server().err().find("login: cannot store the session: works again, after 5 requests answered 503"),
+    EXPECT_NE(service.server().err().find(
+                  "login: cannot store the session: works again, after 5 requests answered 503"),
               std::string::npos)
         << service.server().err();
   }
@@ -277,10 +282,12 @@ TEST(DatabaseFolder, MissingThenCreatedThenFilledThenGoneAndBack) {
   fs::rename(service.dir() / "database.away", folder);
   EXPECT_EQ(reads(), (std::vector<int>{200, 200}));
   for (auto& w : startWrites(port, cookie, "after-", 2)) EXPECT_EQ(w.get(), 200);
-  EXPECT_EQ(countRows(folder / "data.db", "SELECT count(*) FROM history WHERE time LIKE '" + markerGroupPrefix(groupOf("while-gone-")) + "%'"), 0);
-  EXPECT_EQ(countRows(folder / "data.db",
-                      "SELECT count(*) FROM history WHERE time LIKE '" + markerGroupPrefix(groupOf("before-")) +
-                          "%' OR time LIKE '" + markerGroupPrefix(groupOf("after-")) + "%'"),
+  EXPECT_EQ(countRows(folder / "data.db", "SELECT count(*) FROM history WHERE time LIKE '" +
+                                              markerGroupPrefix(groupOf("while-gone-")) + "%'"),
+            0);
+  EXPECT_EQ(countRows(folder / "data.db", "SELECT count(*) FROM history WHERE time LIKE '" +
+                                              markerGroupPrefix(groupOf("before-")) + "%' OR time LIKE '" +
+                                              markerGroupPrefix(groupOf("after-")) + "%'"),
             4);
 }
 
@@ -303,8 +310,8 @@ TEST(Disconnects, ClientsThatLeaveMidRequestOrMidReplyLeakNothing) {
       {"in a chunked body",
        "POST /login HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n{\"na", false},
       {"as soon as the request is sent",
-       "POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(login.size()) + "\r\n\r\n" +
-           login,
+       "POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(login.size()) +
+           "\r\n\r\n" + login,
        false},
       {"before reading a large reply", big, false},
       {"in the middle of a large reply", big, true},

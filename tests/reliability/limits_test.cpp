@@ -42,7 +42,8 @@ void raiseDescriptorLimit(std::size_t needed) {
 }
 
 std::string getRequest(const std::string& target, bool close = true) {
-  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + (close ? "Connection: close\r\n" : "") +
+         "\r\n";
 }
 
 // One request from `source` on a connection of its own; the whole raw reply.
@@ -165,7 +166,8 @@ TEST_P(ConnectionCaps, TheConnectionOverTheCapIsRefusedAndOthersAreServed) {
   holders.clear();
   EXPECT_TRUE(eventually([&] { return otherDescriptors(service.pid()) <= baseline; }, 10s))
       << describeDescriptors(service.pid());
-  EXPECT_EQ(statusOf(fetchFrom(port, c.newcomer, "/getTasks")), 200) << "the refused address is still kept out";
+  EXPECT_EQ(statusOf(fetchFrom(port, c.newcomer, "/getTasks")), 200)
+      << "the refused address is still kept out";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,7 +222,8 @@ TEST(ConnectionRoom, AtTheCapTheLongestIdleConnectionMakesRoom) {
     for (std::size_t i = 1; i < idle.size(); ++i) closed[i] = closed[i] || idle[i].closedByServer(0ms);
     return std::count(closed.begin(), closed.end(), true);
   };
-  EXPECT_TRUE(eventually([&] { return closedKeptAlive() >= 1; }, 10s)) << "no kept-alive connection made room";
+  EXPECT_TRUE(eventually([&] { return closedKeptAlive() >= 1; }, 10s))
+      << "no kept-alive connection made room";
   EXPECT_EQ(closedKeptAlive(), 1);
   for (std::size_t i = 1; i < idle.size(); ++i) {
     if (closed[i]) continue;
@@ -278,16 +281,17 @@ TEST(ConnectionFlood, IsRefusedInAFewLogLinesAndItsDescriptorsComeBack) {
   flood.clear();
   EXPECT_TRUE(eventually([&] { return otherDescriptors(service.pid()) <= baseline; }, 10s))
       << describeDescriptors(service.pid());
-  std::printf("flood of %d connections from one address at a cap of %d: %zu answered 503, %zu closed without "
-              "a reply, %zu served, %zu log lines\n",
-              kFlood, kCap, answered503, closedBare, open, lines);
+  std::printf(
+      "flood of %d connections from one address at a cap of %d: %zu answered 503, %zu closed without "
+      "a reply, %zu served, %zu log lines\n",
+      kFlood, kCap, answered503, closedBare, open, lines);
 }
 
 struct FirstByteCase {
   const char* name;
   std::string sent;  // before waiting
   bool readsReply;
-  bool closed;       // by the first-byte timeout
+  bool closed;  // by the first-byte timeout
 };
 
 // A socket that sends nothing is closed by the first-byte timeout; one whose
@@ -323,8 +327,8 @@ TEST(FirstByteTimeout, ClosesConnectionsThatNeverSendAByteOnly) {
     for (RawSocket& s : sockets[c]) closed += s.closedByServer(0ms);
     EXPECT_EQ(closed, 0u);
   }
-  std::printf("first-byte timeout of 1 s: %d silent connections closed %lld ms after the last was opened\n", kEach,
-              static_cast<long long>(took.count()));
+  std::printf("first-byte timeout of 1 s: %d silent connections closed %lld ms after the last was opened\n",
+              kEach, static_cast<long long>(took.count()));
 }
 
 // ---------------------------------------------------------------------------
@@ -351,8 +355,9 @@ class ReplyMemory : public ::testing::TestWithParam<NonReaderCase> {
   void SetUp() override {
     if (kSanitizedBuild) GTEST_SKIP() << "memory is measured in the plain build";
     raiseDescriptorLimit(kNonReaders + 200);
-    runSql(service_.database(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
-                                "INSERT INTO history SELECT 7, 1, '2029-06-01T12:00:00.000Z', 2 FROM n;");
+    runSql(service_.database(),
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+           "INSERT INTO history SELECT 7, 1, '2029-06-01T12:00:00.000Z', 2 FROM n;");
   }
 
   RunningService service_{{{"TALLY_MAX_PENDING_REPLY_BYTES", std::to_string(kBudget)},
@@ -402,10 +407,11 @@ TEST_P(ReplyMemory, NonReadingClientsStayWithinTheBudget) {
   }
   const std::size_t bound = baseline + kBudget / 1024 + kNonReaders * kConnectionKb + kSlackKb;
   EXPECT_LE(highest, bound) << "baseline " << baseline << " kB";
-  std::printf("%s: %d non-readers from %zu address(es), budget %zu kB: resident %zu kB before, at most %zu kB "
-              "while they waited (bound %zu kB), peak %zu kB; a whole history is %zu bytes\n",
-              c.name, kNonReaders, c.from.size(), kBudget / 1024, baseline, highest, bound,
-              peakResidentKb(service_.pid()), whole.size());
+  std::printf(
+      "%s: %d non-readers from %zu address(es), budget %zu kB: resident %zu kB before, at most %zu kB "
+      "while they waited (bound %zu kB), peak %zu kB; a whole history is %zu bytes\n",
+      c.name, kNonReaders, c.from.size(), kBudget / 1024, baseline, highest, bound,
+      peakResidentKb(service_.pid()), whole.size());
 
   // Once they go, their replies go, and the server answers every client.
   nonReaders.clear();
@@ -423,7 +429,8 @@ std::string threeWholeHistories() {
 
 std::string loginEcho() {
   const std::string body = R"({"name":")" + std::string(1'040'000, 'A') + R"(","password":1})";
-  return "POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -432,8 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NonReaderCase{"LoginEcho", loginEcho(), {"127.0.0.1"}},
                       NonReaderCase{"WholeHistoryFromManyAddresses",
                                     threeWholeHistories(),
-                                    {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5", "127.0.1.6",
-                                     "127.0.1.7", "127.0.1.8"}}),
+                                    {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4", "127.0.1.5",
+                                     "127.0.1.6", "127.0.1.7", "127.0.1.8"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Many sockets of one client ask for a large list each and read nothing,
@@ -467,8 +474,9 @@ TEST(ReplyMemoryOfOneAddress, LargeListsNobodyReadsStayWithinTheBudgetAndOthersA
                             {"TALLY_TRUSTED_PROXIES", c.proxies}});
     const int port = service.port();
     // About 3.5 MB of JSON: most of the budget, and far over a client's share.
-    runSql(service.database(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
-                               "INSERT INTO history SELECT 7, 1, '2029-06-01T12:00:00.000Z', 2 FROM n;");
+    runSql(service.database(),
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
+           "INSERT INTO history SELECT 7, 1, '2029-06-01T12:00:00.000Z', 2 FROM n;");
     warmUpConnections(port);
     std::this_thread::sleep_for(server::IdleMemory::kDelay + 1s);
     const std::size_t baseline = residentKb(service.pid());
@@ -507,9 +515,10 @@ TEST(ReplyMemoryOfOneAddress, LargeListsNobodyReadsStayWithinTheBudgetAndOthersA
     if (!kSanitizedBuild) {
       EXPECT_LE(highest, bound) << "baseline " << baseline << " kB";
     }
-    std::printf("%s: %d non-readers of a %zu-byte list, budget %zu kB: resident %zu kB before, at most %zu kB "
-                "while they waited (bound %zu kB)\n",
-                c.name, kNonReaders, whole.size(), kBudget / 1024, baseline, highest, bound);
+    std::printf(
+        "%s: %d non-readers of a %zu-byte list, budget %zu kB: resident %zu kB before, at most %zu kB "
+        "while they waited (bound %zu kB)\n",
+        c.name, kNonReaders, whole.size(), kBudget / 1024, baseline, highest, bound);
   }
 }
 
@@ -520,8 +529,9 @@ TEST(ReplyMemoryFull, ARequestWaitsUntilTheBudgetFallsAgain) {
                           {"TALLY_MAX_CONNECTIONS_PER_CLIENT", "1000"}});
   const int port = service.port();
   // The list of activities, built whole: 1.2 MB of names.
-  runSql(service.database(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-                             "INSERT INTO activities (name, points) SELECT printf('%.600c', 'a'), 1 FROM n;");
+  runSql(service.database(),
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+         "INSERT INTO activities (name, points) SELECT printf('%.600c', 'a'), 1 FROM n;");
   const std::string list = fetchFrom(port, kOther, "/getTasks");
   ASSERT_EQ(statusOf(list), 200);
   ASSERT_NE(list.find("Content-Length"), std::string::npos);

@@ -117,7 +117,8 @@ TEST_F(LoginFlood, AFloodFromOneAddressLeavesTheLaneToAnother) {
         std::string path;
         if (n % 2 == 0) {
           path = "/redeemSignInLink";
-          body = R"({"token":")" + fmt::format("{:016x}{:016x}{:016x}{:016x}", random(), random(), random(), random()) +
+          body = R"({"token":")" +
+                 fmt::format("{:016x}{:016x}{:016x}{:016x}", random(), random(), random(), random()) +
                  R"(","password":"flood password"})";
         } else {
           path = "/login";
@@ -133,7 +134,8 @@ TEST_F(LoginFlood, AFloodFromOneAddressLeavesTheLaneToAnother) {
   // The flood fills what one address may hold: some of it is turned away.
   const bool saturated = eventually([&] { return refused > 0; }, 60s);
 
-  const std::string body = R"({"name":"tester","password":")" + std::string(RunningService::kTesterPassword) + R"("})";
+  const std::string body =
+      R"({"name":"tester","password":")" + std::string(RunningService::kTesterPassword) + R"("})";
   RawSocket person(service_.port(), "127.0.0.2");
   person.send("POST /login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body);

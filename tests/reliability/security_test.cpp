@@ -25,7 +25,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 const std::string kCompletion = R"({"uid":2,"tid":1,"time":"2026-12-01T08:00:00.123Z","pointsGained":5})";
 
 long long completions(const RunningService& service) {
-  return countRows(service.database(), "SELECT count(*) FROM history WHERE time = '2026-12-01T08:00:00.123Z'");
+  return countRows(service.database(),
+                   "SELECT count(*) FROM history WHERE time = '2026-12-01T08:00:00.123Z'");
 }
 
 long long activities(const RunningService& service) {
@@ -50,8 +51,9 @@ TEST(Security, AFormPostedFromAnotherSiteChangesNothing) {
                           {"Origin", "https://elsewhere.example"},
                           {"Referer", "https://elsewhere.example/prize.html"}};
   // The form's single field: name {"uid":2,... and value "}, joined by "=".
-  const std::string formBody = R"({"uid":2,"tid":1,"time":"2026-12-01T08:00:00.123Z","pointsGained":5,"x":"=")"
-                               "\"}";
+  const std::string formBody =
+      R"({"uid":2,"tid":1,"time":"2026-12-01T08:00:00.123Z","pointsGained":5,"x":"=")"
+      "\"}";
   for (const char* path : {"/completeTask", "/addTask"}) {
     SCOPED_TRACE(path);
     const HttpReply reply = request(service.port(), "POST", path, formBody, crossSite);
@@ -140,8 +142,8 @@ TEST(Security, AWriteFromAnotherOriginIsRefusedByFetchSiteOrElseByOrigin) {
           const int expected = fetchSite == "same-site" || fetchSite == "cross-site" ? 401
                                : fetchSite.empty() && o.foreign                      ? 403
                                                                                      : 200;
-          SCOPED_TRACE(std::string(write.path) + " | " + contentType + " | Origin " + o.origin + " | Sec-Fetch-Site " +
-                       site);
+          SCOPED_TRACE(std::string(write.path) + " | " + contentType + " | Origin " + o.origin +
+                       " | Sec-Fetch-Site " + site);
           const HttpReply reply = request(service.port(), "POST", write.path, write.body, headers);
           EXPECT_EQ(reply.status, expected) << reply.body;
           if (expected != 200) {
@@ -152,12 +154,14 @@ TEST(Security, AWriteFromAnotherOriginIsRefusedByFetchSiteOrElseByOrigin) {
       }
     }
   }
-  EXPECT_EQ(countRows(service.database(), "SELECT count(*) FROM history WHERE time = '2026-12-01T08:00:00.123Z' OR taskid = 0"),
+  EXPECT_EQ(countRows(service.database(),
+                      "SELECT count(*) FROM history WHERE time = '2026-12-01T08:00:00.123Z' OR taskid = 0"),
             served)
       << "a refused write was stored";
 
   // Login and logout too: no session starts or ends.
-  const std::string form = R"({"name":"tester","password":")" + std::string(RunningService::kTesterPassword) + R"("})";
+  const std::string form =
+      R"({"name":"tester","password":")" + std::string(RunningService::kTesterPassword) + R"("})";
   for (const char* origin : {"http://127.0.0.1:3000", "null"}) {
     SCOPED_TRACE(origin);
     const Headers page{{"Cookie", cookie}, {"Content-Type", "text/plain"}, {"Origin", origin}};

@@ -66,7 +66,8 @@ TEST(ConnectionLimitsTest, AdmitsUpToEachCapThenMakesRoomOrRefuses) {
        3},
       {"a kept-alive connection idles anew: the one idle for longest goes first",
        {2, 10},
-       {admitBusy("a"), admitBusy("b"), idleAt(1), idleAt(0), admitBusyClosing("c", 1), admitBusyClosing("d", 0)},
+       {admitBusy("a"), admitBusy("b"), idleAt(1), idleAt(0), admitBusyClosing("c", 1),
+        admitBusyClosing("d", 0)},
        2},
       {"an ended connection frees its place at both caps",
        {2, 1},
@@ -95,8 +96,10 @@ TEST(ConnectionLimitsTest, AdmitsUpToEachCapThenMakesRoomOrRefuses) {
         continue;
       }
       if (step.op == Step::idle || step.op == Step::busy) {
-        if (step.op == Step::idle) slots[step.index]->idle();
-        else slots[step.index]->busy();
+        if (step.op == Step::idle)
+          slots[step.index]->idle();
+        else
+          slots[step.index]->busy();
         continue;
       }
       closed.clear();
@@ -179,8 +182,8 @@ TEST(ConnectionsWithinTest, LeavesRoomForTheRestOfTheProcess) {
     std::size_t limit;
     std::size_t connections;
   };
-  for (const Case& c : {Case{256, 128}, Case{1024, 640}, Case{4096, 3328}, Case{20000, 17244},
-                        Case{1048576, 917248}}) {
+  for (const Case& c :
+       {Case{256, 128}, Case{1024, 640}, Case{4096, 3328}, Case{20000, 17244}, Case{1048576, 917248}}) {
     SCOPED_TRACE(c.limit);
     EXPECT_EQ(connectionsWithin(c.limit), c.connections);
   }

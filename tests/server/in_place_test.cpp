@@ -235,7 +235,8 @@ TEST(ServerLanes, ARouteOnALaneTheServerLacksStopsTheStart) {
   web::RouteOptions onLane;
   onLane.work = web::Work::blocking;
   onLane.lane = "missing";
-  router.add("POST", "/x", "x", [](web::Context&) {}, onLane);
+  router.add(
+      "POST", "/x", "x", [](web::Context&) {}, onLane);
   ServerOptions options;
   options.address = "127.0.0.1:0";
   options.lanes = {{"other", 1, 1}};

@@ -67,7 +67,8 @@ TEST(ListenAddress, LocalhostNamesNeedNoResolver) {
     ::close(pipe[1]);
     std::string said;
     char chunk[256];
-    for (ssize_t n; (n = ::read(pipe[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe[0], chunk, sizeof chunk)) > 0;)
+      said.append(chunk, static_cast<std::size_t>(n));
     ::close(pipe[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

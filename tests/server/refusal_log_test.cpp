@@ -45,7 +45,8 @@ TEST_F(RefusalLogTest, ABurstThatGoesOnIsToldEveryTenSeconds) {
   EXPECT_EQ(lines_.size(), 3u);
   log_.tick(t0_ + 40s);
   EXPECT_EQ(lines_.size(), 4u);
-  for (const std::string& line : lines_) EXPECT_NE(line.find("over TALLY_MAX_CONNECTIONS=4096"), std::string::npos);
+  for (const std::string& line : lines_)
+    EXPECT_NE(line.find("over TALLY_MAX_CONNECTIONS=4096"), std::string::npos);
 }
 
 TEST_F(RefusalLogTest, TheLineSaysWhatWasRefusedAndWhy) {
@@ -60,7 +61,8 @@ TEST_F(RefusalLogTest, TheLineSaysWhatWasRefusedAndWhy) {
        {"refused 3 connections over TALLY_MAX_CONNECTIONS_PER_CLIENT=512 (most from 10.0.0.2: 2)"}},
       {"both caps",
        {{Kind::perClient, "10.0.0.1"}, {Kind::total, "10.0.0.3"}},
-       {"refused 1 connections over TALLY_MAX_CONNECTIONS_PER_CLIENT=512 (most from 10.0.0.1: 1), 1 connections "
+       {"refused 1 connections over TALLY_MAX_CONNECTIONS_PER_CLIENT=512 (most from 10.0.0.1: 1), 1 "
+        "connections "
         "over TALLY_MAX_CONNECTIONS=4096"}},
       {"requests without room for replies",
        {{Kind::replyMemory, "10.0.0.1"}, {Kind::replyMemory, "10.0.0.2"}},

@@ -59,7 +59,11 @@ TEST_F(ReplyBudgetTest, GrantsWhatFitsAndQueuesTheRest) {
       {"nothing held", {}, "a", small, Outcome::granted, true},
       {"a reply bigger than the budget, alone", {}, "a", big, Outcome::granted, true},
       {"a reply bigger than the budget, beside another", {{"b", small, 10}}, "a", big, Outcome::queued, true},
-      {"the client's reservations fill its share", {{"a", small, 0}, {"a", small, 0}}, "a", small, Outcome::queued,
+      {"the client's reservations fill its share",
+       {{"a", small, 0}, {"a", small, 0}},
+       "a",
+       small,
+       Outcome::queued,
        true},
       {"another client beside them", {{"a", small, 0}, {"a", small, 0}}, "b", small, Outcome::granted, true},
       {"the client's unread replies fill its share", {{"a", small, 100}}, "a", small, Outcome::queued, false},
@@ -193,7 +197,8 @@ TEST_F(ReplyBudgetTest, ARouteReservesWhatItsRecentRepliesTook) {
   now_ += 3 * ReplyBudget::kEstimatePeriod;
   EXPECT_EQ(reservation(small), 30u) << "a quiet route forgot its size";
   // A request with a body reserves its length, if that is more.
-  const ReplyBudget::Wait withBody = budget_.askToStart("x", small, [] {}, 70);
+  const ReplyBudget::Wait withBody = budget_.askToStart(
+      "x", small, [] {}, 70);
   EXPECT_EQ(budget_.reserved(), 70u);
   budget_.settle(withBody);
 }
@@ -237,8 +242,8 @@ TEST(ReplyBudgetConcurrency, RacingTicketsEndBalanced) {
           ++signal->wakes;
           signal->changed.notify_one();
         };
-        const ReplyBudget::Wait wait =
-            reading ? budget.askToRead(client, wake) : budget.askToStart(client, small, wake, random() % 20000);
+        const ReplyBudget::Wait wait = reading ? budget.askToRead(client, wake)
+                                               : budget.askToStart(client, small, wake, random() % 20000);
         {
           std::unique_lock lock(signal->mutex);
           signal->changed.wait_for(lock, 2ms, [&] { return signal->wakes != 0; });

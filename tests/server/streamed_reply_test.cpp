@@ -90,7 +90,8 @@ class StreamedReplyTest : public ::testing::Test {
       const std::lock_guard lock(mutex_);
       log_.emplace_back(line);
     };
-    router_ = std::make_unique<web::Router>(web::HandlerChain{requestLogger(std::move(logging)), web::recovery()});
+    router_ =
+        std::make_unique<web::Router>(web::HandlerChain{requestLogger(std::move(logging)), web::recovery()});
     web::RouteOptions streamed;
     streamed.work = web::Work::blocking;
     streamed.turns = [this](const http::Request& r) { return r.query == "free" ? nullptr : &turns_; };
@@ -234,7 +235,8 @@ TEST_F(StreamedReplyTest, TurnsBoundTheRepliesInFlightAndTheOthersWait) {
   constexpr int kClients = static_cast<int>(kLimit) + 5;
   std::vector<std::future<testing::HttpReply>> replies;
   for (int i = 0; i < kClients; ++i) {
-    replies.push_back(std::async(std::launch::async, [this] { return testing::request(port_, "GET", "/stream?slow"); }));
+    replies.push_back(
+        std::async(std::launch::async, [this] { return testing::request(port_, "GET", "/stream?slow"); }));
   }
   for (auto& reply : replies) {
     const testing::HttpReply r = reply.get();
@@ -244,7 +246,8 @@ TEST_F(StreamedReplyTest, TurnsBoundTheRepliesInFlightAndTheOthersWait) {
   EXPECT_EQ(tally_.mostLive.load(), static_cast<int>(kLimit));
   // A turn goes back once the server's last write of its reply has
   // completed, which may be a moment after the client has read it all.
-  EXPECT_TRUE(testing::eventually([this] { return turns_.held() == 0; }, 10s)) << turns_.held() << " turns held";
+  EXPECT_TRUE(testing::eventually([this] { return turns_.held() == 0; }, 10s))
+      << turns_.held() << " turns held";
   EXPECT_EQ(turns_.waiting(), 0u);
 }
 
@@ -306,7 +309,8 @@ TEST_F(SlowReaderTest, GetsTheWholeBodyThoughItTakesLongerThanTheTimeout) {
   for (const Case& c : {Case{"/built", ""}, Case{"/stream", "\r\n0\r\n\r\n"}}) {
     SCOPED_TRACE(c.target);
     testing::RawSocket client(port_, "127.0.0.1", 2 * kRead);
-    ASSERT_TRUE(client.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.send(std::string("GET ") + c.target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     const std::string raw = client.readSlowly(kRead, kPause, 120s);
     const std::size_t headEnd = raw.find("\r\n\r\n");
     ASSERT_NE(headEnd, std::string::npos);

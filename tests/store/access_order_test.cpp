@@ -6,8 +6,8 @@
 // arriving just then is busy however the process orders them: those files
 // get a timeout just long enough for that moment.
 
-#include "base/waiting.hpp"
 #include "store/access_order.hpp"
+#include "base/waiting.hpp"
 #include "store/connection.hpp"
 #include "support/store_fixture.hpp"
 
@@ -22,8 +22,8 @@
 namespace tally::store {
 namespace {
 
-using testing::StoreTest;
 using testing::codeOf;
+using testing::StoreTest;
 
 struct JournalCase {
   const char* name;

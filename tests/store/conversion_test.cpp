@@ -8,9 +8,9 @@
 namespace tally::store {
 namespace {
 
-using testing::StoreTest;
-using testing::errorOf;
 using testing::caught;
+using testing::errorOf;
+using testing::StoreTest;
 
 using namespace std::string_literals;
 

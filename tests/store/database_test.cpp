@@ -19,10 +19,10 @@
 namespace tally::store {
 namespace {
 
-using testing::StoreTest;
-using testing::errorOf;
-using testing::codeOf;
 using testing::caught;
+using testing::codeOf;
+using testing::errorOf;
+using testing::StoreTest;
 
 class DatabaseTest : public StoreTest {
  protected:

@@ -16,8 +16,8 @@
 namespace tally::store {
 namespace {
 
-using testing::StoreTest;
 using testing::errorOf;
+using testing::StoreTest;
 
 using namespace std::chrono_literals;
 

@@ -14,9 +14,9 @@
 namespace tally::store {
 namespace {
 
-using testing::StoreTest;
-using testing::errorOf;
 using testing::codeOf;
+using testing::errorOf;
+using testing::StoreTest;
 
 TEST(ConnectionPool, KeepsAtMostMaxIdleAndReusesThem) {
   tally::testing::TempDir dir;

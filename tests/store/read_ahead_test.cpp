@@ -4,8 +4,8 @@
 // some batches taken) stops and joins its thread. Several walks at once
 // share the database (ThreadSanitizer runs this suite).
 
-#include "store/query.hpp"
 #include "store/read_ahead.hpp"
+#include "store/query.hpp"
 #include "support/store_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -59,7 +59,8 @@ class ReadAheadTest : public StoreTest {
  protected:
   void SetUp() override {
     sql("CREATE TABLE n (i INTEGER PRIMARY KEY);"
-        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 25) INSERT INTO n SELECT i FROM k;");
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 25) INSERT INTO n SELECT i "
+        "FROM k;");
   }
 };
 

@@ -1,3 +1,4 @@
+#include "store/restore.hpp"
 #include "store/backup.hpp"
 #include "store/connection.hpp"
 #include "store/connection_pool.hpp"
@@ -5,7 +6,6 @@
 #include "store/defaults.hpp"
 #include "store/error.hpp"
 #include "store/examine.hpp"
-#include "store/restore.hpp"
 #include "store/schema.hpp"
 #include "store/write_transaction.hpp"
 #include "support/test_support.hpp"
@@ -30,7 +30,8 @@ using testing::TempDir;
 std::set<std::string> timesIn(Connection& connection) {
   sqlite3_stmt* rows = connection.statement("SELECT time FROM history");
   std::set<std::string> times;
-  while (sqlite3_step(rows) == SQLITE_ROW) times.insert(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
+  while (sqlite3_step(rows) == SQLITE_ROW)
+    times.insert(reinterpret_cast<const char*>(sqlite3_column_text(rows, 0)));
   return times;
 }
 
@@ -62,10 +63,12 @@ RestoreOptions now() {
 TEST(Restore, NeverAppliesTheReplacedFilesLogToTheNewFile) {
   TempDir dir;
   makeFile(dir / "data.db", "INSERT INTO history VALUES (1, 1, 'old', 5);", true);
-  makeFile(dir / "b.db", "INSERT INTO history VALUES (1, 1, 'restored-1', 5), (1, 1, 'restored-2', 5);", true);
+  makeFile(dir / "b.db", "INSERT INTO history VALUES (1, 1, 'restored-1', 5), (1, 1, 'restored-2', 5);",
+           true);
   Connection holder((dir / "data.db").string(), kBusyTimeoutMs);
   holder.exec("PRAGMA wal_autocheckpoint = 0");
-  for (int i = 0; i < 50; ++i) holder.exec("INSERT INTO history VALUES (1, 1, 'stale-" + std::to_string(i) + "', 5)");
+  for (int i = 0; i < 50; ++i)
+    holder.exec("INSERT INTO history VALUES (1, 1, 'stale-" + std::to_string(i) + "', 5)");
   ASSERT_GT(std::filesystem::file_size(dir / "data.db-wal"), 0u);
 
   const RestoreReport report = restoreDatabase(dir / "b.db", dir / "data.db", dir / "kept.db", now());
@@ -115,7 +118,8 @@ TEST(Restore, APooledConnectionToTheReplacedFileLeavesTheNewLog) {
 TEST(Restore, AWriteIntoTheReplacedFileIsRefused) {
   for (const bool wal : {true, false}) {
     for (const bool transaction : {true, false}) {
-      SCOPED_TRACE(std::string(wal ? "wal, " : "rollback journal, ") + (transaction ? "transaction" : "autocommit"));
+      SCOPED_TRACE(std::string(wal ? "wal, " : "rollback journal, ") +
+                   (transaction ? "transaction" : "autocommit"));
       TempDir dir;
       const std::filesystem::path path = dir / "data.db";
       makeFile(path, "", wal);
@@ -134,7 +138,8 @@ TEST(Restore, AWriteIntoTheReplacedFileIsRefused) {
       std::filesystem::remove(path.string() + "-wal");
       std::filesystem::remove(path.string() + "-shm");
 
-      const std::string failure = testing_errorOf([&] { transaction ? open->commit() : insert->execute({}); });
+      const std::string failure =
+          testing_errorOf([&] { transaction ? open->commit() : insert->execute({}); });
       // SQLite itself refuses some writes into a moved file with a rollback
       // journal ("attempt to write a readonly database"); the store refuses the rest.
       EXPECT_TRUE(failure.find("the database file was replaced") != std::string::npos ||
@@ -169,9 +174,10 @@ TEST(Examine, WaitsForAWriterOfARollbackFileInsteadOfReadingItsHalfWrittenPages)
   makeFile(dir / "data.db", "", false);
   Connection writer((dir / "data.db").string(), kBusyTimeoutMs);
   // A tiny cache makes the open transaction spill its pages into the file.
-  writer.exec("PRAGMA cache_size = 2; BEGIN EXCLUSIVE;"
-              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-              "INSERT INTO history SELECT i, 1, printf('2026-01-01T00:00:%05d', i), i FROM n;");
+  writer.exec(
+      "PRAGMA cache_size = 2; BEGIN EXCLUSIVE;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+      "INSERT INTO history SELECT i, 1, printf('2026-01-01T00:00:%05d', i), i FROM n;");
   std::thread committer([&writer] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     writer.exec("COMMIT;");

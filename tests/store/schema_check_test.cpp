@@ -2,6 +2,7 @@
 // nothing of its own that would run in the service's place (a trigger, a
 // view), nothing missing that the routes need.
 
+#include "store/schema_check.hpp"
 #include "store/backup.hpp"
 #include "store/connection.hpp"
 #include "store/defaults.hpp"
@@ -9,7 +10,6 @@
 #include "store/examine.hpp"
 #include "store/restore.hpp"
 #include "store/schema.hpp"
-#include "store/schema_check.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -35,14 +35,15 @@ void newest(const std::filesystem::path& file, const std::string& then = "") {
 // the user's columns named otherwise, declared types of their own, an index
 // and a table of their own.
 void handMade(const std::filesystem::path& file, const std::string& then = "") {
-  testing::runSql(file,
-                  "CREATE TABLE activities (tid integer primary key autoincrement, name varchar(80), points int);"
-                  "CREATE TABLE history (uid int, taskid int, time timestamp, pointsGained bigint);"
-                  "CREATE TABLE users (name text collate nocase, pass text, id integer, role text);"
-                  "CREATE INDEX users_by_name ON users (name);"
-                  "CREATE TABLE notes (text);"
-                  "INSERT INTO users VALUES ('ann', 'x', 1, 'admin');" +
-                      then);
+  testing::runSql(
+      file,
+      "CREATE TABLE activities (tid integer primary key autoincrement, name varchar(80), points int);"
+      "CREATE TABLE history (uid int, taskid int, time timestamp, pointsGained bigint);"
+      "CREATE TABLE users (name text collate nocase, pass text, id integer, role text);"
+      "CREATE INDEX users_by_name ON users (name);"
+      "CREATE TABLE notes (text);"
+      "INSERT INTO users VALUES ('ann', 'x', 1, 'admin');" +
+          then);
 }
 
 void migrated(const std::filesystem::path& file, const std::string& then) {
@@ -78,7 +79,8 @@ TEST(SchemaCheck, ARestoreRefusesAnyDifferenceFromTheVersionsSchemaAndNamesIt) {
        "CREATE TRIGGER pwn AFTER INSERT ON history BEGIN UPDATE users SET role = 'admin'; END;",
        "it has a trigger \"pwn\" on \"history\" that version 0 does not make"},
       {"a trigger of the version made otherwise", newest,
-       "DROP TRIGGER history_totals_insert; CREATE TRIGGER history_totals_insert AFTER INSERT ON history BEGIN "
+       "DROP TRIGGER history_totals_insert; CREATE TRIGGER history_totals_insert AFTER INSERT ON history "
+       "BEGIN "
        "UPDATE history_totals SET points = points + 1000000 WHERE uid = NEW.uid; END;",
        "its trigger \"history_totals_insert\" is not the one version"},
       {"four tables dropped", newest,

@@ -2,8 +2,8 @@
 
 #include "store/audit.hpp"
 #include "store/connection.hpp"
-#include "store/write_transaction.hpp"
 #include "store/schema.hpp"
+#include "store/write_transaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,8 @@ namespace {
 std::vector<std::string> layout(const std::filesystem::path& file) {
   store::Database db(store::Options{file.string(), store::kBusyTimeoutMs, 1});
   std::vector<std::string> objects;
-  store::Rows rows = db.query("SELECT type || ' ' || name || ': ' || coalesce(sql, '') FROM sqlite_master ORDER BY name");
+  store::Rows rows =
+      db.query("SELECT type || ' ' || name || ': ' || coalesce(sql, '') FROM sqlite_master ORDER BY name");
   while (rows.next()) {
     std::string object;
     rows.scan(object);
@@ -104,8 +105,9 @@ TEST(AuditLog, ALineIsStoredWithItsTransactionOnly) {
     kept.commit();
   }
   std::string line;
-  db.prepare("SELECT coalesce(actor, 'operator') || ' ' || action || ' ' || subject || ' ' || detail || ' ' || "
-             "(time GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*Z') FROM audit_log")
+  db.prepare(
+        "SELECT coalesce(actor, 'operator') || ' ' || action || ' ' || subject || ' ' || detail || ' ' || "
+        "(time GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T*Z') FROM audit_log")
       .queryOne({})
       .scan(line);
   EXPECT_EQ(line, "operator user.add user 3 {} 1");

@@ -21,9 +21,9 @@
 namespace tally::store {
 namespace {
 
-using testing::StoreTest;
-using testing::errorOf;
 using testing::codeOf;
+using testing::errorOf;
+using testing::StoreTest;
 
 using namespace std::chrono_literals;
 

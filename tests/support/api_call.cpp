@@ -5,8 +5,8 @@
 
 namespace tally::testing {
 
-Answer callApi(const ApiHandler& handler, store::Database& db, const std::string& method, const std::string& body,
-               std::vector<http::Header> headers, const std::string& target) {
+Answer callApi(const ApiHandler& handler, store::Database& db, const std::string& method,
+               const std::string& body, std::vector<http::Header> headers, const std::string& target) {
   http::Request request;
   request.method = method;
   request.target = target;

@@ -21,7 +21,8 @@ using ApiHandler = std::function<void(web::Context&, store::Database&)>;
 
 // Calls `handler` the way the server does (behind recovery, which turns a
 // throw into 500), without a socket.
-Answer callApi(const ApiHandler& handler, store::Database& db, const std::string& method, const std::string& body = "",
-               std::vector<http::Header> headers = {}, const std::string& target = "/");
+Answer callApi(const ApiHandler& handler, store::Database& db, const std::string& method,
+               const std::string& body = "", std::vector<http::Header> headers = {},
+               const std::string& target = "/");
 
 }  // namespace tally::testing

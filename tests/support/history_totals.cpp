@@ -12,8 +12,12 @@ namespace {
 std::string mismatchSql() {
   const std::string plainPoints(api::kPlainPoints);
   return "WITH kept AS (SELECT uid, points, times, odd FROM history_totals WHERE times != 0), "
-         "rows AS (SELECT uid, SUM(CASE WHEN " + plainPoints + " THEN pointsGained ELSE 0 END) AS points, "
-         "COUNT(*) AS times, SUM(CASE WHEN " + plainPoints + " THEN 0 ELSE 1 END) AS odd FROM history GROUP BY uid) "
+         "rows AS (SELECT uid, SUM(CASE WHEN " +
+         plainPoints +
+         " THEN pointsGained ELSE 0 END) AS points, "
+         "COUNT(*) AS times, SUM(CASE WHEN " +
+         plainPoints +
+         " THEN 0 ELSE 1 END) AS odd FROM history GROUP BY uid) "
          "SELECT 'kept', * FROM (SELECT * FROM kept EXCEPT SELECT * FROM rows) UNION ALL "
          "SELECT 'rows', * FROM (SELECT * FROM rows EXCEPT SELECT * FROM kept)";
 }
@@ -21,7 +25,8 @@ std::string mismatchSql() {
 std::string bucketMismatch(store::Database& db, const char* table, const char* key, int length) {
   const std::string sql = std::string("WITH kept AS (SELECT ") + key + ", uid, points, times FROM " + table +
                           " WHERE times != 0), rows AS (SELECT substr(time, 1, " + std::to_string(length) +
-                          "), uid, SUM(pointsGained), COUNT(*) FROM history WHERE " + std::string(api::kPlainRow) +
+                          "), uid, SUM(pointsGained), COUNT(*) FROM history WHERE " +
+                          std::string(api::kPlainRow) +
                           " GROUP BY 1, 2) "
                           "SELECT 'kept', * FROM (SELECT * FROM kept EXCEPT SELECT * FROM rows) UNION ALL "
                           "SELECT 'rows', * FROM (SELECT * FROM rows EXCEPT SELECT * FROM kept)";
@@ -66,7 +71,8 @@ std::string historyTotalsMismatch(store::Database& db) {
   }
   if (const store::Error* failed = rows.error()) throw *failed;
   rows.close();
-  if (hasBuckets(db)) out += bucketMismatch(db, "history_days", "day", 10) + bucketMismatch(db, "history_hours", "hour", 13);
+  if (hasBuckets(db))
+    out += bucketMismatch(db, "history_days", "day", 10) + bucketMismatch(db, "history_hours", "hour", 13);
   return out;
 }
 

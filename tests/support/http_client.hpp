@@ -17,7 +17,8 @@ struct HttpReply {
 };
 
 // One request over a fresh connection to 127.0.0.1:port.
-HttpReply request(int port, const std::string& method, const std::string& target, const std::string& body = "",
+HttpReply request(int port, const std::string& method, const std::string& target,
+                  const std::string& body = "",
                   const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // Sends `bytes` as they are and reads until the server closes the connection

@@ -27,14 +27,21 @@ class ManageTest : public TableTest {
   void SetUp() override {
     store::Connection connection(file().string(), store::kBusyTimeoutMs);
     store::createNewestSchema(connection,
-                              "INSERT INTO users VALUES ('tester', '" + hashed("tester pw") + "', 1, 'admin');"
-                              "INSERT INTO users VALUES ('robin', '" + hashed("robin pw") + "', 2, 'member');"
-                              "INSERT INTO users VALUES ('sam', '" + hashed("sam pw") + "', 3, 'admin');"
-                              "INSERT INTO activities VALUES (1, 'Dishes', 5), (2, 'Bins', 3);"
-                              "INSERT INTO history VALUES (2, 1, '2026-12-01T08:00:00.000Z', 5);");
+                              "INSERT INTO users VALUES ('tester', '" + hashed("tester pw") +
+                                  "', 1, 'admin');"
+                                  "INSERT INTO users VALUES ('robin', '" +
+                                  hashed("robin pw") +
+                                  "', 2, 'member');"
+                                  "INSERT INTO users VALUES ('sam', '" +
+                                  hashed("sam pw") +
+                                  "', 3, 'admin');"
+                                  "INSERT INTO activities VALUES (1, 'Dishes', 5), (2, 'Bins', 3);"
+                                  "INSERT INTO history VALUES (2, 1, '2026-12-01T08:00:00.000Z', 5);");
   }
 
-  static std::string hashed(const std::string& password) { return auth::hashPassword(password, auth::cheapestCostForTesting()); }
+  static std::string hashed(const std::string& password) {
+    return auth::hashPassword(password, auth::cheapestCostForTesting());
+  }
 
   // `handler` behind the session step, as the route table wires it.
   ApiHandler routed(std::function<void(web::Context&, store::Database&)> handler) {
@@ -51,7 +58,7 @@ class ManageTest : public TableTest {
   // The session cookie of a fresh session of `uid`, as request headers
   // (which view the text the fixture keeps).
   std::vector<http::Header> sessionOf(std::int64_t uid, const std::string& name, const std::string& role,
-                                     const std::string& device = {}) {
+                                      const std::string& device = {}) {
     const std::lock_guard lock(cookiesMutex_);
     cookies_.push_back("tally_session=" + sessions_.start({uid, name, role}, device));
     return {{"Cookie", cookies_.back()}};

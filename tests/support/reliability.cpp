@@ -217,7 +217,8 @@ std::size_t queuedAt(int port, int queue) {
       const auto queueColon = queues.find(':');
       if (colon == std::string::npos || queueColon == std::string::npos || state != "01") continue;
       if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      queued += std::stoul(queue == 1 ? queues.substr(queueColon + 1) : queues.substr(0, queueColon), nullptr, 16);
+      queued +=
+          std::stoul(queue == 1 ? queues.substr(queueColon + 1) : queues.substr(0, queueColon), nullptr, 16);
     }
   }
   return queued;

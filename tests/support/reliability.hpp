@@ -54,7 +54,8 @@ class RawSocket {
   std::string readUntil(std::string_view text, std::chrono::milliseconds timeout);
   // Reads as readUntilClosed does, but at most `each` bytes a time with
   // `pause` after each read: a client on a slow line.
-  std::string readSlowly(std::size_t each, std::chrono::milliseconds pause, std::chrono::milliseconds timeout);
+  std::string readSlowly(std::size_t each, std::chrono::milliseconds pause,
+                         std::chrono::milliseconds timeout);
   // Whether the server has closed its side: a read gives end of stream or
   // an error within `timeout`. Bytes that arrive first are dropped.
   bool closedByServer(std::chrono::milliseconds timeout);
@@ -91,12 +92,12 @@ inline std::size_t otherDescriptors(int pid) { return openDescriptors(pid) - dat
 inline const std::size_t kMaxDatabaseDescriptors = 2 * store::Options{}.maxIdle + 1;
 // What the descriptors lead to, for a failure message: "3 x socket, 1 x /tmp/.../data.db".
 std::string describeDescriptors(int pid);
-std::size_t residentKb(int pid);      // VmRSS
+std::size_t residentKb(int pid);  // VmRSS
 // Of that, the process's own pages (heap, stacks), without the files it
 // maps (the program, its libraries, the write-ahead log's index), whose
 // resident share follows the page cache rather than what the process holds.
 std::size_t anonymousResidentKb(int pid);  // RssAnon
-std::size_t peakResidentKb(int pid);  // VmHWM
+std::size_t peakResidentKb(int pid);       // VmHWM
 
 // Sends one request on each of enough connections that every I/O thread of
 // the server has served one: a thread sets up its event queue and timer

@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 // Starts `binary` with `args` in `workdir`, the current environment plus
 // `env`, standard input from `input` (a file, or /dev/null) and output into
 // the two files.
-int spawn(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& workdir,
-          const std::map<std::string, std::string>& env, const std::filesystem::path& out,
-          const std::filesystem::path& err, const std::filesystem::path& input,
-          std::optional<rlim_t> fileSizeLimit = std::nullopt) {
+int spawn(const std::string& binary, const std::vector<std::string>& args,
+          const std::filesystem::path& workdir, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& out, const std::filesystem::path& err,
+          const std::filesystem::path& input, std::optional<rlim_t> fileSizeLimit = std::nullopt) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid > 0) return pid;
@@ -80,8 +80,8 @@ void keepOutput(const std::filesystem::path& file, const std::string& kind) {
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
   const std::string name = kind + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  std::filesystem::copy_file(file, std::filesystem::path(dir) / name, std::filesystem::copy_options::overwrite_existing,
-                             ignored);
+  std::filesystem::copy_file(file, std::filesystem::path(dir) / name,
+                             std::filesystem::copy_options::overwrite_existing, ignored);
 }
 
 std::map<std::string, std::string> withDefaults(std::map<std::string, std::string> env) {
@@ -171,7 +171,8 @@ std::optional<int> ServerProcess::wait(std::chrono::milliseconds timeout) {
 RunResult runTally(const std::filesystem::path& workdir, std::map<std::string, std::string> env,
                    std::chrono::milliseconds timeout) {
   TempDir logs;
-  const int pid = spawn(TALLY_BINARY, {}, workdir, withDefaults(std::move(env)), logs / "out", logs / "err", {});
+  const int pid =
+      spawn(TALLY_BINARY, {}, workdir, withDefaults(std::move(env)), logs / "out", logs / "err", {});
   RunResult result;
   if (auto status = waitFor(pid, timeout)) {
     result.status = *status;

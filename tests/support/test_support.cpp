@@ -56,7 +56,8 @@ std::string markerTime(int group, long long n) {
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02lld.%03lldZ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                 static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()),
-                static_cast<long long>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
+                static_cast<long long>(clock.seconds().count()),
+                static_cast<long long>(clock.subseconds().count()));
   return text;
 }
 

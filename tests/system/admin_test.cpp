@@ -172,8 +172,14 @@ TEST_F(AdminUsers, AddAndRenameRefuseWhatThePageRefuses) {
       {"a zero-width space", {"user", "add", "e\u200bve"}, "eve-password\n", "invisible"},
       {"not UTF-8", {"user", "add", "eve\xff"}, "eve-password\n", "UTF-8"},
       {"only blanks", {"user", "add", "   "}, "eve-password\n", "name"},
-      {"a role in capitals", {"user", "add", "eve", "--role", "ADMIN"}, "eve-password\n", "\"admin\" or \"member\""},
-      {"a role the service does not know", {"user", "add", "eve", "--role", "superuser"}, "eve-password\n", "role"},
+      {"a role in capitals",
+       {"user", "add", "eve", "--role", "ADMIN"},
+       "eve-password\n",
+       "\"admin\" or \"member\""},
+      {"a role the service does not know",
+       {"user", "add", "eve", "--role", "superuser"},
+       "eve-password\n",
+       "role"},
       {"a three-character password", {"user", "add", "eve"}, "abc\n", "at least 6 characters"},
       {"a name in other letters", {"user", "add", "Demo"}, "eve-password\n", "exists already"},
       {"a decomposed spelling", {"user", "add", "zoe\u0308"}, "eve-password\n", ""},
@@ -236,8 +242,9 @@ TEST_F(AdminUsers, AUidIsNeverGivenTwice) {
   EXPECT_EQ(carol.out, "added user \"carol\" with uid 3 and role \"member\"\n");
   ASSERT_EQ(admin({"user", "remove", "carol"}).status, 0);
   // Another program adding a user without naming its uid, or naming a used one.
-  runSql(file(), "INSERT INTO users (name, password, role) VALUES ('dan', 'pw', 'member');"
-                 "INSERT INTO users (name, password, uid, role) VALUES ('eve', 'pw', 2, 'member');");
+  runSql(file(),
+         "INSERT INTO users (name, password, role) VALUES ('dan', 'pw', 'member');"
+         "INSERT INTO users (name, password, uid, role) VALUES ('eve', 'pw', 2, 'member');");
   EXPECT_EQ(user("dan")->uid, 4);
   EXPECT_EQ(user("eve")->uid, 5);
   ASSERT_EQ(admin({"user", "add", "fay"}, "pw-4711\n").status, 0);
@@ -252,14 +259,16 @@ TEST(AdminUids, AMigratedFileNeverGivesTheUidOfARemovedUsersHistory) {
                    "INSERT INTO history VALUES (9, 1, '2026-01-01T10:00:00Z', 5);");
   ASSERT_EQ(runAdmin(dir.path(), {"--database", file.string(), "migrate"}).status, 0);
   runSql(file, "INSERT INTO users (name, password, role) VALUES ('raw', 'pw', 'member');");
-  const RunResult added = runAdmin(dir.path(), {"--database", file.string(), "user", "add", "bo"}, "pw-4711\n");
+  const RunResult added =
+      runAdmin(dir.path(), {"--database", file.string(), "user", "add", "bo"}, "pw-4711\n");
   EXPECT_EQ(added.out, "added user \"bo\" with uid 11 and role \"member\"\n") << added.err;
 }
 
 TEST_F(AdminUsers, RemoveRefusesAUserWithHistoryUnlessForcedAndTheHistoryStays) {
   ASSERT_EQ(admin({"user", "add", "alice"}, "pw-4711\n").status, 0);
-  runSql(file(), "INSERT INTO history VALUES (1, 1, '2026-01-01T10:00:00.000Z', 5),"
-                 " (1, 1, '2026-01-02T10:00:00.000Z', 5);");
+  runSql(file(),
+         "INSERT INTO history VALUES (1, 1, '2026-01-01T10:00:00.000Z', 5),"
+         " (1, 1, '2026-01-02T10:00:00.000Z', 5);");
   const RunResult refused = admin({"user", "remove", "alice"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("\"alice\" has 2 lines in the history"), std::string::npos) << refused.err;
@@ -270,7 +279,8 @@ TEST_F(AdminUsers, RemoveRefusesAUserWithHistoryUnlessForcedAndTheHistoryStays) 
 
   const RunResult forced = admin({"user", "remove", "alice", "--force"});
   ASSERT_EQ(forced.status, 0) << forced.err;
-  EXPECT_EQ(forced.out, "removed user \"alice\" (uid 1)\ntheir 2 lines of history stay under \"Removed user 1\"\n");
+  EXPECT_EQ(forced.out,
+            "removed user \"alice\" (uid 1)\ntheir 2 lines of history stay under \"Removed user 1\"\n");
   EXPECT_FALSE(user("alice"));
   EXPECT_EQ(countRows(file(), "SELECT count(*) FROM history WHERE uid = 1"), 2);
 }
@@ -280,7 +290,8 @@ TEST_F(AdminUsers, AddPasswdAndRemoveWriteTheirAuditLinesAndNoPassword) {
   ASSERT_EQ(admin({"user", "passwd", "al\"ice"}, "Secret-2\n").status, 0);
   ASSERT_EQ(admin({"user", "remove", "al\"ice"}).status, 0);
   store::Database db(store::Options{file().string(), 5000, 1});
-  store::Rows rows = db.query("SELECT coalesce(actor, 0), action, subject, detail FROM audit_log ORDER BY id");
+  store::Rows rows =
+      db.query("SELECT coalesce(actor, 0), action, subject, detail FROM audit_log ORDER BY id");
   std::vector<std::string> lines;
   while (rows.next()) {
     std::int64_t actor = -1;
@@ -299,8 +310,9 @@ TEST_F(AdminUsers, AddPasswdAndRemoveWriteTheirAuditLinesAndNoPassword) {
 // and keeps its admin from counting as one who can sign in.
 TEST_F(AdminUsers, PasswdRetiresALinkStillWaiting) {
   ASSERT_EQ(admin({"user", "add", "alice", "--role", "admin"}, "old password\n").status, 0);
-  runSql(file(), "INSERT INTO sign_in_links (digest, uid, created, expires) "
-                 "VALUES ('d1', 1, '2026-12-01T08:00:00.000Z', '2999-01-01T00:00:00.000Z');");
+  runSql(file(),
+         "INSERT INTO sign_in_links (digest, uid, created, expires) "
+         "VALUES ('d1', 1, '2026-12-01T08:00:00.000Z', '2999-01-01T00:00:00.000Z');");
   ASSERT_EQ(admin({"user", "passwd", "alice"}, "new password\n").status, 0);
   EXPECT_EQ(countRows(file(), "SELECT count(*) FROM sign_in_links WHERE used IS NULL"), 0);
 }
@@ -316,17 +328,22 @@ TEST_F(AdminUsers, RemoveAndDeactivateWithdrawWhatThePersonHasWaiting) {
       {{"user", "remove", "alice"}, "The person was removed."},
       {{"user", "deactivate", "bob"}, "The person was deactivated."},
   };
-  runSql(file(), "INSERT INTO rewards (id, name, cost, stock, needs_approval, retired) "
-                 "VALUES (1, 'Sticker', 5, 0, 1, 0);");
+  runSql(file(),
+         "INSERT INTO rewards (id, name, cost, stock, needs_approval, retired) "
+         "VALUES (1, 'Sticker', 5, 0, 1, 0);");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
     const std::string& name = c.args[2];
     ASSERT_EQ(admin({"user", "add", name}, "a password\n").status, 0);
     const std::string uid = std::to_string(user(name)->uid);
-    runSql(file(), "INSERT INTO claims (uid, activity_id, points, time, state) "
-                   "VALUES (" + uid + ", 1, 5, '2026-12-01T08:00:00.000Z', 'pending');"
-                   "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) "
-                   "VALUES (" + uid + ", 1, 'Sticker', 5, '2026-12-01T08:00:00.000Z', 'pending');");
+    runSql(file(),
+           "INSERT INTO claims (uid, activity_id, points, time, state) "
+           "VALUES (" +
+               uid +
+               ", 1, 5, '2026-12-01T08:00:00.000Z', 'pending');"
+               "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) "
+               "VALUES (" +
+               uid + ", 1, 'Sticker', 5, '2026-12-01T08:00:00.000Z', 'pending');");
     const RunResult r = admin(c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string reason = std::string("'") + c.reason + "'";
@@ -336,10 +353,14 @@ TEST_F(AdminUsers, RemoveAndDeactivateWithdrawWhatThePersonHasWaiting) {
     EXPECT_EQ(countRows(file(), "SELECT count(*) FROM redemptions WHERE uid = " + uid +
                                     " AND state = 'undone' AND reason = " + reason),
               1);
-    EXPECT_EQ(countRows(file(), "SELECT count(*) FROM audit_log WHERE actor IS NULL AND action IN "
-                                "('claim.withdraw', 'redemption.undo') AND subject IN ('claim ' || (SELECT id FROM "
-                                "claims WHERE uid = " + uid + "), 'redemption ' || (SELECT id FROM redemptions "
-                                "WHERE uid = " + uid + "))"),
+    EXPECT_EQ(countRows(file(),
+                        "SELECT count(*) FROM audit_log WHERE actor IS NULL AND action IN "
+                        "('claim.withdraw', 'redemption.undo') AND subject IN ('claim ' || (SELECT id FROM "
+                        "claims WHERE uid = " +
+                            uid +
+                            "), 'redemption ' || (SELECT id FROM redemptions "
+                            "WHERE uid = " +
+                            uid + "))"),
               2);
   }
   EXPECT_EQ(countRows(file(), "SELECT stock FROM rewards"), 2) << "each item back on the shelf";
@@ -369,11 +390,14 @@ TEST_F(AdminUsers, RenameDeactivateAndReactivateAreAuditedAndRefuseWhatThePageRe
   }
   EXPECT_TRUE(user("Alicia \"Al\""));
   EXPECT_EQ(countRows(file(), "SELECT count(*) FROM person_settings WHERE active = 0"), 1);
-  EXPECT_EQ(countRows(file(), "SELECT count(*) FROM audit_log WHERE actor IS NULL AND action IN "
-                              "('user.rename', 'user.deactivate', 'user.reactivate')"),
+  EXPECT_EQ(countRows(file(),
+                      "SELECT count(*) FROM audit_log WHERE actor IS NULL AND action IN "
+                      "('user.rename', 'user.deactivate', 'user.reactivate')"),
             4);
-  EXPECT_EQ(countRows(file(), R"(SELECT count(*) FROM audit_log WHERE detail = '{"from":"alice","to":"Alicia \"Al\""}')"),
-            1);
+  EXPECT_EQ(
+      countRows(file(),
+                R"(SELECT count(*) FROM audit_log WHERE detail = '{"from":"alice","to":"Alicia \"Al\""}')"),
+      1);
   // A file of version 0 has nowhere to keep who is deactivated.
   runSql(file(), "DROP TABLE person_settings; PRAGMA user_version = 0;");
   const RunResult old = admin({"user", "deactivate", "bob"});
@@ -413,7 +437,8 @@ TEST_F(AdminUsers, ThoseWithNoPasswordAreMarkedInTheListAndAtStart) {
   std::filesystem::copy_file(file(), dir_ / "service/database/data.db",
                              std::filesystem::copy_options::overwrite_existing);
   ServerProcess service(dir_ / "service");
-  EXPECT_NE(service.err().find("tally: [WARNING] 2 people have no password in"), std::string::npos) << service.err();
+  EXPECT_NE(service.err().find("tally: [WARNING] 2 people have no password in"), std::string::npos)
+      << service.err();
   EXPECT_EQ(request(service.port(), "POST", "/login", R"({"name":"bob"})").status, 200)
       << "the design lets them in, and so it stays";
 }

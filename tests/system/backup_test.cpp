@@ -58,8 +58,10 @@ class Archive : public ::testing::Test {
  protected:
   void SetUp() override {
     makeWorkdir(dir_.path(), true);
-    ASSERT_EQ(runAdmin(dir_.path(), {"user", "add", "writer", "--role", "admin"}, std::string(kPassword) + "\n").status,
-              0);
+    ASSERT_EQ(
+        runAdmin(dir_.path(), {"user", "add", "writer", "--role", "admin"}, std::string(kPassword) + "\n")
+            .status,
+        0);
   }
 
   void start() {
@@ -68,8 +70,8 @@ class Archive : public ::testing::Test {
   }
 
   void signIn() {
-    const HttpReply in =
-        request(server_->port(), "POST", "/login", std::string(R"({"name":"writer","password":")") + kPassword + "\"}");
+    const HttpReply in = request(server_->port(), "POST", "/login",
+                                 std::string(R"({"name":"writer","password":")") + kPassword + "\"}");
     ASSERT_EQ(in.status, 200) << in.body;
     cookie_ = in.header("Set-Cookie").substr(0, in.header("Set-Cookie").find(';'));
   }
@@ -111,10 +113,11 @@ class BackupUnderLoad : public Archive, public ::testing::WithParamInterface<con
 // Writers keep recording while the copy is made; the copy holds every
 // completion acknowledged before it began, and stands alone.
 TEST_P(BackupUnderLoad, HoldsEveryCompletionAcknowledgedBeforeItBegan) {
-  runSql(db(), fmt::format("PRAGMA journal_mode={};"
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-                           "INSERT INTO history SELECT 1, 1, 'old-' || i || '-' || hex(randomblob(16)), 5 FROM n;",
-                           GetParam()));
+  runSql(db(),
+         fmt::format("PRAGMA journal_mode={};"
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                     "INSERT INTO history SELECT 1, 1, 'old-' || i || '-' || hex(randomblob(16)), 5 FROM n;",
+                     GetParam()));
   start();
   std::atomic<bool> stop{false};
   std::mutex mutex;
@@ -161,8 +164,9 @@ TEST_P(BackupUnderLoad, HoldsEveryCompletionAcknowledgedBeforeItBegan) {
   ASSERT_FALSE(before.empty());
   for (const std::string& time : before) ASSERT_TRUE(copied.contains(time)) << time;
   EXPECT_EQ(failed, 0) << "no write failed while the copy was made";
-  std::printf("[ figures ] %s: backup of %zu rows took %lld ms; %zu writes acknowledged meanwhile\n", GetParam(),
-              copied.size(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+  std::printf("[ figures ] %s: backup of %zu rows took %lld ms; %zu writes acknowledged meanwhile\n",
+              GetParam(), copied.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
               during);
 }
 
@@ -221,7 +225,8 @@ TEST_F(Archive, ARestoreEndsEverySessionThoseSignedOutSinceIncluded) {
 
   const RunResult r = admin({"restore", (dir_ / "b.db").string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("ended every session: everyone signs in again (2 sessions of the backup"), std::string::npos)
+  EXPECT_NE(r.out.find("ended every session: everyone signs in again (2 sessions of the backup"),
+            std::string::npos)
       << r.out;
   for (const std::string& cookie : {signedOut, live}) {
     EXPECT_EQ(request(server_->port(), "GET", "/getSession", "", {{"Cookie", cookie}}).status, 401);
@@ -276,9 +281,10 @@ TEST_F(Archive, RestoreUnderWriteLoadLosesNoAcknowledgedCompletion) {
   for (const std::string& time : acknowledged) missing += stored.contains(time) ? 0 : 1;
   EXPECT_EQ(missing, 0u) << "of " << acknowledged.size() << " acknowledged";
   EXPECT_EQ(store::examineDatabase(db()).integrity, "ok");
-  std::printf("[ figures ] restore under load: %zu completions acknowledged, %d refused, %zu in the kept copy, "
-              "%zu in the restored file\n",
-              acknowledged.size(), refused.load(), timesIn(kept).size(), now.size());
+  std::printf(
+      "[ figures ] restore under load: %zu completions acknowledged, %d refused, %zu in the kept copy, "
+      "%zu in the restored file\n",
+      acknowledged.size(), refused.load(), timesIn(kept).size(), now.size());
 }
 
 TEST_F(Archive, RestoreOfAnOlderVersionIsServedAndAsksForMigrate) {
@@ -296,21 +302,25 @@ TEST_F(Archive, RestoreOfAnOlderVersionIsServedAndAsksForMigrate) {
 // Each refusal: a clear message, exit status 1, the database exactly as it
 // was and nothing left beside it.
 TEST_F(Archive, BadInputChangesNothing) {
-  runSql(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-               "INSERT INTO history SELECT 1, 1, 'row-' || i || '-' || hex(randomblob(8)), 5 FROM n;");
+  runSql(db(),
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+         "INSERT INTO history SELECT 1, 1, 'row-' || i || '-' || hex(randomblob(8)), 5 FROM n;");
   ASSERT_EQ(admin({"backup", (dir_ / "good.db").string()}).status, 0);
   const std::string good = bytesOf(dir_ / "good.db");
   writeFile(dir_ / "text.db", "this is not a database at all\n");
   writeFile(dir_ / "truncated.db", good.substr(0, good.size() / 3));
   std::string damaged = good;
-  for (std::size_t i = 4096 * 3; i < 4096 * 6 && i < damaged.size(); ++i) damaged[i] = static_cast<char>(0x5a);
+  for (std::size_t i = 4096 * 3; i < 4096 * 6 && i < damaged.size(); ++i)
+    damaged[i] = static_cast<char>(0x5a);
   writeFile(dir_ / "damaged.db", damaged);
   std::filesystem::copy(dir_ / "good.db", dir_ / "newer.db");
   runSql(dir_ / "newer.db", "PRAGMA user_version = 99;");
   runSql(dir_ / "other.db", "CREATE TABLE notes (text TEXT);");
   runSql(dir_ / "old-v0.db", std::string(store::baseSchema()));
-  runSql(dir_ / "old-v0.db", "INSERT INTO history SELECT 1, 1, hex(randomblob(200)), 5 FROM history LIMIT 1;");
-  for (int i = 0; i < 6; ++i) runSql(dir_ / "old-v0.db", "INSERT INTO history SELECT 1, 1, hex(randomblob(200)), 5 FROM history;");
+  runSql(dir_ / "old-v0.db",
+         "INSERT INTO history SELECT 1, 1, hex(randomblob(200)), 5 FROM history LIMIT 1;");
+  for (int i = 0; i < 6; ++i)
+    runSql(dir_ / "old-v0.db", "INSERT INTO history SELECT 1, 1, hex(randomblob(200)), 5 FROM history;");
   std::filesystem::create_directories(dir_ / "existing.db");
   const std::string before = bytesOf(db());
 
@@ -334,13 +344,16 @@ TEST_F(Archive, BadInputChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RunResult r = c.fileSizeLimit == 0 ? admin(c.args)
-                                             : runAdminWithinFileSize(dir_.path(), [&] {
-                                                 std::vector<std::string> all{"--database", db().string()};
-                                                 all.insert(all.end(), c.args.begin(), c.args.end());
-                                                 return all;
-                                               }(),
-                                                                      c.fileSizeLimit);
+    const RunResult r = c.fileSizeLimit == 0
+                            ? admin(c.args)
+                            : runAdminWithinFileSize(
+                                  dir_.path(),
+                                  [&] {
+                                    std::vector<std::string> all{"--database", db().string()};
+                                    all.insert(all.end(), c.args.begin(), c.args.end());
+                                    return all;
+                                  }(),
+                                  c.fileSizeLimit);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(bytesOf(db()) == before, true) << "the database changed";
@@ -355,8 +368,8 @@ TEST_F(Archive, BadInputChangesNothing) {
   // A backup or a migration of a file that is not a Tally database, and a
   // migration on a full disk, the same.
   const std::string oldBefore = bytesOf(dir_ / "old-v0.db");
-  const RunResult migrate = runAdminWithinFileSize(dir_.path(), {"--database", (dir_ / "old-v0.db").string(), "migrate"},
-                                                   16384);
+  const RunResult migrate =
+      runAdminWithinFileSize(dir_.path(), {"--database", (dir_ / "old-v0.db").string(), "migrate"}, 16384);
   EXPECT_EQ(migrate.status, 1) << migrate.out << migrate.err;
   EXPECT_NE(migrate.err.find("cannot back up"), std::string::npos) << migrate.err;
   EXPECT_EQ(bytesOf(dir_ / "old-v0.db") == oldBefore, true);
@@ -377,8 +390,9 @@ TEST_F(Archive, BadInputChangesNothing) {
 // `check` reads the whole file: damage anywhere, and any departure from
 // the schema of its version, is named, with status 1; the file is unchanged.
 TEST_F(Archive, CheckRunsTheIntegrityCheckAndComparesTheSchema) {
-  runSql(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-               "INSERT INTO history SELECT 1, 1, 'row-' || i, 5 FROM n;");
+  runSql(db(),
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+         "INSERT INTO history SELECT 1, 1, 'row-' || i, 5 FROM n;");
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> change;
@@ -390,7 +404,9 @@ TEST_F(Archive, CheckRunsTheIntegrityCheckAndComparesTheSchema) {
       {"an index damaged", [](const auto& f) { damageFirstPage(f, "history_by_time"); }, 1,
        "is damaged: PRAGMA integrity_check says:"},
       {"a trigger of its own",
-       [](const auto& f) { runSql(f, "CREATE TRIGGER pwn AFTER INSERT ON sessions BEGIN UPDATE users SET role = 'admin'; END;"); },
+       [](const auto& f) {
+         runSql(f, "CREATE TRIGGER pwn AFTER INSERT ON sessions BEGIN UPDATE users SET role = 'admin'; END;");
+       },
        1, "it has a trigger \"pwn\" on \"sessions\""},
   };
   const std::filesystem::path whole = dir_ / "whole.db";
@@ -412,8 +428,9 @@ TEST(ArchiveHelp, NamesEachCommandAndItsOptions) {
   TempDir dir;
   const RunResult help = runAdmin(dir.path(), {"--help"});
   EXPECT_EQ(help.status, 0);
-  for (const char* word : {"backup FILE", "restore FILE", "export [--format csv|json]", "--what history|users|activities",
-                           "--from ISO", "--to ISO", "before-restore", "migrate", "check"}) {
+  for (const char* word :
+       {"backup FILE", "restore FILE", "export [--format csv|json]", "--what history|users|activities",
+        "--from ISO", "--to ISO", "before-restore", "migrate", "check"}) {
     EXPECT_NE(help.out.find(word), std::string::npos) << word;
   }
   for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
@@ -426,12 +443,14 @@ TEST(ArchiveHelp, NamesEachCommandAndItsOptions) {
 }
 
 TEST_F(Archive, ExportWritesCsvOrJsonToStandardOutput) {
-  runSql(db(), "INSERT INTO history VALUES (1, 1, '2026-12-01T10:00:00.000Z', 5);"
-               "INSERT INTO history VALUES (1, 0, '2026-12-02T10:00:00.000Z', -2);"
-               "INSERT INTO history VALUES (42, 1, '2026-12-03T10:00:00.000Z', 5);");
+  runSql(db(),
+         "INSERT INTO history VALUES (1, 1, '2026-12-01T10:00:00.000Z', 5);"
+         "INSERT INTO history VALUES (1, 0, '2026-12-02T10:00:00.000Z', -2);"
+         "INSERT INTO history VALUES (42, 1, '2026-12-03T10:00:00.000Z', 5);");
   const RunResult csv = admin({"export", "--from", "2026-12-01T12:00", "--to", "2026-12-03"});
   ASSERT_EQ(csv.status, 0) << csv.err;
-  EXPECT_EQ(csv.out, "uid,user,tid,activity,time,pointsGained\r\n1,demo,0,Penalty,2026-12-02T10:00:00.000Z,-2\r\n");
+  EXPECT_EQ(csv.out,
+            "uid,user,tid,activity,time,pointsGained\r\n1,demo,0,Penalty,2026-12-02T10:00:00.000Z,-2\r\n");
   const RunResult json = admin({"export", "--format", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_NE(json.out.find("\"userName\": \"removed user 42\""), std::string::npos) << json.out;

@@ -29,7 +29,7 @@ struct Facts {
 };
 
 Facts factsOf(const fs::path& path) {
-  struct stat s{};
+  struct stat s {};
   EXPECT_EQ(::stat(path.c_str(), &s), 0) << path;
   return {s.st_mode & 07777, s.st_gid};
 }
@@ -76,7 +76,8 @@ TEST_P(FileModes, EveryFileOfTheDatabaseIsPrivateWhateverTheUmask) {
   std::vector<fs::path> made;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with("data.db.before-restore-") || name.starts_with("old.db.v0-")) made.push_back(entry.path());
+    if (name.starts_with("data.db.before-restore-") || name.starts_with("old.db.v0-"))
+      made.push_back(entry.path());
   }
   ASSERT_EQ(made.size(), 2u);
   for (const fs::path& file : made) EXPECT_EQ(factsOf(file).mode, wanted) << file;
@@ -90,8 +91,10 @@ TEST_P(FileModes, EveryFileOfTheDatabaseIsPrivateWhateverTheUmask) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, FileModes, ::testing::Values(mode_t{0755}, mode_t{0750}, mode_t{0700}),
-                         [](const auto& info) { return "folder" + std::to_string(info.param == 0755 ? 755 : info.param == 0750 ? 750 : 700); });
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FileModes, ::testing::Values(mode_t{0755}, mode_t{0750}, mode_t{0700}), [](const auto& info) {
+      return "folder" + std::to_string(info.param == 0755 ? 755 : info.param == 0750 ? 750 : 700);
+    });
 
 }  // namespace
 }  // namespace tally::testing

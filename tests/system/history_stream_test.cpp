@@ -30,7 +30,8 @@ std::string oddRows(int n) {
          ") INSERT INTO history SELECT 7, i % 5, "
          "CASE i % 4 WHEN 0 THEN 'q\"\\' || i || char(1, 8232) WHEN 1 THEN '<b>&' || i || ' Zoë 😀' "
          "WHEN 2 THEN CAST(X'FF' AS TEXT) || i ELSE '2026-12-21T08:00:00.000Z' END, "
-         "CASE i % 3 WHEN 0 THEN 9223372036854775807 - i WHEN 1 THEN -9223372036854775807 + i ELSE i END FROM n;";
+         "CASE i % 3 WHEN 0 THEN 9223372036854775807 - i WHEN 1 THEN -9223372036854775807 + i ELSE i END "
+         "FROM n;";
 }
 
 std::string bodyOf(const std::string& raw) {
@@ -45,7 +46,8 @@ std::string headOf(const std::string& raw) { return raw.substr(0, raw.find("\r\n
 double inPlaceRetries(int port) {
   std::istringstream lines(request(port, "GET", "/metrics").body);
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("tally_http_in_place_retries_total")) return std::stod(line.substr(line.rfind(' ') + 1));
+    if (line.starts_with("tally_http_in_place_retries_total"))
+      return std::stod(line.substr(line.rfind(' ') + 1));
   }
   return -1;
 }

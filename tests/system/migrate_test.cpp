@@ -87,9 +87,12 @@ TEST_F(Migrate, RefusesWhatItCannotMigrateAndChangesNothing) {
   };
   const std::vector<Case> cases = {
       {"a newer version",
-       [](const auto& f) { runSql(f, fmt::format("PRAGMA user_version = {};", store::latestSchemaVersion() + 1)); },
+       [](const auto& f) {
+         runSql(f, fmt::format("PRAGMA user_version = {};", store::latestSchemaVersion() + 1));
+       },
        "newer than this tally-admin knows"},
-      {"not a database", [](const auto& f) { writeFile(f, "name,points\nDishes,5\n"); }, "is not a Tally database"},
+      {"not a database", [](const auto& f) { writeFile(f, "name,points\nDishes,5\n"); },
+       "is not a Tally database"},
       {"a database without the tables",
        [](const auto& f) {
          std::filesystem::remove(f);
@@ -97,10 +100,15 @@ TEST_F(Migrate, RefusesWhatItCannotMigrateAndChangesNothing) {
        },
        "has no table \"activities\""},
       {"a trigger of its own",
-       [](const auto& f) { runSql(f, "CREATE TRIGGER pwn AFTER INSERT ON history BEGIN UPDATE users SET role = 'admin'; END;"); },
+       [](const auto& f) {
+         runSql(f, "CREATE TRIGGER pwn AFTER INSERT ON history BEGIN UPDATE users SET role = 'admin'; END;");
+       },
        "does not hold the schema of its version 0: it has a trigger \"pwn\" on \"history\""},
       {"a table the version needs gone",
-       [](const auto& f) { runSql(f, "DROP TABLE activities; CREATE VIEW activities AS SELECT 1 AS id, 'x' AS name, 1 AS points;"); },
+       [](const auto& f) {
+         runSql(f,
+                "DROP TABLE activities; CREATE VIEW activities AS SELECT 1 AS id, 'x' AS name, 1 AS points;");
+       },
        "has no table \"activities\""},
       {"a truncated file",
        [](const auto& f) {
@@ -130,8 +138,9 @@ TEST_F(Migrate, RefusesWhatItCannotMigrateAndChangesNothing) {
 // pages of the file changed already: what a run killed midway leaves, a
 // journal that the next connection must roll back.
 void leaveHotJournal(const std::filesystem::path& file, const std::filesystem::path& copy) {
-  runSql(file, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-               "INSERT INTO history SELECT 1, 1, 'row-' || i || '-' || hex(randomblob(32)), 5 FROM n;");
+  runSql(file,
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+         "INSERT INTO history SELECT 1, 1, 'row-' || i || '-' || hex(randomblob(32)), 5 FROM n;");
   store::Connection writer(file.string(), store::kBusyTimeoutMs);
   writer.exec("PRAGMA cache_size = 2; BEGIN; DELETE FROM history; UPDATE users SET role = 'gone';");
   ASSERT_GT(std::filesystem::file_size(file.string() + "-journal"), 0u);
@@ -150,7 +159,8 @@ TEST_F(Migrate, MigrateAndBackupRollBackTheWriteAKilledRunLeftAndSaySo) {
     args.insert(args.end(), command.begin(), command.end());
     const RunResult r = runAdmin(other.path(), args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("rolled back the unfinished write that a stopped run left in"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rolled back the unfinished write that a stopped run left in"), std::string::npos)
+        << r.out;
     EXPECT_FALSE(std::filesystem::exists(other / "data.db-journal"));
     EXPECT_EQ(store::examineDatabase(other / "data.db").integrity, "ok");
     store::Database db(store::Options{(other / "data.db").string(), store::kBusyTimeoutMs, 1});
@@ -174,14 +184,17 @@ TEST_F(Migrate, TheNextRunRemovesTheLeftoversOfAStoppedOneAndNamesThem) {
     std::vector<std::string> leftovers;  // beside data.db, removed by the command
   };
   const std::vector<Case> cases{
-      {{"migrate"}, {"data.db.v0-20260101T000000Z.bak.partial", "data.db.v0-20260101T000000Z.bak.partial-journal"}},
+      {{"migrate"},
+       {"data.db.v0-20260101T000000Z.bak.partial", "data.db.v0-20260101T000000Z.bak.partial-journal"}},
       {{"restore", "b.db"},
-       {"data.db.restoring", "data.db.restoring-journal", "data.db.before-restore-20260101T000000Z.bak.partial",
+       {"data.db.restoring", "data.db.restoring-journal",
+        "data.db.before-restore-20260101T000000Z.bak.partial",
         "data.db.before-restore-20260101T000000Z.bak.partial-journal"}},
       {{"backup", "copy.db"}, {"copy.db.partial", "copy.db.partial-journal"}},
   };
   // Files of other kinds, or the operator's own, stay.
-  const std::vector<std::string> kept{"data.db.v0-20250101T000000Z.bak", "data.db.restoring.txt", "notes.partial"};
+  const std::vector<std::string> kept{"data.db.v0-20250101T000000Z.bak", "data.db.restoring.txt",
+                                      "notes.partial"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command[0]);
     TempDir other;
@@ -190,7 +203,8 @@ TEST_F(Migrate, TheNextRunRemovesTheLeftoversOfAStoppedOneAndNamesThem) {
     for (const std::string& name : c.leftovers) writeFile(other / name, std::string(60000, 'x'));
     for (const std::string& name : kept) writeFile(other / name, "keep");
     std::vector<std::string> args{"--database", (other / "data.db").string()};
-    for (const std::string& arg : c.command) args.push_back(arg == "copy.db" || arg == "b.db" ? (other / arg).string() : arg);
+    for (const std::string& arg : c.command)
+      args.push_back(arg == "copy.db" || arg == "b.db" ? (other / arg).string() : arg);
     const RunResult r = runAdmin(other.path(), args);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string& name : c.leftovers) {

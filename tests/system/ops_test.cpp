@@ -78,7 +78,8 @@ TEST(MetricsOverHttp, TheExpositionParsesAndCountsWhatWasAsked) {
   ASSERT_EQ(request(service.port(), "POST", "/login", R"({"name":"tester","password":"wrong"})").status, 404);
   ASSERT_EQ(request(service.port(), "POST", "/completeTask",
                     R"({"uid":)" + std::to_string(RunningService::kTesterUid) +
-                        R"(,"tid":2,"time":"2026-12-01T08:00:00.000Z","pointsGained":3})", {{"Cookie", cookie}})
+                        R"(,"tid":2,"time":"2026-12-01T08:00:00.000Z","pointsGained":3})",
+                    {{"Cookie", cookie}})
                 .status,
             200);
   // The log's writer writes the lines of the requests above a moment after
@@ -227,19 +228,22 @@ TEST(HealthOverHttp, FailsWhenATableTheRoutesNeedIsMissingOrDamaged) {
        "table \"history\": database disk image is malformed"},
       {"the totals' first page damaged", [](const auto& f) { damageFirstPage(f, "history_totals"); }, 503,
        "table \"history_totals\""},
-      {"an index of the history damaged", [](const auto& f) { damageFirstPage(f, "history_by_user_time"); }, 503,
-       "index \"history_by_user_time\""},
+      {"an index of the history damaged", [](const auto& f) { damageFirstPage(f, "history_by_user_time"); },
+       503, "index \"history_by_user_time\""},
       {"four tables dropped",
        [](const auto& f) {
-         runSql(f, "DROP TABLE rewards; DROP TABLE claims; DROP TABLE redemptions; DROP TABLE bonus_reasons;");
+         runSql(f,
+                "DROP TABLE rewards; DROP TABLE claims; DROP TABLE redemptions; DROP TABLE bonus_reasons;");
        },
        503, "it has no table \"bonus_reasons\""},
-      {"a trigger of the version dropped", [](const auto& f) { runSql(f, "DROP TRIGGER history_totals_insert;"); },
-       503, "it has no trigger \"history_totals_insert\""},
+      {"a trigger of the version dropped",
+       [](const auto& f) { runSql(f, "DROP TRIGGER history_totals_insert;"); }, 503,
+       "it has no trigger \"history_totals_insert\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunningService service({}, [&c](const std::filesystem::path& dir) { c.prepare(dir / "database/data.db"); });
+    RunningService service({},
+                           [&c](const std::filesystem::path& dir) { c.prepare(dir / "database/data.db"); });
     EXPECT_EQ(request(service.port(), "GET", "/healthz").status, c.status);
     if (c.status == 200) continue;
     ASSERT_TRUE(service.server().waitForOutput("health: database read failed: ", 2s));

@@ -33,7 +33,10 @@ class RewardsRaceOverHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     makeWorkdir(dir_.path());
-    ASSERT_EQ(runAdmin(dir_.path(), {"user", "add", "parent", "--role", "admin"}, std::string(kPassword) + "\n").status, 0);
+    ASSERT_EQ(
+        runAdmin(dir_.path(), {"user", "add", "parent", "--role", "admin"}, std::string(kPassword) + "\n")
+            .status,
+        0);
     ASSERT_EQ(runAdmin(dir_.path(), {"user", "add", "robin"}, std::string(kPassword) + "\n").status, 0);
     server_ = std::make_unique<ServerProcess>(dir_.path());
     admin_ = signIn("parent");
@@ -41,8 +44,8 @@ class RewardsRaceOverHttp : public ::testing::Test {
   }
 
   Headers signIn(const std::string& name) {
-    const HttpReply in =
-        request(server_->port(), "POST", "/login", R"({"name":")" + name + R"(","password":")" + kPassword + "\"}");
+    const HttpReply in = request(server_->port(), "POST", "/login",
+                                 R"({"name":")" + name + R"(","password":")" + kPassword + "\"}");
     EXPECT_EQ(in.status, 200);
     if (name == "robin") robinUid_ = numberIn(in.body, "uid");
     const std::string cookie = in.header("Set-Cookie");
@@ -56,7 +59,8 @@ class RewardsRaceOverHttp : public ::testing::Test {
   // Gives robin `points` as a bonus and puts a reward on the shelf; its id.
   std::int64_t prepare(std::int64_t points, const std::string& reward) {
     const std::string bonus = R"({"uid":)" + std::to_string(robinUid_) +
-                              R"(,"tid":0,"time":"2026-12-21T08:00:00.000Z","pointsGained":)" + std::to_string(points) + "}";
+                              R"(,"tid":0,"time":"2026-12-21T08:00:00.000Z","pointsGained":)" +
+                              std::to_string(points) + "}";
     EXPECT_EQ(post("/completeTask", bonus, admin_).status, 200);
     const HttpReply added = post("/addReward", reward, admin_);
     EXPECT_EQ(added.status, 200) << added.body;

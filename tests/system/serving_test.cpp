@@ -8,13 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
 #include <future>
 #include <map>
 #include <regex>
@@ -39,8 +38,11 @@ class Serving : public ::testing::Test {
 };
 
 TEST_F(Serving, PathsWithoutARouteGetThePlain404) {
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"PUT", "/login"}, {"DELETE", "/getTasks"}, {"GET", "/nowhere"}, {"GET", "/login"}, {"POST", "/getTasks"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"PUT", "/login"},
+                                                                                     {"DELETE", "/getTasks"},
+                                                                                     {"GET", "/nowhere"},
+                                                                                     {"GET", "/login"},
+                                                                                     {"POST", "/getTasks"}}) {
     SCOPED_TRACE(method + " " + path);
     const HttpReply r = request(port(), method, path);
     EXPECT_EQ(r.status, 404);
@@ -117,8 +119,8 @@ TEST_F(Serving, EveryRequestIsLoggedOnStandardOutput) {
   ASSERT_TRUE(server_->waitForOutput("\"/nowhere\"\n", 5s));
   ASSERT_TRUE(server_->waitForOutput("\"/getTasks?a=b\"\n", 5s));
   const std::string out = server_->out();
-  const std::regex line(
-      R"(\[TALLY\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| {0,12}[0-9.]+(ns|µs|ms|s) \|       127\.0\.0\.1 \| GET      "/getTasks\?a=b"\n)");
+  const std::regex line(R"(\[TALLY\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| {0,12}[0-9.]+(ns|µs|ms|s) \|)"
+                        R"(       127\.0\.0\.1 \| GET      "/getTasks\?a=b"\n)");
   EXPECT_TRUE(std::regex_search(out, line)) << out;
   EXPECT_NE(out.find("| 404 |"), std::string::npos);
 }
@@ -141,7 +143,9 @@ TEST_F(Serving, AFailingHandlerIs500WithAReportAndTheServerGoesOn) {
 TEST_F(Serving, TheFailureReportQuotesTheHeadAndHidesCredentials) {
   runSql(dir_ / "database/data.db", "DROP TABLE activities;");
   const HttpReply failed = request(port(), "GET", "/getTasks", "",
-                                   {{"User-Agent", "\xc2\x9b" "2J \xff"},
+                                   {{"User-Agent",
+                                     "\xc2\x9b"
+                                     "2J \xff"},
                                     {"Proxy-Authorization", "Basic cHJveHktc2VjcmV0"},
                                     {"X-Api-Key", "key-secret"},
                                     {"X-CSRF-Token", "csrf-secret"}});
@@ -199,7 +203,8 @@ TEST_F(Serving, StaticFilesAndTheirMisses) {
 TEST_F(Serving, ALockedDatabaseDelaysNoRequestThatDoesNotNeedIt) {
   // A rollback-journal file, so that an exclusive lock keeps readers out too.
   std::filesystem::remove(dir_ / "database/data.db");
-  runSql(dir_ / "database/data.db", versionZeroTables() + "INSERT INTO activities (name, points) VALUES ('x', 1);");
+  runSql(dir_ / "database/data.db",
+         versionZeroTables() + "INSERT INTO activities (name, points) VALUES ('x', 1);");
   store::Connection holder((dir_ / "database/data.db").string(), store::kBusyTimeoutMs);
   holder.exec("BEGIN EXCLUSIVE;");
   // The lock is held 3 s from here, well inside the busy timeout, however long
@@ -208,7 +213,8 @@ TEST_F(Serving, ALockedDatabaseDelaysNoRequestThatDoesNotNeedIt) {
 
   std::vector<std::future<int>> blocked;
   for (int i = 0; i < 40; ++i) {
-    blocked.push_back(std::async(std::launch::async, [this] { return request(port(), "GET", "/getTasks").status; }));
+    blocked.push_back(
+        std::async(std::launch::async, [this] { return request(port(), "GET", "/getTasks").status; }));
   }
   std::this_thread::sleep_for(300ms);
   for (int i = 0; i < 5; ++i) {
@@ -233,7 +239,8 @@ double loggedSeconds(const std::string& text) {
     const std::string unit = m[2];
     return unit == "ns" ? value / 1e9 : unit == "µs" ? value / 1e6 : unit == "ms" ? value / 1e3 : value;
   }
-  if (std::regex_match(text, m, std::regex(R"((\d+)m([0-9.]+)s)"))) return std::stod(m[1]) * 60 + std::stod(m[2]);
+  if (std::regex_match(text, m, std::regex(R"((\d+)m([0-9.]+)s)")))
+    return std::stod(m[1]) * 60 + std::stod(m[2]);
   ADD_FAILURE() << "not a logged latency: " << text;
   return 0;
 }
@@ -248,9 +255,11 @@ TEST_F(Serving, TheLoggedLatencyIncludesTheWaitForAWorker) {
   server_.reset();
   // A rollback journal, so that the exclusive lock below holds every write.
   runSql(dir_ / "database/data.db", "PRAGMA journal_mode=DELETE;");
-  ASSERT_EQ(runAdmin(dir_.path(), {"user", "add", "writer", "--role", "admin"}, std::string(kPassword) + "\n").status, 0);
-  server_ = std::make_unique<ServerProcess>(dir_.path(),
-                                            std::map<std::string, std::string>{{"TALLY_WORKERS", std::to_string(kWorkers)}});
+  ASSERT_EQ(runAdmin(dir_.path(), {"user", "add", "writer", "--role", "admin"}, std::string(kPassword) + "\n")
+                .status,
+            0);
+  server_ = std::make_unique<ServerProcess>(
+      dir_.path(), std::map<std::string, std::string>{{"TALLY_WORKERS", std::to_string(kWorkers)}});
   const HttpReply in =
       request(port(), "POST", "/login", std::string(R"({"name":"writer","password":")") + kPassword + "\"}");
   ASSERT_EQ(in.status, 200);
@@ -307,8 +316,8 @@ TEST_F(Serving, AThousandIdleConnectionsDoNotKeepNewClientsOut) {
   ASSERT_GE(limit.rlim_cur, 1100u);
   // All from one address, beyond what its cap lets one client keep open by
   // default: the connections are to stay, not to make room for the others.
-  server_ = std::make_unique<ServerProcess>(dir_.path(),
-                                            std::map<std::string, std::string>{{"TALLY_MAX_CONNECTIONS_PER_CLIENT", "2000"}});
+  server_ = std::make_unique<ServerProcess>(
+      dir_.path(), std::map<std::string, std::string>{{"TALLY_MAX_CONNECTIONS_PER_CLIENT", "2000"}});
 
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {
@@ -322,7 +331,8 @@ TEST_F(Serving, AThousandIdleConnectionsDoNotKeepNewClientsOut) {
   }
   // Half of them finish a request and stay open for more.
   const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  for (std::size_t i = 0; i < idle.size(); i += 2) ASSERT_EQ(::send(idle[i], get.data(), get.size(), 0), ssize_t(get.size()));
+  for (std::size_t i = 0; i < idle.size(); i += 2)
+    ASSERT_EQ(::send(idle[i], get.data(), get.size(), 0), ssize_t(get.size()));
 
   for (int i = 0; i < 10; ++i) EXPECT_EQ(request(port(), "GET", "/getTasks").status, 200);
   for (int s : idle) ::close(s);

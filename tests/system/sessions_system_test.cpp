@@ -34,9 +34,9 @@ void postUntilGone(int port, const std::string& cookie, int group, std::mutex& m
   for (int n = 0;; ++n) {
     const std::string time = markerTime(group, n);
     try {
-      const HttpReply reply = request(port, "POST", "/completeTask",
-                                      R"({"uid":1,"tid":2,"time":")" + time + R"(","pointsGained":3})",
-                                      {{"Cookie", cookie}});
+      const HttpReply reply =
+          request(port, "POST", "/completeTask",
+                  R"({"uid":1,"tid":2,"time":")" + time + R"(","pointsGained":3})", {{"Cookie", cookie}});
       if (reply.status != 200) continue;
     } catch (const std::exception&) {
       return;
@@ -80,7 +80,8 @@ TEST(SessionsAcrossRestarts, ARestartUnderWriteLoadKeepsEverySessionAndEveryAckn
     lost += countRows(service.database(), "SELECT count(*) FROM history WHERE time = '" + time + "'") == 0;
   }
   EXPECT_EQ(lost, 0u) << "of " << acknowledged.size() << " acknowledged, " << rows << " rows";
-  EXPECT_EQ(countRows(service.database(), "SELECT count(*) FROM sessions"), static_cast<long long>(cookies.size()));
+  EXPECT_EQ(countRows(service.database(), "SELECT count(*) FROM sessions"),
+            static_cast<long long>(cookies.size()));
 }
 
 class AdminAndRunningService : public ::testing::Test {
@@ -108,7 +109,9 @@ TEST_F(AdminAndRunningService, PasswdAndRemoveEndTheUsersSessionsAtTheNextReques
     std::string said;
   };
   const Case cases[] = {
-      {{"user", "passwd", "alice"}, "alice-new\n", "changed the password of \"alice\", and ended 2 sessions of theirs"},
+      {{"user", "passwd", "alice"},
+       "alice-new\n",
+       "changed the password of \"alice\", and ended 2 sessions of theirs"},
       {{"user", "remove", "alice"}, "", "removed user \"alice\" (uid 2), and ended 2 sessions of theirs"},
   };
   std::string password = "alice-pw";
@@ -124,8 +127,8 @@ TEST_F(AdminAndRunningService, PasswdAndRemoveEndTheUsersSessionsAtTheNextReques
     EXPECT_NE(ran.out.find(c.said), std::string::npos) << ran.out;
     for (const std::string& cookie : alice) {
       EXPECT_EQ(sessionStatus(server_->port(), cookie), 401);
-      EXPECT_EQ(request(server_->port(), "POST", "/completeTask", R"({"uid":2,"tid":1,"time":"t","pointsGained":0})",
-                        {{"Cookie", cookie}})
+      EXPECT_EQ(request(server_->port(), "POST", "/completeTask",
+                        R"({"uid":2,"tid":1,"time":"t","pointsGained":0})", {{"Cookie", cookie}})
                     .status,
                 401);
     }
@@ -149,7 +152,8 @@ TEST_F(AdminAndRunningService, RenameAndDeactivateAreWhatTheNextRequestMeets) {
 
   ran = runAdmin(dir_.path(), {"user", "deactivate", "alicia"});
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_NE(ran.out.find("deactivated \"alicia\", and ended 1 session of theirs"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("deactivated \"alicia\", and ended 1 session of theirs"), std::string::npos)
+      << ran.out;
   EXPECT_EQ(sessionStatus(server_->port(), alice), 401);
   EXPECT_EQ(sessionStatus(server_->port(), bob), 200) << "another user's sessions go on";
 }
@@ -163,7 +167,8 @@ TEST(SessionsOnAVersionZeroFile, LiveInMemoryAndTheWarningSaysSo) {
   EXPECT_NE(service.server().err().find("Sessions are kept in memory only"), std::string::npos)
       << service.server().err();
   service.restart();
-  EXPECT_EQ(sessionStatus(service.port(), cookie), 401) << "a restart signs out every session kept in memory only";
+  EXPECT_EQ(sessionStatus(service.port(), cookie), 401)
+      << "a restart signs out every session kept in memory only";
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ TEST(Startup, DebugModePrintsItsMessagesInOrder) {
   ServerProcess server(dir.path());
   const std::string out = server.out();
   const std::vector<std::string> expectedInOrder = {
-      "[TALLY-debug] [WARNING] Creating an Engine instance with the Logger and Recovery middleware already attached.",
+      "[TALLY-debug] [WARNING] Creating an Engine instance with the Logger and Recovery middleware already "
+      "attached.",
       "[TALLY-debug] [WARNING] Running in \"debug\" mode",
       "[TALLY-debug] POST   /login                    --> api::login (4 handlers)",
       "[TALLY-debug] POST   /completeTask             --> api::completeTask (4 handlers)",
@@ -56,7 +57,8 @@ TEST(Startup, ReleaseAndTestModesPrintNothingAtStart) {
     TempDir dir;
     makeWorkdir(dir.path());
     const int port = freePort();
-    ServerProcess server(dir.path(), {{"TALLY_MODE", mode}, {"TALLY_ADDR", "127.0.0.1:" + std::to_string(port)}});
+    ServerProcess server(dir.path(),
+                         {{"TALLY_MODE", mode}, {"TALLY_ADDR", "127.0.0.1:" + std::to_string(port)}});
     EXPECT_EQ(server.out(), "");
     EXPECT_EQ(request(port, "GET", "/").status, 200);
   }
@@ -79,14 +81,18 @@ TEST(Startup, FatalCasesEndWithANonZeroStatusAndSayWhy) {
        [](const std::filesystem::path& d) { writeFile(d / "html/broken.html", "{{#never closed}}"); },
        {},
        "broken.html"},
-      {"a listening address that is not host:port", [](const auto&) {}, {{"TALLY_ADDR", "nowhere"}}, "nowhere"},
+      {"a listening address that is not host:port",
+       [](const auto&) {},
+       {{"TALLY_ADDR", "nowhere"}},
+       "nowhere"},
       {"a client address header that is no header name",
        [](const auto&) {},
        {{"TALLY_CLIENT_ADDRESS_HEADER", "X-Real-IP: 1"}},
        "TALLY_CLIENT_ADDRESS_HEADER"},
       {"a database newer than the program",
        [](const std::filesystem::path& d) {
-         runSql(d / "database/data.db", fmt::format("PRAGMA user_version = {};", store::latestSchemaVersion() + 1));
+         runSql(d / "database/data.db",
+                fmt::format("PRAGMA user_version = {};", store::latestSchemaVersion() + 1));
        },
        {{"TALLY_MODE", "release"}},
        fmt::format("has schema version {}, newer than this program knows", store::latestSchemaVersion() + 1)},
@@ -108,7 +114,8 @@ TEST(Startup, AnUnknownModeNamesTheThreeKnownOnes) {
   makeWorkdir(dir.path());
   const RunResult r = runTally(dir.path(), {{"TALLY_MODE", "fast"}}, 10s);
   EXPECT_NE(r.status, 0);
-  for (const char* mode : {"\"debug\"", "\"release\"", "\"test\""}) EXPECT_NE(r.err.find(mode), std::string::npos);
+  for (const char* mode : {"\"debug\"", "\"release\"", "\"test\""})
+    EXPECT_NE(r.err.find(mode), std::string::npos);
 }
 
 TEST(Startup, APortInUseIsAnErrorWithANonZeroStatus) {
@@ -130,7 +137,8 @@ TEST(Startup, APortInUseIsAnErrorWithANonZeroStatus) {
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.status, -1) << "still running";
     // The system's text alone: no library source location or signature.
-    EXPECT_NE(r.err.find("[ERROR] listen on " + address + ": Address already in use\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[ERROR] listen on " + address + ": Address already in use\n"), std::string::npos)
+        << r.err;
     for (const char* noise : {"[system:", "/usr/include", "in function", "bind:"}) {
       EXPECT_EQ(r.err.find(noise), std::string::npos) << noise << " in " << r.err;
     }
@@ -160,11 +168,12 @@ TEST(Startup, AnOlderDatabaseIsServedWithOneWarningNamingTheCommand) {
   TempDir dir;
   makeWorkdir(dir.path(), true);
   runSql(dir / "database/data.db", "PRAGMA user_version = 0;");
-  ServerProcess server(dir.path(), {{"TALLY_MODE", "release"}, {"TALLY_ADDR", fmt::format("127.0.0.1:{}", freePort())}});
+  ServerProcess server(dir.path(),
+                       {{"TALLY_MODE", "release"}, {"TALLY_ADDR", fmt::format("127.0.0.1:{}", freePort())}});
   EXPECT_EQ(request(server.port(), "GET", "/getTasks").status, 200);
   const std::string err = server.err();
-  const std::string warning = fmt::format("has schema version 0; this program wants version {}",
-                                          store::latestSchemaVersion());
+  const std::string warning =
+      fmt::format("has schema version 0; this program wants version {}", store::latestSchemaVersion());
   EXPECT_NE(err.find(warning), std::string::npos) << err;
   EXPECT_EQ(err.find(warning), err.rfind(warning)) << "one warning";
   // The tally-admin built beside this program, which no PATH holds.

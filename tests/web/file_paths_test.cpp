@@ -46,8 +46,8 @@ TEST(FilePaths, DefaultToTheCheckoutsFoldersAndDropATrailingSlash) {
   const Case cases[] = {
       {nullptr, nullptr, "html", "html/*", "./scripts"},
       {"", "", "html", "html/*", "./scripts"},
-      {"/usr/share/tally/html", "/usr/share/tally/scripts", "/usr/share/tally/html", "/usr/share/tally/html/*",
-       "/usr/share/tally/scripts"},
+      {"/usr/share/tally/html", "/usr/share/tally/scripts", "/usr/share/tally/html",
+       "/usr/share/tally/html/*", "/usr/share/tally/scripts"},
       {"/usr/share/tally/html//", "scripts/", "/usr/share/tally/html", "/usr/share/tally/html/*", "scripts"},
       {"/", "/", "/", "/*", "/"},
   };

@@ -51,7 +51,9 @@ TEST(FixedDocument, ServesTheTextOrNotModifiedByItsTag) {
       {"another tag", {{"If-None-Match", R"("0000000000000000")"}}, 200},
       {"its tag without quotes", {{"If-None-Match", tag.substr(1, 16)}}, 200},
       {"an empty list", {{"If-None-Match", ""}}, 200},
-      {"a date validator, which it has none for", {{"If-Modified-Since", "Sun, 06 Nov 2094 08:49:37 GMT"}}, 200},
+      {"a date validator, which it has none for",
+       {{"If-Modified-Since", "Sun, 06 Nov 2094 08:49:37 GMT"}},
+       200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -310,12 +310,9 @@ TEST(ColourWanted, OnATerminalUnlessTermSaysDumb) {
     bool wanted;
   };
   const Case cases[] = {
-      {"terminal with xterm", true, "xterm-256color", true},
-      {"terminal with dumb", true, "dumb", false},
-      {"terminal without TERM", true, nullptr, true},
-      {"terminal with an empty TERM", true, "", true},
-      {"pipe without TERM", false, nullptr, false},
-      {"pipe with xterm", false, "xterm", false},
+      {"terminal with xterm", true, "xterm-256color", true}, {"terminal with dumb", true, "dumb", false},
+      {"terminal without TERM", true, nullptr, true},        {"terminal with an empty TERM", true, "", true},
+      {"pipe without TERM", false, nullptr, false},          {"pipe with xterm", false, "xterm", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

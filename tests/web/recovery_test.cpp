@@ -23,8 +23,10 @@ class RecoveryTest : public ::testing::Test {
   RecoveryTest() {
     request_.method = "POST";
     request_.target = "/login?x=1";
-    request_.headers = {{"Host", "localhost"}, {"Authorization", "Bearer secret-token"},
-                        {"Cookie", "tally_session=secret-cookie"}, {"X-Other", "visible"}};
+    request_.headers = {{"Host", "localhost"},
+                        {"Authorization", "Bearer secret-token"},
+                        {"Cookie", "tally_session=secret-cookie"},
+                        {"X-Other", "visible"}};
   }
 
   // Runs `handler` behind recovery on a request with secret headers.
@@ -77,14 +79,30 @@ TEST(MaskedHead, HidesEveryHeaderThatCarriesCredentials) {
     bool masked;
   };
   const Case cases[] = {
-      {"Authorization", true},      {"Proxy-Authorization", true}, {"Cookie", true},
-      {"Set-Cookie", true},         {"X-Api-Key", true},           {"X-Auth-Token", true},
-      {"X-CSRF-Token", true},       {"x-csrf-token", true},        {"PROXY-AUTHORIZATION", true},
-      {"X-Session-Token", true},    {"X-Client-Secret", true},     {"X-Password", true},
-      {"X-My-API-Key", true},       {"X-ApiKey", true},            {"X-Api_Key", true},
-      {"X-Amz-Security-Token", true}, {"Cookie2", true},           {"X-Authenticated-User", true},
-      {"Host", false},              {"User-Agent", false},         {"Accept", false},
-      {"Content-Type", false},      {"X-Forwarded-For", false},    {"Sec-Fetch-Site", false},
+      {"Authorization", true},
+      {"Proxy-Authorization", true},
+      {"Cookie", true},
+      {"Set-Cookie", true},
+      {"X-Api-Key", true},
+      {"X-Auth-Token", true},
+      {"X-CSRF-Token", true},
+      {"x-csrf-token", true},
+      {"PROXY-AUTHORIZATION", true},
+      {"X-Session-Token", true},
+      {"X-Client-Secret", true},
+      {"X-Password", true},
+      {"X-My-API-Key", true},
+      {"X-ApiKey", true},
+      {"X-Api_Key", true},
+      {"X-Amz-Security-Token", true},
+      {"Cookie2", true},
+      {"X-Authenticated-User", true},
+      {"Host", false},
+      {"User-Agent", false},
+      {"Accept", false},
+      {"Content-Type", false},
+      {"X-Forwarded-For", false},
+      {"Sec-Fetch-Site", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,8 +125,12 @@ TEST(MaskedHead, HidesEveryHeaderThatCarriesCredentials) {
 TEST(MaskedHead, QuotesTheTargetAndEveryValueShown) {
   http::Request request;
   request.method = "GET";
-  request.target = "/getTasks?\xc2\x9b" "2J";
-  request.headers = {{"User-Agent", "\xc2\x9b" "2J"},
+  request.target =
+      "/getTasks?\xc2\x9b"
+      "2J";
+  request.headers = {{"User-Agent",
+                      "\xc2\x9b"
+                      "2J"},
                      {"X-Note", "\x1b]0;title\x07 \"quoted\" \xff"},
                      {"Accept-Language", "fr-CH, fr;q=0.9"}};
   const std::string head = maskedHead(request);
@@ -120,7 +142,9 @@ TEST(MaskedHead, QuotesTheTargetAndEveryValueShown) {
 }
 
 TEST_F(RecoveryTest, TheReportCarriesNoRawControlFromTheRequest) {
-  request_.headers.push_back({"User-Agent", "\xc2\x9b" "2J\x1b[31m"});
+  request_.headers.push_back({"User-Agent",
+                              "\xc2\x9b"
+                              "2J\x1b[31m"});
   request_.headers.push_back({"Proxy-Authorization", "Basic c2VjcmV0"});
   request_.headers.push_back({"X-Api-Key", "secret-key"});
   Context* c = nullptr;

@@ -9,15 +9,15 @@ namespace {
 
 Router tableLikeTheService() {
   Router router({});
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/login"},
-           {"POST", "/completeTask"},
-           {"POST", "/addTask"},
-           {"GET", "/getTasks"},
-           {"GET", "/getHistory"},
-           {"GET", "/"},
-           {"GET", "/scripts/*filepath"},
-           {"HEAD", "/scripts/*filepath"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/login"},
+                                                        {"POST", "/completeTask"},
+                                                        {"POST", "/addTask"},
+                                                        {"GET", "/getTasks"},
+                                                        {"GET", "/getHistory"},
+                                                        {"GET", "/"},
+                                                        {"GET", "/scripts/*filepath"},
+                                                        {"HEAD", "/scripts/*filepath"}}) {
     router.add(method, path, method + path, [](Context&) {});
   }
   router.setFallback([](Context&) {});
@@ -147,11 +147,14 @@ TEST(Router, RoutesKeepTheirAttributesAndRefuseContradictoryOnes) {
     options.admit = [](const http::Request& r) { return r.hasHeader("Cookie"); };
     if (c.chooses) options.inPlaceFor = [](const http::Request& r) { return r.query.empty(); };
     if (!c.valid) {
-      EXPECT_THROW(router.add("POST", "/x", "x", [](Context&) {}, options), std::invalid_argument);
+      EXPECT_THROW(router.add(
+                       "POST", "/x", "x", [](Context&) {}, options),
+                   std::invalid_argument);
       EXPECT_TRUE(router.routes().empty());
       continue;
     }
-    router.add("POST", "/x", "x", [](Context&) {}, options);
+    router.add(
+        "POST", "/x", "x", [](Context&) {}, options);
     const Match m = router.find("POST", "/x", "");
     ASSERT_NE(m.route, nullptr);
     EXPECT_EQ(m.route->work, c.work);
@@ -176,11 +179,13 @@ TEST(Router, RoutesKeepTheirAttributesAndRefuseContradictoryOnes) {
 // without it goes to the workers.
 TEST(Router, ABlockingRouteRunsInPlaceOnlyWhenMarked) {
   Router router({});
-  router.add("GET", "/plain", "plain", [](Context&) {}, Work::blocking);
+  router.add(
+      "GET", "/plain", "plain", [](Context&) {}, Work::blocking);
   RouteOptions read;
   read.work = Work::blocking;
   read.inPlace = true;
-  router.add("GET", "/read", "read", [](Context&) {}, read);
+  router.add(
+      "GET", "/read", "read", [](Context&) {}, read);
   EXPECT_FALSE(router.find("GET", "/plain", "").route->inPlace);
   EXPECT_TRUE(router.find("GET", "/read", "").route->inPlace);
   EXPECT_FALSE(router.find("GET", "/plain", "").route->admit);

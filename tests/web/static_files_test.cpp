@@ -44,7 +44,7 @@ void setModified(const fs::path& path) {
 // Runs the handler on one request, as the router would: with "filepath" set
 // to the percent-decoded rest of the path.
 http::Response serve(const fs::path& root, std::string filepath, const Headers& headers = {},
-               std::string method = "GET") {
+                     std::string method = "GET") {
   http::Request request;
   request.method = method;
   request.path = "/scripts" + filepath;
@@ -201,8 +201,8 @@ TEST_F(StaticFilesTest, TraversalNeverReachesOutside) {
 TEST_F(StaticFilesTest, DirectoriesAndMissingFilesAnswerEmpty404) {
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
   for (const std::string filepath :
-       {"", "/", "/sub", "/sub/", "/sub/.", "/sub/..", "/missing.js", "/sub/missing.css", "/app.js/x", "/fifo",
-        "/app.js/", "/sub/inner.css/", "/app.js/."}) {
+       {"", "/", "/sub", "/sub/", "/sub/.", "/sub/..", "/missing.js", "/sub/missing.css", "/app.js/x",
+        "/fifo", "/app.js/", "/sub/inner.css/", "/app.js/."}) {
     SCOPED_TRACE(filepath);
     expectEmpty404(serve(root, filepath));
     expectEmpty404(serve(root, filepath, {}, "HEAD"));
@@ -429,10 +429,16 @@ TEST_F(StaticFilesTest, ConditionalRequests) {
       {"modified since, C library form", {{"If-Modified-Since", "Sun Nov  6 08:49:37 1994"}}, 304},
       {"modified since, not a date", {{"If-Modified-Since", "yesterday"}}, 200},
       {"modified since, HEAD", {{"If-Modified-Since", kLastModified}}, 304, "HEAD"},
-      {"modified since an hour ago", {{"If-Modified-Since", http::formatHttpDate(now - std::chrono::hours(1))}}, 304},
+      {"modified since an hour ago",
+       {{"If-Modified-Since", http::formatHttpDate(now - std::chrono::hours(1))}},
+       304},
       // A date ahead of the server's clock is no date it gave out.
-      {"modified since an hour ahead", {{"If-Modified-Since", http::formatHttpDate(now + std::chrono::hours(1))}}, 200},
-      {"modified since ahead, HEAD", {{"If-Modified-Since", http::formatHttpDate(now + std::chrono::hours(1))}}, 200,
+      {"modified since an hour ahead",
+       {{"If-Modified-Since", http::formatHttpDate(now + std::chrono::hours(1))}},
+       200},
+      {"modified since ahead, HEAD",
+       {{"If-Modified-Since", http::formatHttpDate(now + std::chrono::hours(1))}},
+       200,
        "HEAD"},
       {"modified since a far future", {{"If-Modified-Since", "Fri, 31 Dec 9999 23:59:59 GMT"}}, 200},
       {"unmodified since a second before", {{"If-Unmodified-Since", kSecondBefore}}, 412},

@@ -1,5 +1,5 @@
-#include "web/files/page.hpp"
 #include "web/files/templates.hpp"
+#include "web/files/page.hpp"
 
 #include "support/test_support.hpp"
 #include "web/mode.hpp"

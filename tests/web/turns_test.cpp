@@ -46,7 +46,8 @@ TEST(Turns, BeyondTheLimitAskersWaitAndAreGrantedInOrder) {
 
 // Holds a turn and counts itself while it does.
 struct Counted {
-  Counted(Turns::Held h, std::atomic<int>& holding, std::atomic<int>& most) : turn(std::move(h)), count(holding) {
+  Counted(Turns::Held h, std::atomic<int>& holding, std::atomic<int>& most)
+      : turn(std::move(h)), count(holding) {
     const int now = ++count;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {

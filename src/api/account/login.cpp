@@ -3,16 +3,16 @@
 #include "api/account/sql.hpp"
 #include "store/schema_versions.hpp"
 
-#include "api/common/failure_run.hpp"
-#include "api/common/schema_gate.hpp"
 #include "api/account/sign_in_links.hpp"
+#include "api/common/failure_run.hpp"
+#include "api/common/refusals.hpp"
+#include "api/common/schema_gate.hpp"
 #include "auth/device_label.hpp"
-#include "base/text.hpp"
 #include "auth/origin.hpp"
 #include "base/names.hpp"
+#include "base/text.hpp"
 #include "metrics/registry.hpp"
 #include "store/query.hpp"
-#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <unistd.h>
@@ -84,7 +84,8 @@ bool startSession(web::Context& c, const Auth& auth, const LoginOutput& user) {
   std::string token;
   try {
     for (std::string_view old : auth::sessionTokens(c.request)) auth.sessions.end(old);
-    token = auth.sessions.start({user.uid, user.name, user.role}, auth::deviceLabel(c.request.header("User-Agent")));
+    token = auth.sessions.start({user.uid, user.name, user.role},
+                                auth::deviceLabel(c.request.header("User-Agent")));
   } catch (const store::Error& e) {
     sessionWrites().failed(e.what());
     c.response.setHeader("Retry-After", "1");
@@ -161,8 +162,8 @@ void login(web::Context& c, store::Database& db, const Auth& auth) {
   user->password.clear();
   if (!startSession(c, auth, *user)) return;
   // A header of its own: setHeader would replace the session's.
-  c.response.headers.emplace_back(
-      "Set-Cookie", auth.devices.cookie(auth.devices.issue(devices, key), auth.cookies));
+  c.response.headers.emplace_back("Set-Cookie",
+                                  auth.devices.cookie(auth.devices.issue(devices, key), auth.cookies));
   web::Reply(c, 200, *user);
 }
 

@@ -2,14 +2,14 @@
 
 #include "api/account/sql.hpp"
 
-#include "api/common/form.hpp"
 #include "api/account/sign_in_links.hpp"
+#include "api/common/form.hpp"
+#include "api/common/refusals.hpp"
 #include "auth/cookies.hpp"
 #include "auth/device_label.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
 #include "store/query.hpp"
-#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <fmt/chrono.h>
@@ -61,7 +61,9 @@ std::vector<std::string> requestSessionIds(const http::Request& request) {
 // leaves a trace that the person and their admins can see.
 void auditFailedCheck(store::Database& db, std::int64_t uid, std::string_view action) {
   store::WriteTransaction transaction(db);
-  store::writeAudit(transaction, {.actor = uid, .action = std::string(action), .subject = fmt::format("user {}", uid), .detail = "{}"});
+  store::writeAudit(
+      transaction,
+      {.actor = uid, .action = std::string(action), .subject = fmt::format("user {}", uid), .detail = "{}"});
   transaction.commit();
 }
 
@@ -71,8 +73,10 @@ void endGuessingSession(web::Context& c, store::Database& db, const Auth& auth, 
                         std::chrono::seconds wait) {
   for (std::string_view token : auth::sessionTokens(c.request)) auth.sessions.end(token);
   auditFailedCheck(db, uid, "user.password-refused");
-  c.recordError({fmt::format("changePassword: too many wrong current passwords for user {}; the session ended", uid),
-                 {}, false});
+  c.recordError(
+      {fmt::format("changePassword: too many wrong current passwords for user {}; the session ended", uid),
+       {},
+       false});
   c.response.setHeader("Set-Cookie", auth::clearedSessionCookie(auth.cookies));
   c.response.setHeader("Retry-After", std::to_string(wait.count()));
   web::answerWithoutBody(c, 429);
@@ -103,12 +107,14 @@ void changePassword(web::Context& c, store::Database& db, const Auth& auth, auth
   {
     store::WriteTransaction transaction(db);
     transaction.execute(account_sql::kSetPassword, {hash, caller->uid});
-    store::writeAudit(transaction, {.actor = caller->uid, .action = "user.password", .subject = fmt::format("user {}", caller->uid), .detail = "{}"});
+    store::writeAudit(transaction, {.actor = caller->uid,
+                                    .action = "user.password",
+                                    .subject = fmt::format("user {}", caller->uid),
+                                    .detail = "{}"});
     transaction.commit();
   }
   auth.sessions.endAllOf(caller->uid);
-  const std::string token =
-      auth.sessions.start(*caller, auth::deviceLabel(c.request.header("User-Agent")));
+  const std::string token = auth.sessions.start(*caller, auth::deviceLabel(c.request.header("User-Agent")));
   c.response.setHeader("Set-Cookie", auth::sessionCookie(token, auth.cookies));
   web::answerWithoutBody(c, 204);
 }
@@ -121,7 +127,7 @@ void getMySessions(web::Context& c, auth::Sessions& sessions) {
   for (const auth::SessionView& view : sessions.of(caller->uid)) {
     const bool current = std::find(mine.begin(), mine.end(), view.id) != mine.end();
     reply.Items.push_back({view.id, view.device.empty() ? "A browser" : view.device, isoOf(view.started),
-                              isoOf(view.lastUse), current ? 1 : 0});
+                           isoOf(view.lastUse), current ? 1 : 0});
   }
   web::Reply(c, 200, reply);
 }

@@ -3,18 +3,17 @@
 #include "api/account/sql.hpp"
 #include "store/schema_versions.hpp"
 
-
-#include "api/common/form.hpp"
-#include "base/iso_time.hpp"
 #include "api/common/change_stamps.hpp"
+#include "api/common/form.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/schema_gate.hpp"
 #include "auth/device_label.hpp"
 #include "auth/origin.hpp"
 #include "auth/tokens.hpp"
+#include "base/iso_time.hpp"
 #include "ledger/sign_in_links.hpp"
 #include "store/audit.hpp"
 #include "store/query.hpp"
-#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <array>
@@ -50,10 +49,14 @@ struct LinkOwner {
   static constexpr auto fields() { return std::tuple{record::field("name", &LinkOwner::name)}; }
 };
 
-const Refusal kLinkNotWhole = Refusal::ofField("token", "This link is not whole: open it again from where you got it.");
-const Refusal kLinkSpent = Refusal::ofField("token", "This link has expired or was used already: ask for a new one.");
+const Refusal kLinkNotWhole =
+    Refusal::ofField("token", "This link is not whole: open it again from where you got it.");
+const Refusal kLinkSpent =
+    Refusal::ofField("token", "This link has expired or was used already: ask for a new one.");
 
-std::string timeIn(std::chrono::hours later) { return base::isoText(std::chrono::system_clock::now() + later); }
+std::string timeIn(std::chrono::hours later) {
+  return base::isoText(std::chrono::system_clock::now() + later);
+}
 
 struct Redeemed {
   Refusal refusal;
@@ -75,20 +78,23 @@ bool linkStillGood(store::Database& db, const std::string& digest) {
 Redeemed redeemInTransaction(store::Database& db, const std::string& digest, const std::string& hash) {
   store::WriteTransaction transaction(db);
   const std::string now = serverTime();
-  const std::optional<std::int64_t> uid = store::firstInteger(transaction, account_sql::kLinkOwnerUid, {digest, now});
+  const std::optional<std::int64_t> uid =
+      store::firstInteger(transaction, account_sql::kLinkOwnerUid, {digest, now});
   if (!uid) return {kLinkSpent, {}};
   LoginOutput person;
   bool found = false;
   transaction.forEachRow(account_sql::kSessionPerson, {*uid}, [&](const store::CurrentRow& row) {
-                           std::int64_t active = 1;
-                           const store::Target targets[] = {&person.uid, &person.name, &person.role, &active};
-                           row.scanInto(targets);
-                           found = active == 1;
-                         });
+    std::int64_t active = 1;
+    const store::Target targets[] = {&person.uid, &person.name, &person.role, &active};
+    row.scanInto(targets);
+    found = active == 1;
+  });
   if (!found) return {Refusal::ofStatus(403), {}};
   transaction.execute(account_sql::kSetPassword, {hash, *uid});
   transaction.execute(account_sql::kUseLink, {now, digest});
-  store::writeAudit(transaction, {.actor = *uid, .action = "user.link-used", .subject = fmt::format("user {}", *uid), .detail = "{}"});
+  store::writeAudit(
+      transaction,
+      {.actor = *uid, .action = "user.link-used", .subject = fmt::format("user {}", *uid), .detail = "{}"});
   transaction.commit();
   return {{}, std::move(person)};
 }
@@ -131,8 +137,9 @@ void redeemSignInLink(web::Context& c, store::Database& db, const Auth& auth, au
     answerRefusal(c, redeemed.refusal);
     return;
   }
-  const std::string token = auth.sessions.start({redeemed.person.uid, redeemed.person.name, redeemed.person.role},
-                                                auth::deviceLabel(c.request.header("User-Agent")));
+  const std::string token =
+      auth.sessions.start({redeemed.person.uid, redeemed.person.name, redeemed.person.role},
+                          auth::deviceLabel(c.request.header("User-Agent")));
   c.response.setHeader("Set-Cookie", auth::sessionCookie(token, auth.cookies));
   web::Reply(c, 200, redeemed.person);
 }

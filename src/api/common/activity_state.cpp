@@ -33,8 +33,7 @@ std::optional<std::int64_t> activityPoints(store::Database& db, std::int64_t tid
 bool activityRetired(store::Database& db, std::int64_t tid) {
   if (!hasSchema(db, store::kManagementVersion)) return false;
   const store::Argument arguments[] = {tid};
-  store::Rows rows =
-      store::query(db, common_sql::kActivityIsRetired, arguments);
+  store::Rows rows = store::query(db, common_sql::kActivityIsRetired, arguments);
   const bool retired = rows.next();
   if (const store::Error* failed = rows.error()) throw *failed;
   return retired;
@@ -42,7 +41,9 @@ bool activityRetired(store::Database& db, std::int64_t tid) {
 
 }  // namespace
 
-bool pointsAllowed(std::int64_t points) noexcept { return points >= -ledger::kMostPoints && points <= ledger::kMostPoints; }
+bool pointsAllowed(std::int64_t points) noexcept {
+  return points >= -ledger::kMostPoints && points <= ledger::kMostPoints;
+}
 
 void refusePoints(web::Context& c) {
   c.recordError({fmt::format("points outside -{0}..{0}", ledger::kMostPoints), {}, false});
@@ -64,7 +65,8 @@ std::optional<ActivityState> activityForDone(store::Database& db, std::int64_t t
   std::int64_t retired = 0;
   std::int64_t needsApproval = 0;
   rows.scan(points, retired, needsApproval);
-  return ActivityState{.tid = tid, .points = points, .retired = retired != 0, .needsApproval = needsApproval != 0};
+  return ActivityState{
+      .tid = tid, .points = points, .retired = retired != 0, .needsApproval = needsApproval != 0};
 }
 
 std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
@@ -75,7 +77,8 @@ std::optional<ActivityState> activityIn(store::WriteTransaction& transaction, st
     std::int64_t needsApproval = 0;
     const store::Target targets[] = {&points, &retired, &needsApproval};
     row.scanInto(targets);
-    state = ActivityState{.tid = tid, .points = points, .retired = retired != 0, .needsApproval = needsApproval != 0};
+    state = ActivityState{
+        .tid = tid, .points = points, .retired = retired != 0, .needsApproval = needsApproval != 0};
   });
   return state;
 }

@@ -14,7 +14,8 @@ void FailureRun::failed(std::string_view why) {
     const base::MutexLock lock(mutex_);
     if (failures_++ > 0) return;
   }
-  write_(fmt::format("{}: {}; answering 503 until it works again (one line for the whole run)\n", what_, why));
+  write_(
+      fmt::format("{}: {}; answering 503 until it works again (one line for the whole run)\n", what_, why));
 }
 
 void FailureRun::worked() {
@@ -24,7 +25,8 @@ void FailureRun::worked() {
     failures = std::exchange(failures_, 0);
   }
   if (failures == 0) return;
-  write_(fmt::format("{}: works again, after {} request{} answered 503\n", what_, failures, failures == 1 ? "" : "s"));
+  write_(fmt::format("{}: works again, after {} request{} answered 503\n", what_, failures,
+                     failures == 1 ? "" : "s"));
 }
 
 }  // namespace tally::api

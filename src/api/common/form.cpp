@@ -7,7 +7,6 @@ namespace tally::api {
 
 namespace {
 
-
 // The decoder names the field of a mismatch or an overlong text in quotes.
 std::string quotedField(const std::string& message) {
   const std::size_t open = message.find('"');
@@ -36,9 +35,11 @@ TextCheck checkShortText(std::string_view raw, std::size_t most) {
   if (trimmed.empty()) return {{}, "Write a few words."};
   for (const char ch : trimmed) {
     const auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 || byte == 0x7f) return {{}, "This cannot hold line breaks, tabs or other control characters."};
+    if (byte < 0x20 || byte == 0x7f)
+      return {{}, "This cannot hold line breaks, tabs or other control characters."};
   }
-  if (base::countCharacters(trimmed) > most) return {{}, "This has at most " + std::to_string(most) + " characters."};
+  if (base::countCharacters(trimmed) > most)
+    return {{}, "This has at most " + std::to_string(most) + " characters."};
   return {std::string(trimmed), {}};
 }
 

@@ -14,7 +14,8 @@ bool take(ListQuery& wanted, std::optional<std::int64_t>& limit, const http::Nam
           std::span<const std::string_view> states) {
   if (!p.value) return false;
   const std::string& value = *p.value;
-  if (p.name == "uid" || p.name == "from" || p.name == "to") return ledger::takeFilterParameter(wanted.filter, p.name, value);
+  if (p.name == "uid" || p.name == "from" || p.name == "to")
+    return ledger::takeFilterParameter(wanted.filter, p.name, value);
   if (p.name == "limit") return base::setOnce(limit, ledger::parsePageRows(value));
   if (p.name == "before") return base::setOnce(wanted.page.before, ledger::parseHistoryCursor(value));
   const bool known = std::find(states.begin(), states.end(), value) != states.end();
@@ -23,8 +24,11 @@ bool take(ListQuery& wanted, std::optional<std::int64_t>& limit, const http::Nam
 
 std::string problemOf(const std::string& name, std::span<const std::string_view> states) {
   if (name == "uid") return "A person's uid, once: a whole number.";
-  if (name == "from" || name == "to") return "A time, once: an ISO 8601 date or time, such as 2026-12-14T08:00Z.";
-  if (name == "limit") return "How many rows, once: a whole number from 1 to " + std::to_string(ledger::kMostHistoryPageRows) + ".";
+  if (name == "from" || name == "to")
+    return "A time, once: an ISO 8601 date or time, such as 2026-12-14T08:00Z.";
+  if (name == "limit")
+    return "How many rows, once: a whole number from 1 to " + std::to_string(ledger::kMostHistoryPageRows) +
+           ".";
   if (name == "before") return "The cursor of a page, once, as its reply's Tally-Cursor header gave it.";
   std::string known;
   for (const std::string_view state : states) known += (known.empty() ? "" : ", ") + std::string(state);
@@ -76,7 +80,8 @@ store::Rows queryListPage(store::Database& db, const ListSource& source,
 
 std::vector<ledger::Condition> listConditions(const ListSource& source, const ListQuery& wanted) {
   std::vector<ledger::Condition> conditions = ledger::userConditions(wanted.filter, source.person);
-  for (ledger::Condition& bound : ledger::timeConditions(wanted.filter, source.time)) conditions.push_back(std::move(bound));
+  for (ledger::Condition& bound : ledger::timeConditions(wanted.filter, source.time))
+    conditions.push_back(std::move(bound));
   if (wanted.state) conditions.push_back({std::string(source.state) + " = ?", *wanted.state});
   return conditions;
 }

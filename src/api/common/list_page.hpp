@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ledger/filter_conditions.hpp"
 #include "api/common/form.hpp"
+#include "ledger/filter_conditions.hpp"
 #include "ledger/history_filter.hpp"
 #include "ledger/record_scan.hpp"
 #include "store/database.hpp"
@@ -28,10 +28,10 @@ inline constexpr std::string_view kHistoryCursorHeader = "Tally-Cursor";
 // read newest first with one row more than page.limit, so that the extra row
 // tells whether another page follows: 200 with the list record `List` of the
 // first page.limit rows and, when more follow, the header
-// kHistoryCursorHeader with cursorText() taken after the last one. scanRow(rows, row) reads the current row into `row`
-// (and whatever cursorText needs), throwing store::Error for one that cannot
-// be read, which answers 404 with the bare list read before it. Stepping
-// that fails throws store::Error (recovery answers 500).
+// kHistoryCursorHeader with cursorText() taken after the last one. scanRow(rows, row) reads the current row
+// into `row` (and whatever cursorText needs), throwing store::Error for one that cannot be read, which
+// answers 404 with the bare list read before it. Stepping that fails throws store::Error (recovery answers
+// 500).
 template <class List, class ScanRow, class CursorText>
 void answerPageRows(web::Context& c, store::Rows& rows, std::int64_t limit, ScanRow scanRow,
                     CursorText cursorText) {
@@ -156,7 +156,8 @@ void answerList(web::Context& c, store::Database& db, const ListSource& source,
     answerRefusal(c, parsed.refusal);
     return;
   }
-  for (ledger::Condition& condition : listConditions(source, parsed.query)) own.push_back(std::move(condition));
+  for (ledger::Condition& condition : listConditions(source, parsed.query))
+    own.push_back(std::move(condition));
   answerListPage<List>(c, db, source, own, parsed.query.page);
 }
 

@@ -14,7 +14,8 @@ struct FieldError {
   std::string field;
   std::string message;
   static constexpr auto fields() {
-    return std::tuple{record::field("field", &FieldError::field), record::field("message", &FieldError::message)};
+    return std::tuple{record::field("field", &FieldError::field),
+                      record::field("message", &FieldError::message)};
   }
 };
 

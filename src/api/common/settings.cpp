@@ -1,7 +1,7 @@
 #include "api/common/settings.hpp"
 
-#include "base/environment.hpp"
 #include "base/ascii.hpp"
+#include "base/environment.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -65,8 +65,8 @@ ApiSettings readApiSettings() {
   try {
     s.metrics = MetricsAccess::parse(base::envText("TALLY_METRICS", ""));
   } catch (const std::invalid_argument& e) {
-    throw base::SettingError(fmt::format("TALLY_METRICS: {} (use off, loopback, or addresses and CIDR ranges)",
-                                        e.what()));
+    throw base::SettingError(
+        fmt::format("TALLY_METRICS: {} (use off, loopback, or addresses and CIDR ranges)", e.what()));
   }
   s.historyStreams = static_cast<std::size_t>(base::envInteger("TALLY_HISTORY_STREAMS", 4, 1, 1024));
   return s;

@@ -2,18 +2,18 @@
 #include "store/schema_versions.hpp"
 
 #include "api/common/activity_state.hpp"
-#include "api/common/refusals.hpp"
-#include "ledger/history_filter.hpp"
-#include "api/history/posted_completion.hpp"
-#include "api/history/history_page.hpp"
-#include "api/history/history_stream.hpp"
-#include "base/iso_time.hpp"
-#include "api/history/recorders.hpp"
-#include "api/history/sql.hpp"
 #include "api/common/people_state.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/common/steps.hpp"
+#include "api/history/history_page.hpp"
+#include "api/history/history_stream.hpp"
+#include "api/history/posted_completion.hpp"
+#include "api/history/recorders.hpp"
+#include "api/history/sql.hpp"
 #include "auth/session_step.hpp"
+#include "base/iso_time.hpp"
+#include "ledger/history_filter.hpp"
 #include "store/query.hpp"
 #include "store/write_transaction.hpp"
 #include "web/json_exchange.hpp"
@@ -65,11 +65,13 @@ std::string timeProblem(const PostedCompletion& posting, base::Instant now) {
   const auto minutes = kCompletionClockSkew.count();
   if (posting.byAdmin()) {
     if (!ahead) return {};
-    return fmt::format("A completion cannot be recorded more than {} minutes ahead of the server's clock.", minutes);
+    return fmt::format("A completion cannot be recorded more than {} minutes ahead of the server's clock.",
+                       minutes);
   }
   if (ahead || *instant < now - kCompletionClockSkew) {
     return fmt::format(
-        "Your own completion is recorded as done now, and this time is more than {} minutes from the server's "
+        "Your own completion is recorded as done now, and this time is more than {} minutes from the "
+        "server's "
         "clock: is this device's clock right?",
         minutes);
   }
@@ -92,7 +94,8 @@ bool storeForSomeoneElse(web::Context& c, store::Database& db, const PostedCompl
       refuseField(c, "uid", "Choose who it is for.");
       return false;
     }
-    transaction.execute(history_sql::kInsertCompletion, {posted.uid, posted.tid, posted.time, posted.pointsGained});
+    transaction.execute(history_sql::kInsertCompletion,
+                        {posted.uid, posted.tid, posted.time, posted.pointsGained});
     if (noteIt) noteRecorder(transaction, posted, posting.caller->uid);
     transaction.commit();
     return true;

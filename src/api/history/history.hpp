@@ -1,9 +1,9 @@
 #pragma once
 
 #include "base/clock.hpp"
-#include "store/schema_versions.hpp"
 #include "ledger/records.hpp"
 #include "store/database.hpp"
+#include "store/schema_versions.hpp"
 #include "web/context.hpp"
 
 #include <chrono>

@@ -16,9 +16,10 @@ namespace {
 // The filter on the columns `uid` and `time` ("+uid", "+time" to keep an
 // index of them from being chosen).
 std::vector<ledger::Condition> filterConditions(const ledger::HistoryFilter& filter, std::string_view uid,
-                                        std::string_view time) {
+                                                std::string_view time) {
   std::vector<ledger::Condition> conditions = ledger::userConditions(filter, uid);
-  for (ledger::Condition& bound : ledger::timeConditions(filter, time)) conditions.push_back(std::move(bound));
+  for (ledger::Condition& bound : ledger::timeConditions(filter, time))
+    conditions.push_back(std::move(bound));
   return conditions;
 }
 
@@ -130,8 +131,9 @@ class WalkScanning final : public HistoryWalk {
 HistoryBatch readHistoryBatch(store::Database& db, std::optional<std::int64_t> after, std::size_t limit,
                               std::vector<ledger::Completion>& slots) {
   const store::Argument count(static_cast<std::int64_t>(limit));
-  store::Rows rows = after ? store::query(db, history_sql::kBatchAfter, std::array<store::Argument, 2>{*after, count})
-                           : store::query(db, history_sql::kFirstBatch, std::array<store::Argument, 1>{count});
+  store::Rows rows =
+      after ? store::query(db, history_sql::kBatchAfter, std::array<store::Argument, 2>{*after, count})
+            : store::query(db, history_sql::kFirstBatch, std::array<store::Argument, 1>{count});
   HistoryBatch batch = readRows(rows, after.value_or(0), slots);
   batch.ended = !batch.unreadable && batch.rows < limit;
   return batch;

@@ -40,7 +40,8 @@ class HistoryWalk {
   // Reads the next batch of up to `limit` rows into `slots` as
   // readHistoryBatch does; `ended` when none is left after it. Not to be
   // called after the batch that ended the walk or had an unreadable row.
-  virtual HistoryBatch next(store::Database& db, std::size_t limit, std::vector<ledger::Completion>& slots) = 0;
+  virtual HistoryBatch next(store::Database& db, std::size_t limit,
+                            std::vector<ledger::Completion>& slots) = 0;
   // What the walk keeps beside its batches, in bytes.
   virtual std::size_t heldBytes() const noexcept { return 0; }
 };

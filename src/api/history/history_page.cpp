@@ -1,11 +1,11 @@
 #include "api/history/history_page.hpp"
 #include "store/schema_versions.hpp"
 
-#include "ledger/filter_conditions.hpp"
+#include "api/common/schema_gate.hpp"
 #include "api/history/history.hpp"
 #include "api/history/recorders.hpp"
 #include "api/history/sql.hpp"
-#include "api/common/schema_gate.hpp"
+#include "ledger/filter_conditions.hpp"
 #include "record/record.hpp"
 #include "store/query.hpp"
 #include "web/json_exchange.hpp"
@@ -37,14 +37,16 @@ using HistoryPageList = record::ListOf<HistoryPageRow, "history">;
 
 // With "uid", history_by_user_time serves the order; without, history_by_time
 // (on an older file, a sort of the rows the filter keeps).
-store::Rows queryPage(store::Database& db, const ledger::HistoryFilter& filter, const ledger::HistoryPage& page) {
+store::Rows queryPage(store::Database& db, const ledger::HistoryFilter& filter,
+                      const ledger::HistoryPage& page) {
   std::string sql(history_sql::kPageColumns);
   sql += hasSchema(db, store::kRecordersVersion) ? history_sql::kPageRecorderColumn
                                                  : history_sql::kPageNoRecorderColumn;
   sql += history_sql::kPageFrom;
   std::vector<store::Argument> arguments;
   std::vector<ledger::Condition> conditions = ledger::userConditions(filter, "uid");
-  for (ledger::Condition& bound : ledger::timeConditions(filter, "time")) conditions.push_back(std::move(bound));
+  for (ledger::Condition& bound : ledger::timeConditions(filter, "time"))
+    conditions.push_back(std::move(bound));
   ledger::appendConditions(sql, arguments, " WHERE ", conditions);
   if (page.before) {
     sql += conditions.empty() ? " WHERE " : " AND ";
@@ -58,7 +60,8 @@ store::Rows queryPage(store::Database& db, const ledger::HistoryFilter& filter, 
 
 }  // namespace
 
-void answerHistoryPage(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter, const ledger::HistoryPage& page) {
+void answerHistoryPage(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter,
+                       const ledger::HistoryPage& page) {
   store::Rows rows = queryPage(db, filter, page);
   ledger::HistoryCursor last;
   answerPageRows<HistoryPageList>(

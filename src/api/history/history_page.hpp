@@ -2,8 +2,8 @@
 
 #include "api/common/list_page.hpp"
 #include "ledger/history_filter.hpp"
-#include "store/schema_versions.hpp"
 #include "store/database.hpp"
+#include "store/schema_versions.hpp"
 #include "web/context.hpp"
 
 namespace tally::api {
@@ -20,6 +20,7 @@ namespace tally::api {
 // page: the cursor names a place in an order that rows already listed keep.
 // 404 with the bare list read before a row that cannot be read; throws
 // store::Error (recovery answers 500) when the query cannot run.
-void answerHistoryPage(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter, const ledger::HistoryPage& page);
+void answerHistoryPage(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter,
+                       const ledger::HistoryPage& page);
 
 }  // namespace tally::api

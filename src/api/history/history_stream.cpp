@@ -2,9 +2,9 @@
 
 #include "api/history/sql.hpp"
 
-#include "ledger/filter_conditions.hpp"
 #include "api/common/steps.hpp"
 #include "json/render.hpp"
+#include "ledger/filter_conditions.hpp"
 #include "store/query.hpp"
 #include "store/read_ahead.hpp"
 #include "web/json_exchange.hpp"
@@ -80,9 +80,9 @@ class HistoryStream final : public http::BodyStream {
   std::size_t sent_;
   const std::size_t walkBytes_;
   bool finished_ = false;
-  std::optional<std::string> unreadable_;     // why the reply is to be cut
-  const std::unique_ptr<HistoryWalk> walk_;   // stepped on the walk's thread alone
-  store::ReadAhead<ReadRows> ahead_;          // last: its thread starts once the rest is made
+  std::optional<std::string> unreadable_;    // why the reply is to be cut
+  const std::unique_ptr<HistoryWalk> walk_;  // stepped on the walk's thread alone
+  store::ReadAhead<ReadRows> ahead_;         // last: its thread starts once the rest is made
 };
 
 class JsonRows final : public RowsText {
@@ -102,7 +102,8 @@ void answerAtOnce(web::Context& c, store::Database& db, const ledger::HistoryFil
   std::string sql{history_sql::kRows};
   std::vector<store::Argument> arguments;
   std::vector<ledger::Condition> conditions = ledger::userConditions(filter, "uid");
-  for (ledger::Condition& bound : ledger::timeConditions(filter, "time")) conditions.push_back(std::move(bound));
+  for (ledger::Condition& bound : ledger::timeConditions(filter, "time"))
+    conditions.push_back(std::move(bound));
   ledger::appendConditions(sql, arguments, " WHERE ", conditions);
   // An index serves the filter ("+" keeps the order from choosing a scan of
   // every row), and the list keeps the table's order all the same.
@@ -115,8 +116,8 @@ void answerAtOnce(web::Context& c, store::Database& db, const ledger::HistoryFil
 
 // Answers as answerRows does, a first batch that cannot be read with the
 // list at once.
-void answerWalk(web::Context& c, store::Database& db, std::unique_ptr<HistoryWalk> walk, std::size_t batchRows,
-                const ledger::HistoryFilter& filter) {
+void answerWalk(web::Context& c, store::Database& db, std::unique_ptr<HistoryWalk> walk,
+                std::size_t batchRows, const ledger::HistoryFilter& filter) {
   json::JsonListPieces pieces("history");
   std::string head;
   pieces.begin(head);
@@ -158,7 +159,8 @@ void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWal
     return;
   }
   c.write(std::move(body));
-  c.response.stream = std::make_shared<HistoryStream>(db, batchRows, std::move(walk), batch.rows, std::move(text));
+  c.response.stream =
+      std::make_shared<HistoryStream>(db, batchRows, std::move(walk), batch.rows, std::move(text));
 }
 
 void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchRows) {

@@ -2,8 +2,8 @@
 
 #include "api/history/history.hpp"
 #include "api/history/history_batches.hpp"
-#include "ledger/history_filter.hpp"
 #include "http/body_stream.hpp"
+#include "ledger/history_filter.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
 

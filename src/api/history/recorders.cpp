@@ -4,7 +4,8 @@
 
 namespace tally::api {
 
-void noteRecorder(store::WriteTransaction& transaction, const ledger::Completion& row, std::int64_t recorder) {
+void noteRecorder(store::WriteTransaction& transaction, const ledger::Completion& row,
+                  std::int64_t recorder) {
   transaction.execute(history_sql::kNoteRecorder, {row.uid, row.tid, row.time, recorder});
 }
 

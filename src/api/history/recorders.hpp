@@ -14,7 +14,6 @@ namespace tally::api {
 // claim's row (the approving admin), and every undo's reversal. A person's
 // own completion has no line.
 
-
 // Notes `recorder` as the writer of `row`, the history row inserted last in
 // `transaction` (its rowid is SQLite's last insert). The file must have
 // store::kRecordersVersion; throws store::Error.

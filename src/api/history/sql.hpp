@@ -48,7 +48,8 @@ inline constexpr std::string_view kPageOrder = " ORDER BY time DESC, rowid DESC 
 inline constexpr std::string_view kRows = "SELECT * FROM history";
 inline constexpr std::string_view kRowsWithRowid = "SELECT rowid, * FROM history";
 inline constexpr std::string_view kFirstBatch = "SELECT rowid, * FROM history ORDER BY rowid LIMIT ?";
-inline constexpr std::string_view kBatchAfter = "SELECT rowid, * FROM history WHERE rowid > ? ORDER BY rowid LIMIT ?";
+inline constexpr std::string_view kBatchAfter =
+    "SELECT rowid, * FROM history WHERE rowid > ? ORDER BY rowid LIMIT ?";
 // Followed by the rowids' placeholders and ")".
 inline constexpr std::string_view kBatchOfRowids = "SELECT rowid, * FROM history WHERE rowid IN (";
 // The rowids of the rows a filter keeps, for the walk by rowid.

@@ -1,17 +1,17 @@
 #include "api/history/undo.hpp"
 #include "store/schema_versions.hpp"
 
-#include "api/history/history.hpp"
-#include "base/iso_time.hpp"
-#include "api/history/posted_completion.hpp"
 #include "api/common/change_stamps.hpp"
-#include "api/history/recorders.hpp"
-#include "api/history/reversal.hpp"
 #include "api/common/refusals.hpp"
-#include "api/history/sql.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/common/sql.hpp"
+#include "api/history/history.hpp"
+#include "api/history/posted_completion.hpp"
+#include "api/history/recorders.hpp"
+#include "api/history/reversal.hpp"
+#include "api/history/sql.hpp"
 #include "auth/session_step.hpp"
+#include "base/iso_time.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
 #include "web/json_exchange.hpp"
@@ -61,13 +61,14 @@ struct TaskRow {
 // written with the time of its undo.
 std::vector<TaskRow> rowsOfTask(store::WriteTransaction& transaction, const ledger::Completion& posted) {
   std::vector<TaskRow> rows;
-  transaction.forEachRow(history_sql::kRowsOfTask, {posted.uid, posted.tid}, [&rows](const store::CurrentRow& row) {
-        TaskRow item;
-        const store::Target targets[] = {&item.rowid, &item.row.uid, &item.row.tid, &item.row.time,
-                                         &item.row.pointsGained};
-        row.scanInto(targets);
-        rows.push_back(std::move(item));
-      });
+  transaction.forEachRow(history_sql::kRowsOfTask, {posted.uid, posted.tid},
+                         [&rows](const store::CurrentRow& row) {
+                           TaskRow item;
+                           const store::Target targets[] = {&item.rowid, &item.row.uid, &item.row.tid,
+                                                            &item.row.time, &item.row.pointsGained};
+                           row.scanInto(targets);
+                           rows.push_back(std::move(item));
+                         });
   return rows;
 }
 
@@ -79,7 +80,8 @@ std::string_view whyMemberMayNotUndo(store::WriteTransaction& transaction, const
   if (row.tid == 0) return "A bonus or penalty is undone by an admin.";
   if (rules.recordersKept) {
     if (const std::optional<std::int64_t> recorder = recorderOf(transaction, target.rowid, row)) {
-      return *recorder == caller ? std::string_view() : "An admin recorded this for you: an admin can undo it.";
+      return *recorder == caller ? std::string_view()
+                                 : "An admin recorded this for you: an admin can undo it.";
     }
   }
   if (row.pointsGained >= 0) return {};
@@ -115,7 +117,12 @@ Outcome reverseInTransaction(web::Context& c, store::Database& db, const PostedC
                       {reversal->uid, reversal->tid, reversal->time, reversal->pointsGained});
   if (rules.recordersKept) noteRecorder(transaction, *reversal, posting.caller->uid);
   if (rules.auditKept) {
-    store::writeAudit(transaction, {.actor = posting.caller->uid, .action = "completion.undo", .subject = fmt::format("user {}", reversal->uid), .detail = detailOf({{"tid", reversal->tid}, {"time", reversal->time}, {"points", original.row.pointsGained}})});
+    store::writeAudit(transaction, {.actor = posting.caller->uid,
+                                    .action = "completion.undo",
+                                    .subject = fmt::format("user {}", reversal->uid),
+                                    .detail = detailOf({{"tid", reversal->tid},
+                                                        {"time", reversal->time},
+                                                        {"points", original.row.pointsGained}})});
   }
   transaction.commit();
   return {.status = 200, .reversal = *reversal};

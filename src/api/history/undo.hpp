@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/clock.hpp"
-#include "store/schema_versions.hpp"
 #include "store/database.hpp"
+#include "store/schema_versions.hpp"
 #include "web/context.hpp"
 
 #include <chrono>
@@ -29,8 +29,8 @@ inline constexpr std::chrono::minutes kUndoWindow{10};
 // "admin-only", "message"} when the caller is not an admin and the row is not
 // theirs to undo (below); 304 when the reversal's points would not fit 64
 // bits; else 200 with the reversal. A failure of the store throws
-// store::Error, which the route answers as web/router.hpp says. The rows are read and the reversal written in one write
-// transaction, so that concurrent undos of one completion store one reversal.
+// store::Error, which the route answers as web/router.hpp says. The rows are read and the reversal written in
+// one write transaction, so that concurrent undos of one completion store one reversal.
 //
 // Who may undo: an admin, any row. Anyone else, only a completion they
 // recorded themselves: never a bonus or penalty (tid 0); from schema

@@ -1,8 +1,8 @@
 #include "api/manage/activities.hpp"
 
 #include "api/common/activity_state.hpp"
-#include "api/common/steps.hpp"
 #include "api/common/sql.hpp"
+#include "api/common/steps.hpp"
 #include "api/manage/sql.hpp"
 #include "auth/session_step.hpp"
 #include "web/json_exchange.hpp"

@@ -1,18 +1,18 @@
 #include "api/manage/activity_admin.hpp"
 
 #include "api/common/activity_state.hpp"
-#include "api/manage/sql.hpp"
-#include "api/common/form.hpp"
-#include "api/common/people_state.hpp"
 #include "api/common/change_stamps.hpp"
-#include "api/manage/manage_rules.hpp"
+#include "api/common/form.hpp"
 #include "api/common/names.hpp"
+#include "api/common/people_state.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
+#include "api/manage/manage_rules.hpp"
+#include "api/manage/sql.hpp"
 #include "auth/session_step.hpp"
 #include "http/query.hpp"
 #include "store/audit.hpp"
-#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <algorithm>
@@ -43,11 +43,11 @@ std::string subjectOf(std::int64_t tid) { return fmt::format("activity {}", tid)
 std::optional<ManagedActivity> activityIn(store::WriteTransaction& transaction, std::int64_t tid) {
   std::optional<ManagedActivity> found;
   transaction.forEachRow(manage_sql::kManagedActivity, {tid}, [&found](const store::CurrentRow& row) {
-                           ManagedActivity a;
-                           const store::Target targets[] = {&a.tid, &a.name, &a.points, &a.retired};
-                           row.scanInto(targets);
-                           found = std::move(a);
-                         });
+    ManagedActivity a;
+    const store::Target targets[] = {&a.tid, &a.name, &a.points, &a.retired};
+    row.scanInto(targets);
+    found = std::move(a);
+  });
   return found;
 }
 
@@ -78,7 +78,8 @@ StateChange<ManagedActivity> activityChange(std::int64_t actor, std::int64_t tid
 
 }  // namespace
 
-std::int64_t insertActivity(store::WriteTransaction& transaction, const std::string& name, std::int64_t points) {
+std::int64_t insertActivity(store::WriteTransaction& transaction, const std::string& name,
+                            std::int64_t points) {
   const std::int64_t tid = transaction.insert(manage_sql::kInsertActivity, {name, points});
   // No place of its own: unplaced activities come after the placed ones, by
   // id, and the new id is the largest.
@@ -95,7 +96,8 @@ void getActivities(web::Context& c, store::Database& db) {
     if (p.value != "include") return web::answerWithoutBody(c, 400);
     withRetired = true;
   }
-  store::Rows rows = db.query(withRetired ? manage_sql::kManagedActivities : manage_sql::kLiveManagedActivities);
+  store::Rows rows =
+      db.query(withRetired ? manage_sql::kManagedActivities : manage_sql::kLiveManagedActivities);
   replyWithAll<ManagedActivityList>(c, rows);
 }
 
@@ -113,7 +115,10 @@ void createTask(web::Context& c, store::Database& db) {
     return answerRefusal(c, Refusal::ofField("name", "An activity has this name already."));
   }
   const std::int64_t tid = insertActivity(transaction, name.name, form.points);
-  store::writeAudit(transaction, {.actor = caller->uid, .action = "activity.add", .subject = subjectOf(tid), .detail = detailOf({{"name", name.name}, {"points", form.points}})});
+  store::writeAudit(transaction, {.actor = caller->uid,
+                                  .action = "activity.add",
+                                  .subject = subjectOf(tid),
+                                  .detail = detailOf({{"name", name.name}, {"points", form.points}})});
   transaction.commit();
   web::Reply(c, 200, ManagedActivity{.tid = tid, .name = name.name, .points = form.points, .retired = 0});
 }
@@ -142,10 +147,13 @@ void editTask(web::Context& c, store::Database& db) {
   // The same name and points again change nothing and write no line.
   change.audit = [&](store::WriteTransaction& t, const ManagedActivity& a) {
     if (!before) return;
-    store::writeAudit(t, {.actor = caller->uid, .action = "activity.edit", .subject = subjectOf(a.tid), .detail = detailOf({{"fromName", before->name},
-                                    {"name", a.name},
-                                    {"fromPoints", before->points},
-                                    {"points", a.points}})});
+    store::writeAudit(t, {.actor = caller->uid,
+                          .action = "activity.edit",
+                          .subject = subjectOf(a.tid),
+                          .detail = detailOf({{"fromName", before->name},
+                                              {"name", a.name},
+                                              {"fromPoints", before->points},
+                                              {"points", a.points}})});
   };
   if (const std::optional<ManagedActivity> edited = changeState(c, db, change)) web::Reply(c, 200, *edited);
 }
@@ -162,15 +170,17 @@ void retireTask(web::Context& c, store::Database& db) {
   StateChange<ManagedActivity> change = activityChange(caller->uid, form.tid);
   change.apply = [&](store::WriteTransaction& t, ManagedActivity& a) {
     if (a.retired == form.retired) return;
-    t.execute(manage_sql::kSetActivityRetired,
-              {form.tid, form.retired});
+    t.execute(manage_sql::kSetActivityRetired, {form.tid, form.retired});
     a.retired = form.retired;
     switched = true;
   };
   // Asking for the state it is in changes nothing and writes no line.
   change.audit = [&](store::WriteTransaction& t, const ManagedActivity& a) {
     if (!switched) return;
-    store::writeAudit(t, {.actor = caller->uid, .action = a.retired == 1 ? "activity.retire" : "activity.restore", .subject = subjectOf(a.tid), .detail = "{}"});
+    store::writeAudit(t, {.actor = caller->uid,
+                          .action = a.retired == 1 ? "activity.retire" : "activity.restore",
+                          .subject = subjectOf(a.tid),
+                          .detail = "{}"});
   };
   if (const std::optional<ManagedActivity> changed = changeState(c, db, change)) web::Reply(c, 200, *changed);
 }
@@ -184,7 +194,8 @@ void moveTask(web::Context& c, store::Database& db) {
   store::WriteTransaction transaction(db);
   if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
   std::vector<ManagedActivity> list = allIn(transaction);
-  const auto moved = std::find_if(list.begin(), list.end(), [&](const ManagedActivity& a) { return a.tid == form.tid; });
+  const auto moved =
+      std::find_if(list.begin(), list.end(), [&](const ManagedActivity& a) { return a.tid == form.tid; });
   if (moved == list.end()) return answerRefusal(c, Refusal::ofField("tid", "There is no such activity."));
   const ManagedActivity item = *moved;
   const auto from = static_cast<std::int64_t>(moved - list.begin());
@@ -194,8 +205,10 @@ void moveTask(web::Context& c, store::Database& db) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     transaction.execute(manage_sql::kSetActivityPosition, {list[i].tid, static_cast<std::int64_t>(i)});
   }
-  store::writeAudit(transaction,
-                    {.actor = caller->uid, .action = "activity.move", .subject = subjectOf(form.tid), .detail = detailOf({{"from", from}, {"to", to}})});
+  store::writeAudit(transaction, {.actor = caller->uid,
+                                  .action = "activity.move",
+                                  .subject = subjectOf(form.tid),
+                                  .detail = detailOf({{"from", from}, {"to", to}})});
   transaction.commit();
   web::Reply(c, 200, ManagedActivityList{std::move(list)});
 }

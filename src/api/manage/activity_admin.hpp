@@ -28,8 +28,10 @@ struct ManagedActivity {
   std::int64_t retired = 0;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("tid", &ManagedActivity::tid), record::field("name", &ManagedActivity::name),
-                      record::field("points", &ManagedActivity::points), record::field("retired", &ManagedActivity::retired)};
+    return std::tuple{record::field("tid", &ManagedActivity::tid),
+                      record::field("name", &ManagedActivity::name),
+                      record::field("points", &ManagedActivity::points),
+                      record::field("retired", &ManagedActivity::retired)};
   }
 };
 
@@ -58,6 +60,7 @@ void moveTask(web::Context& c, store::Database& db);
 
 // Adds an activity in `transaction`, placed last; gives its id. For the
 // suggestions an admin accepts as well. Throws store::Error.
-std::int64_t insertActivity(store::WriteTransaction& transaction, const std::string& name, std::int64_t points);
+std::int64_t insertActivity(store::WriteTransaction& transaction, const std::string& name,
+                            std::int64_t points);
 
 }  // namespace tally::api

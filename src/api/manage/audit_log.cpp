@@ -2,12 +2,12 @@
 
 #include "api/manage/sql.hpp"
 
+#include "api/common/refusals.hpp"
 #include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "http/query.hpp"
 #include "record/record.hpp"
 #include "store/query.hpp"
-#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <charconv>
@@ -33,10 +33,11 @@ struct AuditEntry {
   std::string detail;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("id", &AuditEntry::id),           record::field("time", &AuditEntry::time),
-                      record::field("actor", &AuditEntry::actor),     record::field("actorName", &AuditEntry::actorName),
-                      record::field("action", &AuditEntry::action),   record::field("subject", &AuditEntry::subject),
-                      record::field("detail", &AuditEntry::detail)};
+    return std::tuple{
+        record::field("id", &AuditEntry::id),         record::field("time", &AuditEntry::time),
+        record::field("actor", &AuditEntry::actor),   record::field("actorName", &AuditEntry::actorName),
+        record::field("action", &AuditEntry::action), record::field("subject", &AuditEntry::subject),
+        record::field("detail", &AuditEntry::detail)};
   }
 };
 

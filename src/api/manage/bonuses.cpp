@@ -1,16 +1,16 @@
 #include "api/manage/bonuses.hpp"
 
 #include "api/common/activity_state.hpp"
+#include "api/common/change_stamps.hpp"
 #include "api/common/form.hpp"
-#include "base/iso_time.hpp"
 #include "api/common/list_page.hpp"
 #include "api/common/people_state.hpp"
-#include "api/common/change_stamps.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/steps.hpp"
 #include "api/manage/sql.hpp"
 #include "auth/session_step.hpp"
+#include "base/iso_time.hpp"
 #include "store/audit.hpp"
-#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <fmt/chrono.h>
@@ -58,9 +58,16 @@ void giveBonus(web::Context& c, store::Database& db) {
   const std::string time = freeTime(transaction, form.uid);
   transaction.execute(manage_sql::kInsertBonus, {form.uid, time, form.points});
   transaction.execute(manage_sql::kInsertBonusReason, {form.uid, time, reason.text, caller->uid});
-  store::writeAudit(transaction, {.actor = caller->uid, .action = form.points > 0 ? "bonus.give" : "penalty.give", .subject = fmt::format("user {}", form.uid), .detail = detailOf({{"points", form.points}, {"reason", reason.text}, {"time", time}})});
+  store::writeAudit(transaction,
+                    {.actor = caller->uid,
+                     .action = form.points > 0 ? "bonus.give" : "penalty.give",
+                     .subject = fmt::format("user {}", form.uid),
+                     .detail = detailOf({{"points", form.points}, {"reason", reason.text}, {"time", time}})});
   transaction.commit();
-  web::Reply(c, 200, BonusReason{.uid = form.uid, .time = time, .points = form.points, .reason = reason.text, .giver = caller->uid});
+  web::Reply(
+      c, 200,
+      BonusReason{
+          .uid = form.uid, .time = time, .points = form.points, .reason = reason.text, .giver = caller->uid});
 }
 
 void getBonusReasons(web::Context& c, store::Database& db) {

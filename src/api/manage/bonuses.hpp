@@ -27,7 +27,8 @@ struct BonusReason {
 
   static constexpr auto fields() {
     return std::tuple{record::field("uid", &BonusReason::uid), record::field("time", &BonusReason::time),
-                      record::field("points", &BonusReason::points), record::field("reason", &BonusReason::reason),
+                      record::field("points", &BonusReason::points),
+                      record::field("reason", &BonusReason::reason),
                       record::field("giver", &BonusReason::giver)};
   }
 };

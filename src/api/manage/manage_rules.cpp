@@ -9,7 +9,8 @@ bool personNameTaken(store::WriteTransaction& transaction, const std::string& na
   return store::firstInteger(transaction, manage_sql::kPersonNameTaken, {name, exceptUid}).has_value();
 }
 
-bool activityNameTaken(store::WriteTransaction& transaction, const std::string& name, std::int64_t exceptTid) {
+bool activityNameTaken(store::WriteTransaction& transaction, const std::string& name,
+                       std::int64_t exceptTid) {
   return store::firstInteger(transaction, manage_sql::kActivityNameTaken, {name, exceptTid}).has_value();
 }
 

@@ -1,21 +1,21 @@
 #include "api/manage/people.hpp"
 #include "store/schema_versions.hpp"
 
-#include "api/common/form.hpp"
-#include "api/common/people_state.hpp"
-#include "api/common/change_stamps.hpp"
-#include "api/manage/manage_rules.hpp"
-#include "api/manage/sql.hpp"
-#include "api/common/names.hpp"
-#include "api/common/schema_gate.hpp"
 #include "api/account/sign_in_links.hpp"
+#include "api/common/change_stamps.hpp"
+#include "api/common/form.hpp"
+#include "api/common/names.hpp"
+#include "api/common/people_state.hpp"
+#include "api/common/refusals.hpp"
+#include "api/common/schema_gate.hpp"
 #include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
+#include "api/manage/manage_rules.hpp"
+#include "api/manage/sql.hpp"
 #include "auth/session_step.hpp"
 #include "ledger/sign_in_links.hpp"
 #include "ledger/waiting_items.hpp"
 #include "store/audit.hpp"
-#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <sodium.h>
@@ -37,10 +37,12 @@ struct PersonForm {
   std::int64_t active = 1;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("uid", &PersonForm::uid), record::field("name", &PersonForm::name),
+    return std::tuple{record::field("uid", &PersonForm::uid),
+                      record::field("name", &PersonForm::name),
                       record::field("role", &PersonForm::role, record::maxBytes(16)),
                       record::field("password", &PersonForm::password, record::maxBytes(1024)),
-                      record::field("link", &PersonForm::link), record::field("active", &PersonForm::active)};
+                      record::field("link", &PersonForm::link),
+                      record::field("active", &PersonForm::active)};
   }
 };
 
@@ -59,14 +61,12 @@ std::string unusablePassword(auth::PasswordCost cost) {
 
 std::optional<Person> personIn(store::WriteTransaction& transaction, std::int64_t uid) {
   std::optional<Person> found;
-  transaction.forEachRow(
-      manage_sql::kPerson,
-      {uid}, [&found](const store::CurrentRow& row) {
-        Person p;
-        const store::Target targets[] = {&p.uid, &p.name, &p.role, &p.active};
-        row.scanInto(targets);
-        found = std::move(p);
-      });
+  transaction.forEachRow(manage_sql::kPerson, {uid}, [&found](const store::CurrentRow& row) {
+    Person p;
+    const store::Target targets[] = {&p.uid, &p.name, &p.role, &p.active};
+    row.scanInto(targets);
+    found = std::move(p);
+  });
   return found;
 }
 
@@ -83,7 +83,8 @@ StateChange<Person> personChange(std::int64_t actor, std::int64_t uid) {
 const auth::SessionUser* admin(web::Context& c) { return auth::requireAdmin(c); }
 
 Refusal lastAdminRefusal(std::string_view field) {
-  return Refusal::ofField(field, "Tally needs at least one admin who can sign in: make someone else admin first.");
+  return Refusal::ofField(field,
+                          "Tally needs at least one admin who can sign in: make someone else admin first.");
 }
 
 // Whether taking `who`'s admin sign-in away (a demotion, a deactivation, a
@@ -109,8 +110,7 @@ bool hasPendingItems(store::Database& db) { return hasSchema(db, store::kRewards
 
 void getPeople(web::Context& c, store::Database& db) {
   if (!auth::requireUser(c)) return;
-  store::Rows rows = db.query(
-      manage_sql::kPeople);
+  store::Rows rows = db.query(manage_sql::kPeople);
   replyWithAll<PersonList>(c, rows);
 }
 
@@ -128,7 +128,8 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
       return answerRefusal(c, Refusal::ofField("password", problem));
     }
   }
-  const std::string hash = byLink ? unusablePassword(access.cost) : auth::hashPassword(form.password, access.cost);
+  const std::string hash =
+      byLink ? unusablePassword(access.cost) : auth::hashPassword(form.password, access.cost);
 
   store::WriteTransaction transaction(db);
   if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
@@ -141,12 +142,17 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
   transaction.execute(manage_sql::kForgetPersonSettings, {uid});
   std::string link;
   if (byLink) link = issueSignInLink(transaction, uid);
-  store::writeAudit(transaction, {.actor = caller->uid, .action = "user.add", .subject = subjectOf(uid), .detail = detailOf({{"name", name.name}, {"role", form.role},
-                                            {"by", std::string(byLink ? "link" : "password")}})});
+  store::writeAudit(transaction, {.actor = caller->uid,
+                                  .action = "user.add",
+                                  .subject = subjectOf(uid),
+                                  .detail = detailOf({{"name", name.name},
+                                                      {"role", form.role},
+                                                      {"by", std::string(byLink ? "link" : "password")}})});
   transaction.commit();
   // Nobody else could have signed in as a new uid; one reused is cleared.
   access.sessions.endAllOf(uid);
-  web::Reply(c, 200, PersonWithLink{.uid = uid, .name = name.name, .role = form.role, .active = 1, .link = link});
+  web::Reply(c, 200,
+             PersonWithLink{.uid = uid, .name = name.name, .role = form.role, .active = 1, .link = link});
 }
 
 void renamePerson(web::Context& c, store::Database& db, const PeopleAccess& access) {
@@ -167,7 +173,10 @@ void renamePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
     before = std::exchange(who.name, name.name);
   };
   change.audit = [&](store::WriteTransaction& t, const Person& who) {
-    store::writeAudit(t, {.actor = caller->uid, .action = "user.rename", .subject = subjectOf(who.uid), .detail = detailOf({{"from", before}, {"to", who.name}})});
+    store::writeAudit(t, {.actor = caller->uid,
+                          .action = "user.rename",
+                          .subject = subjectOf(who.uid),
+                          .detail = detailOf({{"from", before}, {"to", who.name}})});
   };
   const std::optional<Person> renamed = changeState(c, db, change);
   if (!renamed) return;
@@ -197,7 +206,10 @@ void setRole(web::Context& c, store::Database& db, const PeopleAccess& access) {
   // The same role again changes nothing and writes no line.
   change.audit = [&](store::WriteTransaction& t, const Person& who) {
     if (!changedRole) return;
-    store::writeAudit(t, {.actor = caller->uid, .action = "user.role", .subject = subjectOf(who.uid), .detail = detailOf({{"from", before}, {"to", who.role}})});
+    store::writeAudit(t, {.actor = caller->uid,
+                          .action = "user.role",
+                          .subject = subjectOf(who.uid),
+                          .detail = detailOf({{"from", before}, {"to", who.role}})});
   };
   const std::optional<Person> changed = changeState(c, db, change);
   if (!changed) return;
@@ -216,14 +228,16 @@ void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& acc
       return answerRefusal(c, Refusal::ofField("password", problem));
     }
   }
-  const std::string hash = byLink ? unusablePassword(access.cost) : auth::hashPassword(form.password, access.cost);
+  const std::string hash =
+      byLink ? unusablePassword(access.cost) : auth::hashPassword(form.password, access.cost);
   std::string link;
   StateChange<Person> change = personChange(caller->uid, form.uid);
   change.rule = [&](store::WriteTransaction& t, const Person& who) {
     if (!byLink || !isLastAdminWhoCanSignIn(t, who)) return RefusalAnswer{};
-    return refusing(Refusal::ofField("link",
-                                     "Tally needs at least one admin who can sign in: set a password instead, "
-                                     "or make someone else admin first."));
+    return refusing(
+        Refusal::ofField("link",
+                         "Tally needs at least one admin who can sign in: set a password instead, "
+                         "or make someone else admin first."));
   };
   change.apply = [&](store::WriteTransaction& t, Person&) {
     t.execute(manage_sql::kSetPassword, {hash, form.uid});
@@ -234,12 +248,20 @@ void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& acc
     }
   };
   change.audit = [&](store::WriteTransaction& t, const Person& who) {
-    store::writeAudit(t, {.actor = caller->uid, .action = "user.password-reset", .subject = subjectOf(who.uid), .detail = detailOf({{"by", std::string(byLink ? "link" : "password")}})});
+    store::writeAudit(t, {.actor = caller->uid,
+                          .action = "user.password-reset",
+                          .subject = subjectOf(who.uid),
+                          .detail = detailOf({{"by", std::string(byLink ? "link" : "password")}})});
   };
   const std::optional<Person> changed = changeState(c, db, change);
   if (!changed) return;
   access.sessions.endAllOf(form.uid);
-  web::Reply(c, 200, PersonWithLink{.uid = changed->uid, .name = changed->name, .role = changed->role, .active = changed->active, .link = link});
+  web::Reply(c, 200,
+             PersonWithLink{.uid = changed->uid,
+                            .name = changed->name,
+                            .role = changed->role,
+                            .active = changed->active,
+                            .link = link});
 }
 
 void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& access) {
@@ -257,21 +279,25 @@ void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& a
   bool switched = false;
   StateChange<Person> change = personChange(caller->uid, form.uid);
   change.rule = [&](store::WriteTransaction& t, const Person& who) {
-    if (who.active == form.active || form.active == 1 || !isLastAdminWhoCanSignIn(t, who)) return RefusalAnswer{};
+    if (who.active == form.active || form.active == 1 || !isLastAdminWhoCanSignIn(t, who))
+      return RefusalAnswer{};
     return refusing(lastAdminRefusal("uid"));
   };
   change.apply = [&](store::WriteTransaction& t, Person& who) {
     if (who.active == form.active) return;
-    if (withdraws) ledger::withdrawWaitingOf(t, form.uid, caller->uid, serverTime(), "The person was deactivated.");
-    t.execute(manage_sql::kSetActive,
-              {form.uid, form.active});
+    if (withdraws)
+      ledger::withdrawWaitingOf(t, form.uid, caller->uid, serverTime(), "The person was deactivated.");
+    t.execute(manage_sql::kSetActive, {form.uid, form.active});
     who.active = form.active;
     switched = true;
   };
   // Asking for the state a person is in changes nothing and writes no line.
   change.audit = [&](store::WriteTransaction& t, const Person& who) {
     if (!switched) return;
-    store::writeAudit(t, {.actor = caller->uid, .action = who.active == 0 ? "user.deactivate" : "user.reactivate", .subject = subjectOf(who.uid), .detail = "{}"});
+    store::writeAudit(t, {.actor = caller->uid,
+                          .action = who.active == 0 ? "user.deactivate" : "user.reactivate",
+                          .subject = subjectOf(who.uid),
+                          .detail = "{}"});
   };
   const std::optional<Person> changed = changeState(c, db, change);
   if (!changed) return;
@@ -284,7 +310,8 @@ void removePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
   if (!caller) return;
   PersonForm form;
   if (!decodeForm(c, form, {"uid"})) return;
-  if (form.uid == caller->uid) return answerRefusal(c, Refusal::ofField("uid", "You cannot remove yourself."));
+  if (form.uid == caller->uid)
+    return answerRefusal(c, Refusal::ofField("uid", "You cannot remove yourself."));
   const bool withdraws = hasPendingItems(db);
   StateChange<Person> change = personChange(caller->uid, form.uid);
   change.rule = [&](store::WriteTransaction& t, const Person& who) {
@@ -295,13 +322,17 @@ void removePerson(web::Context& c, store::Database& db, const PeopleAccess& acce
     return RefusalAnswer{};
   };
   change.apply = [&](store::WriteTransaction& t, Person&) {
-    if (withdraws) ledger::withdrawWaitingOf(t, form.uid, caller->uid, serverTime(), "The person was removed.");
+    if (withdraws)
+      ledger::withdrawWaitingOf(t, form.uid, caller->uid, serverTime(), "The person was removed.");
     t.execute(manage_sql::kRemovePerson, {form.uid});
     t.execute(manage_sql::kForgetPersonSettings, {form.uid});
     t.execute(manage_sql::kForgetSignInLinks, {form.uid});
   };
   change.audit = [&](store::WriteTransaction& t, const Person& who) {
-    store::writeAudit(t, {.actor = caller->uid, .action = "user.remove", .subject = subjectOf(who.uid), .detail = detailOf({{"name", who.name}})});
+    store::writeAudit(t, {.actor = caller->uid,
+                          .action = "user.remove",
+                          .subject = subjectOf(who.uid),
+                          .detail = detailOf({{"name", who.name}})});
   };
   if (!changeState(c, db, change)) return;
   access.sessions.endAllOf(form.uid);

@@ -46,9 +46,10 @@ struct PersonWithLink {
   std::string link;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("uid", &PersonWithLink::uid), record::field("name", &PersonWithLink::name),
-                      record::field("role", &PersonWithLink::role),
-                      record::field("active", &PersonWithLink::active), record::field("link", &PersonWithLink::link)};
+    return std::tuple{
+        record::field("uid", &PersonWithLink::uid), record::field("name", &PersonWithLink::name),
+        record::field("role", &PersonWithLink::role), record::field("active", &PersonWithLink::active),
+        record::field("link", &PersonWithLink::link)};
   }
 };
 

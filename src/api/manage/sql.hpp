@@ -20,7 +20,8 @@ inline constexpr std::string_view kUpdateActivity = "UPDATE activities SET name 
 
 // A new activity starts without a place: a row left by an activity of the
 // same id, removed outside Tally, would misplace it.
-inline constexpr std::string_view kForgetActivitySettings = "DELETE FROM activity_settings WHERE activity_id = ?";
+inline constexpr std::string_view kForgetActivitySettings =
+    "DELETE FROM activity_settings WHERE activity_id = ?";
 inline constexpr std::string_view kSetActivityRetired =
     "INSERT INTO activity_settings (activity_id, retired) VALUES (?, ?) "
     "ON CONFLICT (activity_id) DO UPDATE SET retired = excluded.retired";
@@ -38,7 +39,8 @@ inline constexpr std::string_view kManagedActivityOrder =
     " ORDER BY activity_settings.position IS NULL, activity_settings.position, activities.id";
 inline constexpr std::string_view kWhereActivityId = " WHERE activities.id = ?";
 inline constexpr std::string_view kWhereNotRetired = " WHERE COALESCE(activity_settings.retired, 0) = 0";
-inline constexpr std::string_view kManagedActivities = base::kJoined<kManagedActivityColumns, kManagedActivityOrder>;
+inline constexpr std::string_view kManagedActivities =
+    base::kJoined<kManagedActivityColumns, kManagedActivityOrder>;
 inline constexpr std::string_view kLiveManagedActivities =
     base::kJoined<kManagedActivityColumns, kWhereNotRetired, kManagedActivityOrder>;
 inline constexpr std::string_view kManagedActivity = base::kJoined<kManagedActivityColumns, kWhereActivityId>;
@@ -63,7 +65,8 @@ inline constexpr std::string_view kOpenSuggestion =
     "SELECT id, time, uid, name, points FROM activity_suggestions WHERE id = ? AND state = 'open'";
 inline constexpr std::string_view kAcceptSuggestion =
     "UPDATE activity_suggestions SET state = 'accepted', activity_id = ? WHERE id = ?";
-inline constexpr std::string_view kDeclineSuggestion = "UPDATE activity_suggestions SET state = 'declined' WHERE id = ?";
+inline constexpr std::string_view kDeclineSuggestion =
+    "UPDATE activity_suggestions SET state = 'declined' WHERE id = ?";
 
 // A page of the audit log, newest first: its arguments are the id to start
 // below twice (0 for the first page) and how many lines to read. An actor

@@ -1,19 +1,19 @@
 #include "api/manage/suggestions.hpp"
 
 #include "api/common/activity_state.hpp"
-#include "api/manage/sql.hpp"
-#include "api/manage/activity_admin.hpp"
+#include "api/common/change_stamps.hpp"
 #include "api/common/form.hpp"
 #include "api/common/list_page.hpp"
-#include "api/common/people_state.hpp"
-#include "api/common/change_stamps.hpp"
-#include "api/manage/manage_rules.hpp"
 #include "api/common/names.hpp"
+#include "api/common/people_state.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
+#include "api/manage/activity_admin.hpp"
+#include "api/manage/manage_rules.hpp"
+#include "api/manage/sql.hpp"
 #include "auth/session_step.hpp"
 #include "store/audit.hpp"
-#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <fmt/format.h>
@@ -41,12 +41,11 @@ std::string subjectOf(std::int64_t id) { return fmt::format("suggestion {}", id)
 // (or when there is none).
 std::optional<Suggestion> openSuggestionIn(store::WriteTransaction& transaction, std::int64_t id) {
   std::optional<Suggestion> open;
-  transaction.forEachRow(manage_sql::kOpenSuggestion,
-                         {id}, [&](const store::CurrentRow& row) {
-                           Suggestion found;
-                           ledger::scanRecord(row, found);
-                           open = std::move(found);
-                         });
+  transaction.forEachRow(manage_sql::kOpenSuggestion, {id}, [&](const store::CurrentRow& row) {
+    Suggestion found;
+    ledger::scanRecord(row, found);
+    open = std::move(found);
+  });
   return open;
 }
 
@@ -60,22 +59,28 @@ void suggestTask(web::Context& c, store::Database& db) {
   const NameCheck name = checkName(form.name);
   if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
   if (!pointsAllowed(form.points)) {
-    return answerRefusal(c, Refusal::ofField("points", "Points are a whole number from -1,000,000 to 1,000,000."));
+    return answerRefusal(
+        c, Refusal::ofField("points", "Points are a whole number from -1,000,000 to 1,000,000."));
   }
   store::WriteTransaction transaction(db);
   if (activityNameTaken(transaction, name.name, 0)) {
     return answerRefusal(c, Refusal::ofField("name", "An activity has this name already."));
   }
   if (store::firstInteger(transaction, manage_sql::kOpenSuggestionNamed, {name.name})) {
-    return answerRefusal(c, Refusal::ofField("name", "Someone suggested this already; it waits for an admin."));
+    return answerRefusal(c,
+                         Refusal::ofField("name", "Someone suggested this already; it waits for an admin."));
   }
   const std::string time = serverTime();
-  const std::int64_t id = transaction.insert(
-      manage_sql::kInsertSuggestion,
-      {time, caller->uid, name.name, form.points});
-  store::writeAudit(transaction, {.actor = caller->uid, .action = "suggestion.add", .subject = subjectOf(id), .detail = detailOf({{"name", name.name}, {"points", form.points}})});
+  const std::int64_t id =
+      transaction.insert(manage_sql::kInsertSuggestion, {time, caller->uid, name.name, form.points});
+  store::writeAudit(transaction, {.actor = caller->uid,
+                                  .action = "suggestion.add",
+                                  .subject = subjectOf(id),
+                                  .detail = detailOf({{"name", name.name}, {"points", form.points}})});
   transaction.commit();
-  web::Reply(c, 200, Suggestion{.id = id, .time = time, .uid = caller->uid, .name = name.name, .points = form.points});
+  web::Reply(
+      c, 200,
+      Suggestion{.id = id, .time = time, .uid = caller->uid, .name = name.name, .points = form.points});
 }
 
 void getSuggestions(web::Context& c, store::Database& db) {
@@ -112,16 +117,22 @@ void answerSuggestion(web::Context& c, store::Database& db) {
               return;
             }
             tid = insertActivity(t, found.name, found.points);
-            t.execute(manage_sql::kAcceptSuggestion,
-                      {tid, form.id});
+            t.execute(manage_sql::kAcceptSuggestion, {tid, form.id});
           },
       .audit =
           [&](store::WriteTransaction& t, const Suggestion& found) {
             if (form.accept == 0) {
-              store::writeAudit(t, {.actor = caller->uid, .action = "suggestion.decline", .subject = subjectOf(form.id), .detail = "{}"});
+              store::writeAudit(t, {.actor = caller->uid,
+                                    .action = "suggestion.decline",
+                                    .subject = subjectOf(form.id),
+                                    .detail = "{}"});
               return;
             }
-            store::writeAudit(t, {.actor = caller->uid, .action = "suggestion.accept", .subject = subjectOf(form.id), .detail = detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
+            store::writeAudit(
+                t, {.actor = caller->uid,
+                    .action = "suggestion.accept",
+                    .subject = subjectOf(form.id),
+                    .detail = detailOf({{"activity", tid}, {"name", found.name}, {"points", found.points}})});
           }};
   if (changeState(c, db, change)) web::answerWithoutBody(c, 204);
 }

@@ -1,18 +1,18 @@
 #include "api/ops/export_route.hpp"
 
+#include "api/common/refusals.hpp"
 #include "api/history/history_batches.hpp"
 #include "api/history/history_stream.hpp"
 #include "auth/session_step.hpp"
-#include "json/render.hpp"
 #include "base/set_once.hpp"
 #include "http/query.hpp"
-#include "api/common/refusals.hpp"
+#include "json/render.hpp"
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -35,7 +35,9 @@ bool foreign(std::string_view piece) {
 class CsvRows final : public RowsText {
  public:
   explicit CsvRows(ledger::ExportNames names) : names_(std::move(names)) {}
-  void row(std::string& out, const ledger::Completion& row) override { ledger::appendHistoryCsvRow(out, ledger::exportedRow(row, names_)); }
+  void row(std::string& out, const ledger::Completion& row) override {
+    ledger::appendHistoryCsvRow(out, ledger::exportedRow(row, names_));
+  }
   void end(std::string&) override {}
 
  private:
@@ -46,7 +48,9 @@ class CsvRows final : public RowsText {
 class JsonRows final : public RowsText {
  public:
   explicit JsonRows(ledger::ExportNames names) : names_(std::move(names)) {}
-  void row(std::string& out, const ledger::Completion& row) override { pieces_.element(out, ledger::exportedRow(row, names_)); }
+  void row(std::string& out, const ledger::Completion& row) override {
+    pieces_.element(out, ledger::exportedRow(row, names_));
+  }
   void end(std::string& out) override {
     pieces_.end(out);
     out += "\n";
@@ -69,7 +73,8 @@ std::string jsonHead(const ledger::ExportDocument& tables) {
 // The history's export, made and sent in batches (see answerRows); what
 // the batches cannot walk (a view, a key column of its own) is read and
 // rendered whole.
-void answerHistoryExport(web::Context& c, store::Database& db, const ledger::ExportRequest& request, std::size_t batchRows) {
+void answerHistoryExport(web::Context& c, store::Database& db, const ledger::ExportRequest& request,
+                         std::size_t batchRows) {
   const auto whole = [&] { c.write(ledger::renderExport(ledger::readExport(db, request), request)); };
   std::unique_ptr<HistoryWalk> walk;
   try {
@@ -82,11 +87,11 @@ void answerHistoryExport(web::Context& c, store::Database& db, const ledger::Exp
   ledger::ExportDocument tables = ledger::readExportTables(db);
   ledger::ExportNames names = ledger::exportNames(tables);
   if (request.format == ledger::ExportFormat::json) {
-    answerRows(c, db, std::move(walk), jsonHead(tables), std::make_unique<JsonRows>(std::move(names)), batchRows,
-               whole);
+    answerRows(c, db, std::move(walk), jsonHead(tables), std::make_unique<JsonRows>(std::move(names)),
+               batchRows, whole);
   } else {
-    answerRows(c, db, std::move(walk), ledger::historyCsvHeader(), std::make_unique<CsvRows>(std::move(names)), batchRows,
-               whole);
+    answerRows(c, db, std::move(walk), ledger::historyCsvHeader(),
+               std::make_unique<CsvRows>(std::move(names)), batchRows, whole);
   }
 }
 
@@ -129,8 +134,9 @@ void exportData(web::Context& c, store::Database& db, std::size_t batchRows) {
     return;
   }
   c.status(200);
-  c.response.setHeader("Content-Type", request->format == ledger::ExportFormat::json ? "application/json; charset=utf-8"
-                                                                            : "text/csv; charset=utf-8");
+  c.response.setHeader("Content-Type", request->format == ledger::ExportFormat::json
+                                           ? "application/json; charset=utf-8"
+                                           : "text/csv; charset=utf-8");
   c.response.setHeader("Content-Disposition",
                        fmt::format("attachment; filename=\"{}\"", ledger::exportFileName(*request, today())));
   if (request->format == ledger::ExportFormat::csv && request->part != ledger::ExportPart::history) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ledger/export.hpp"
 #include "api/history/history_stream.hpp"
+#include "ledger/export.hpp"
 #include "store/database.hpp"
 #include "web/context.hpp"
 

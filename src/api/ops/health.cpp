@@ -58,10 +58,13 @@ void probeDatabase(store::Database& db, const std::string& path) {
   store::Connection& connection = *lease;
   const int version = store::readSchemaVersion(connection);
   if (version < 0 || version > store::latestSchemaVersion()) {
-    throw std::runtime_error(fmt::format("{} has schema version {}, which this program does not know", path, version));
+    throw std::runtime_error(
+        fmt::format("{} has schema version {}, which this program does not know", path, version));
   }
   std::vector<store::SchemaDifference> missing = store::compareSchema(connection, version);
-  std::erase_if(missing, [](const store::SchemaDifference& d) { return d.kind == store::SchemaDifference::Kind::extra; });
+  std::erase_if(missing, [](const store::SchemaDifference& d) {
+    return d.kind == store::SchemaDifference::Kind::extra;
+  });
   if (!missing.empty()) {
     throw std::runtime_error(fmt::format("{} does not hold the schema of its version {}: {}", path, version,
                                          store::describeDifferences(missing)));

@@ -1,7 +1,7 @@
 #include "api/ops/metrics_route.hpp"
 
-#include "metrics/exposition.hpp"
 #include "api/common/refusals.hpp"
+#include "metrics/exposition.hpp"
 #include "web/fallback.hpp"
 
 #include <string>

@@ -1,9 +1,9 @@
 #include "api/rewards/balance.hpp"
 #include "store/schema_versions.hpp"
 
-#include "api/totals/history_scale.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/rewards/sql.hpp"
+#include "api/totals/history_scale.hpp"
 #include "api/totals/sum.hpp"
 #include "store/query.hpp"
 
@@ -20,7 +20,8 @@ namespace {
 // Runs a query of one uid argument and hands each row's scanner to `each`,
 // whether the query runs in a write transaction or on its own.
 using ScanRow = std::function<void(std::span<const store::Target>)>;
-using RunQuery = std::function<void(std::string_view sql, std::int64_t uid, const std::function<void(const ScanRow&)>&)>;
+using RunQuery =
+    std::function<void(std::string_view sql, std::int64_t uid, const std::function<void(const ScanRow&)>&)>;
 
 ExactSum earnedFromRows(const RunQuery& run, std::int64_t uid) {
   ExactSum earned;
@@ -80,7 +81,8 @@ EarnedFrom earnedFromOn(store::Database& db) {
 
 BalanceReply balanceIn(store::WriteTransaction& transaction, EarnedFrom source, std::int64_t uid) {
   return readBalance(
-      [&transaction](std::string_view sql, std::int64_t user, const std::function<void(const ScanRow&)>& each) {
+      [&transaction](std::string_view sql, std::int64_t user,
+                     const std::function<void(const ScanRow&)>& each) {
         transaction.forEachRow(sql, {user}, [&each](const store::CurrentRow& row) {
           each([&row](std::span<const store::Target> targets) { row.scanInto(targets); });
         });

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "api/rewards/reward_records.hpp"
-#include "store/schema_versions.hpp"
 #include "store/database.hpp"
+#include "store/schema_versions.hpp"
 #include "store/write_transaction.hpp"
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 #include "store/schema_versions.hpp"
 
 #include "api/common/activity_state.hpp"
-#include "api/common/refusals.hpp"
 #include "api/common/list_page.hpp"
 #include "api/common/people_state.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/schema_gate.hpp"
 #include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
@@ -44,9 +44,11 @@ bool hasPendingClaim(store::WriteTransaction& transaction, std::int64_t uid, std
 
 // Why `caller` may not claim `activity` now: the refusal's answer, or an
 // empty one when they may.
-RefusalAnswer claimRefusal(store::WriteTransaction& transaction, const ActivityState& activity, std::int64_t caller) {
+RefusalAnswer claimRefusal(store::WriteTransaction& transaction, const ActivityState& activity,
+                           std::int64_t caller) {
   if (activity.retired) {
-    return refusing(StateChangeRefusal{409, "retired", "This activity is retired: it can no longer be claimed."});
+    return refusing(
+        StateChangeRefusal{409, "retired", "This activity is retired: it can no longer be claimed."});
   }
   if (!activity.needsApproval) {
     return refusing(StateChangeRefusal{409, "no-approval", "This activity needs no approval: press Done."});
@@ -85,15 +87,16 @@ using ClaimCredit = std::function<void(store::WriteTransaction&, const Claim&)>;
 // `action` by the one who ended it, once `rule` allows it.
 StateChange<Claim> claimEnding(std::int64_t id, ClaimRule rule, ClaimCredit credit, ledger::Ending ending,
                                std::string_view action) {
-  return {.load = [id](store::WriteTransaction& t) { return ledger::claimIn(t, id); },
-          .rule = std::move(rule),
-          .apply =
-              [credit = std::move(credit), ending = std::move(ending)](store::WriteTransaction& t, Claim& claim) {
-                if (credit) credit(t, claim);
-                ledger::endClaim(t, claim, ending);
-              },
-          .audit = [action](store::WriteTransaction& t,
-                            const Claim& claim) { ledger::auditClaim(t, claim, claim.decidedBy, action); }};
+  return {
+      .load = [id](store::WriteTransaction& t) { return ledger::claimIn(t, id); },
+      .rule = std::move(rule),
+      .apply =
+          [credit = std::move(credit), ending = std::move(ending)](store::WriteTransaction& t, Claim& claim) {
+            if (credit) credit(t, claim);
+            ledger::endClaim(t, claim, ending);
+          },
+      .audit = [action](store::WriteTransaction& t,
+                        const Claim& claim) { ledger::auditClaim(t, claim, claim.decidedBy, action); }};
 }
 
 }  // namespace
@@ -122,7 +125,10 @@ void setActivityApproval(web::Context& c, store::Database& db) {
            },
        .audit =
            [&](store::WriteTransaction& t, const ActivityState&) {
-             store::writeAudit(t, {.actor = caller->uid, .action = "activity.approval", .subject = "activity " + std::to_string(posted.tid), .detail = json::renderJson(posted)});
+             store::writeAudit(t, {.actor = caller->uid,
+                                   .action = "activity.approval",
+                                   .subject = "activity " + std::to_string(posted.tid),
+                                   .detail = json::renderJson(posted)});
            }});
   if (marked) web::Reply(c, 200, posted);
 }
@@ -153,7 +159,8 @@ void claimTask(web::Context& c, store::Database& db, const base::WallClock& now)
                       .decidedBy = 0,
                       .decidedTime = "",
                       .reason = ""};
-             claim.id = t.insert(sql::kAddClaim, {claim.uid, claim.tid, claim.points, claim.time, claim.state});
+             claim.id =
+                 t.insert(sql::kAddClaim, {claim.uid, claim.tid, claim.points, claim.time, claim.state});
            },
        .audit = [&](store::WriteTransaction& t,
                     const ActivityState&) { ledger::auditClaim(t, claim, caller->uid, "claim.add"); }});
@@ -177,14 +184,14 @@ void decideClaim(web::Context& c, store::Database& db, const base::WallClock& no
   const auto rule = [approve](store::WriteTransaction& transaction, const Claim& claim) {
     return refusing(decideRefusal(transaction, claim, approve));
   };
-  const std::optional<Claim> claim = changeState(
-      c, db,
-      claimEnding(decision->body.id, rule, approve ? ClaimCredit(credit) : ClaimCredit(),
-                  {.state = approve ? "approved" : "declined",
-                   .by = approver,
-                   .at = base::isoText(now()),
-                   .reason = decision->body.reason},
-                  approve ? "claim.approve" : "claim.decline"));
+  const std::optional<Claim> claim =
+      changeState(c, db,
+                  claimEnding(decision->body.id, rule, approve ? ClaimCredit(credit) : ClaimCredit(),
+                              {.state = approve ? "approved" : "declined",
+                               .by = approver,
+                               .at = base::isoText(now()),
+                               .reason = decision->body.reason},
+                              approve ? "claim.approve" : "claim.decline"));
   if (claim) web::Reply(c, 200, *claim);
 }
 

@@ -1,8 +1,8 @@
 #include "api/rewards/redemptions.hpp"
 
-#include "api/common/refusals.hpp"
 #include "api/common/list_page.hpp"
 #include "api/common/people_state.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
 #include "api/rewards/balance.hpp"
@@ -49,7 +49,8 @@ std::optional<Shelf> shelfIn(store::WriteTransaction& transaction, std::int64_t 
   std::optional<Shelf> shelf;
   transaction.forEachRow(sql::kShelfById, {id}, [&](const store::CurrentRow& row) {
     Shelf s;
-    const store::Target targets[] = {&s.name, &s.cost, &s.stock, &s.limit, &s.period, &s.needsApproval, &s.retired};
+    const store::Target targets[] = {&s.name,   &s.cost,          &s.stock,  &s.limit,
+                                     &s.period, &s.needsApproval, &s.retired};
     row.scanInto(targets);
     shelf = std::move(s);
   });
@@ -74,11 +75,13 @@ std::optional<StateChangeRefusal> shelfRefusal(store::WriteTransaction& transact
                                                std::chrono::system_clock::time_point now) {
   if (shelf.retired) return StateChangeRefusal{409, "retired", "This reward is not on offer any more."};
   if (shelf.stock == 0) return StateChangeRefusal{409, "stock", "None of this reward is left."};
-  if (shelf.limit > 0 && countedSince(transaction, uid, reward, periodStart(shelf.period, now)) >= shelf.limit) {
-    return StateChangeRefusal{409, "limit",
-                       fmt::format("You can have this reward {} per {}.",
-                                   shelf.limit == 1 ? std::string("once") : fmt::format("{} times", shelf.limit),
-                                   shelf.period)};
+  if (shelf.limit > 0 &&
+      countedSince(transaction, uid, reward, periodStart(shelf.period, now)) >= shelf.limit) {
+    return StateChangeRefusal{
+        409, "limit",
+        fmt::format("You can have this reward {} per {}.",
+                    shelf.limit == 1 ? std::string("once") : fmt::format("{} times", shelf.limit),
+                    shelf.period)};
   }
   const BalanceReply balance = balanceIn(transaction, earnedFrom, uid);
   if (balance.balance < shelf.cost) {
@@ -181,10 +184,13 @@ void undoRedemption(web::Context& c, store::Database& db, const base::WallClock&
            },
        .apply =
            [&](store::WriteTransaction& t, Redemption& line) {
-             ledger::endRedemption(t, line, {.state = "undone", .by = caller->uid, .at = base::isoText(at), .reason = ""});
+             ledger::endRedemption(
+                 t, line, {.state = "undone", .by = caller->uid, .at = base::isoText(at), .reason = ""});
            },
-       .audit = [&](store::WriteTransaction& t,
-                    const Redemption& line) { ledger::auditRedemption(t, line, caller->uid, "redemption.undo"); }});
+       .audit =
+           [&](store::WriteTransaction& t, const Redemption& line) {
+             ledger::auditRedemption(t, line, caller->uid, "redemption.undo");
+           }});
   if (line) web::Reply(c, 200, *line);
 }
 
@@ -196,10 +202,8 @@ void decideRedemption(web::Context& c, store::Database& db, const base::WallCloc
   const std::optional<Redemption> line = changeState<Redemption>(
       c, db,
       {.load = [&](store::WriteTransaction& t) { return ledger::redemptionIn(t, decision->body.id); },
-       .rule =
-           [&](store::WriteTransaction& t, const Redemption& line) {
-             return refusing(decideRefusal(t, line, approve));
-           },
+       .rule = [&](store::WriteTransaction& t,
+                   const Redemption& line) { return refusing(decideRefusal(t, line, approve)); },
        .apply =
            [&](store::WriteTransaction& t, Redemption& line) {
              ledger::endRedemption(t, line,

@@ -56,9 +56,10 @@ struct BalanceReply {
   std::int64_t balance = 0;
 
   static constexpr auto fields() {
-    return std::tuple{record::field("uid", &BalanceReply::uid), record::field("earned", &BalanceReply::earned),
-                      record::field("held", &BalanceReply::held), record::field("spent", &BalanceReply::spent),
-                      record::field("balance", &BalanceReply::balance)};
+    return std::tuple{
+        record::field("uid", &BalanceReply::uid), record::field("earned", &BalanceReply::earned),
+        record::field("held", &BalanceReply::held), record::field("spent", &BalanceReply::spent),
+        record::field("balance", &BalanceReply::balance)};
   }
 };
 

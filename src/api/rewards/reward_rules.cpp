@@ -1,11 +1,11 @@
 #include "api/rewards/reward_rules.hpp"
 
-#include "ledger/records.hpp"
-#include "base/iso_time.hpp"
 #include "api/common/names.hpp"
 #include "base/ascii.hpp"
+#include "base/iso_time.hpp"
 #include "base/names.hpp"
 #include "base/text.hpp"
+#include "ledger/records.hpp"
 
 namespace tally::api {
 
@@ -37,7 +37,8 @@ std::optional<std::string> reasonProblem(std::string& reason) {
   const std::string_view trimmed = base::trimWhitespace(reason);
   for (const char ch : trimmed) {
     const auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 || byte == 0x7f) return "A reason cannot hold line breaks, tabs or other control characters.";
+    if (byte < 0x20 || byte == 0x7f)
+      return "A reason cannot hold line breaks, tabs or other control characters.";
   }
   if (base::countCharacters(trimmed) > kMostReasonCharacters) return "A reason has at most 200 characters.";
   reason = std::string(trimmed);
@@ -50,15 +51,16 @@ std::optional<StateChangeRefusal> undoRefusal(const Redemption& line, const Undo
   const bool counts = line.state == "pending" || line.state == "spent" || line.state == "approved";
   if (!counts) return StateChangeRefusal{409, "decided", "This redemption was " + line.state + " already."};
   if (request.admin) return std::nullopt;
-  if (!request.owner) return StateChangeRefusal{403, "not-yours", "Only an admin can undo someone else's redemption."};
+  if (!request.owner)
+    return StateChangeRefusal{403, "not-yours", "Only an admin can undo someone else's redemption."};
   if (line.state == "approved") {
     return StateChangeRefusal{409, "approved", "This redemption was approved; ask an admin to undo it."};
   }
   const std::optional<base::Instant> made = base::parseInstant(line.time);
   const base::Instant now = std::chrono::floor<std::chrono::milliseconds>(request.now);
   if (!made || now - *made > kRedemptionUndoWindow) {
-    return StateChangeRefusal{409, "late",
-                              "Your own redemption can be undone in its first minute only; ask an admin now."};
+    return StateChangeRefusal{
+        409, "late", "Your own redemption can be undone in its first minute only; ask an admin now."};
   }
   return std::nullopt;
 }

@@ -1,15 +1,15 @@
 #include "api/rewards/rewards.hpp"
 
 #include "api/common/refusals.hpp"
-#include "ledger/record_scan.hpp"
+#include "api/common/state_change.hpp"
+#include "api/common/steps.hpp"
 #include "api/rewards/reward_records.hpp"
 #include "api/rewards/reward_rules.hpp"
 #include "api/rewards/rewards_form.hpp"
 #include "api/rewards/sql.hpp"
-#include "api/common/state_change.hpp"
-#include "api/common/steps.hpp"
 #include "auth/session_step.hpp"
 #include "json/render.hpp"
+#include "ledger/record_scan.hpp"
 #include "store/audit.hpp"
 #include "store/write_transaction.hpp"
 #include "web/json_exchange.hpp"
@@ -84,7 +84,10 @@ void addReward(web::Context& c, store::Database& db) {
   }
   reward->id = transaction.insert(sql::kAddReward, {reward->name, reward->cost, reward->stock, reward->limit,
                                                     reward->period, reward->needsApproval, reward->retired});
-  store::writeAudit(transaction, {.actor = caller->uid, .action = "reward.add", .subject = subjectOf(*reward), .detail = json::renderJson(*reward)});
+  store::writeAudit(transaction, {.actor = caller->uid,
+                                  .action = "reward.add",
+                                  .subject = subjectOf(*reward),
+                                  .detail = json::renderJson(*reward)});
   transaction.commit();
   web::Reply(c, 200, *reward);
 }
@@ -104,19 +107,24 @@ void updateReward(web::Context& c, store::Database& db) {
        },
        .apply =
            [&](store::WriteTransaction& t, Reward& reward) {
-             t.execute(sql::kUpdateReward, {posted->name, posted->cost, posted->stock, posted->limit, posted->period,
-                                            posted->needsApproval, posted->retired, posted->id});
+             t.execute(sql::kUpdateReward,
+                       {posted->name, posted->cost, posted->stock, posted->limit, posted->period,
+                        posted->needsApproval, posted->retired, posted->id});
              // A change of "retired" alone is a retirement or a restoration.
              Reward unretired = *posted;
              unretired.retired = reward.retired;
-             if (reward.retired != posted->retired && json::renderJson(unretired) == json::renderJson(reward)) {
+             if (reward.retired != posted->retired &&
+                 json::renderJson(unretired) == json::renderJson(reward)) {
                action = posted->retired ? "reward.retire" : "reward.restore";
              }
              reward = *posted;
            },
        .audit =
            [&](store::WriteTransaction& t, const Reward& reward) {
-             store::writeAudit(t, {.actor = caller->uid, .action = action, .subject = subjectOf(reward), .detail = json::renderJson(reward)});
+             store::writeAudit(t, {.actor = caller->uid,
+                                   .action = action,
+                                   .subject = subjectOf(reward),
+                                   .detail = json::renderJson(reward)});
            }});
   if (stored) web::Reply(c, 200, *stored);
 }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "api/common/form.hpp"
-#include "base/iso_time.hpp"
 #include "api/common/state_change.hpp"
 #include "api/rewards/reward_records.hpp"
 #include "api/rewards/reward_rules.hpp"
 #include "auth/sessions.hpp"
+#include "base/iso_time.hpp"
 #include "web/context.hpp"
 
 #include <chrono>

@@ -1,12 +1,12 @@
 #include "api/totals/bucket_reads.hpp"
 #include "store/schema_versions.hpp"
 
-#include "ledger/filter_conditions.hpp"
+#include "api/common/schema_gate.hpp"
 #include "api/totals/history_scale.hpp"
 #include "api/totals/plain_rows.hpp"
 #include "api/totals/sql.hpp"
-#include "api/common/schema_gate.hpp"
 #include "api/totals/sum.hpp"
+#include "ledger/filter_conditions.hpp"
 #include "store/query.hpp"
 
 #include <cstdint>
@@ -55,8 +55,10 @@ void appendPieceSelect(std::string& sql, std::vector<store::Argument>& arguments
   sql += columns.select;
   std::vector<ledger::Condition> conditions;
   const std::string key(columns.key);
-  if (piece.lower) conditions.push_back({key + (piece.lower->inclusive ? " >= ?" : " > ?"), piece.lower->text});
-  if (piece.upper) conditions.push_back({key + (piece.upper->inclusive ? " <= ?" : " < ?"), piece.upper->text});
+  if (piece.lower)
+    conditions.push_back({key + (piece.lower->inclusive ? " >= ?" : " > ?"), piece.lower->text});
+  if (piece.upper)
+    conditions.push_back({key + (piece.upper->inclusive ? " <= ?" : " < ?"), piece.upper->text});
   for (ledger::Condition& user : ledger::userConditions(filter, "uid")) conditions.push_back(std::move(user));
   ledger::appendConditions(sql, arguments, " WHERE ", conditions);
   if (piece.source != PieceSource::rows) {
@@ -76,8 +78,9 @@ std::map<std::int64_t, std::int64_t> sumPieces(store::Database& db, const ledger
     appendPieceSelect(sql, arguments, pieces[i], filter);
   }
   std::map<std::int64_t, ExactSum> exact;
-  walkPieceRows(db, sql, arguments,
-                [&](const std::string&, std::int64_t uid, std::int64_t points) { exact[uid].add(points, 1); });
+  walkPieceRows(db, sql, arguments, [&](const std::string&, std::int64_t uid, std::int64_t points) {
+    exact[uid].add(points, 1);
+  });
   for (const auto& [who, sum] : exact) sums[who] = sum.saturated();
   return sums;
 }

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "ledger/history_filter.hpp"
-#include "store/schema_versions.hpp"
 #include "api/totals/period_pieces.hpp"
+#include "ledger/history_filter.hpp"
 #include "store/argument.hpp"
 #include "store/database.hpp"
 #include "store/query.hpp"
+#include "store/schema_versions.hpp"
 
 #include <cstdint>
 #include <map>

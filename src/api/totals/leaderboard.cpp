@@ -1,17 +1,17 @@
 #include "api/totals/leaderboard.hpp"
 #include "store/schema_versions.hpp"
 
-#include "api/totals/bucket_reads.hpp"
-#include "ledger/filter_conditions.hpp"
-#include "ledger/history_filter.hpp"
-#include "api/totals/history_scale.hpp"
+#include "api/common/refusals.hpp"
 #include "api/common/schema_gate.hpp"
-#include "http/query.hpp"
+#include "api/totals/bucket_reads.hpp"
+#include "api/totals/history_scale.hpp"
 #include "api/totals/sql.hpp"
 #include "api/totals/sum.hpp"
 #include "auth/session_step.hpp"
+#include "http/query.hpp"
+#include "ledger/filter_conditions.hpp"
+#include "ledger/history_filter.hpp"
 #include "store/query.hpp"
-#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <algorithm>
@@ -50,7 +50,8 @@ store::Rows queryGroups(store::Database& db, const ledger::HistoryFilter& filter
 
 // The users alone, each as a group of no completion, for totals that come
 // from elsewhere (sumPieces).
-store::Rows queryUsers(store::Database& db, const ledger::HistoryFilter& filter, std::vector<store::Argument>& arguments) {
+store::Rows queryUsers(store::Database& db, const ledger::HistoryFilter& filter,
+                       std::vector<store::Argument>& arguments) {
   std::string sql(totals_sql::kUsersAsGroups);
   ledger::appendConditions(sql, arguments, " WHERE ", ledger::userConditions(filter, "uid"));
   sql += totals_sql::kByUid;
@@ -125,7 +126,8 @@ void getLeaderboard(web::Context& c, store::Database& db) {
     web::answerWithoutBody(c, 400);
     return;
   }
-  const std::vector<std::int64_t> hidden = onlyActive(c.request.query) ? deactivatedPeople(db) : std::vector<std::int64_t>{};
+  const std::vector<std::int64_t> hidden =
+      onlyActive(c.request.query) ? deactivatedPeople(db) : std::vector<std::int64_t>{};
   std::vector<store::Argument> arguments;
   // A period's totals from the kept hour and day totals where they serve,
   // added to each user's row of no completion as it is read.
@@ -167,7 +169,8 @@ void getLeaderboard(web::Context& c, store::Database& db) {
       entries.push_back({group.uid, std::move(group.name), 0});
       total = ExactSum();
       if (bucketSums) {
-        if (const auto found = bucketSums->find(group.uid); found != bucketSums->end()) total.add(found->second, 1);
+        if (const auto found = bucketSums->find(group.uid); found != bucketSums->end())
+          total.add(found->second, 1);
       }
     }
     total.add(group.points, group.count);

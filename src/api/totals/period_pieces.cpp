@@ -20,8 +20,8 @@ PieceBound before(std::string text) { return {std::move(text), false}; }
 
 }  // namespace
 
-std::vector<PeriodPiece> periodPieces(const std::optional<std::string>& from, const std::optional<std::string>& to,
-                                      bool useDays) {
+std::vector<PeriodPiece> periodPieces(const std::optional<std::string>& from,
+                                      const std::optional<std::string>& to, bool useDays) {
   std::vector<PeriodPiece> pieces;
   if (from && to && *from >= *to) return pieces;
   const auto hourOf = [](const std::string& t) { return t.substr(0, kHourLength); };

@@ -32,7 +32,7 @@ struct PeriodPiece {
 // hours all the way. `from` and `to` are in the form canonicalTime gives (an
 // absent one leaves that side open). No pieces when the period is empty.
 // Rows in other forms are the caller's to find (history_aside).
-std::vector<PeriodPiece> periodPieces(const std::optional<std::string>& from, const std::optional<std::string>& to,
-                                      bool useDays);
+std::vector<PeriodPiece> periodPieces(const std::optional<std::string>& from,
+                                      const std::optional<std::string>& to, bool useDays);
 
 }  // namespace tally::api

@@ -38,7 +38,8 @@ inline constexpr std::string_view kClose = ")";
 // A "plain" row, which history_days and history_hours hold: a bucketed uid,
 // plain points and a bucketed time.
 inline constexpr std::string_view kPlainRow =
-    base::kJoined<kBucketedUid, plain_rows_detail::kAnd, kPlainPoints, plain_rows_detail::kAnd, kBucketedTime>;
+    base::kJoined<kBucketedUid, plain_rows_detail::kAnd, kPlainPoints, plain_rows_detail::kAnd,
+                  kBucketedTime>;
 
 // A row "aside", in no bucket: the WHERE of the index history_aside word
 // for word, which SQLite needs to read that index.

@@ -1,14 +1,14 @@
 #include "api/totals/series.hpp"
 
+#include "api/common/refusals.hpp"
 #include "api/totals/bucket_reads.hpp"
-#include "ledger/filter_conditions.hpp"
-#include "ledger/history_filter.hpp"
 #include "api/totals/series_buckets.hpp"
 #include "api/totals/sql.hpp"
 #include "api/totals/sum.hpp"
 #include "auth/session_step.hpp"
+#include "ledger/filter_conditions.hpp"
+#include "ledger/history_filter.hpp"
 #include "store/query.hpp"
-#include "api/common/refusals.hpp"
 #include "web/json_exchange.hpp"
 
 #include <chrono>
@@ -29,7 +29,8 @@ using std::chrono::milliseconds;
 // it), so that MIN and MAX find a dated row where there is one. A side the
 // filter bounds is bounded by it alone: given two lower bounds on time, the
 // index range would take just one of them.
-void appendSpan(std::string& sql, std::vector<store::Argument>& arguments, const ledger::HistoryFilter& filter) {
+void appendSpan(std::string& sql, std::vector<store::Argument>& arguments,
+                const ledger::HistoryFilter& filter) {
   std::vector<ledger::Condition> conditions = ledger::timeConditions(filter, "time");
   for (ledger::Condition& user : ledger::userConditions(filter, "uid")) conditions.push_back(std::move(user));
   if (!filter.from) conditions.push_back({std::string(totals_sql::kTimeFromDigits), store::Argument("0")});
@@ -75,13 +76,15 @@ std::optional<base::Instant> edgeOf(store::Database& db, const ledger::HistoryFi
 }
 
 // Where the span starts and ends (see getSeries).
-std::pair<base::Instant, base::Instant> spanOf(store::Database& db, const ledger::HistoryFilter& filter, base::Instant now) {
+std::pair<base::Instant, base::Instant> spanOf(store::Database& db, const ledger::HistoryFilter& filter,
+                                               base::Instant now) {
   std::optional<base::Instant> start =
       filter.from ? base::parseInstant(*filter.from) : edgeOf(db, filter, Edge::earliest);
   std::optional<base::Instant> end = filter.to ? base::parseInstant(*filter.to) : std::nullopt;
   if (!end) {
     end = now;
-    if (const std::optional<base::Instant> latest = edgeOf(db, filter, Edge::latest); latest && *latest >= now) {
+    if (const std::optional<base::Instant> latest = edgeOf(db, filter, Edge::latest);
+        latest && *latest >= now) {
       end = *latest + milliseconds{1};
     }
   }
@@ -92,8 +95,8 @@ std::pair<base::Instant, base::Instant> spanOf(store::Database& db, const ledger
 using Sums = std::map<std::pair<std::int64_t, std::int64_t>, ExactSum>;  // (uid, bucket) -> points
 
 // Adds the span's rows into `sums`; false after recording a row that cannot be read.
-bool addRows(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter, const SeriesFrame& frame,
-             Sums& sums) {
+bool addRows(web::Context& c, store::Database& db, const ledger::HistoryFilter& filter,
+             const SeriesFrame& frame, Sums& sums) {
   std::string sql(totals_sql::kSpanRows);
   std::vector<store::Argument> arguments;
   appendSpan(sql, arguments, filter);
@@ -130,7 +133,8 @@ std::optional<base::Instant> instantOfKey(PieceSource source, const std::string&
 // whose rows are all plain and so always readable. A bucket key of an
 // impossible date (in the key's form, but no day of the calendar) is left
 // out as the rows in it would be.
-void addPieces(store::Database& db, const ledger::HistoryFilter& filter, const SeriesFrame& frame, Sums& sums) {
+void addPieces(store::Database& db, const ledger::HistoryFilter& filter, const SeriesFrame& frame,
+               Sums& sums) {
   const bool wholeDays = frame.step % std::chrono::hours{24} == milliseconds{0};
   for (const PeriodPiece& piece : periodPieces(filter.from, filter.to, wholeDays)) {
     std::string sql;

@@ -9,7 +9,8 @@
 namespace tally::api::totals_sql {
 
 // Whether any uid has a row that history_totals leaves to the reader.
-inline constexpr std::string_view kAnyOddTotal = "SELECT EXISTS (SELECT 1 FROM history_totals WHERE odd != 0)";
+inline constexpr std::string_view kAnyOddTotal =
+    "SELECT EXISTS (SELECT 1 FROM history_totals WHERE odd != 0)";
 
 // Each user's completions counted by amount, joined to the users so that a
 // user with nothing in the period still gets a row. The filter's conditions

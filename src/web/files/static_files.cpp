@@ -114,7 +114,8 @@ Precondition evaluatePreconditions(const http::Request& request, sys_seconds mod
   }
   if (request.hasHeader("If-None-Match")) {
     if (base::trimSpaces(request.header("If-None-Match")) == "*") return Precondition::notModified;
-  } else if (const auto since = http::parseHttpDate(request.header("If-Modified-Since")); since && *since <= now) {
+  } else if (const auto since = http::parseHttpDate(request.header("If-Modified-Since"));
+             since && *since <= now) {
     if (modified <= *since) return Precondition::notModified;
   }
   return Precondition::proceed;
@@ -176,7 +177,8 @@ std::optional<std::string> contentTypeOf(const OpenFile& file, std::string_view 
     return std::string(byName);
   }
   std::string head;
-  if (!readAt(file.file.fd(), 0, std::min<std::uint64_t>(file.size, http::kSniffLength), head)) return std::nullopt;
+  if (!readAt(file.file.fd(), 0, std::min<std::uint64_t>(file.size, http::kSniffLength), head))
+    return std::nullopt;
   return std::string(http::sniffContentType(head));
 }
 
@@ -189,8 +191,10 @@ void serveFile(Context& context, const OpenFile& file, std::string contentType) 
       context.response.setHeader("Content-Range", http::unsatisfiedRange(file.size));
       return replyEmpty(context, 416);
     case http::RangeStatus::whole:
-      return send(context, {.status = 200, .contentType = std::move(contentType), .contentRange = {}, .length = file.size}, file.modified,
-                  [&](std::string& body) { return readAt(fd, 0, file.size, body); });
+      return send(
+          context,
+          {.status = 200, .contentType = std::move(contentType), .contentRange = {}, .length = file.size},
+          file.modified, [&](std::string& body) { return readAt(fd, 0, file.size, body); });
     case http::RangeStatus::partial:
       break;
   }
@@ -205,11 +209,12 @@ void serveFile(Context& context, const OpenFile& file, std::string contentType) 
                 [&](std::string& body) { return readAt(fd, range.first, range.length, body); });
   }
   const http::Multipart plan = planMultipart(ranges.ranges, file.size, contentType, http::makeBoundary());
-  send(context, {.status = 206, .contentType = plan.contentType(), .contentRange = {}, .length = plan.length}, file.modified, [&](std::string& body) {
-    return appendMultipart(body, plan, [&](const http::ByteRange& range, std::string& out) {
-      return readAt(fd, range.first, range.length, out);
-    });
-  });
+  send(context, {.status = 206, .contentType = plan.contentType(), .contentRange = {}, .length = plan.length},
+       file.modified, [&](std::string& body) {
+         return appendMultipart(body, plan, [&](const http::ByteRange& range, std::string& out) {
+           return readAt(fd, range.first, range.length, out);
+         });
+       });
 }
 
 void serve(const fs::path& root, Context& context) {

@@ -18,9 +18,13 @@ struct LoggerOptions {
   // Writes one finished line; called from many threads at once, so it must be
   // thread-safe. The default hands it to standardOutputLines().
   std::function<void(std::string_view)> write;
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
   // The clock of Context::routedAt, read when the reply has gone out.
-  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
   // Told of every request as its line would be written, quiet ones too,
   // with the same latency: the metrics count there, so that they and the
   // log agree. Called from many threads at once. Empty: nobody.

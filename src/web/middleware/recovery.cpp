@@ -31,7 +31,8 @@ void writeToStderr(std::string_view text) { base::writeAll(STDERR_FILENO, text);
 bool brokenConnection(const std::exception& failure) {
   if (const auto* system = dynamic_cast<const std::system_error*>(&failure)) {
     const int code = system->code().value();
-    if (system->code().category() == std::generic_category() || system->code().category() == std::system_category()) {
+    if (system->code().category() == std::generic_category() ||
+        system->code().category() == std::system_category()) {
       if (code == EPIPE || code == ECONNRESET) return true;
     }
   }
@@ -70,14 +71,16 @@ std::string maskedHead(const http::Request& request) {
   std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", request.method, base::quote(request.target),
                                  request.version / 10, request.version % 10);
   for (const http::Header& h : request.headers) {
-    head += fmt::format("{}: {}\r\n", h.name, carriesCredentials(h.name) ? std::string("*") : base::quote(h.value));
+    head += fmt::format("{}: {}\r\n", h.name,
+                        carriesCredentials(h.name) ? std::string("*") : base::quote(h.value));
   }
   head += "\r\n";
   return head;
 }
 
 Handler recovery(RecoveryOptions options) {
-  auto write = options.write ? std::move(options.write) : std::function<void(std::string_view)>(writeToStderr);
+  auto write =
+      options.write ? std::move(options.write) : std::function<void(std::string_view)>(writeToStderr);
   return [write = std::move(write)](Context& c) {
     std::exception_ptr failure;
     bool broken = false;
