@@ -25,6 +25,7 @@ if $tests; then
     sqlite3  # the browser tests and the growth benchmark fill their large databases with it
     libgtest-dev googletest
     clang libclang-rt-14-dev llvm  # the thread-safety build and the fuzz targets (tools/fuzz.sh)
+    clang-format  # the format check (tools/check_format.sh)
     wrk nginx curl  # the load test and the benchmark (tools/bench.sh)
     python3 python3-jsonschema  # the check of the API document against the service (tests/api_doc/)
     python3-prometheus-client  # the metrics test parses the exposition with it

@@ -14,8 +14,10 @@ jobs=$(nproc)
 # nothing on a machine set up already.
 ./tools/setup.sh --tests
 
-# The layers of src/ first: a wrong include fails in a second, not after a build.
+# The layers of src/ and the format of every C++ file first: a wrong include
+# or a misformatted line fails in seconds, not after a build.
 ./tools/check_layers.sh
+./tools/check_format.sh
 
 # The libraries and programs with clang, whose thread-safety analysis checks
 # every member marked as guarded by a mutex against the locks held where it
