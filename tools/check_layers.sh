@@ -42,7 +42,7 @@ declare -A offers=(
   [common]="*"
   [history]="history.hpp history_batches.hpp history_stream.hpp recorders.hpp undo.hpp"
   [totals]="history_scale.hpp leaderboard.hpp series.hpp sum.hpp"
-  [rewards]="claims.hpp redemptions.hpp rewards.hpp reward_routes.hpp"
+  [rewards]="claims.hpp redemptions.hpp rewards.hpp"
   [account]="login.hpp own_account.hpp sign_in_links.hpp"
   [manage]="activities.hpp activity_admin.hpp audit_log.hpp bonuses.hpp people.hpp suggestions.hpp users.hpp"
   [ops]="api_document.hpp export_route.hpp health.hpp metrics_route.hpp"
@@ -89,6 +89,14 @@ checkFloors() {
     complain "src/$file:$number: $target is $to/'s own, not among the headers it offers"
   fi
 }
+
+# The list of what a feature offers stays true: each header it names exists.
+for feature in "${!offers[@]}"; do
+  [ "${offers[$feature]}" = "*" ] && continue
+  for header in ${offers[$feature]}; do
+    [ -f "api/$feature/$header" ] || complain "tools/check_layers.sh: $feature/ offers $header, which is not there"
+  done
+done
 
 while IFS= read -r -d '' file; do
   folder=${file%%/*}
