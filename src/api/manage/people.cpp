@@ -20,6 +20,8 @@
 
 #include <sodium.h>
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,6 +93,18 @@ Refusal lastAdminRefusal(std::string_view field) {
 // removal, a password only a link can set) would leave no admin who can
 // sign in. An admin waiting for their link's use keeps the last place, but
 // gives it to nobody else.
+// The hash stored for `form`: of its password, or one that nothing matches
+// when the person is to choose theirs through a link. Nothing, with the
+// refusal answered, for a password the rules refuse.
+std::optional<std::string> passwordHashOf(web::Context& c, const PersonForm& form, auth::PasswordCost cost) {
+  if (form.link != 0) return unusablePassword(cost);
+  if (const std::string problem = passwordProblem(form.password); !problem.empty()) {
+    answerRefusal(c, Refusal::ofField("password", problem));
+    return std::nullopt;
+  }
+  return auth::hashPassword(form.password, cost);
+}
+
 bool isLastAdminWhoCanSignIn(store::WriteTransaction& transaction, const Person& who) {
   return who.role == auth::kAdminRole && who.active == 1 &&
          otherAdminsWhoCanSignIn(transaction, who.uid) == 0;
@@ -123,20 +137,15 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
   if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
   if (!validRole(form.role)) return answerRefusal(c, Refusal::ofField("role", "Choose admin or member."));
   const bool byLink = form.link != 0;
-  if (!byLink) {
-    if (const std::string problem = passwordProblem(form.password); !problem.empty()) {
-      return answerRefusal(c, Refusal::ofField("password", problem));
-    }
-  }
-  const std::string hash =
-      byLink ? unusablePassword(access.cost) : auth::hashPassword(form.password, access.cost);
+  const std::optional<std::string> hash = passwordHashOf(c, form, access.cost);
+  if (!hash) return;
 
   store::WriteTransaction transaction(db);
   if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
   if (personNameTaken(transaction, name.name, 0)) {
     return answerRefusal(c, Refusal::ofField("name", "Someone has this name already."));
   }
-  transaction.execute(manage_sql::kInsertPerson, {name.name, hash, form.role});
+  transaction.execute(manage_sql::kInsertPerson, {name.name, *hash, form.role});
   const std::int64_t uid = uidNamed(transaction, name.name);
   // A uid used before (by someone removed) starts afresh.
   transaction.execute(manage_sql::kForgetPersonSettings, {uid});
@@ -223,13 +232,8 @@ void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& acc
   PersonForm form;
   if (!decodeForm(c, form, {"uid"})) return;
   const bool byLink = form.link != 0;
-  if (!byLink) {
-    if (const std::string problem = passwordProblem(form.password); !problem.empty()) {
-      return answerRefusal(c, Refusal::ofField("password", problem));
-    }
-  }
-  const std::string hash =
-      byLink ? unusablePassword(access.cost) : auth::hashPassword(form.password, access.cost);
+  const std::optional<std::string> hash = passwordHashOf(c, form, access.cost);
+  if (!hash) return;
   std::string link;
   StateChange<Person> change = personChange(caller->uid, form.uid);
   change.rule = [&](store::WriteTransaction& t, const Person& who) {
@@ -240,7 +244,7 @@ void resetPassword(web::Context& c, store::Database& db, const PeopleAccess& acc
                          "or make someone else admin first."));
   };
   change.apply = [&](store::WriteTransaction& t, Person&) {
-    t.execute(manage_sql::kSetPassword, {hash, form.uid});
+    t.execute(manage_sql::kSetPassword, {*hash, form.uid});
     if (byLink) {
       link = issueSignInLink(t, form.uid);
     } else {
