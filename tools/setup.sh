@@ -19,6 +19,9 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev
   libsqlite3-dev libkainjow-mustache-dev libfmt-dev libsodium-dev libicu-dev
+  # The household's time zone: libdate-tz reads the system's zone files,
+  # which a fresh Debian root may lack but for UTC.
+  libhowardhinnant-date-dev tzdata
 )
 if $tests; then
   packages+=(
