@@ -2,6 +2,7 @@
 
 #include "archive.hpp"
 #include "export.hpp"
+#include "household_settings.hpp"
 #include "init.hpp"
 #include "invocation.hpp"
 #include "migrate.hpp"
@@ -57,6 +58,12 @@ constexpr const char* kUsage =
     "                                three; CSV (RFC 4180, a header row) holds the one --what names,\n"
     "                                history by default. --from (at or after) and --to (before) bound\n"
     "                                the history's times: 2026-12-14, 2026-12-14T08:00, ...Z, ...+01:00\n"
+    "  settings [--time-zone ZONE] [--week-start DAY]\n"
+    "                                show the household's settings, or set them: ZONE is an IANA\n"
+    "                                time zone (Europe/Berlin; by default the machine's, from TZ or\n"
+    "                                /etc/localtime), whose days, weeks and months the household\n"
+    "                                counts in; DAY is the first day of its week, monday (the\n"
+    "                                default) to sunday\n"
     "  user add NAME [--role ROLE]   add a user; ROLE defaults to \"member\" (\"admin\" may record\n"
     "                                completions for everyone); NAME has at most 64 characters\n"
     "  user passwd NAME              set a user's password and end their sessions\n"
@@ -299,6 +306,28 @@ int upgrade(store::Database& db, const Args& args) {
   return 0;
 }
 
+int settings(const std::string& path, const Args& args) {
+  admin::SettingsChange change;
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return usage();
+    if (args[i] == "--time-zone") {
+      change.timeZone = std::string(args[i + 1]);
+    } else if (args[i] == "--week-start") {
+      change.weekStart = std::string(args[i + 1]);
+    } else {
+      return usage();
+    }
+  }
+  store::Database db(existing(path));
+  const base::TimeZone machine = base::machineTimeZone();
+  if (!change.timeZone && !change.weekStart) {
+    fmt::print("{}", admin::settingsText(admin::readHouseholdSettings(db), machine));
+    return 0;
+  }
+  fmt::print("{}", admin::settingsText(admin::changeHouseholdSettings(db, change), machine));
+  return 0;
+}
+
 int user(const std::string& path, const Args& args) {
   if (args.empty()) return usage();
   using Command = int (*)(store::Database&, const Args&);
@@ -342,6 +371,7 @@ int main(int argc, char** argv) {
     if (args[0] == "restore") return restore(path, rest);
     if (args[0] == "check") return check(path, rest);
     if (args[0] == "export") return exportData(path, rest);
+    if (args[0] == "settings") return settings(path, rest);
     if (args[0] == "--help" || args[0] == "help") {
       std::fputs(kUsage, stdout);
       return 0;

@@ -15,5 +15,6 @@ inline constexpr int kRewardsVersion = 4;  // rewards, redemptions, claims and a
 inline constexpr int kHistoryScaleVersion = 5;    // the history's time indexes and kept totals
 inline constexpr int kHistoryBucketsVersion = 6;  // kept totals by day and by hour
 inline constexpr int kRecordersVersion = 7;       // who recorded a completion for someone else
+inline constexpr int kHouseholdVersion = 8;       // the household's settings: its time zone and week
 
 }  // namespace tally::store
