@@ -42,22 +42,27 @@ TEST(HouseholdZone, LocalTimesToInstants) {
   const std::vector<Case> cases = {
       {"Berlin, winter", "Europe/Berlin", local(2024, 1, 15, 12), "2024-01-15T11:00Z"},
       {"Berlin, summer", "Europe/Berlin", local(2024, 7, 15, 12), "2024-07-15T10:00Z"},
-      {"Berlin, the minute before the spring gap", "Europe/Berlin", local(2024, 3, 31, 1, 59), "2024-03-31T00:59Z"},
+      {"Berlin, the minute before the spring gap", "Europe/Berlin", local(2024, 3, 31, 1, 59),
+       "2024-03-31T00:59Z"},
       {"Berlin, in the spring gap: 03:30 summer time", "Europe/Berlin", local(2024, 3, 31, 2, 30),
        "2024-03-31T01:30Z"},
       {"Berlin, the gap's end", "Europe/Berlin", local(2024, 3, 31, 3), "2024-03-31T01:00Z"},
-      {"Berlin, shown twice in autumn: the first", "Europe/Berlin", local(2024, 10, 27, 2, 30), "2024-10-27T00:30Z"},
+      {"Berlin, shown twice in autumn: the first", "Europe/Berlin", local(2024, 10, 27, 2, 30),
+       "2024-10-27T00:30Z"},
       {"Berlin, after the autumn overlap", "Europe/Berlin", local(2024, 10, 27, 3), "2024-10-27T02:00Z"},
       {"New York, summer", "America/New_York", local(2024, 7, 4, 9), "2024-07-04T13:00Z"},
       {"New York, in the spring gap", "America/New_York", local(2024, 3, 10, 2, 30), "2024-03-10T07:30Z"},
-      {"New York, shown twice: the first", "America/New_York", local(2024, 11, 3, 1, 30), "2024-11-03T05:30Z"},
+      {"New York, shown twice: the first", "America/New_York", local(2024, 11, 3, 1, 30),
+       "2024-11-03T05:30Z"},
       {"Kolkata, half an hour", "Asia/Kolkata", local(2024, 6, 1), "2024-05-31T18:30Z"},
       {"Adelaide, winter", "Australia/Adelaide", local(2024, 7, 1), "2024-06-30T14:30Z"},
       {"Adelaide, summer", "Australia/Adelaide", local(2024, 1, 1), "2023-12-31T13:30Z"},
       {"Adelaide, in the spring gap", "Australia/Adelaide", local(2024, 10, 6, 2, 30), "2024-10-05T17:00Z"},
       {"Lord Howe, winter", "Australia/Lord_Howe", local(2024, 7, 1), "2024-06-30T13:30Z"},
-      {"Lord Howe, in the half-hour gap", "Australia/Lord_Howe", local(2024, 10, 6, 2, 15), "2024-10-05T15:45Z"},
-      {"Lord Howe, shown twice: the first", "Australia/Lord_Howe", local(2024, 4, 7, 1, 45), "2024-04-06T14:45Z"},
+      {"Lord Howe, in the half-hour gap", "Australia/Lord_Howe", local(2024, 10, 6, 2, 15),
+       "2024-10-05T15:45Z"},
+      {"Lord Howe, shown twice: the first", "Australia/Lord_Howe", local(2024, 4, 7, 1, 45),
+       "2024-04-06T14:45Z"},
       {"Chatham, winter", "Pacific/Chatham", local(2024, 7, 1), "2024-06-30T11:15Z"},
       {"Chatham, summer", "Pacific/Chatham", local(2024, 1, 1), "2023-12-31T10:15Z"},
       {"Chatham, in the spring gap", "Pacific/Chatham", local(2024, 9, 29, 3), "2024-09-28T14:15Z"},
@@ -81,9 +86,9 @@ TEST(HouseholdZone, LocalTimesToInstants) {
 
 TEST(HouseholdZone, ImpossibleLocalTimesAreRefused) {
   const TimeZone berlin = zoneNamed("Europe/Berlin");
-  for (const LocalDateTime& impossible : {local(2023, 2, 29), local(2024, 4, 31), local(2024, 13, 1),
-                                          local(2024, 0, 1), local(2024, 1, 0), local(2024, 1, 1, 24),
-                                          local(2024, 1, 1, 0, 60)}) {
+  for (const LocalDateTime& impossible :
+       {local(2023, 2, 29), local(2024, 4, 31), local(2024, 13, 1), local(2024, 0, 1), local(2024, 1, 0),
+        local(2024, 1, 1, 24), local(2024, 1, 1, 0, 60)}) {
     SCOPED_TRACE(impossible.month * 100 + impossible.day);
     EXPECT_FALSE(utcInstant(berlin, impossible));
   }
@@ -98,7 +103,8 @@ TEST(HouseholdZone, InstantsToLocalTimes) {
   };
   const std::vector<Case> cases = {
       {"Berlin, the first 02:30 of autumn", "Europe/Berlin", "2024-10-27T00:30Z", local(2024, 10, 27, 2, 30)},
-      {"Berlin, the second 02:30 of autumn", "Europe/Berlin", "2024-10-27T01:30Z", local(2024, 10, 27, 2, 30)},
+      {"Berlin, the second 02:30 of autumn", "Europe/Berlin", "2024-10-27T01:30Z",
+       local(2024, 10, 27, 2, 30)},
       {"Berlin, the spring change", "Europe/Berlin", "2024-03-31T01:00Z", local(2024, 3, 31, 3)},
       {"Kolkata", "Asia/Kolkata", "2024-05-31T18:29Z", local(2024, 5, 31, 23, 59)},
       {"Lord Howe, summer", "Australia/Lord_Howe", "2024-01-01T00:00Z", local(2024, 1, 1, 11)},
@@ -141,8 +147,8 @@ TEST(HouseholdZone, PeriodsHoldingAnInstant) {
        "2024-03-31T22:30Z", "2024-03-31T22:00Z", "2024-04-30T22:00Z"},
       {"New York, a week from Sunday across the spring change", "America/New_York", Sunday, Period::week,
        "2024-03-10T12:00Z", "2024-03-10T05:00Z", "2024-03-17T04:00Z"},
-      {"Kolkata, the last millisecond of a day", "Asia/Kolkata", Monday, Period::day, "2024-05-31T18:29:59.999Z",
-       "2024-05-30T18:30Z", "2024-05-31T18:30Z"},
+      {"Kolkata, the last millisecond of a day", "Asia/Kolkata", Monday, Period::day,
+       "2024-05-31T18:29:59.999Z", "2024-05-30T18:30Z", "2024-05-31T18:30Z"},
       {"Kolkata, the first of the next", "Asia/Kolkata", Monday, Period::day, "2024-05-31T18:30Z",
        "2024-05-31T18:30Z", "2024-06-01T18:30Z"},
       {"Kolkata, the new year's month", "Asia/Kolkata", Monday, Period::month, "2024-12-31T20:00Z",
@@ -212,9 +218,10 @@ TEST(HouseholdZone, TheMachineZoneFollowsTz) {
     const char* tz;
     const char* zone;
   };
-  for (const Case& c : std::vector<Case>{{"Asia/Kolkata", "Asia/Kolkata"},
-                                         {":Pacific/Chatham", "Pacific/Chatham"},
-                                         {"/usr/share/zoneinfo/Australia/Lord_Howe", "Australia/Lord_Howe"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"Asia/Kolkata", "Asia/Kolkata"},
+                         {":Pacific/Chatham", "Pacific/Chatham"},
+                         {"/usr/share/zoneinfo/Australia/Lord_Howe", "Australia/Lord_Howe"}}) {
     SCOPED_TRACE(c.tz);
     WithTz tz(c.tz);
     EXPECT_EQ(machineTimeZone().name, c.zone);
