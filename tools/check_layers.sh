@@ -41,10 +41,10 @@ floors=(common history totals rewards account manage ops)
 declare -A offers=(
   [common]="*"
   [history]="history.hpp history_batches.hpp history_stream.hpp recorders.hpp undo.hpp"
-  [totals]="history_scale.hpp leaderboard.hpp series.hpp sum.hpp"
+  [totals]="history_scale.hpp leaderboard.hpp periods.hpp series.hpp sum.hpp"
   [rewards]="claims.hpp redemptions.hpp rewards.hpp"
   [account]="login.hpp own_account.hpp sign_in_links.hpp"
-  [manage]="activities.hpp activity_admin.hpp audit_log.hpp bonuses.hpp people.hpp suggestions.hpp users.hpp"
+  [manage]="activities.hpp activity_admin.hpp audit_log.hpp bonuses.hpp household.hpp people.hpp suggestions.hpp users.hpp"
   [ops]="api_document.hpp export_route.hpp health.hpp metrics_route.hpp"
 )
 declare -A floorOf=()

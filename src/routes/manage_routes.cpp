@@ -8,8 +8,10 @@
 #include "api/manage/activity_admin.hpp"
 #include "api/manage/audit_log.hpp"
 #include "api/manage/bonuses.hpp"
+#include "api/manage/household.hpp"
 #include "api/manage/people.hpp"
 #include "api/manage/suggestions.hpp"
+#include "api/totals/periods.hpp"
 #include "auth/session_step.hpp"
 
 #include <utility>
@@ -78,6 +80,18 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
   add("POST", "/giveBonus", "api::giveBonus", managed([&db](Context& c) { api::giveBonus(c, db); }), write);
   add("GET", "/getBonusReasons", "api::getBonusReasons",
       managed([&db](Context& c) { api::getBonusReasons(c, db); }), read);
+
+  // The household's calendar: read on a file of any version (the defaults
+  // below version 8), changed only from version 8 on.
+  add("GET", "/getHousehold", "api::getHousehold",
+      withSession([&db](Context& c) { api::getHousehold(c, db); }), read);
+  add("POST", "/updateHousehold", "api::updateHousehold",
+      withSession(
+          api::needsSchema(db, store::kHouseholdVersion, [&db](Context& c) { api::updateHousehold(c, db); })),
+      write);
+  const base::WallClock now = services.now;
+  add("GET", "/getPeriods", "api::getPeriods",
+      withSession([&db, now](Context& c) { api::getPeriods(c, db, now); }), read);
 
   add("POST", "/changePassword", "api::changePassword",
       withSession(

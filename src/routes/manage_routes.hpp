@@ -1,6 +1,7 @@
 // The routes of running the group from the page: people, activities,
-// bonuses, suggestions, one's own account and the audit log. Those that
-// touch the tables of the management schema answer 503 on an older file.
+// bonuses, suggestions, the household's calendar, one's own account and the
+// audit log. Those that touch the tables of the management schema (of the
+// household's settings, for their change) answer 503 on an older file.
 
 #pragma once
 

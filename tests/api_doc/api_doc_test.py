@@ -438,6 +438,7 @@ def demo_cases(call, password, member_password):
     reward_cases(call, people)
     claim_cases(call, people)
     audit_cases(call, people)
+    household_cases(call, people)
     export_cases(call, people)
 
     call(403, "POST", "/logout", headers=dict(member, **{"Sec-Fetch-Site": "cross-site"}), case="another origin")
@@ -800,6 +801,35 @@ def audit_cases(call, people):
     ])
 
 
+def household_cases(call, people):
+    """The household's calendar: read by everyone, changed by admins, its periods."""
+    admin, member = people.admin, people.member
+    run_table(call, "GET", "/getHousehold", guard_rows(people, "", admin_only=False) + [
+        (200, "", member, "the calendar in force"),
+    ])
+    route = "/updateHousehold"
+    run_table(call, "POST", route, guard_rows(people, {"timeZone": "UTC", "weekStart": "monday"}) + [
+        (refused("timeZone"), {"timeZone": "Europe/Berln", "weekStart": "monday"}, admin, "an unknown zone"),
+        (refused("weekStart"), {"timeZone": "UTC", "weekStart": "funday"}, admin, "an unknown day"),
+        (refused("weekStart"), {"timeZone": "UTC"}, admin, "no day"),
+    ])
+    stored = call(200, "POST", route, body={"timeZone": "Pacific/Tongatapu", "weekStart": "sunday"},
+                  headers=admin, case="a zone of UTC+13").json()
+    if stored != {"timeZone": "Pacific/Tongatapu", "weekStart": "sunday"}:
+        fail(f"POST /updateHousehold: the settings as stored: {stored!r}")
+    run_table(call, "GET", "/getPeriods", guard_rows(people, "", admin_only=False) + [
+        (200, "", member, "now"),
+        (200, "?at=2024-06-02T23:00%2B13:00", member, "a Sunday night"),
+        (refused("at"), "?at=soon", member, "an at that is no time"),
+        (refused("at"), "?at=2024-06-02&at=2024-06-03", member, "a repeated at"),
+    ])
+    week = call(200, "GET", "/getPeriods", "/getPeriods?at=2024-06-02T10:00Z", headers=member,
+                case="the week from Sunday").json()
+    if (week.get("weekFrom"), week.get("weekTo")) != ("2024-06-01T11:00:00.000Z", "2024-06-08T11:00:00.000Z"):
+        fail(f"GET /getPeriods: the week from Sunday in Tongatapu: {week!r}")
+    call(200, "POST", route, body={"timeZone": "UTC", "weekStart": "monday"}, headers=admin, case="back to UTC")
+
+
 def export_cases(call, people):
     route = "/export"
     admin = people.admin
@@ -849,6 +879,7 @@ GATED = [
     ("POST", "/decideRedemption", {"id": 1, "decision": "approve"}, 4),
     ("POST", "/setActivityApproval", {"tid": 1, "needsApproval": 1}, 4), ("POST", "/claimTask", {"tid": 1}, 4),
     ("POST", "/decideClaim", {"id": 1, "decision": "approve"}, 4), ("POST", "/withdrawClaim", {"id": 1}, 4),
+    ("POST", "/updateHousehold", {"timeZone": "UTC", "weekStart": "monday"}, 8),
 ]
 
 

@@ -68,9 +68,11 @@ export class Server {
   // Listens on `port`, or on a free one when it is 0.
   async start(port = 0) {
     this.output = "";
+    // TZ: the household's zone while no admin has set one, whose weeks the
+    // page's reward limits count in (UTC, from Monday).
     const child = spawn(tallyBinary, [], {
       cwd: this.workdir,
-      env: { ...process.env, TALLY_ADDR: `127.0.0.1:${port}`, TALLY_MODE: "debug" },
+      env: { ...process.env, TALLY_ADDR: `127.0.0.1:${port}`, TALLY_MODE: "debug", TZ: "UTC" },
       stdio: ["ignore", "pipe", "pipe"],
     });
     this.child = child;

@@ -1,5 +1,6 @@
 #include "api/rewards/redemptions.hpp"
 
+#include "api/common/household.hpp"
 #include "api/common/list_page.hpp"
 #include "api/common/people_state.hpp"
 #include "api/common/refusals.hpp"
@@ -71,12 +72,13 @@ std::string pointsText(std::int64_t n) { return n == 1 ? "1 point" : fmt::format
 
 // The refusals of a redemption, in the order they are checked.
 std::optional<StateChangeRefusal> shelfRefusal(store::WriteTransaction& transaction, EarnedFrom earnedFrom,
-                                               const Shelf& shelf, std::int64_t uid, std::int64_t reward,
+                                               const base::HouseholdZone& household, const Shelf& shelf,
+                                               std::int64_t uid, std::int64_t reward,
                                                std::chrono::system_clock::time_point now) {
   if (shelf.retired) return StateChangeRefusal{409, "retired", "This reward is not on offer any more."};
   if (shelf.stock == 0) return StateChangeRefusal{409, "stock", "None of this reward is left."};
   if (shelf.limit > 0 &&
-      countedSince(transaction, uid, reward, periodStart(shelf.period, now)) >= shelf.limit) {
+      countedSince(transaction, uid, reward, periodStart(household, shelf.period, now)) >= shelf.limit) {
     return StateChangeRefusal{
         409, "limit",
         fmt::format("You can have this reward {} per {}.",
@@ -128,6 +130,7 @@ void redeemReward(web::Context& c, store::Database& db, const base::WallClock& n
   RedeemBody posted;
   if (!decodeForm(c, posted, {"rewardId"})) return;
   const EarnedFrom earnedFrom = earnedFromOn(db);
+  const base::HouseholdZone household = householdZoneOf(db);
   // Taken once the transaction's turn has come, for the limit and the line.
   std::chrono::system_clock::time_point at;
   Redemption line;
@@ -142,7 +145,7 @@ void redeemReward(web::Context& c, store::Database& db, const base::WallClock& n
          // A session outlives its person by a moment when they are removed or
          // deactivated; what it spends then would be no one's.
          if (!isActivePerson(t, caller->uid)) return refusingWith(403);
-         return refusing(shelfRefusal(t, earnedFrom, shelf, caller->uid, posted.rewardId, at));
+         return refusing(shelfRefusal(t, earnedFrom, household, shelf, caller->uid, posted.rewardId, at));
        },
        .apply =
            [&](store::WriteTransaction& t, Shelf& shelf) {

@@ -15,16 +15,16 @@ RefusalAnswer refusing(std::optional<StateChangeRefusal> refusal) {
   };
 }
 
+std::string periodStart(const base::HouseholdZone& household, std::string_view period,
+                        std::chrono::system_clock::time_point now) {
+  const base::Period limit = period == "week" ? base::Period::week : base::Period::month;
+  const base::Instant at = std::chrono::floor<std::chrono::milliseconds>(now);
+  return base::isoText(base::periodHolding(household, limit, at).start);
+}
+
 std::string periodStart(std::string_view period, std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  const sys_days today = floor<days>(now);
-  if (period == "month") {
-    const year_month_day date{today};
-    return base::isoText(base::Instant{sys_days{date.year() / date.month() / 1}});
-  }
-  // weekday: Sunday 0 ... Saturday 6; back to this week's Monday.
-  const unsigned sinceMonday = (weekday{today}.c_encoding() + 6) % 7;
-  return base::isoText(base::Instant{today - days{sinceMonday}});
+  return periodStart(base::HouseholdZone{.zone = base::utcTimeZone(), .weekStart = std::chrono::Monday},
+                     period, now);
 }
 
 std::optional<AdminDecision> readAdminDecision(web::Context& c) {

@@ -5,6 +5,7 @@
 #include "api/rewards/reward_records.hpp"
 #include "api/rewards/reward_rules.hpp"
 #include "auth/sessions.hpp"
+#include "base/household_zone.hpp"
 #include "base/iso_time.hpp"
 #include "web/context.hpp"
 
@@ -22,8 +23,12 @@ namespace tally::api {
 // refuseState writes it; an empty one for nothing.
 RefusalAnswer refusing(std::optional<StateChangeRefusal> refusal);
 
-// The start of the limit period holding `now`, as isoText: for "week",
-// Monday 00:00 UTC (ISO weeks); for "month", the 1st at 00:00 UTC.
+// The start of the limit period holding `now`, as isoText: the household's
+// week ("week") or month ("month", and any other word) that holds it (see
+// base::periodHolding).
+std::string periodStart(const base::HouseholdZone& household, std::string_view period,
+                        std::chrono::system_clock::time_point now);
+// The same in UTC with weeks from Monday (ISO weeks).
 std::string periodStart(std::string_view period, std::chrono::system_clock::time_point now);
 
 // An admin's decision on a pending line (a redemption, a claim), as both
