@@ -130,6 +130,9 @@ const std::map<std::string, std::set<int>>& allowedStatuses() {
       {"GET /getMySessions", {200}},
       {"GET /getAuditLog", {200}},
       {"POST /giveBonus", {400}},
+      {"GET /getHousehold", {200}},
+      {"GET /getPeriods", {200}},
+      {"POST /updateHousehold", {400}},
       {"POST /createTask", {401}},
       {"GET /metrics", {200}},
   };

@@ -63,7 +63,7 @@ local routes = {
   {"getHistoryLaterPage", 50, "GET", "/getHistory?limit=50&before=9223372036854775807.32303330"},
   -- The page's reads of the management routes, and writes that are refused
   -- and so store nothing.
-  {"getActivities", 300, "GET", "/getActivities"},
+  {"getActivities", 200, "GET", "/getActivities"},
   {"getPeople", 200, "GET", "/getPeople", nil, "session"},
   {"getBonusReasons", 100, "GET", "/getBonusReasons?uid=424242", nil, "session"},
   {"getMySessions", 100, "GET", "/getMySessions", nil, "session"},
@@ -95,6 +95,12 @@ local routes = {
   {"getClaimsWaiting", 40, "GET", "/getClaims?state=pending&limit=50&before=9223372036854775807.", nil, "session"},
   {"getSuggestionsPage", 20, "GET", "/getSuggestions?limit=50", nil, "session"},
   {"getBonusReasonsPage", 40, "GET", "/getBonusReasons?limit=50&from=2026-12-14", nil, "session"},
+  -- The household's calendar as the page reads it, the periods of now, and
+  -- a change refused for its zone, so that it stores nothing.
+  {"getHousehold", 40, "GET", "/getHousehold", nil, "session"},
+  {"getPeriods", 40, "GET", "/getPeriods", nil, "session"},
+  {"updateHouseholdRefused", 20, "POST", "/updateHousehold", '{"timeZone": "Europe/Berln", "weekStart": "monday"}',
+   "session"},
 }
 local completeTask = 8  -- its index above
 local quiet = {[8] = true, [13] = true, [14] = true}  -- completeTask, login, loginWrong

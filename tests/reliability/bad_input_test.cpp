@@ -776,6 +776,12 @@ TEST_F(BadInput, ManagementFormsRefuseBadInputAndChangeNothing) {
       {"a suggestion of 65 characters", "/suggestTask", R"({"name":")" + long65 + R"(","points":5})"},
       {"a suggestion below a million", "/suggestTask", R"({"name":"Mint","points":-1000001})"},
       {"an answer of 2", "/answerSuggestion", R"({"id":1,"accept":2})"},
+      {"a misspelt time zone", "/updateHousehold", R"({"timeZone":"Europe/Berln","weekStart":"monday"})"},
+      {"a time zone as a path", "/updateHousehold",
+       R"({"timeZone":"../../../etc/passwd","weekStart":"monday"})"},
+      {"a time zone past 64 bytes", "/updateHousehold",
+       R"({"timeZone":")" + long65 + R"(","weekStart":"monday"})"},
+      {"a week from no day", "/updateHousehold", R"({"timeZone":"UTC","weekStart":"funday"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -858,6 +864,8 @@ TEST_F(BadInput, RequiredFieldsMissingOrNullAre400NamingTheField) {
       {"/updateReward", R"({"id":1,"name":"Sweet","stock":0})", "cost"},
       {"/updateReward", R"({"name":"Sweet","cost":5,"stock":0})", "id"},
       {"/redeemReward", "{}", "rewardId"},
+      {"/updateHousehold", R"({"timeZone":"UTC"})", "weekStart"},
+      {"/updateHousehold", R"({"timeZone":null,"weekStart":"monday"})", "timeZone"},
       {"/undoRedemption", R"({"id":null})", "id"},
       {"/decideRedemption", R"({"id":1})", "decision"},
       {"/setActivityApproval", R"({"tid":1})", "needsApproval"},
@@ -925,6 +933,10 @@ TEST_F(BadInput, ListPagesRefuseMalformedParametersByName) {
       {"/getBonusReasons?limit=-1", "limit"},
       {"/getBonusReasons?before=9.zz", "before"},
       {"/getBonusReasons?before=9." + std::string(2050, 'a'), "before"},
+      {"/getPeriods?at=%zz", "at"},
+      {"/getPeriods?at=2024-02-30", "at"},
+      {"/getPeriods?at=2024-06-02&at=2024-06-03", "at"},
+      {"/getPeriods?at=9999-12-31T23:59:59.999Z", "at"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -85,8 +85,9 @@ TEST(AdminSettingsOnAnOldFile, ShowsTheDefaultsAndAsksForTheMigrationToSetThem) 
   const std::map<std::string, std::string> env = {{"TZ", "Asia/Kolkata"}};
   const RunResult shown = runAdmin(dir.path(), {"--database", file.string(), "settings"}, "", env);
   ASSERT_EQ(shown.status, 0) << shown.err;
-  EXPECT_EQ(shown.out,
-            "time zone: Asia/Kolkata (not set: the machine's)\nweek starts on: monday (not set: the default)\n");
+  EXPECT_EQ(
+      shown.out,
+      "time zone: Asia/Kolkata (not set: the machine's)\nweek starts on: monday (not set: the default)\n");
   const RunResult set =
       runAdmin(dir.path(), {"--database", file.string(), "settings", "--week-start", "sunday"}, "", env);
   EXPECT_EQ(set.status, 1);
