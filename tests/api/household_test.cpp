@@ -1,8 +1,8 @@
 // The household's calendar through its routes, and the rules that count in
 // it, against a real file.
 
-#include "api/common/schema_gate.hpp"
 #include "api/manage/household.hpp"
+#include "api/common/schema_gate.hpp"
 #include "api/rewards/redemptions.hpp"
 #include "api/rewards/rewards.hpp"
 #include "api/totals/leaderboard.hpp"
@@ -48,10 +48,10 @@ class HouseholdRoutes : public testing::TableTest {
     store::createNewestSchema(connection, kPeople);
   }
 
-  Answer call(const ApiHandler& handler, const std::vector<http::Header>& headers, const std::string& body = "",
-              const std::string& target = "/") {
-    return testing::callApi(testing::throughSessionStep(sessions_, handler), db_, body.empty() ? "GET" : "POST",
-                            body, headers, target);
+  Answer call(const ApiHandler& handler, const std::vector<http::Header>& headers,
+              const std::string& body = "", const std::string& target = "/") {
+    return testing::callApi(testing::throughSessionStep(sessions_, handler), db_,
+                            body.empty() ? "GET" : "POST", body, headers, target);
   }
   std::vector<http::Header> admin() const { return {{"Cookie", admin_}}; }
 
@@ -104,7 +104,8 @@ TEST_F(HouseholdRoutes, AnUnknownZoneOrDayIsRefusedByItsField) {
        "Europe/Berln is not a time zone."},
       {"a path", R"({"timeZone":"../../etc/passwd","weekStart":"monday"})", "timeZone",
        "../../etc/passwd is not a time zone."},
-      {"an offset", R"({"timeZone":"+01:00","weekStart":"monday"})", "timeZone", "+01:00 is not a time zone."},
+      {"an offset", R"({"timeZone":"+01:00","weekStart":"monday"})", "timeZone",
+       "+01:00 is not a time zone."},
       {"an empty zone", R"({"timeZone":"","weekStart":"monday"})", "timeZone",
        "Name a time zone, such as Europe/Berlin."},
       {"a day in capitals", R"({"timeZone":"UTC","weekStart":"Monday"})", "weekStart",
@@ -132,12 +133,13 @@ TEST_F(HouseholdRoutes, PeriodsAreTheHouseholdsDayWeekAndMonth) {
   EXPECT_EQ(call(periods, {}, "", "/getPeriods").status, 401);
   const Answer now = call(periods, signedIn(), "", "/getPeriods");
   ASSERT_EQ(now.status, 200) << now.body;
-  EXPECT_EQ(now.body,
-            "{\n    \"at\": \"2024-06-02T10:00:00.000Z\",\n    \"timeZone\": \"Pacific/Tongatapu\",\n"
-            "    \"weekStart\": \"monday\",\n"
-            "    \"dayFrom\": \"2024-06-01T11:00:00.000Z\",\n    \"dayTo\": \"2024-06-02T11:00:00.000Z\",\n"
-            "    \"weekFrom\": \"2024-05-26T11:00:00.000Z\",\n    \"weekTo\": \"2024-06-02T11:00:00.000Z\",\n"
-            "    \"monthFrom\": \"2024-05-31T11:00:00.000Z\",\n    \"monthTo\": \"2024-06-30T11:00:00.000Z\"\n}");
+  EXPECT_EQ(
+      now.body,
+      "{\n    \"at\": \"2024-06-02T10:00:00.000Z\",\n    \"timeZone\": \"Pacific/Tongatapu\",\n"
+      "    \"weekStart\": \"monday\",\n"
+      "    \"dayFrom\": \"2024-06-01T11:00:00.000Z\",\n    \"dayTo\": \"2024-06-02T11:00:00.000Z\",\n"
+      "    \"weekFrom\": \"2024-05-26T11:00:00.000Z\",\n    \"weekTo\": \"2024-06-02T11:00:00.000Z\",\n"
+      "    \"monthFrom\": \"2024-05-31T11:00:00.000Z\",\n    \"monthTo\": \"2024-06-30T11:00:00.000Z\"\n}");
   // An offset in the query is the same instant.
   EXPECT_EQ(periodsAt("2024-06-02T23:00%2B13:00").body, now.body);
 
@@ -147,8 +149,8 @@ TEST_F(HouseholdRoutes, PeriodsAreTheHouseholdsDayWeekAndMonth) {
   EXPECT_EQ(textIn(lordHowe.body, "dayTo"), "2024-10-06T13:00:00.000Z") << "the half-hour shift's day";
   EXPECT_EQ(textIn(lordHowe.body, "weekFrom"), "2024-10-05T13:30:00.000Z") << "Sunday 6 October";
 
-  for (const char* bad : {"tomorrow", "2024-13-01", "2024-06-02T10:00Z&at=2024-06-03", "%zz", "9999-12-31T12:00Z",
-                          "0000-01-01"}) {
+  for (const char* bad : {"tomorrow", "2024-13-01", "2024-06-02T10:00Z&at=2024-06-03", "%zz",
+                          "9999-12-31T12:00Z", "0000-01-01"}) {
     SCOPED_TRACE(bad);
     const Answer refused = periodsAt(bad);
     EXPECT_EQ(refused.status, 400);
@@ -169,8 +171,8 @@ TEST_F(HouseholdRoutes, OnAnOlderFileTheCalendarIsTheDefaultAndItsChangeWaitsFor
   testing::runSql(old, kPeople);
   store::Database db(store::Options{old.string(), store::kBusyTimeoutMs, 1});
   const auto on = [&](const ApiHandler& handler, const std::string& body, const std::string& target) {
-    return testing::callApi(testing::throughSessionStep(sessions_, handler), db, body.empty() ? "GET" : "POST",
-                            body, admin(), target);
+    return testing::callApi(testing::throughSessionStep(sessions_, handler), db,
+                            body.empty() ? "GET" : "POST", body, admin(), target);
   };
   const Answer read = on(getHousehold, "", "/");
   EXPECT_EQ(read.status, 200);

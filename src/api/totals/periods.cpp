@@ -17,7 +17,8 @@ namespace tally::api {
 
 namespace {
 
-constexpr std::string_view kAtProblem = "Give an instant, such as 2027-01-03T23:00+13:00 or 2027-01-03T10:00Z.";
+constexpr std::string_view kAtProblem =
+    "Give an instant, such as 2027-01-03T23:00+13:00 or 2027-01-03T10:00Z.";
 
 // The instant `at` names, the server's now when the query has none; nothing
 // for a malformed or repeated one, and for one of the years 0000 and 9999,
@@ -29,7 +30,8 @@ std::optional<base::Instant> instantAsked(std::string_view query, const base::Wa
   if (asked.size() > 1 || !asked.front().value) return std::nullopt;
   const std::optional<base::Instant> at = base::parseInstant(*asked.front().value);
   if (!at) return std::nullopt;
-  const std::chrono::year year = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(*at)}.year();
+  const std::chrono::year year =
+      std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(*at)}.year();
   if (year < std::chrono::year{1} || year > std::chrono::year{9998}) return std::nullopt;
   return at;
 }
