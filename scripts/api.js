@@ -143,6 +143,13 @@ export async function getLeaderboard(filter = {}) {
   return (await call("GET", withQuery("/getLeaderboard", filter)))?.leaderboard ?? [];
 }
 
+// The household's day, week and month that hold now, in its time zone and
+// from its first day of the week: { at, timeZone, weekStart, dayFrom, dayTo,
+// weekFrom, weekTo, monthFrom, monthTo } (see GET /getPeriods).
+export function getPeriods() {
+  return call("GET", "/getPeriods");
+}
+
 // Each user's points per bucket of time: `ask` holds from, to and uid as
 // getHistory's filter does, and either step ("hour", "day", "week") or most
 // (the most buckets wanted). Gives { start, step, buckets, series }.

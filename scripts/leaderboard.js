@@ -4,11 +4,14 @@
 import * as api from "./api.js";
 import { changes, changesText, placeText, ranked } from "./board.js";
 import { PointsChart } from "./chart.js";
-import { periodStart, seriesBuckets, seriesTotals } from "./ledger.js";
+import { seriesBuckets, seriesTotals } from "./ledger.js";
 import { byId, element } from "./view.js";
 
 const DEFAULT_PERIOD = "week";
 const PERIOD_WORDS = { week: "this week", month: "this month", all: "of all time" };
+// Where each period starts in the service's reply of the household's
+// periods, so that the page counts the weeks and months the service counts.
+const PERIOD_FROM = { week: "weekFrom", month: "monthFrom" };
 
 export function createScores(page) {
   const { format } = page;
@@ -88,11 +91,15 @@ export function createScores(page) {
   // picked it, so that it is said how they stand in it.
   async function refresh({ chosen = false } = {}) {
     if (page.user === null) return;
-    const now = Date.now();
-    const from = periodStart(period, now);
-    const filter = from === null ? {} : { from };
     const uid = page.user.uid;
     const asked = period;
+    let filter = {};
+    if (period in PERIOD_FROM) {
+      const edges = await page.load([() => page.currentPeriods()]);
+      if (edges === null || asked !== period) return;
+      filter = { from: edges[0][PERIOD_FROM[period]] };
+    }
+    const now = Date.now();
     const loaded = await page.load([
       () => api.getLeaderboard(filter),
       () => api.getLeaderboard({ uid }),

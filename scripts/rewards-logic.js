@@ -14,8 +14,10 @@ export function counts(line) {
 }
 
 // The start of the limit period holding `now`, as the service counts it:
-// Monday 00:00 UTC for a week, the 1st at 00:00 UTC for a month.
-export function limitPeriodStart(period, now) {
+// the household's week or month from `periods` (GET /getPeriods of now), and
+// without them Monday 00:00 UTC for a week, the 1st at 00:00 UTC for a month.
+export function limitPeriodStart(period, now, periods = null) {
+  if (periods !== null) return new Date(period === "month" ? periods.monthFrom : periods.weekFrom);
   const day = new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), now.getUTCDate()));
   if (period === "month") return new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), 1));
   const sinceMonday = (day.getUTCDay() + 6) % 7;
@@ -24,14 +26,15 @@ export function limitPeriodStart(period, now) {
 
 // The earlier start of the two limit periods holding `now`: the person's
 // lines since then are all that the limits of any reward count.
-export function limitPeriodsStart(now) {
-  return new Date(Math.min(limitPeriodStart("week", now).getTime(), limitPeriodStart("month", now).getTime()));
+export function limitPeriodsStart(now, periods = null) {
+  return new Date(Math.min(limitPeriodStart("week", now, periods).getTime(),
+    limitPeriodStart("month", now, periods).getTime()));
 }
 
 // How many of `reward` the person `uid` has in its limit's current period.
-export function usedInPeriod(reward, lines, uid, now) {
+export function usedInPeriod(reward, lines, uid, now, periods = null) {
   if (reward.limit <= 0) return 0;
-  const start = limitPeriodStart(reward.period, now).getTime();
+  const start = limitPeriodStart(reward.period, now, periods).getTime();
   return lines.filter((line) => line.uid === uid && line.rewardId === reward.id && counts(line) &&
     Date.parse(line.time) >= start).length;
 }
@@ -40,11 +43,12 @@ function timesText(n) {
   return n === 1 ? "once" : n === 2 ? "twice" : `${n} times`;
 }
 
-// What stands in the way of redeeming `reward` now, in words; null when nothing.
-export function redeemBlock(reward, balance, lines, uid, now, format) {
+// What stands in the way of redeeming `reward` now, in words; null when
+// nothing. `periods` as for limitPeriodStart.
+export function redeemBlock(reward, balance, lines, uid, now, format, periods = null) {
   if (reward.retired) return "Not on offer.";
   if (reward.stock === 0) return "None left.";
-  if (reward.limit > 0 && usedInPeriod(reward, lines, uid, now) >= reward.limit) {
+  if (reward.limit > 0 && usedInPeriod(reward, lines, uid, now, periods) >= reward.limit) {
     return `Had ${timesText(reward.limit)} this ${reward.period} already.`;
   }
   if (balance < reward.cost) return `Needs ${format.points(reward.cost - balance)} more.`;

@@ -29,6 +29,7 @@ export function emptyRewards() {
     balance: null,
     marked: new Set(),
     mine: [],  // the caller's own lines of the current limit periods, for what they may still redeem
+    periods: null,  // the household's periods of now (GET /getPeriods), whose week and month the limits count
     waiting: { redemptions: [], claims: [] },  // the caller's own pending lines
     declined: { redemptions: [], claims: [] },  // the caller's own newest declined lines
     spending: noPage(),  // everyone's lines
@@ -61,12 +62,12 @@ export function createRewards(page) {
   }
 
   function renderShelf() {
-    const { rewards, balance, mine } = state();
+    const { rewards, balance, mine, periods } = state();
     const admin = isAdmin(page.user);
     const now = new Date();
     const shown = rewards.filter((reward) => admin || !reward.retired);
     byId("reward-list").replaceChildren(...shown.map((reward) => {
-      const block = redeemBlock(reward, balance?.balance ?? 0, mine, page.user.uid, now, format);
+      const block = redeemBlock(reward, balance?.balance ?? 0, mine, page.user.uid, now, format, periods);
       const noteId = `reward-note-${reward.id}`;
       const redeem = element("button", {
         className: "button button-small button-secondary",
@@ -431,10 +432,13 @@ export function createRewards(page) {
       };
       const { uid } = page.user;
       const before = state();
+      const edges = await page.load([() => page.currentPeriods()]);
+      if (edges === null) return null;
+      const [periods] = edges;
       const own = { uid, state: "pending", limit: MOST_PAGE_ROWS };
       const declined = { uid, state: "declined", limit: DECLINED_PAGE };
       const calls = [api.getRewards, api.getBalance, api.getApprovalActivities,
-        () => api.getRedemptionsPage({ uid, from: limitPeriodsStart(new Date()).toISOString(), limit: MOST_PAGE_ROWS }),
+        () => api.getRedemptionsPage({ uid, from: limitPeriodsStart(new Date(), periods).toISOString(), limit: MOST_PAGE_ROWS }),
         () => api.getRedemptionsPage(own), () => api.getClaimsPage(own),
         () => api.getRedemptionsPage(declined), () => api.getClaimsPage(declined),
         () => api.getRedemptionsPage({ limit: asLong(before.spending, SPENDING_SHOWN) })];
@@ -453,6 +457,7 @@ export function createRewards(page) {
         balance,
         marked: new Set(marked),
         mine: mine.rows,
+        periods,
         waiting: { redemptions: waitingLines.rows, claims: waitingClaims.rows },
         declined: { redemptions: declinedLines.rows, claims: declinedClaims.rows },
         spending,

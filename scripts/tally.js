@@ -29,6 +29,25 @@ const page = {
   historyNext: null, // the cursor of the next page, or null when every row is loaded
   rewards: emptyRewards(),  // the shelf, the balance, the redemptions and claims, the marked activities
   generation: 0,     // bumped whenever the user changes, so that late replies are dropped
+  periods: null,     // a promise of the household's periods of now (see currentPeriods)
+  periodsUntil: 0,   // when the day of those periods ends
+
+  // The household's day, week and month that hold now, as the service
+  // counts them (a promise of GET /getPeriods): asked once for the scores and
+  // the rewards alike, and again when the day it was asked in is over, so
+  // that a Done asks for no more than the totals it changes.
+  currentPeriods() {
+    if (page.periods === null || Date.now() >= page.periodsUntil) {
+      const asked = api.getPeriods();
+      page.periods = asked;
+      page.periodsUntil = Infinity;
+      asked.then(
+        (periods) => { if (page.periods === asked) page.periodsUntil = Date.parse(periods.dayTo); },
+        () => { if (page.periods === asked) page.periods = null; },
+      );
+    }
+    return page.periods;
+  },
 
   userName(uid) {
     if (page.user && uid === page.user.uid) return page.user.name;
@@ -157,6 +176,7 @@ function forget() {
   page.history = [];
   page.historyNext = null;
   page.rewards = emptyRewards();
+  page.periods = null;
   page.messages.hide();
   activities.reset();
   history.reset();

@@ -38,6 +38,29 @@ describe("limit periods", () => {
   });
 });
 
+describe("limit periods of the household", () => {
+  // Pacific/Tongatapu (UTC+13), weeks from Monday: Monday 01:00 there is
+  // Sunday 12:00 UTC, the same UTC week as Sunday 23:00 there.
+  const periods = { weekFrom: "2024-06-02T11:00:00.000Z", monthFrom: "2024-05-31T11:00:00.000Z" };
+  const monday = new Date("2024-06-02T12:00:00.000Z");
+
+  test("the limits count the household's week and month, not UTC's", () => {
+    assert.equal(limitPeriodStart("week", monday, periods).toISOString(), periods.weekFrom);
+    assert.equal(limitPeriodStart("month", monday, periods).toISOString(), periods.monthFrom);
+    assert.equal(limitPeriodsStart(monday, periods).toISOString(), periods.monthFrom);
+  });
+
+  test("a redemption of Sunday night in the household leaves Monday's free", () => {
+    const weekly = reward({ limit: 1, period: "week" });
+    const sundayNight = [line({ time: "2024-06-02T10:00:00.000Z" })];
+    assert.equal(redeemBlock(weekly, 100, sundayNight, 1, monday, format, periods), null);
+    assert.equal(redeemBlock(weekly, 100, sundayNight, 1, monday, format), "Had once this week already.",
+      "in UTC's week the two are one");
+    assert.equal(redeemBlock(weekly, 100, [line({ time: "2024-06-02T11:30:00.000Z" })], 1, monday, format, periods),
+      "Had once this week already.");
+  });
+});
+
 describe("redeemBlock", () => {
   const now = new Date("2026-12-23T12:00:00.000Z");
   test("says what stands in the way, in the service's order, and nothing when the way is clear", () => {
