@@ -18,8 +18,9 @@ Household householdOf(const base::HouseholdZone& household) {
 
 // The first refusal of `form`'s values, each by the rules tally-admin keeps.
 Refusal formRefusal(const Household& form) {
-  if (const auto problem = ledger::timeZoneProblem(form.timeZone))
+  if (const auto problem = ledger::timeZoneProblem(form.timeZone)) {
     return Refusal::ofField("timeZone", *problem);
+  }
   if (const auto problem = ledger::weekStartProblem(form.weekStart)) {
     return Refusal::ofField("weekStart", *problem);
   }
