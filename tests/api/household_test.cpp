@@ -221,5 +221,40 @@ TEST_F(HouseholdRoutes, TheWeekOfTheLeaderboardAndOfARewardsLimitAgreeOnASundayN
   EXPECT_EQ(week.body.find("\"points\": 12"), std::string::npos) << week.body;
 }
 
+// The kept hour totals cannot draw the edge of a day at half or three
+// quarters past an hour; the leaderboard reads the rows of those hours, so
+// a completion a minute inside the household's day counts and one a minute
+// outside does not.
+TEST_F(HouseholdRoutes, DaysAtHalfAndQuarterHoursCountExactlyOnTheLeaderboard) {
+  struct Case {
+    const char* zone;
+    const char* at;
+    const char* dayFrom;
+  };
+  const std::vector<Case> cases = {
+      {"Asia/Kolkata", "2024-06-02T12:00Z", "2024-06-01T18:30:00.000Z"},
+      {"Pacific/Chatham", "2024-06-02T12:00Z", "2024-06-02T11:15:00.000Z"},
+      {"Australia/Adelaide", "2024-06-02T12:00Z", "2024-06-01T14:30:00.000Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    settle(c.zone, "monday");
+    const Answer day = periodsAt(c.at);
+    const std::string from = textIn(day.body, "dayFrom");
+    const std::string to = textIn(day.body, "dayTo");
+    ASSERT_EQ(from, c.dayFrom);
+    const auto shifted = [](const std::string& time, int minutes) {
+      return base::isoText(*base::parseInstant(time) + std::chrono::minutes(minutes));
+    };
+    testing::runSql(file(), "DELETE FROM history; INSERT INTO history VALUES (1, 1, '" + shifted(from, -1) +
+                                "', 1000), (1, 1, '" + shifted(from, 1) + "', 10), (1, 1, '" +
+                                shifted(to, -1) + "', 20), (1, 1, '" + shifted(to, 1) + "', 3000);");
+    const Answer board =
+        call(getLeaderboard, signedIn(), "", "/getLeaderboard?uid=1&from=" + from + "&to=" + to);
+    ASSERT_EQ(board.status, 200) << board.body;
+    EXPECT_NE(board.body.find("\"points\": 30\n"), std::string::npos) << board.body;
+  }
+}
+
 }  // namespace
 }  // namespace tally::api
