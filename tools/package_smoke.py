@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Smoke test of an installed Tally: the page, the chart library, a login, a
-completion and the history, over HTTP on 127.0.0.1:PORT.
+completion and the history, and the household's calendar in a zone of the
+system's zone files, over HTTP on 127.0.0.1:PORT.
 
     tools/package_smoke.py PORT ADMIN_NAME PASSWORD_FILE
 
@@ -66,6 +67,17 @@ def main():
     if not any(r.get("uid") == uid and r.get("time") == now and r.get("pointsGained") == 3 for r in rows):
         sys.exit(f"smoke: the completion is not in the history: {body}")
     print("smoke: the completion is in the history")
+
+    # The zone files (tzdata) are there and readable under the unit's limits:
+    # Chatham is UTC+12:45 in June.
+    status, _, _ = call(port, "POST", "/updateHousehold", {"timeZone": "Pacific/Chatham", "weekStart": "monday"},
+                        cookie)
+    expect("the household's zone", status, 200)
+    status, body, _ = call(port, "GET", "/getPeriods?at=2024-06-02T12:00Z", cookie=cookie)
+    expect("the household's periods", status, 200)
+    if json.loads(body).get("dayFrom") != "2024-06-02T11:15:00.000Z":
+        sys.exit(f"smoke: the day in Pacific/Chatham: {body}")
+    print("smoke: the day in Pacific/Chatham starts at 11:15 UTC")
 
 
 if __name__ == "__main__":
