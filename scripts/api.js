@@ -143,6 +143,10 @@ export async function getLeaderboard(filter = {}) {
   return (await call("GET", withQuery("/getLeaderboard", filter)))?.leaderboard ?? [];
 }
 
+// The household's time zone and first day of the week: { timeZone, weekStart }.
+export const getHousehold = () => call("GET", "/getHousehold");
+export const updateHousehold = (household) => call("POST", "/updateHousehold", household);
+
 // The household's day, week and month that hold now, in its time zone and
 // from its first day of the week: { at, timeZone, weekStart, dayFrom, dayTo,
 // weekFrom, weekTo, monthFrom, monthTo } (see GET /getPeriods).

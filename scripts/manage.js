@@ -1,5 +1,5 @@
-// The admin's Manage area: people, activities, bonuses, suggestions and the
-// audit log. Every change goes to the service, which checks it again; a
+// The admin's Manage area: people, activities, bonuses, suggestions, the
+// household's time zone and week, and the audit log. Every change goes to the service, which checks it again; a
 // refused field shows its sentence beside the form.
 import * as api from "./api.js";
 import { isAdmin } from "./ledger.js";
@@ -233,17 +233,27 @@ export function createManage(page) {
     );
   }
 
+  // The form shows the settings in force, unless the admin is typing in it.
+  function renderHousehold(household) {
+    const form = byId("household-form");
+    if (form.contains(document.activeElement)) return;
+    byId("household-zone").value = household.timeZone;
+    byId("household-week").value = household.weekStart;
+  }
+
   async function refresh() {
     if (!isAdmin(page.user)) return;
-    const loaded = await page.load([api.getPeople, () => api.getActivities(true), suggestionsAgain, api.getAuditLog]);
+    const loaded = await page.load([api.getPeople, () => api.getActivities(true), suggestionsAgain, api.getAuditLog,
+      api.getHousehold]);
     if (loaded === null) return;
-    const [people, activities, open, audit] = loaded;
+    const [people, activities, open, audit, household] = loaded;
     page.people = people;
     suggestions = open;
     renderPeople(people);
     renderActivities(activities);
     renderSuggestions();
     renderAudit(audit);
+    renderHousehold(household);
   }
 
   // The first password's field, only when no link is to be made.
@@ -271,6 +281,16 @@ export function createManage(page) {
   });
   byId("manage-suggestions-more").addEventListener("click", moreSuggestions);
   byId("add-person-link").addEventListener("change", showPasswordField);
+  byId("household-form").addEventListener("submit", (event) => {
+    event.preventDefault();
+    const household = { timeZone: byId("household-zone").value.trim(), weekStart: byId("household-week").value };
+    act(byId("household-button"), "household-error", () => api.updateHousehold(household), (stored) => {
+      // The periods of the scores and the limits follow the new calendar.
+      page.periods = null;
+      const day = byId("household-week").selectedOptions[0]?.textContent ?? stored.weekStart;
+      page.messages.show(`Counting in ${stored.timeZone}, weeks from ${day}.`, { kind: "success" });
+    });
+  });
   byId("bonus-form").addEventListener("submit", (event) => {
     event.preventDefault();
     const uid = Number(byId("bonus-person").value);

@@ -3,7 +3,10 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { MEMBER, cspViolations, openPage, screenshot, signInThroughThePage, startHousehold, stopHousehold } from "./harness.mjs";
+import {
+  MEMBER, accessibilityViolations, cspViolations, openPage, screenshot, signInThroughThePage, startHousehold,
+  stopHousehold,
+} from "./harness.mjs";
 
 const WEEKDAYS = ["sunday", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday"];
 // The household at UTC+14 and the browser at UTC-11: a day apart, so that
@@ -67,4 +70,38 @@ describe("the household's periods on the page", () => {
       }
     });
   }
+
+  test("an admin sets the household's zone and week in Manage, and a wrong zone is refused beside its field", async () => {
+    for (const [size, options] of [["desktop", {}], ["320 px", NARROW]]) {
+      const { context, page, problems } = await openPage(browser, server, { ...options, timezoneId: BROWSER_ZONE });
+      try {
+        await signInThroughThePage(page, env.demo);
+        const zone = page.getByLabel("Time zone (such as Europe/Berlin)");
+        // The form shows the settings in force once Manage has loaded.
+        await page.waitForFunction((name) => document.getElementById("household-zone")?.value === name, HOUSEHOLD_ZONE);
+        await zone.fill("Europe/Berln");
+        await page.getByRole("button", { name: "Save zone and week" }).click();
+        await page.locator("#household-error").filter({ hasText: "Europe/Berln is not a time zone." }).waitFor();
+        assert.equal((await server.call("GET", "/getHousehold", undefined, demo.cookie)).body.timeZone, HOUSEHOLD_ZONE);
+        await screenshot(page, `household-refused-${size.replace(/\W+/g, "-")}`);
+        assert.deepEqual(await accessibilityViolations(page), [], size);
+
+        await zone.fill("Europe/Berlin");
+        await page.getByLabel("Weeks start on").selectOption("sunday");
+        await page.getByRole("button", { name: "Save zone and week" }).click();
+        await page.locator("#message-text").filter({ hasText: "Counting in Europe/Berlin, weeks from Sunday." }).waitFor();
+        assert.deepEqual((await server.call("GET", "/getHousehold", undefined, demo.cookie)).body,
+          { timeZone: "Europe/Berlin", weekStart: "sunday" });
+        assert.equal(await page.locator("#household-error").textContent(), "");
+        assert.deepEqual(await cspViolations(page), []);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+      // The next size starts from the same settings.
+      const back = await server.call("POST", "/updateHousehold", { timeZone: HOUSEHOLD_ZONE, weekStart: periods.weekStart },
+        demo.cookie);
+      assert.equal(back.status, 200);
+    }
+  });
 });
