@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <utility>
 
 namespace tally::store {
@@ -42,16 +43,20 @@ std::optional<Error> runOne(Connection& connection, const GroupCommit::Write& wr
 
 void GroupCommit::execute(Connection& connection, const Write& write) {
   Pending mine(write);
+  std::future<bool> told = mine.told.get_future();
   base::MutexLock lock(mutex_);
   queue_.push_back(&mine);
   if (committing_) {
-    while (!mine.done && !mine.leads) mine.wake.wait(lock);
-  } else {
-    committing_ = true;
-    mine.leads = true;
+    lock.unlock();
+    if (!told.get()) {
+      if (mine.failure) throw *mine.failure;
+      return;
+    }
+    lock.lock();
   }
-  const bool leads = mine.leads;
-  while (!mine.done) {
+  committing_ = true;
+  bool done = false;
+  while (!done) {
     // This thread commits what waits: its own write is among the first
     // kMaxWrites, or in a later round.
     std::vector<Pending*> writes;
@@ -68,20 +73,25 @@ void GroupCommit::execute(Connection& connection, const Write& write) {
         if (!p->failure) p->failure = Error(Error::Kind::other, e.what());
       }
     }
-    lock.lock();
     for (Pending* p : writes) {
-      p->done = true;
-      if (p != &mine) p->wake.notifyOne();
+      if (p == &mine) {
+        done = true;
+        continue;
+      }
+      std::promise<bool> waiting = std::move(p->told);
+      waiting.set_value(false);
     }
+    lock.lock();
   }
   // The next waiting thread commits the writes that came meanwhile.
-  if (leads && queue_.empty()) {
+  if (queue_.empty()) {
     committing_ = false;
-  } else if (leads) {
-    queue_.front()->leads = true;
-    queue_.front()->wake.notifyOne();
+    lock.unlock();
+  } else {
+    std::promise<bool> next = std::move(queue_.front()->told);
+    lock.unlock();
+    next.set_value(true);
   }
-  lock.unlock();
   if (mine.failure) throw *mine.failure;
 }
 

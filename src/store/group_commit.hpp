@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -45,19 +46,19 @@ class GroupCommit {
   static constexpr std::size_t kMaxWrites = 1024;
 
  private:
-  // A write waiting in the queue. Its thread sleeps on `wake` until the
-  // write is done or the thread is to commit the next transaction; each
-  // thread is woken once for either, rather than all of them for every
-  // commit. `done` and `leads` are guarded by the group's mutex_ (which the
-  // analysis cannot name from here); `failure` belongs to the committing
-  // thread until `done`, then to the write's own.
+  // A write waiting in the queue. Its thread sleeps on `told` until another
+  // thread tells it, once, either that the write is done (false) or that it
+  // is to commit the next transaction (true). The teller moves the promise
+  // out before it tells, and tells without the group's mutex: the woken
+  // thread never meets that mutex held, and may return at once, ending this
+  // record, while the promise's state lives on in the teller's hands.
+  // `failure` belongs to the committing thread until the write is told done,
+  // then to the write's own.
   struct Pending {
     explicit Pending(const Write& w) : write(&w) {}
     const Write* write;
     std::optional<Error> failure;
-    bool done = false;
-    bool leads = false;
-    base::ConditionVariable wake;
+    std::promise<bool> told;
   };
 
   // Both run without the mutex: the writes taken from the queue are the
@@ -68,7 +69,7 @@ class GroupCommit {
   AccessOrder& order_;
   base::Mutex mutex_;
   std::deque<Pending*> queue_ TALLY_GUARDED_BY(mutex_);
-  bool committing_ TALLY_GUARDED_BY(mutex_) = false;  // a thread commits, or has been told to
+  bool committing_ TALLY_GUARDED_BY(mutex_) = false;  // a thread commits, or is being told to
 };
 
 }  // namespace tally::store
