@@ -42,7 +42,16 @@ std::optional<Error> runOne(Connection& connection, const GroupCommit::Write& wr
 }  // namespace
 
 void GroupCommit::execute(Connection& connection, const Write& write) {
-  Pending mine(write);
+  Pending mine(write, false);
+  run(connection, mine);
+}
+
+void GroupCommit::executeInTransaction(Connection& connection, const Write& write) {
+  Pending mine(write, true);
+  run(connection, mine);
+}
+
+void GroupCommit::run(Connection& connection, Pending& mine) {
   std::future<bool> told = mine.told.get_future();
   base::MutexLock lock(mutex_);
   queue_.push_back(&mine);
@@ -98,7 +107,7 @@ void GroupCommit::execute(Connection& connection, const Write& write) {
 void GroupCommit::commit(Connection& connection, const std::vector<Pending*>& writes) {
   const AccessOrder::Turn turn = order_.write();
   const auto began = std::chrono::steady_clock::now();
-  if (writes.size() == 1) {
+  if (writes.size() == 1 && !writes.front()->needsTransaction) {
     writes.front()->failure = runOne(connection, *writes.front()->write);
   } else {
     commitTogether(connection, writes);
@@ -127,7 +136,7 @@ void GroupCommit::commitTogether(Connection& connection, std::vector<Pending*> w
       if (failed->code() == SQLITE_BUSY) {
         for (Pending* p : writes) p->failure = failed;
       } else {
-        for (Pending* p : writes) p->failure = runOne(connection, *p->write);
+        for (Pending* p : writes) p->failure = p->needsTransaction ? failed : runOne(connection, *p->write);
       }
       return;
     }

@@ -15,7 +15,9 @@ namespace tally::store {
 
 class Connection;
 
-// Autocommit writes of many threads, committed together. While one thread
+// Writes of many threads, committed together: autocommit statements, and
+// multi-statement writes that each run in a savepoint of the shared
+// transaction (see writeTogether). While one thread
 // commits, the writes that arrive queue up; then one of their threads runs
 // them all in one transaction and commits once, so that they share the cost
 // of a commit (writing and syncing the journal and the file). Every write
@@ -24,8 +26,8 @@ class Connection;
 // write that fails fails alone; should a failure take the whole transaction
 // with it, the other writes run again in a new one. Only a failure to begin
 // or to commit fails every write of that transaction, with that error, as it
-// would have failed each of them. A write that finds no other runs alone in
-// autocommit mode, exactly as without the group. Thread-safe.
+// would have failed each of them. A statement that finds no other runs alone
+// in autocommit mode, exactly as without the group. Thread-safe.
 class GroupCommit {
  public:
   // Runs one write on the connection it is given; throws Error.
@@ -42,6 +44,12 @@ class GroupCommit {
   // on the order.
   void execute(Connection& connection, const Write& write) TALLY_EXCLUDES(mutex_);
 
+  // As execute, for a write that needs a transaction around it even when it
+  // finds no other (a savepoint's, see writeTogether): it runs between
+  // BEGIN IMMEDIATE and COMMIT whatever the group's size, and a transaction
+  // that fails to begin fails it.
+  void executeInTransaction(Connection& connection, const Write& write) TALLY_EXCLUDES(mutex_);
+
   // The most writes one transaction takes.
   static constexpr std::size_t kMaxWrites = 1024;
 
@@ -55,12 +63,14 @@ class GroupCommit {
   // `failure` belongs to the committing thread until the write is told done,
   // then to the write's own.
   struct Pending {
-    explicit Pending(const Write& w) : write(&w) {}
+    Pending(const Write& w, bool inTransaction) : write(&w), needsTransaction(inTransaction) {}
     const Write* write;
+    bool needsTransaction;
     std::optional<Error> failure;
     std::promise<bool> told;
   };
 
+  void run(Connection& connection, Pending& mine) TALLY_EXCLUDES(mutex_);
   // Both run without the mutex: the writes taken from the queue are the
   // committing thread's alone until it marks them done.
   void commit(Connection& connection, const std::vector<Pending*>& writes) TALLY_EXCLUDES(mutex_);

@@ -55,24 +55,37 @@ struct StateChange {
 // on as committed, for the handler's reply; nothing once a refusal has been
 // answered, with nothing changed. A failure of the store throws store::Error
 // with nothing changed either (the route answers it, see web/router.hpp).
+//
+// The transaction is one write among those of other requests committed
+// together (see store::writeTogether): the steps may run on another thread,
+// and again when another write's failure ends the shared transaction, so
+// they only read and write through the transaction and note what they found
+// in the handler's variables. The refusal is answered, and the record given,
+// on the caller's thread once the commit is done: a refusal too waits for
+// it, since it was decided on what the writes before it did.
 template <class T>
 std::optional<T> changeState(web::Context& c, store::Database& db, const StateChange<T>& change) {
-  store::WriteTransaction transaction(db);
-  const auto refused = [&c](const RefusalAnswer& answer) {
-    if (!answer) return false;
-    answer(c);
-    return true;
-  };
-  if (change.admit && refused(change.admit(transaction))) return std::nullopt;
-  std::optional<T> found = change.load(transaction);
-  if (!found) {
+  RefusalAnswer refusal;
+  std::optional<T> found;
+  store::writeTogether(db, [&change, &refusal, &found](store::WriteTransaction& transaction) {
+    refusal = {};
+    found.reset();
+    if (change.admit && (refusal = change.admit(transaction))) return;
+    found = change.load(transaction);
+    if (!found) return;
+    if (change.rule && (refusal = change.rule(transaction, *found))) {
+      found.reset();
+      return;
+    }
+    change.apply(transaction, *found);
+    if (change.audit) change.audit(transaction, *found);
+    transaction.commit();
+  });
+  if (refusal) {
+    refusal(c);
+  } else if (!found) {
     change.missing(c);
-    return std::nullopt;
   }
-  if (change.rule && refused(change.rule(transaction, *found))) return std::nullopt;
-  change.apply(transaction, *found);
-  if (change.audit) change.audit(transaction, *found);
-  transaction.commit();
   return found;
 }
 
