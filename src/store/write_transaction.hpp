@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 struct sqlite3_stmt;
 
@@ -117,6 +119,15 @@ using WriteSteps = std::function<void(WriteTransaction&)>;
 // thread that already holds a turn on the file, the steps run alone in a
 // transaction of their own.
 void writeTogether(Database& db, const WriteSteps& steps);
+
+// As writeTogether, for steps that give a value: what their last run gave,
+// once the transaction is committed.
+template <class Steps>
+std::invoke_result_t<Steps&, WriteTransaction&> writeTogetherGiving(Database& db, Steps steps) {
+  std::optional<std::invoke_result_t<Steps&, WriteTransaction&>> given;
+  writeTogether(db, [&steps, &given](WriteTransaction& transaction) { given.emplace(steps(transaction)); });
+  return std::move(*given);
+}
 
 // The first column of the first row that `sql` gives inside `transaction`,
 // as an integer; nothing when it gives no row. Throws Error as forEachRow does

@@ -51,41 +51,48 @@ struct StateChange {
   std::function<void(store::WriteTransaction&, const T&)> audit = {};
 };
 
-// Runs `change` in one write transaction and commits it. Gives what it acted
-// on as committed, for the handler's reply; nothing once a refusal has been
-// answered, with nothing changed. A failure of the store throws store::Error
-// with nothing changed either (the route answers it, see web/router.hpp).
-//
-// The transaction is one write among those of other requests committed
-// together (see store::writeTogether): the steps may run on another thread,
-// and again when another write's failure ends the shared transaction, so
-// they only read and write through the transaction and note what they found
-// in the handler's variables. The refusal is answered, and the record given,
-// on the caller's thread once the commit is done: a refusal too waits for
-// it, since it was decided on what the writes before it did.
+// Steps of a write that refuse it, or do it and commit: a refusal ends
+// without commit, so that nothing of it stays.
+using WriteOrRefusal = std::function<RefusalAnswer(store::WriteTransaction&)>;
+
+// Runs `steps` as one write among those of other requests committed together
+// (see store::writeTogether): they may run on another thread, and again when
+// another write's failure ends the shared transaction, so they only read and
+// write through the transaction and note what they found in the handler's
+// variables. Once the commit is done, answers their refusal on this thread
+// and gives false; gives true when they refused nothing. A refusal too waits
+// for the commit: it was decided on what the writes before it did, and a
+// failed commit throws store::Error instead, as for every write with it.
+bool writeUnlessRefused(web::Context& c, store::Database& db, const WriteOrRefusal& steps);
+
+// Runs `change` in one write transaction and commits it (see
+// writeUnlessRefused). Gives what it acted on as committed, for the
+// handler's reply; nothing once a refusal has been answered, with nothing
+// changed. A failure of the store throws store::Error with nothing changed
+// either (the route answers it, see web/router.hpp).
 template <class T>
 std::optional<T> changeState(web::Context& c, store::Database& db, const StateChange<T>& change) {
-  RefusalAnswer refusal;
   std::optional<T> found;
-  store::writeTogether(db, [&change, &refusal, &found](store::WriteTransaction& transaction) {
-    refusal = {};
-    found.reset();
-    if (change.admit && (refusal = change.admit(transaction))) return;
-    found = change.load(transaction);
-    if (!found) return;
-    if (change.rule && (refusal = change.rule(transaction, *found))) {
-      found.reset();
-      return;
-    }
-    change.apply(transaction, *found);
-    if (change.audit) change.audit(transaction, *found);
-    transaction.commit();
-  });
-  if (refusal) {
-    refusal(c);
-  } else if (!found) {
-    change.missing(c);
-  }
+  const bool done =
+      writeUnlessRefused(c, db, [&change, &found](store::WriteTransaction& transaction) -> RefusalAnswer {
+        found.reset();
+        if (change.admit) {
+          if (RefusalAnswer refused = change.admit(transaction)) return refused;
+        }
+        found = change.load(transaction);
+        if (!found) return change.missing;
+        if (change.rule) {
+          if (RefusalAnswer refused = change.rule(transaction, *found)) {
+            found.reset();
+            return refused;
+          }
+        }
+        change.apply(transaction, *found);
+        if (change.audit) change.audit(transaction, *found);
+        transaction.commit();
+        return RefusalAnswer{};
+      });
+  if (!done) return std::nullopt;
   return found;
 }
 
