@@ -145,24 +145,23 @@ void Sessions::startStored(const Key& key, const Entry& entry) {
       }
     }
   }
-  store::writeTogether(*db_, [&](store::WriteTransaction& transaction) {
-    for (const auto& [digest, lastUse] : unwritten) {
-      transaction.execute("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?",
-                          {lastUse, digest});
-    }
-    transaction.execute("DELETE FROM sessions WHERE last_use <= ? OR started <= ?",
-                        {millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)});
-    if (limits_.perUser > 0) {
-      transaction.execute(
-          "DELETE FROM sessions WHERE digest IN (SELECT digest FROM sessions WHERE uid = ? "
-          "ORDER BY last_use DESC LIMIT -1 OFFSET ?)",
-          {entry.user.uid, static_cast<std::int64_t>(limits_.perUser - 1)});
-    }
+  store::WriteTransaction transaction(*db_);
+  for (const auto& [digest, lastUse] : unwritten) {
+    transaction.execute("UPDATE sessions SET last_use = max(last_use, ?) WHERE digest = ?",
+                        {lastUse, digest});
+  }
+  transaction.execute("DELETE FROM sessions WHERE last_use <= ? OR started <= ?",
+                      {millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)});
+  if (limits_.perUser > 0) {
     transaction.execute(
-        "INSERT INTO sessions (digest, handle, uid, started, last_use, device) VALUES (?, ?, ?, ?, ?, ?)",
-        {hexOf(key), handleOfKey(key), entry.user.uid, millisOf(now), millisOf(now), entry.device});
-    transaction.commit();
-  });
+        "DELETE FROM sessions WHERE digest IN (SELECT digest FROM sessions WHERE uid = ? "
+        "ORDER BY last_use DESC LIMIT -1 OFFSET ?)",
+        {entry.user.uid, static_cast<std::int64_t>(limits_.perUser - 1)});
+  }
+  transaction.execute(
+      "INSERT INTO sessions (digest, handle, uid, started, last_use, device) VALUES (?, ?, ?, ?, ?, ?)",
+      {hexOf(key), handleOfKey(key), entry.user.uid, millisOf(now), millisOf(now), entry.device});
+  transaction.commit();
   const base::MutexLock lock(mutex_);
   for (auto& [known, e] : entries_) {
     if (e.stored && e.user.uid == entry.user.uid) e.lastWritten = std::max(e.lastWritten, e.lastUsed);
@@ -343,16 +342,14 @@ std::size_t Sessions::endAllOf(std::int64_t uid) {
     ++changes_;
   }
   if (!persistent()) return count;
-  const std::int64_t live = store::writeTogetherGiving(*db_, [&](store::WriteTransaction& transaction) {
-    const std::int64_t stored =
-        store::firstInteger(transaction,
-                            "SELECT count(*) FROM sessions WHERE uid = ? AND last_use > ? AND started > ?",
-                            {uid, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)})
-            .value_or(0);
-    transaction.execute("DELETE FROM sessions WHERE uid = ?", {uid});
-    transaction.commit();
-    return stored;
-  });
+  store::WriteTransaction transaction(*db_);
+  const std::int64_t live =
+      store::firstInteger(transaction,
+                          "SELECT count(*) FROM sessions WHERE uid = ? AND last_use > ? AND started > ?",
+                          {uid, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)})
+          .value_or(0);
+  transaction.execute("DELETE FROM sessions WHERE uid = ?", {uid});
+  transaction.commit();
   recheckOf(uid);
   return count + static_cast<std::size_t>(live);
 }
@@ -414,17 +411,15 @@ bool Sessions::endOne(std::int64_t uid, std::string_view id) {
   }
   if (found || !persistent()) return found;
   const TimePoint now = now_();
-  const std::int64_t live = store::writeTogetherGiving(*db_, [&](store::WriteTransaction& transaction) {
-    const std::int64_t stored =
-        store::firstInteger(
-            transaction,
-            "SELECT count(*) FROM sessions WHERE uid = ? AND handle = ? AND last_use > ? AND started > ?",
-            {uid, id, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)})
-            .value_or(0);
-    transaction.execute("DELETE FROM sessions WHERE uid = ? AND handle = ?", {uid, id});
-    transaction.commit();
-    return stored;
-  });
+  store::WriteTransaction transaction(*db_);
+  const std::int64_t live =
+      store::firstInteger(
+          transaction,
+          "SELECT count(*) FROM sessions WHERE uid = ? AND handle = ? AND last_use > ? AND started > ?",
+          {uid, id, millisOf(now - limits_.idle), millisOf(now - limits_.lifetime)})
+          .value_or(0);
+  transaction.execute("DELETE FROM sessions WHERE uid = ? AND handle = ?", {uid, id});
+  transaction.commit();
   recheckOf(uid);
   return live > 0;
 }
