@@ -65,9 +65,11 @@ void GroupCommit::run(Connection& connection, Pending& mine) {
   }
   committing_ = true;
   bool done = false;
-  while (!done) {
+  std::size_t roundsAfter = 0;
+  while (!done || (!queue_.empty() && roundsAfter++ < kMostRoundsAfterOwn)) {
     // This thread commits what waits: its own write is among the first
-    // kMaxWrites, or in a later round.
+    // kMaxWrites, or in a later round; then, while writes keep coming, a
+    // few more rounds, which spares the wake of a new committing thread.
     std::vector<Pending*> writes;
     while (!queue_.empty() && writes.size() < kMaxWrites) {
       writes.push_back(queue_.front());

@@ -52,6 +52,11 @@ class GroupCommit {
 
   // The most writes one transaction takes.
   static constexpr std::size_t kMaxWrites = 1024;
+  // The most transactions a committing thread commits for others once its
+  // own write is done: each spares the hand-over to the next thread (a wake
+  // on the path from one commit to the next), and its own caller waits
+  // that much longer for its answer.
+  static constexpr std::size_t kMostRoundsAfterOwn = 8;
 
  private:
   // A write waiting in the queue. Its thread sleeps on `told` until another
