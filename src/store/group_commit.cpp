@@ -142,6 +142,7 @@ void GroupCommit::commitTogether(Connection& connection, std::vector<Pending*> w
       }
       return;
     }
+    const sqlite3_int64 changesBefore = sqlite3_total_changes64(connection.handle());
     std::vector<Pending*> kept;
     std::vector<Pending*> again;
     for (std::size_t i = 0; i < writes.size(); ++i) {
@@ -161,7 +162,11 @@ void GroupCommit::commitTogether(Connection& connection, std::vector<Pending*> w
       writes = std::move(again);
       continue;
     }
-    if (const std::optional<Error> failed = control(connection, "COMMIT")) {
+    // A transaction that changed no row (its writes all refused, say) ends
+    // without a commit, which on a rollback journal would wait for the
+    // readers of other processes for nothing.
+    const bool changed = sqlite3_total_changes64(connection.handle()) != changesBefore;
+    if (const std::optional<Error> failed = control(connection, changed ? "COMMIT" : "ROLLBACK")) {
       if (sqlite3_get_autocommit(connection.handle()) == 0) control(connection, "ROLLBACK");
       for (Pending* p : kept) p->failure = failed;
     }

@@ -9,6 +9,7 @@
 // waiting and no history behind; and writes of every kind at once, sharing
 // their transactions, keep the balance, the stock and the claims exact.
 
+#include "api/common/store_failure.hpp"
 #include "api/history/history.hpp"
 #include "api/manage/people.hpp"
 #include "api/rewards/balance.hpp"
@@ -334,6 +335,34 @@ TEST_F(ClaimWithdrawRace, WritesOfEveryKindAtOnceKeepTheBalanceStockAndClaimsExa
     store::WriteTransaction transaction(db_);
     EXPECT_EQ(balanceIn(transaction, EarnedFrom::rows, 1).balance, left.balance) << "the rows agree";
   }
+}
+
+// A redemption's refusal changes nothing, so its transaction ends without a
+// commit: another process's reader of the rollback-journal file, which holds
+// back every commit, holds back no refusal. A redemption that writes waits
+// for the commit and, past the busy timeout, gets the store's failure.
+TEST_F(RewardsRace, ARefusalWaitsForNoReaderOfAnotherProcess) {
+  const std::int64_t offered = shelve(R"({"name":"Sticker","cost":1})");
+  const std::int64_t retired = shelve(R"({"name":"Old sticker","cost":1,"retired":1})");
+  store::Database impatient(store::Options{path().string(), 200, 8});
+  const auto redeem = [&](std::int64_t reward) {
+    return callApi(testing::throughSessionStep(sessions_,
+                                               [](web::Context& c, store::Database& db) {
+                                                 answeringStoreFailures([&](web::Context& r) {
+                                                   redeemReward(r, db, base::systemNow);
+                                                 })(c);
+                                               }),
+                   impatient, "POST", "{\"rewardId\":" + std::to_string(reward) + "}",
+                   {{"Cookie", cookies_[0]}})
+        .status;
+  };
+  store::Connection reader(path().string(), 0);
+  reader.exec("BEGIN; SELECT count(*) FROM rewards;");
+  EXPECT_EQ(redeem(retired), 409);
+  EXPECT_EQ(redeem(offered), 503);
+  reader.exec("COMMIT");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM redemptions"), 0);
+  EXPECT_EQ(redeem(offered), 200);
 }
 
 // Each round a newcomer with no history (so removable) has a pending claim

@@ -248,6 +248,26 @@ TEST_P(WriteTransactionTest, ACommitThatFailsFailsEveryWriteOfTheGroupEvenARefus
   EXPECT_EQ(readCounter(after), 0);
 }
 
+TEST_P(WriteTransactionTest, WritesThatChangeNothingAreHeldUpByNoReaderOfAnotherProcess) {
+  if (std::string(GetParam()).find("WAL") != std::string::npos) {
+    GTEST_SKIP() << "a reader never holds back the commit of a WAL file";
+  }
+  Connection reader(path().string(), 0);
+  reader.exec("BEGIN; SELECT count(*) FROM items;");
+  std::int64_t seen = -1;
+  EXPECT_EQ(errorOf([&] { writeTogether(db_, [&](WriteTransaction& t) { seen = readCounter(t); }); }), "");
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(errorOf([&] {
+              writeTogether(db_, [](WriteTransaction& t) {
+                t.execute("INSERT INTO items VALUES (1)", {});
+                t.commit();
+              });
+            }),
+            "database is locked");
+  reader.exec("COMMIT");
+  EXPECT_EQ(count("items"), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Journals, WriteTransactionTest,
                          ::testing::Values("PRAGMA journal_mode=DELETE;", "PRAGMA journal_mode=WAL;"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
