@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <utility>
 
 namespace tally::store {
@@ -41,19 +42,34 @@ std::optional<Error> runOne(Connection& connection, const GroupCommit::Write& wr
 }  // namespace
 
 void GroupCommit::execute(Connection& connection, const Write& write) {
-  Pending mine(write);
+  Pending mine(write, false);
+  run(connection, mine);
+}
+
+void GroupCommit::executeInTransaction(Connection& connection, const Write& write) {
+  Pending mine(write, true);
+  run(connection, mine);
+}
+
+void GroupCommit::run(Connection& connection, Pending& mine) {
+  std::future<bool> told = mine.told.get_future();
   base::MutexLock lock(mutex_);
   queue_.push_back(&mine);
   if (committing_) {
-    while (!mine.done && !mine.leads) mine.wake.wait(lock);
-  } else {
-    committing_ = true;
-    mine.leads = true;
+    lock.unlock();
+    if (!told.get()) {
+      if (mine.failure) throw *mine.failure;
+      return;
+    }
+    lock.lock();
   }
-  const bool leads = mine.leads;
-  while (!mine.done) {
+  committing_ = true;
+  bool done = false;
+  std::size_t roundsAfter = 0;
+  while (!done || (!queue_.empty() && roundsAfter++ < kMostRoundsAfterOwn)) {
     // This thread commits what waits: its own write is among the first
-    // kMaxWrites, or in a later round.
+    // kMaxWrites, or in a later round; then, while writes keep coming, a
+    // few more rounds, which spares the wake of a new committing thread.
     std::vector<Pending*> writes;
     while (!queue_.empty() && writes.size() < kMaxWrites) {
       writes.push_back(queue_.front());
@@ -68,27 +84,32 @@ void GroupCommit::execute(Connection& connection, const Write& write) {
         if (!p->failure) p->failure = Error(Error::Kind::other, e.what());
       }
     }
-    lock.lock();
     for (Pending* p : writes) {
-      p->done = true;
-      if (p != &mine) p->wake.notifyOne();
+      if (p == &mine) {
+        done = true;
+        continue;
+      }
+      std::promise<bool> waiting = std::move(p->told);
+      waiting.set_value(false);
     }
+    lock.lock();
   }
   // The next waiting thread commits the writes that came meanwhile.
-  if (leads && queue_.empty()) {
+  if (queue_.empty()) {
     committing_ = false;
-  } else if (leads) {
-    queue_.front()->leads = true;
-    queue_.front()->wake.notifyOne();
+    lock.unlock();
+  } else {
+    std::promise<bool> next = std::move(queue_.front()->told);
+    lock.unlock();
+    next.set_value(true);
   }
-  lock.unlock();
   if (mine.failure) throw *mine.failure;
 }
 
 void GroupCommit::commit(Connection& connection, const std::vector<Pending*>& writes) {
   const AccessOrder::Turn turn = order_.write();
   const auto began = std::chrono::steady_clock::now();
-  if (writes.size() == 1) {
+  if (writes.size() == 1 && !writes.front()->needsTransaction) {
     writes.front()->failure = runOne(connection, *writes.front()->write);
   } else {
     commitTogether(connection, writes);
@@ -117,10 +138,11 @@ void GroupCommit::commitTogether(Connection& connection, std::vector<Pending*> w
       if (failed->code() == SQLITE_BUSY) {
         for (Pending* p : writes) p->failure = failed;
       } else {
-        for (Pending* p : writes) p->failure = runOne(connection, *p->write);
+        for (Pending* p : writes) p->failure = p->needsTransaction ? failed : runOne(connection, *p->write);
       }
       return;
     }
+    const sqlite3_int64 changesBefore = sqlite3_total_changes64(connection.handle());
     std::vector<Pending*> kept;
     std::vector<Pending*> again;
     for (std::size_t i = 0; i < writes.size(); ++i) {
@@ -140,7 +162,11 @@ void GroupCommit::commitTogether(Connection& connection, std::vector<Pending*> w
       writes = std::move(again);
       continue;
     }
-    if (const std::optional<Error> failed = control(connection, "COMMIT")) {
+    // A transaction that changed no row (its writes all refused, say) ends
+    // without a commit, which on a rollback journal would wait for the
+    // readers of other processes for nothing.
+    const bool changed = sqlite3_total_changes64(connection.handle()) != changesBefore;
+    if (const std::optional<Error> failed = control(connection, changed ? "COMMIT" : "ROLLBACK")) {
       if (sqlite3_get_autocommit(connection.handle()) == 0) control(connection, "ROLLBACK");
       for (Pending* p : kept) p->failure = failed;
     }

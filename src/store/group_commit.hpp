@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -14,7 +15,9 @@ namespace tally::store {
 
 class Connection;
 
-// Autocommit writes of many threads, committed together. While one thread
+// Writes of many threads, committed together: autocommit statements, and
+// multi-statement writes that each run in a savepoint of the shared
+// transaction (see writeTogether). While one thread
 // commits, the writes that arrive queue up; then one of their threads runs
 // them all in one transaction and commits once, so that they share the cost
 // of a commit (writing and syncing the journal and the file). Every write
@@ -23,8 +26,8 @@ class Connection;
 // write that fails fails alone; should a failure take the whole transaction
 // with it, the other writes run again in a new one. Only a failure to begin
 // or to commit fails every write of that transaction, with that error, as it
-// would have failed each of them. A write that finds no other runs alone in
-// autocommit mode, exactly as without the group. Thread-safe.
+// would have failed each of them. A statement that finds no other runs alone
+// in autocommit mode, exactly as without the group. Thread-safe.
 class GroupCommit {
  public:
   // Runs one write on the connection it is given; throws Error.
@@ -41,25 +44,38 @@ class GroupCommit {
   // on the order.
   void execute(Connection& connection, const Write& write) TALLY_EXCLUDES(mutex_);
 
+  // As execute, for a write that needs a transaction around it even when it
+  // finds no other (a savepoint's, see writeTogether): it runs between
+  // BEGIN IMMEDIATE and COMMIT whatever the group's size, and a transaction
+  // that fails to begin fails it.
+  void executeInTransaction(Connection& connection, const Write& write) TALLY_EXCLUDES(mutex_);
+
   // The most writes one transaction takes.
   static constexpr std::size_t kMaxWrites = 1024;
+  // The most transactions a committing thread commits for others once its
+  // own write is done: each spares the hand-over to the next thread (a wake
+  // on the path from one commit to the next), and its own caller waits
+  // that much longer for its answer.
+  static constexpr std::size_t kMostRoundsAfterOwn = 8;
 
  private:
-  // A write waiting in the queue. Its thread sleeps on `wake` until the
-  // write is done or the thread is to commit the next transaction; each
-  // thread is woken once for either, rather than all of them for every
-  // commit. `done` and `leads` are guarded by the group's mutex_ (which the
-  // analysis cannot name from here); `failure` belongs to the committing
-  // thread until `done`, then to the write's own.
+  // A write waiting in the queue. Its thread sleeps on `told` until another
+  // thread tells it, once, either that the write is done (false) or that it
+  // is to commit the next transaction (true). The teller moves the promise
+  // out before it tells, and tells without the group's mutex: the woken
+  // thread never meets that mutex held, and may return at once, ending this
+  // record, while the promise's state lives on in the teller's hands.
+  // `failure` belongs to the committing thread until the write is told done,
+  // then to the write's own.
   struct Pending {
-    explicit Pending(const Write& w) : write(&w) {}
+    Pending(const Write& w, bool inTransaction) : write(&w), needsTransaction(inTransaction) {}
     const Write* write;
+    bool needsTransaction;
     std::optional<Error> failure;
-    bool done = false;
-    bool leads = false;
-    base::ConditionVariable wake;
+    std::promise<bool> told;
   };
 
+  void run(Connection& connection, Pending& mine) TALLY_EXCLUDES(mutex_);
   // Both run without the mutex: the writes taken from the queue are the
   // committing thread's alone until it marks them done.
   void commit(Connection& connection, const std::vector<Pending*>& writes) TALLY_EXCLUDES(mutex_);
@@ -68,7 +84,7 @@ class GroupCommit {
   AccessOrder& order_;
   base::Mutex mutex_;
   std::deque<Pending*> queue_ TALLY_GUARDED_BY(mutex_);
-  bool committing_ TALLY_GUARDED_BY(mutex_) = false;  // a thread commits, or has been told to
+  bool committing_ TALLY_GUARDED_BY(mutex_) = false;  // a thread commits, or is being told to
 };
 
 }  // namespace tally::store

@@ -6,8 +6,10 @@
 // withdrawing it while admins decide it ends in exactly one of them; one
 // person's taps at once make one claim; a person removed while their claims
 // and redemptions are decided, and while they ask for more, leaves nothing
-// waiting and no history behind.
+// waiting and no history behind; and writes of every kind at once, sharing
+// their transactions, keep the balance, the stock and the claims exact.
 
+#include "api/common/store_failure.hpp"
 #include "api/history/history.hpp"
 #include "api/manage/people.hpp"
 #include "api/rewards/balance.hpp"
@@ -268,6 +270,99 @@ TEST_F(ClaimWithdrawRace, AWithdrawalAndADecisionRacingEndInExactlyOneOfThem) {
   EXPECT_EQ(balanceOf(db_, 1).earned, 50 + approved * kPoints);
   // Which one wins is the scheduler's; the figure is in the log, not asserted.
   for (const auto& [state, rounds] : winners) std::printf("%s: %d rounds\n", state.c_str(), rounds);
+}
+
+// Writes of every kind at once against one person's balance and one shelf,
+// so that they share transactions: redemptions spend, completions and
+// approved claims bring points in, claims wait for their approval. Each
+// write decides on what the writes committed with it before it did, so the
+// totals come out exact: nothing spent twice, no item given twice, a claim
+// approved once, and the kept totals agree with the rows.
+TEST_F(ClaimWithdrawRace, WritesOfEveryKindAtOnceKeepTheBalanceStockAndClaimsExact) {
+  constexpr int kTries = 8;
+  constexpr std::int64_t kStock = 12;
+  const std::int64_t id = shelve(R"({"name":"Comic","cost":10,"stock":12})");
+  const std::string redeem = "{\"rewardId\":" + std::to_string(id) + "}";
+  const std::string completion = R"({"uid":1,"tid":1,"time":"2026-12-20T10:00:00Z","pointsGained":10})";
+  const auto complete = [this](web::Context& c, store::Database& db) { completeTask(c, db); };
+  std::atomic<int> redeemed{0};
+  std::atomic<int> completed{0};
+  std::atomic<int> claimed{0};
+  std::atomic<int> approved{0};
+  const auto statuses = race([&](int i) {
+    int worst = 200;
+    for (int n = 0; n < kTries; ++n) {
+      int status = 0;
+      switch (i % 4) {
+        case 0:
+          status = call(redeemReward, redeem, cookies_[0]).status;
+          if (status == 200) ++redeemed;
+          break;
+        case 1:
+          status = callApi(testing::throughSessionStep(sessions_, complete), db_, "POST", completion,
+                           {{"Cookie", admin_}})
+                       .status;
+          if (status == 200) ++completed;
+          break;
+        case 2:
+          status = call(claimTask, R"({"tid":5})", cookies_[0]).status;
+          if (status == 200) ++claimed;
+          break;
+        default:
+          status = call(decideClaim, "{\"id\":" + std::to_string(n + 1) + R"(,"decision":"approve"})", admin_)
+                       .status;
+          if (status == 200) ++approved;
+      }
+      if (status != 200 && status != 404 && status != 409) worst = status;
+    }
+    return worst;
+  });
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, kThreads}})) << "only 200s, 404s and 409s";
+  EXPECT_EQ(completed.load(), kThreads / 4 * kTries) << "a completion is never refused";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims"), claimed.load());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM claims WHERE state = 'approved'"), approved.load());
+  EXPECT_LE(scalar("SELECT COUNT(*) FROM claims WHERE state = 'pending'"), 1) << "one waits at a time";
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM history WHERE taskid = 5"), approved.load());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE action = 'claim.approve'"), approved.load());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM redemptions WHERE state = 'spent'"), redeemed.load());
+  EXPECT_EQ(scalar("SELECT stock FROM rewards"), kStock - redeemed.load());
+  const BalanceReply left = balanceOf(db_, 1);
+  EXPECT_EQ(left.earned, 50 + 10 * completed.load() + kPoints * approved.load());
+  EXPECT_EQ(left.spent, 10 * redeemed.load());
+  EXPECT_GE(left.balance, 0);
+  EXPECT_EQ(testing::historyTotalsMismatch(db_), "");
+  {
+    store::WriteTransaction transaction(db_);
+    EXPECT_EQ(balanceIn(transaction, EarnedFrom::rows, 1).balance, left.balance) << "the rows agree";
+  }
+}
+
+// A redemption's refusal changes nothing, so its transaction ends without a
+// commit: another process's reader of the rollback-journal file, which holds
+// back every commit, holds back no refusal. A redemption that writes waits
+// for the commit and, past the busy timeout, gets the store's failure.
+TEST_F(RewardsRace, ARefusalWaitsForNoReaderOfAnotherProcess) {
+  const std::int64_t offered = shelve(R"({"name":"Sticker","cost":1})");
+  const std::int64_t retired = shelve(R"({"name":"Old sticker","cost":1,"retired":1})");
+  store::Database impatient(store::Options{path().string(), 200, 8});
+  const auto redeem = [&](std::int64_t reward) {
+    return callApi(testing::throughSessionStep(sessions_,
+                                               [](web::Context& c, store::Database& db) {
+                                                 answeringStoreFailures([&](web::Context& r) {
+                                                   redeemReward(r, db, base::systemNow);
+                                                 })(c);
+                                               }),
+                   impatient, "POST", "{\"rewardId\":" + std::to_string(reward) + "}",
+                   {{"Cookie", cookies_[0]}})
+        .status;
+  };
+  store::Connection reader(path().string(), 0);
+  reader.exec("BEGIN; SELECT count(*) FROM rewards;");
+  EXPECT_EQ(redeem(retired), 409);
+  EXPECT_EQ(redeem(offered), 503);
+  reader.exec("COMMIT");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM redemptions"), 0);
+  EXPECT_EQ(redeem(offered), 200);
 }
 
 // Each round a newcomer with no history (so removable) has a pending claim

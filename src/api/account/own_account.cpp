@@ -60,11 +60,13 @@ std::vector<std::string> requestSessionIds(const http::Request& request) {
 // A wrong current password, in the audit log: a stolen session guessing
 // leaves a trace that the person and their admins can see.
 void auditFailedCheck(store::Database& db, std::int64_t uid, std::string_view action) {
-  store::WriteTransaction transaction(db);
-  store::writeAudit(
-      transaction,
-      {.actor = uid, .action = std::string(action), .subject = fmt::format("user {}", uid), .detail = "{}"});
-  transaction.commit();
+  store::writeTogether(db, [uid, action](store::WriteTransaction& transaction) {
+    store::writeAudit(transaction, {.actor = uid,
+                                    .action = std::string(action),
+                                    .subject = fmt::format("user {}", uid),
+                                    .detail = "{}"});
+    transaction.commit();
+  });
 }
 
 // Too many wrong current passwords: the session that made them ends, and
@@ -104,15 +106,13 @@ void changePassword(web::Context& c, store::Database& db, const Auth& auth, auth
     return answerRefusal(c, Refusal::ofField("password", problem));
   }
   const std::string hash = auth::hashPassword(form.password, cost);
-  {
-    store::WriteTransaction transaction(db);
-    transaction.execute(account_sql::kSetPassword, {hash, caller->uid});
-    store::writeAudit(transaction, {.actor = caller->uid,
-                                    .action = "user.password",
-                                    .subject = fmt::format("user {}", caller->uid),
-                                    .detail = "{}"});
+  store::writeTogether(db, [&hash, uid = caller->uid](store::WriteTransaction& transaction) {
+    transaction.execute(account_sql::kSetPassword, {hash, uid});
+    store::writeAudit(
+        transaction,
+        {.actor = uid, .action = "user.password", .subject = fmt::format("user {}", uid), .detail = "{}"});
     transaction.commit();
-  }
+  });
   auth.sessions.endAllOf(caller->uid);
   const std::string token = auth.sessions.start(*caller, auth::deviceLabel(c.request.header("User-Agent")));
   c.response.setHeader("Set-Cookie", auth::sessionCookie(token, auth.cookies));

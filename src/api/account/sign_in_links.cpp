@@ -75,8 +75,8 @@ bool linkStillGood(store::Database& db, const std::string& digest) {
   return found;
 }
 
-Redeemed redeemInTransaction(store::Database& db, const std::string& digest, const std::string& hash) {
-  store::WriteTransaction transaction(db);
+// The steps of a redemption of the link of that digest.
+Redeemed redeemIn(store::WriteTransaction& transaction, const std::string& digest, const std::string& hash) {
   const std::string now = serverTime();
   const std::optional<std::int64_t> uid =
       store::firstInteger(transaction, account_sql::kLinkOwnerUid, {digest, now});
@@ -97,6 +97,12 @@ Redeemed redeemInTransaction(store::Database& db, const std::string& digest, con
       {.actor = *uid, .action = "user.link-used", .subject = fmt::format("user {}", *uid), .detail = "{}"});
   transaction.commit();
   return {{}, std::move(person)};
+}
+
+Redeemed redeemInTransaction(store::Database& db, const std::string& digest, const std::string& hash) {
+  return store::writeTogetherGiving(db, [&digest, &hash](store::WriteTransaction& transaction) {
+    return redeemIn(transaction, digest, hash);
+  });
 }
 
 }  // namespace

@@ -16,6 +16,15 @@ RefusalAnswer refusing(Refusal refusal) {
   return [refusal = std::move(refusal)](web::Context& c) { answerRefusal(c, refusal); };
 }
 
+bool writeUnlessRefused(web::Context& c, store::Database& db, const WriteOrRefusal& steps) {
+  RefusalAnswer refusal;
+  store::writeTogether(
+      db, [&steps, &refusal](store::WriteTransaction& transaction) { refusal = steps(transaction); });
+  if (!refusal) return true;
+  refusal(c);
+  return false;
+}
+
 std::function<RefusalAnswer(store::WriteTransaction&)> activeAdminsOnly(std::int64_t caller) {
   return [caller](store::WriteTransaction& transaction) {
     return isActiveAdmin(transaction, caller) ? RefusalAnswer{} : refusingWith(403);

@@ -51,28 +51,48 @@ struct StateChange {
   std::function<void(store::WriteTransaction&, const T&)> audit = {};
 };
 
-// Runs `change` in one write transaction and commits it. Gives what it acted
-// on as committed, for the handler's reply; nothing once a refusal has been
-// answered, with nothing changed. A failure of the store throws store::Error
-// with nothing changed either (the route answers it, see web/router.hpp).
+// Steps of a write that refuse it, or do it and commit: a refusal ends
+// without commit, so that nothing of it stays.
+using WriteOrRefusal = std::function<RefusalAnswer(store::WriteTransaction&)>;
+
+// Runs `steps` as one write among those of other requests committed together
+// (see store::writeTogether): they may run on another thread, and again when
+// another write's failure ends the shared transaction, so they only read and
+// write through the transaction and note what they found in the handler's
+// variables. Once the commit is done, answers their refusal on this thread
+// and gives false; gives true when they refused nothing. A refusal too waits
+// for the commit: it was decided on what the writes before it did, and a
+// failed commit throws store::Error instead, as for every write with it.
+bool writeUnlessRefused(web::Context& c, store::Database& db, const WriteOrRefusal& steps);
+
+// Runs `change` in one write transaction and commits it (see
+// writeUnlessRefused). Gives what it acted on as committed, for the
+// handler's reply; nothing once a refusal has been answered, with nothing
+// changed. A failure of the store throws store::Error with nothing changed
+// either (the route answers it, see web/router.hpp).
 template <class T>
 std::optional<T> changeState(web::Context& c, store::Database& db, const StateChange<T>& change) {
-  store::WriteTransaction transaction(db);
-  const auto refused = [&c](const RefusalAnswer& answer) {
-    if (!answer) return false;
-    answer(c);
-    return true;
-  };
-  if (change.admit && refused(change.admit(transaction))) return std::nullopt;
-  std::optional<T> found = change.load(transaction);
-  if (!found) {
-    change.missing(c);
-    return std::nullopt;
-  }
-  if (change.rule && refused(change.rule(transaction, *found))) return std::nullopt;
-  change.apply(transaction, *found);
-  if (change.audit) change.audit(transaction, *found);
-  transaction.commit();
+  std::optional<T> found;
+  const bool done =
+      writeUnlessRefused(c, db, [&change, &found](store::WriteTransaction& transaction) -> RefusalAnswer {
+        found.reset();
+        if (change.admit) {
+          if (RefusalAnswer refused = change.admit(transaction)) return refused;
+        }
+        found = change.load(transaction);
+        if (!found) return change.missing;
+        if (change.rule) {
+          if (RefusalAnswer refused = change.rule(transaction, *found)) {
+            found.reset();
+            return refused;
+          }
+        }
+        change.apply(transaction, *found);
+        if (change.audit) change.audit(transaction, *found);
+        transaction.commit();
+        return RefusalAnswer{};
+      });
+  if (!done) return std::nullopt;
   return found;
 }
 

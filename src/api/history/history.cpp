@@ -5,6 +5,7 @@
 #include "api/common/people_state.hpp"
 #include "api/common/refusals.hpp"
 #include "api/common/schema_gate.hpp"
+#include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
 #include "api/history/history_page.hpp"
 #include "api/history/history_stream.hpp"
@@ -88,17 +89,19 @@ bool storeForSomeoneElse(web::Context& c, store::Database& db, const PostedCompl
     // Read before the transaction: a fresh read of the version takes a turn
     // of its own, which the transaction's would hold up.
     const bool noteIt = hasSchema(db, store::kRecordersVersion);
-    store::WriteTransaction transaction(db);
-    if (!personExists(transaction, posted.uid)) {
-      c.recordError({"completion: no user has uid " + std::to_string(posted.uid), {}, false});
-      refuseField(c, "uid", "Choose who it is for.");
-      return false;
-    }
-    transaction.execute(history_sql::kInsertCompletion,
-                        {posted.uid, posted.tid, posted.time, posted.pointsGained});
-    if (noteIt) noteRecorder(transaction, posted, posting.caller->uid);
-    transaction.commit();
-    return true;
+    return writeUnlessRefused(c, db, [&](store::WriteTransaction& transaction) -> RefusalAnswer {
+      if (!personExists(transaction, posted.uid)) {
+        return [uid = posted.uid](web::Context& r) {
+          r.recordError({"completion: no user has uid " + std::to_string(uid), {}, false});
+          refuseField(r, "uid", "Choose who it is for.");
+        };
+      }
+      transaction.execute(history_sql::kInsertCompletion,
+                          {posted.uid, posted.tid, posted.time, posted.pointsGained});
+      if (noteIt) noteRecorder(transaction, posted, posting.caller->uid);
+      transaction.commit();
+      return {};
+    });
   } catch (const store::Error& e) {
     answerNotStored(c, e);
     return false;

@@ -48,6 +48,7 @@ struct Outcome {
   ledger::Completion reversal{};
   std::string_view reason{};
   std::string_view message{};
+  bool overflows = false;  // the reversal's points do not fit 64 bits
 };
 
 // A row an undo could concern, with its place in the table.
@@ -91,10 +92,10 @@ std::string_view whyMemberMayNotUndo(store::WriteTransaction& transaction, const
   return "Only an admin can undo this, as it may have been recorded for you by an admin.";
 }
 
-Outcome reverseInTransaction(web::Context& c, store::Database& db, const PostedCompletion& posting,
-                             const UndoRules& rules) {
+// The steps of an undo, in the transaction of its write.
+Outcome reverseIn(store::WriteTransaction& transaction, const PostedCompletion& posting,
+                  const UndoRules& rules) {
   const ledger::Completion& posted = posting.row;
-  store::WriteTransaction transaction(db);
   const std::vector<TaskRow> found = rowsOfTask(transaction, posted);
   std::vector<ledger::Completion> rows;
   rows.reserve(found.size());
@@ -109,10 +110,7 @@ Outcome reverseInTransaction(web::Context& c, store::Database& db, const PostedC
     if (!refused.empty()) return {.status = 403, .reason = "admin-only", .message = refused};
   }
   const std::optional<ledger::Completion> reversal = reversalOf(original.row);
-  if (!reversal) {
-    c.recordError({"undo: the reversal of INT64_MIN points does not fit 64 bits", {}, true});
-    return {.status = 304};
-  }
+  if (!reversal) return {.status = 304, .overflows = true};
   transaction.execute(history_sql::kInsertCompletion,
                       {reversal->uid, reversal->tid, reversal->time, reversal->pointsGained});
   if (rules.recordersKept) noteRecorder(transaction, *reversal, posting.caller->uid);
@@ -126,6 +124,17 @@ Outcome reverseInTransaction(web::Context& c, store::Database& db, const PostedC
   }
   transaction.commit();
   return {.status = 200, .reversal = *reversal};
+}
+
+Outcome reverseInTransaction(web::Context& c, store::Database& db, const PostedCompletion& posting,
+                             const UndoRules& rules) {
+  const Outcome outcome =
+      store::writeTogetherGiving(db, [&posting, &rules](store::WriteTransaction& transaction) {
+        return reverseIn(transaction, posting, rules);
+      });
+  if (outcome.overflows)
+    c.recordError({"undo: the reversal of INT64_MIN points does not fit 64 bits", {}, true});
+  return outcome;
 }
 
 }  // namespace

@@ -109,17 +109,21 @@ void createTask(web::Context& c, store::Database& db) {
   const NameCheck name = checkName(form.name);
   if (!name.ok()) return answerRefusal(c, Refusal::ofField("name", name.problem));
   if (const Refusal points = pointsRefusal(form.points)) return answerRefusal(c, points);
-  store::WriteTransaction transaction(db);
-  if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
-  if (activityNameTaken(transaction, name.name, 0)) {
-    return answerRefusal(c, Refusal::ofField("name", "An activity has this name already."));
-  }
-  const std::int64_t tid = insertActivity(transaction, name.name, form.points);
-  store::writeAudit(transaction, {.actor = caller->uid,
-                                  .action = "activity.add",
-                                  .subject = subjectOf(tid),
-                                  .detail = detailOf({{"name", name.name}, {"points", form.points}})});
-  transaction.commit();
+  std::int64_t tid = 0;
+  const bool added = writeUnlessRefused(c, db, [&](store::WriteTransaction& transaction) -> RefusalAnswer {
+    if (!isActiveAdmin(transaction, caller->uid)) return refusingWith(403);
+    if (activityNameTaken(transaction, name.name, 0)) {
+      return refusing(Refusal::ofField("name", "An activity has this name already."));
+    }
+    tid = insertActivity(transaction, name.name, form.points);
+    store::writeAudit(transaction, {.actor = caller->uid,
+                                    .action = "activity.add",
+                                    .subject = subjectOf(tid),
+                                    .detail = detailOf({{"name", name.name}, {"points", form.points}})});
+    transaction.commit();
+    return {};
+  });
+  if (!added) return;
   web::Reply(c, 200, ManagedActivity{.tid = tid, .name = name.name, .points = form.points, .retired = 0});
 }
 
@@ -191,26 +195,29 @@ void moveTask(web::Context& c, store::Database& db) {
   ActivityForm form;
   if (!decodeForm(c, form, {"tid", "position"})) return;
   if (form.position < 0) return answerRefusal(c, Refusal::ofField("position", "A place is 0 or more."));
-  store::WriteTransaction transaction(db);
-  if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
-  std::vector<ManagedActivity> list = allIn(transaction);
-  const auto moved =
-      std::find_if(list.begin(), list.end(), [&](const ManagedActivity& a) { return a.tid == form.tid; });
-  if (moved == list.end()) return answerRefusal(c, Refusal::ofField("tid", "There is no such activity."));
-  const ManagedActivity item = *moved;
-  const auto from = static_cast<std::int64_t>(moved - list.begin());
-  list.erase(moved);
-  const auto to = std::min<std::int64_t>(form.position, static_cast<std::int64_t>(list.size()));
-  list.insert(list.begin() + to, item);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    transaction.execute(manage_sql::kSetActivityPosition, {list[i].tid, static_cast<std::int64_t>(i)});
-  }
-  store::writeAudit(transaction, {.actor = caller->uid,
-                                  .action = "activity.move",
-                                  .subject = subjectOf(form.tid),
-                                  .detail = detailOf({{"from", from}, {"to", to}})});
-  transaction.commit();
-  web::Reply(c, 200, ManagedActivityList{std::move(list)});
+  std::vector<ManagedActivity> list;
+  const bool moved = writeUnlessRefused(c, db, [&](store::WriteTransaction& transaction) -> RefusalAnswer {
+    if (!isActiveAdmin(transaction, caller->uid)) return refusingWith(403);
+    list = allIn(transaction);
+    const auto found =
+        std::find_if(list.begin(), list.end(), [&](const ManagedActivity& a) { return a.tid == form.tid; });
+    if (found == list.end()) return refusing(Refusal::ofField("tid", "There is no such activity."));
+    const ManagedActivity item = *found;
+    const auto from = static_cast<std::int64_t>(found - list.begin());
+    list.erase(found);
+    const auto to = std::min<std::int64_t>(form.position, static_cast<std::int64_t>(list.size()));
+    list.insert(list.begin() + to, item);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      transaction.execute(manage_sql::kSetActivityPosition, {list[i].tid, static_cast<std::int64_t>(i)});
+    }
+    store::writeAudit(transaction, {.actor = caller->uid,
+                                    .action = "activity.move",
+                                    .subject = subjectOf(form.tid),
+                                    .detail = detailOf({{"from", from}, {"to", to}})});
+    transaction.commit();
+    return {};
+  });
+  if (moved) web::Reply(c, 200, ManagedActivityList{std::move(list)});
 }
 
 }  // namespace tally::api

@@ -6,6 +6,7 @@
 #include "api/common/list_page.hpp"
 #include "api/common/people_state.hpp"
 #include "api/common/refusals.hpp"
+#include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
 #include "api/manage/sql.hpp"
 #include "auth/session_step.hpp"
@@ -50,20 +51,24 @@ void giveBonus(web::Context& c, store::Database& db) {
   }
   const TextCheck reason = checkShortText(form.reason, kMostReasonCharacters);
   if (!reason.ok()) return answerRefusal(c, Refusal::ofField("reason", reason.problem));
-  store::WriteTransaction transaction(db);
-  if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
-  if (!personExists(transaction, form.uid)) {
-    return answerRefusal(c, Refusal::ofField("uid", "Choose who it is for."));
-  }
-  const std::string time = freeTime(transaction, form.uid);
-  transaction.execute(manage_sql::kInsertBonus, {form.uid, time, form.points});
-  transaction.execute(manage_sql::kInsertBonusReason, {form.uid, time, reason.text, caller->uid});
-  store::writeAudit(transaction,
-                    {.actor = caller->uid,
-                     .action = form.points > 0 ? "bonus.give" : "penalty.give",
-                     .subject = fmt::format("user {}", form.uid),
-                     .detail = detailOf({{"points", form.points}, {"reason", reason.text}, {"time", time}})});
-  transaction.commit();
+  std::string time;
+  const bool given = writeUnlessRefused(c, db, [&](store::WriteTransaction& transaction) -> RefusalAnswer {
+    if (!isActiveAdmin(transaction, caller->uid)) return refusingWith(403);
+    if (!personExists(transaction, form.uid))
+      return refusing(Refusal::ofField("uid", "Choose who it is for."));
+    time = freeTime(transaction, form.uid);
+    transaction.execute(manage_sql::kInsertBonus, {form.uid, time, form.points});
+    transaction.execute(manage_sql::kInsertBonusReason, {form.uid, time, reason.text, caller->uid});
+    store::writeAudit(
+        transaction,
+        {.actor = caller->uid,
+         .action = form.points > 0 ? "bonus.give" : "penalty.give",
+         .subject = fmt::format("user {}", form.uid),
+         .detail = detailOf({{"points", form.points}, {"reason", reason.text}, {"time", time}})});
+    transaction.commit();
+    return {};
+  });
+  if (!given) return;
   web::Reply(
       c, 200,
       BonusReason{

@@ -140,24 +140,28 @@ void addPerson(web::Context& c, store::Database& db, const PeopleAccess& access)
   const std::optional<std::string> hash = passwordHashOf(c, form, access.cost);
   if (!hash) return;
 
-  store::WriteTransaction transaction(db);
-  if (!isActiveAdmin(transaction, caller->uid)) return web::answerWithoutBody(c, 403);
-  if (personNameTaken(transaction, name.name, 0)) {
-    return answerRefusal(c, Refusal::ofField("name", "Someone has this name already."));
-  }
-  transaction.execute(manage_sql::kInsertPerson, {name.name, *hash, form.role});
-  const std::int64_t uid = uidNamed(transaction, name.name);
-  // A uid used before (by someone removed) starts afresh.
-  transaction.execute(manage_sql::kForgetPersonSettings, {uid});
+  std::int64_t uid = 0;
   std::string link;
-  if (byLink) link = issueSignInLink(transaction, uid);
-  store::writeAudit(transaction, {.actor = caller->uid,
-                                  .action = "user.add",
-                                  .subject = subjectOf(uid),
-                                  .detail = detailOf({{"name", name.name},
-                                                      {"role", form.role},
-                                                      {"by", std::string(byLink ? "link" : "password")}})});
-  transaction.commit();
+  const bool added = writeUnlessRefused(c, db, [&](store::WriteTransaction& transaction) -> RefusalAnswer {
+    if (!isActiveAdmin(transaction, caller->uid)) return refusingWith(403);
+    if (personNameTaken(transaction, name.name, 0)) {
+      return refusing(Refusal::ofField("name", "Someone has this name already."));
+    }
+    transaction.execute(manage_sql::kInsertPerson, {name.name, *hash, form.role});
+    uid = uidNamed(transaction, name.name);
+    // A uid used before (by someone removed) starts afresh.
+    transaction.execute(manage_sql::kForgetPersonSettings, {uid});
+    link = byLink ? issueSignInLink(transaction, uid) : std::string();
+    store::writeAudit(transaction, {.actor = caller->uid,
+                                    .action = "user.add",
+                                    .subject = subjectOf(uid),
+                                    .detail = detailOf({{"name", name.name},
+                                                        {"role", form.role},
+                                                        {"by", std::string(byLink ? "link" : "password")}})});
+    transaction.commit();
+    return {};
+  });
+  if (!added) return;
   // Nobody else could have signed in as a new uid; one reused is cleared.
   access.sessions.endAllOf(uid);
   web::Reply(c, 200,
@@ -288,6 +292,7 @@ void setPersonActive(web::Context& c, store::Database& db, const PeopleAccess& a
     return refusing(lastAdminRefusal("uid"));
   };
   change.apply = [&](store::WriteTransaction& t, Person& who) {
+    switched = false;
     if (who.active == form.active) return;
     if (withdraws)
       ledger::withdrawWaitingOf(t, form.uid, caller->uid, serverTime(), "The person was deactivated.");

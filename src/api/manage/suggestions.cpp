@@ -62,22 +62,26 @@ void suggestTask(web::Context& c, store::Database& db) {
     return answerRefusal(
         c, Refusal::ofField("points", "Points are a whole number from -1,000,000 to 1,000,000."));
   }
-  store::WriteTransaction transaction(db);
-  if (activityNameTaken(transaction, name.name, 0)) {
-    return answerRefusal(c, Refusal::ofField("name", "An activity has this name already."));
-  }
-  if (store::firstInteger(transaction, manage_sql::kOpenSuggestionNamed, {name.name})) {
-    return answerRefusal(c,
-                         Refusal::ofField("name", "Someone suggested this already; it waits for an admin."));
-  }
-  const std::string time = serverTime();
-  const std::int64_t id =
-      transaction.insert(manage_sql::kInsertSuggestion, {time, caller->uid, name.name, form.points});
-  store::writeAudit(transaction, {.actor = caller->uid,
-                                  .action = "suggestion.add",
-                                  .subject = subjectOf(id),
-                                  .detail = detailOf({{"name", name.name}, {"points", form.points}})});
-  transaction.commit();
+  std::string time;
+  std::int64_t id = 0;
+  const bool suggested =
+      writeUnlessRefused(c, db, [&](store::WriteTransaction& transaction) -> RefusalAnswer {
+        if (activityNameTaken(transaction, name.name, 0)) {
+          return refusing(Refusal::ofField("name", "An activity has this name already."));
+        }
+        if (store::firstInteger(transaction, manage_sql::kOpenSuggestionNamed, {name.name})) {
+          return refusing(Refusal::ofField("name", "Someone suggested this already; it waits for an admin."));
+        }
+        time = serverTime();
+        id = transaction.insert(manage_sql::kInsertSuggestion, {time, caller->uid, name.name, form.points});
+        store::writeAudit(transaction, {.actor = caller->uid,
+                                        .action = "suggestion.add",
+                                        .subject = subjectOf(id),
+                                        .detail = detailOf({{"name", name.name}, {"points", form.points}})});
+        transaction.commit();
+        return {};
+      });
+  if (!suggested) return;
   web::Reply(
       c, 200,
       Suggestion{.id = id, .time = time, .uid = caller->uid, .name = name.name, .points = form.points});

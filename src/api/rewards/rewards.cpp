@@ -77,19 +77,21 @@ void addReward(web::Context& c, store::Database& db) {
   if (!caller) return;
   std::optional<Reward> reward = postedReward(c, kNewReward);
   if (!reward) return;
-  store::WriteTransaction transaction(db);
-  if (nameTaken(transaction, reward->name, 0)) {
-    refuseField(c, "name", kTakenName);
-    return;
-  }
-  reward->id = transaction.insert(sql::kAddReward, {reward->name, reward->cost, reward->stock, reward->limit,
-                                                    reward->period, reward->needsApproval, reward->retired});
-  store::writeAudit(transaction, {.actor = caller->uid,
-                                  .action = "reward.add",
-                                  .subject = subjectOf(*reward),
-                                  .detail = json::renderJson(*reward)});
-  transaction.commit();
-  web::Reply(c, 200, *reward);
+  const bool added = writeUnlessRefused(c, db, [&](store::WriteTransaction& transaction) -> RefusalAnswer {
+    if (nameTaken(transaction, reward->name, 0)) {
+      return [](web::Context& r) { refuseField(r, "name", kTakenName); };
+    }
+    reward->id =
+        transaction.insert(sql::kAddReward, {reward->name, reward->cost, reward->stock, reward->limit,
+                                             reward->period, reward->needsApproval, reward->retired});
+    store::writeAudit(transaction, {.actor = caller->uid,
+                                    .action = "reward.add",
+                                    .subject = subjectOf(*reward),
+                                    .detail = json::renderJson(*reward)});
+    transaction.commit();
+    return {};
+  });
+  if (added) web::Reply(c, 200, *reward);
 }
 
 void updateReward(web::Context& c, store::Database& db) {
@@ -113,6 +115,7 @@ void updateReward(web::Context& c, store::Database& db) {
              // A change of "retired" alone is a retirement or a restoration.
              Reward unretired = *posted;
              unretired.retired = reward.retired;
+             action = "reward.edit";
              if (reward.retired != posted->retired &&
                  json::renderJson(unretired) == json::renderJson(reward)) {
                action = posted->retired ? "reward.retire" : "reward.restore";
