@@ -4,6 +4,7 @@
 #include "base/waiting.hpp"
 #include "store/error.hpp"
 #include "store/store_metrics.hpp"
+#include "store/table_changes.hpp"
 
 #include <sqlite3.h>
 
@@ -48,8 +49,8 @@ void StatementDeleter::operator()(sqlite3_stmt* statement) const noexcept { sqli
 
 void ConnectionDeleter::operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
 
-Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* order)
-    : busyTimeoutMs_(busyTimeoutMs), order_(order) {
+Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* order, TableChanges* changes)
+    : busyTimeoutMs_(busyTimeoutMs), order_(order), changes_(changes) {
   configureLibrary();
   sqlite3* raw = nullptr;
   // No mutex per connection: every call of SQLite's API took it, a few per
@@ -71,6 +72,30 @@ Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* 
                                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                               &nameKeyOf, nullptr, nullptr, nullptr);
   if (made != SQLITE_OK) throw Error::sqlite(made, sqlite3_errstr(made));
+  if (changes_ != nullptr) sqlite3_update_hook(raw, &Connection::noteRowWritten, this);
+}
+
+void Connection::noteRowWritten(void* self, int, const char*, const char* table, sqlite3_int64) noexcept {
+  auto& connection = *static_cast<Connection*>(self);
+  try {
+    const std::string_view name(table);
+    auto known = connection.slots_.find(name);
+    if (known == connection.slots_.end()) {
+      known = connection.slots_.emplace(std::string(name), connection.changes_->slotOf(name)).first;
+    }
+    connection.written_ |= std::uint64_t{1} << known->second;
+  } catch (...) {
+    // Out of memory: the change counts for every table rather than none.
+    connection.writtenUncounted_ = true;
+  }
+}
+
+void Connection::publishCommitted() noexcept {
+  if (changes_ == nullptr || sqlite3_get_autocommit(handle()) == 0) return;
+  if (writtenUncounted_) changes_->changedEverything();
+  changes_->committed(written_);
+  written_ = 0;
+  writtenUncounted_ = false;
 }
 
 int Connection::waitWhileBusy(void* self, int count) noexcept {
