@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -98,8 +100,30 @@ void Connection::publishCommitted() noexcept {
   writtenUncounted_ = false;
 }
 
+namespace {
+
+// When a connection of this process last found a file locked (steady clock,
+// nanoseconds since its epoch; 0: never). The process's own operations
+// take turns (AccessOrder) and so never find one another's locks: a lock
+// found is another process's.
+std::atomic<std::int64_t> lastHeldUp{0};
+
+std::int64_t steadyNow() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool Connection::heldUpByAnotherWithin(std::chrono::nanoseconds span) noexcept {
+  const std::int64_t last = lastHeldUp.load(std::memory_order_relaxed);
+  return last != 0 && steadyNow() - last <= span.count();
+}
+
 int Connection::waitWhileBusy(void* self, int count) noexcept {
   const auto& connection = *static_cast<const Connection*>(self);
+  lastHeldUp.store(steadyNow(), std::memory_order_relaxed);
   // A thread that must not wait gets SQLITE_BUSY at once, which fail()
   // turns into WouldWait.
   if (!connection.waits_) return 0;

@@ -2,6 +2,7 @@
 
 #include "store/access_order.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,6 +89,10 @@ class Connection {
   // publishing. Every write path calls it, through requireFileInPlace, after
   // its commit and before its caller is told.
   void publishCommitted() noexcept;
+
+  // Whether a connection of this process found a file locked by another
+  // process within the last `span` (SQLite's busy handler was called).
+  static bool heldUpByAnotherWithin(std::chrono::nanoseconds span) noexcept;
 
  private:
   struct TextHash {

@@ -8,6 +8,7 @@
 #include "store/write_transaction.hpp"
 #include "support/store_fixture.hpp"
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,53 @@ TEST_P(TableChangesTest, AnotherConnectionsCommitIsSeenAtTheNextLook) {
   const Counts after = counts();
   EXPECT_GT(after.other, before.other);
   EXPECT_GT(after.marks, before.marks) << "whose tables is not known, so every table moves";
+}
+
+TEST_P(TableChangesTest, ABatchSeesAnotherConnectionsWriteAndAFileReplaced) {
+  // Each batch after the pause between two looks.
+  const auto look = [this] {
+    std::this_thread::sleep_for(2 * TableChanges::kLookEvery);
+    changes().lookAtBatch();
+  };
+  look();
+  const Counts before = counts();
+  look();
+  EXPECT_EQ(counts().marks, before.marks) << "nothing was written between the batches";
+
+  // Another process's write, as tally-admin or the sqlite3 shell makes it.
+  Connection other(path().string(), 1000);
+  other.exec("INSERT INTO other VALUES (1);");
+  look();
+  const Counts written = counts();
+  EXPECT_GT(written.marks, before.marks);
+  look();
+  EXPECT_EQ(counts().marks, written.marks);
+
+  // A restore puts another file at the path.
+  std::filesystem::copy_file(path(), path().string() + ".copy");
+  std::filesystem::rename(path().string() + ".copy", path());
+  look();
+  const Counts replaced = counts();
+  EXPECT_GT(replaced.marks, written.marks);
+  look();
+  EXPECT_EQ(counts().marks, replaced.marks) << "the new file is watched from then on";
+
+  // Another process holds the file against readers (a rollback journal's
+  // exclusive lock; a WAL file lets them read on): what it commits may not be
+  // seen, so each batch counts the file as changed until it lets go.
+  Counts locked = replaced;
+  if (std::string(GetParam()).find("DELETE") != std::string::npos) {
+    Connection holder(path().string(), 1000);
+    holder.exec("BEGIN EXCLUSIVE;");
+    look();
+    locked = counts();
+    EXPECT_GT(locked.marks, replaced.marks);
+    holder.exec("COMMIT;");
+  }
+
+  std::filesystem::remove(path());
+  look();
+  EXPECT_GT(counts().marks, locked.marks) << "no file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Journals, TableChangesTest,
