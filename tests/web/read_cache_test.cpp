@@ -181,11 +181,11 @@ TEST_F(ReadCacheTest, EntityTagsAndNotModified) {
     // Fresh, kept, and with the cache off: one answer.
     ReadCache off(0, registry_);
     const Handler kept = step(read, c.tagAlways, c.what);
-    const Handler fresh = cachedReply(off, CachePolicy{.name = c.what,
-                                                  .version = [] { return ReadVersion{1}; },
-                                                  .caller = {},
-                                                  .tagAlways = c.tagAlways},
-                                      [&read](Context& cx) { read(cx); });
+    const Handler fresh = cachedReply(
+        off,
+        CachePolicy{
+            .name = c.what, .version = [] { return ReadVersion{1}; }, .caller = {}, .tagAlways = c.tagAlways},
+        [&read](Context& cx) { read(cx); });
     serve(kept);
     for (const Handler* handler : {&kept, &fresh}) {
       const int runs = read.runs;
@@ -208,11 +208,12 @@ TEST_F(ReadCacheTest, AsksTheVersionBeforeTheHandlerRuns) {
   // A write that lands while the handler reads moves the version after it
   // was taken: the reply is kept under the older one and the next read misses.
   FakeRead read;
-  const Handler handler = cachedReply(cache_, CachePolicy{.name = "/getTasks", .version = [this] { return version_; }, .caller = {}},
-                                      [&](Context& c) {
-                                        read(c);
-                                        ++version_;
-                                      });
+  const Handler handler = cachedReply(
+      cache_, CachePolicy{.name = "/getTasks", .version = [this] { return version_; }, .caller = {}},
+      [&](Context& c) {
+        read(c);
+        ++version_;
+      });
   serve(handler);
   serve(handler);
   EXPECT_EQ(read.runs, 2);
@@ -256,16 +257,16 @@ TEST(ReadCacheRace, ManyThreadsReadingAndKeepingSeeOnlyTheirOwnReplies) {
   metrics::Registry registry;
   ReadCache cache(ReadCache::kShards * 4096, registry);
   std::atomic<ReadVersion> version{1};
-  const Handler handler = cachedReply(
-      cache,
-      CachePolicy{.name = "/getTasks",
-                  .version = [&version] { return version.load(); },
-                  .caller = [](const Context& c) { return std::string(c.request.query); },
-                  .tagAlways = false},
-      [](Context& c) {
-        c.status(200);
-        c.write(std::string_view("reply of " + std::string(c.request.query)));
-      });
+  const Handler handler =
+      cachedReply(cache,
+                  CachePolicy{.name = "/getTasks",
+                              .version = [&version] { return version.load(); },
+                              .caller = [](const Context& c) { return std::string(c.request.query); },
+                              .tagAlways = false},
+                  [](Context& c) {
+                    c.status(200);
+                    c.write(std::string_view("reply of " + std::string(c.request.query)));
+                  });
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 8; ++t) {
