@@ -74,8 +74,19 @@ Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* 
                                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                               &nameKeyOf, nullptr, nullptr, nullptr);
   if (made != SQLITE_OK) throw Error::sqlite(made, sqlite3_errstr(made));
-  if (changes_ != nullptr) sqlite3_update_hook(raw, &Connection::noteRowWritten, this);
+  if (changes_ != nullptr) {
+    sqlite3_update_hook(raw, &Connection::noteRowWritten, this);
+    sqlite3_commit_hook(raw, &Connection::noteCommit, this);
+    sqlite3_rollback_hook(raw, &Connection::noteRollback, this);
+  }
 }
+
+int Connection::noteCommit(void* self) noexcept {
+  static_cast<Connection*>(self)->committing_ = true;
+  return 0;  // the commit goes on
+}
+
+void Connection::noteRollback(void* self) noexcept { static_cast<Connection*>(self)->committing_ = false; }
 
 void Connection::noteRowWritten(void* self, int, const char*, const char* table, sqlite3_int64) noexcept {
   auto& connection = *static_cast<Connection*>(self);
@@ -95,6 +106,9 @@ void Connection::noteRowWritten(void* self, int, const char*, const char* table,
 void Connection::publishCommitted() noexcept {
   if (changes_ == nullptr || sqlite3_get_autocommit(handle()) == 0) return;
   if (writtenUncounted_) changes_->changedEverything();
+  // A commit that wrote rows changed the file once (a rolled-back one did not).
+  if (committing_ && (written_ != 0 || writtenUncounted_)) changes_->committedHere();
+  committing_ = false;
   changes_->committed(written_);
   written_ = 0;
   writtenUncounted_ = false;

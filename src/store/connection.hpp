@@ -108,6 +108,10 @@ class Connection {
   // an sqlite3_int64, a long long).
   static void noteRowWritten(void* self, int operation, const char* database, const char* table,
                              long long rowid) noexcept;
+  // SQLite's commit and rollback hooks: whether the transaction ending now
+  // is committed.
+  static int noteCommit(void* self) noexcept;
+  static void noteRollback(void* self) noexcept;
 
   ConnectionHandle handle_;
   int busyTimeoutMs_;
@@ -121,6 +125,7 @@ class Connection {
   // the slots of the names seen so far (asked of changes_ once per name).
   std::uint64_t written_ = 0;
   bool writtenUncounted_ = false;
+  bool committing_ = false;  // a commit began since the last publishing
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> slots_;
 };
 

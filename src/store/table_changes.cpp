@@ -93,9 +93,30 @@ void TableChanges::readVersion() {
   }
   const std::int64_t version = sqlite3_column_int64(pragma, 0);
   sqlite3_reset(pragma);
+  const std::optional<std::int64_t> elsewhere = commitsElsewhere();
+  const bool onlyHere = elsewhere && lastElsewhere_ && *elsewhere == *lastElsewhere_;
   // Before the first look, anything may have been written unseen.
-  if (!lastVersion_ || version != *lastVersion_) movedByAnother();
+  if (!lastVersion_ || (version != *lastVersion_ && !onlyHere)) movedByAnother();
   lastVersion_ = version;
+  lastElsewhere_ = elsewhere;
+}
+
+std::optional<std::int64_t> TableChanges::commitsElsewhere() {
+  if (watch_->journal() != Journal::rollback) return std::nullopt;
+  // This process's commits first: one published after the counter was read
+  // would hide another's commit, one published before it only costs a move.
+  const std::uint64_t here = commitsHere_.load(std::memory_order_acquire);
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(watch_->handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return std::nullopt;
+  }
+  // The file change counter: 4 bytes, big-endian, at offset 24 of the header.
+  unsigned char bytes[4] = {};
+  if (file->pMethods->xRead(file, bytes, sizeof bytes, 24) != SQLITE_OK) return std::nullopt;
+  const std::uint32_t counter = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                                (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+  return static_cast<std::int64_t>(counter) - static_cast<std::int64_t>(here);
 }
 
 void TableChanges::movedByAnother() noexcept {

@@ -54,6 +54,8 @@ class TableChanges {
   // A commit of this process changed the tables whose slots are the set bits
   // of `slots`.
   void committed(std::uint64_t slots) noexcept;
+  // A commit of this process that wrote rows, and so changed the file once.
+  void committedHere() noexcept { commitsHere_.fetch_add(1, std::memory_order_acq_rel); }
   // Every table may have changed: the file was replaced, another process
   // wrote, or a change went uncounted.
   void changedEverything() noexcept;
@@ -65,7 +67,9 @@ class TableChanges {
   // there afresh). That other
   // connection may be one of this process's, whose commits were counted
   // already; the pragma cannot tell, so each look after a commit of ours
-  // moves every count too. Meant to be called at most once per batch of
+  // moves every count too, unless the file's change counter shows that
+  // every commit since the last look was this process's (a rollback journal
+  // only; see commitsElsewhere). Meant to be called at most once per batch of
   // requests. Throws Error when the file cannot be read; WouldWait on a
   // thread that must not wait.
   void checkForeignWrites() TALLY_EXCLUDES(watchMutex_);
@@ -110,6 +114,12 @@ class TableChanges {
   bool lockedByAnother() const noexcept;
   // The full look of lookAtBatch, once its pause has passed.
   void lookAtVersion(std::uint64_t device, std::uint64_t inode) noexcept TALLY_EXCLUDES(watchMutex_);
+  // On a rollback journal, the file's change counter (which every commit
+  // that changes it moves by one) less this process's commits that wrote
+  // rows: a figure that moves only for another connection's commit, or for
+  // one of this process's not counted yet. Nothing on a WAL file, whose
+  // counter the commits leave.
+  std::optional<std::int64_t> commitsElsewhere() TALLY_REQUIRES(watchMutex_);
   // Reads the version on the watching connection and moves every count when
   // it changed, or when this is the first read. Throws as checkForeignWrites.
   void readVersion() TALLY_REQUIRES(watchMutex_);
@@ -124,6 +134,8 @@ class TableChanges {
   base::Mutex watchMutex_;
   std::unique_ptr<Connection> watch_ TALLY_GUARDED_BY(watchMutex_);
   std::optional<std::int64_t> lastVersion_ TALLY_GUARDED_BY(watchMutex_);  // none before a first look
+  std::atomic<std::uint64_t> commitsHere_{0};
+  std::optional<std::int64_t> lastElsewhere_ TALLY_GUARDED_BY(watchMutex_);
   // The file the watching connection opened, as the file system names it
   // (device and inode), for the check of every batch without a lock; 0: none.
   std::atomic<std::uint64_t> watchedDevice_{0};

@@ -156,6 +156,39 @@ TEST_P(TableChangesTest, ABatchSeesAnotherConnectionsWriteAndAFileReplaced) {
   EXPECT_GT(counts().marks, locked.marks) << "no file";
 }
 
+TEST_P(TableChangesTest, AWriteOfThisProcessMovesOnlyItsTablesAtTheNextBatchOnARollbackJournal) {
+  const auto look = [this] {
+    std::this_thread::sleep_for(2 * TableChanges::kLookEvery);
+    changes().lookAtBatch();
+  };
+  look();
+  look();
+  const Counts before = counts();
+  db_.prepare("INSERT INTO marks VALUES (?)").execute({1});
+  {
+    WriteTransaction transaction(db_);
+    transaction.execute("INSERT INTO marks VALUES (?)", {2});
+    transaction.commit();
+  }
+  {
+    // Rolled back: the file keeps its counter, and so must this process's count.
+    WriteTransaction transaction(db_);
+    transaction.execute("INSERT INTO marks VALUES (?)", {3});
+  }
+  look();
+  const Counts after = counts();
+  const bool rollback = std::string(GetParam()).find("DELETE") != std::string::npos;
+  // A WAL file's counter does not follow its commits: every table moves.
+  EXPECT_EQ(after.other == before.other, rollback) << "a table no write touched";
+
+  // Another connection's write among this process's is still seen.
+  db_.prepare("INSERT INTO marks VALUES (?)").execute({4});
+  Connection other(path().string(), 1000);
+  other.exec("INSERT INTO marks VALUES (5);");
+  look();
+  EXPECT_GT(counts().other, after.other);
+}
+
 INSTANTIATE_TEST_SUITE_P(Journals, TableChangesTest,
                          ::testing::Values("PRAGMA journal_mode=DELETE;", "PRAGMA journal_mode=WAL;"),
                          [](const auto& info) { return std::string(info.index == 0 ? "rollback" : "wal"); });
