@@ -27,16 +27,15 @@ web::Handler CachedReads::operator()(const CachedRoute& route, web::Handler hand
   store::TableChanges& changes = services.db.pool().changes();
   std::vector<std::size_t> slots;
   for (const std::string& table : route.tables) slots.push_back(changes.slotOf(table));
-  web::CachePolicy policy{
-      .name = route.path,
-      .version =
-          [&changes, slots = std::move(slots)] {
-            web::ReadVersion version = 0;
-            for (const std::size_t slot : slots) version += changes.count(slot);
-            return version;
-          },
-      .caller = {},
-      .tagAlways = route.tagAlways};
+  web::CachePolicy policy{.name = route.path,
+                          .version =
+                              [&changes, slots = std::move(slots)] {
+                                web::ReadVersion version = 0;
+                                for (const std::size_t slot : slots) version += changes.count(slot);
+                                return version;
+                              },
+                          .caller = {},
+                          .tagAlways = route.tagAlways};
   if (route.audience != web::Audience::anyone) {
     policy.caller = [audience = route.audience](const web::Context& c) { return callerKey(c, audience); };
   }

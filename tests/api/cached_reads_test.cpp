@@ -13,8 +13,8 @@
 
 #include <map>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tally::testing {
@@ -26,8 +26,12 @@ struct Read {
 };
 
 const std::vector<Read> kReads = {
-    {"/getTasks", false},   {"/getActivities", true}, {"/getUsers", true},
-    {"/getPeople", true},   {"/getRewards", true},    {"/getBalance", true},
+    {"/getTasks", false},
+    {"/getActivities", true},
+    {"/getUsers", true},
+    {"/getPeople", true},
+    {"/getRewards", true},
+    {"/getBalance", true},
     {"/getApprovalActivities", true},
 };
 
@@ -123,12 +127,16 @@ TEST_F(CachedReadsTest, AWriteMakesMissExactlyTheReadsOfWhatItWrote) {
     std::set<std::string> missing;
   };
   const std::vector<Case> cases = {
-      {"a completion", "/completeTask", R"({"uid":2,"tid":1,"time":"2026-12-02T08:00:00.000Z","pointsGained":5})",
+      {"a completion",
+       "/completeTask",
+       R"({"uid":2,"tid":1,"time":"2026-12-02T08:00:00.000Z","pointsGained":5})",
        {"/getBalance"}},
       {"a task added", "/addTask", R"({"name":"Laundry","points":2})", {"/getTasks", "/getActivities"}},
       {"an activity retired", "/retireTask", R"({"tid":2,"retired":1})", {"/getActivities"}},
       {"a reward added", "/addReward", R"({"name":"Film","cost":20})", {"/getRewards"}},
-      {"an approval marked", "/setActivityApproval", R"({"tid":1,"needsApproval":1})",
+      {"an approval marked",
+       "/setActivityApproval",
+       R"({"tid":1,"needsApproval":1})",
        {"/getApprovalActivities"}},
       {"a person renamed", "/renamePerson", R"({"uid":2,"name":"Rob"})", {"/getUsers", "/getPeople"}},
   };
