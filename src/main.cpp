@@ -223,7 +223,8 @@ struct Access {
         metrics(settings.metrics),
         health([&healthDb, path] { api::probeDatabase(healthDb, path); },
                [](std::string_view line) { web::standardOutputLines().append(line); }),
-        historyStreams(settings.historyStreams) {}
+        historyStreams(settings.historyStreams),
+        readCache(settings.readCacheBytes, metrics::Registry::global()) {}
 
   auth::Sessions sessions;
   auth::LoginLimiter limiter;
@@ -234,6 +235,8 @@ struct Access {
   api::HealthCheck health;
   // Whole-history replies in flight; the others wait their turn.
   web::Turns historyStreams;
+  // The read routes' replies kept for answering again.
+  web::ReadCache readCache;
 
   // What the route table's handlers use; `db` and this must outlive them.
   routes::Services services(store::Database& db) {
@@ -246,7 +249,8 @@ struct Access {
                             .health = health,
                             .metricsAccess = metrics,
                             .registry = tally::metrics::Registry::global(),
-                            .historyStreams = historyStreams};
+                            .historyStreams = historyStreams,
+                            .readCache = &readCache};
   }
 };
 
@@ -326,6 +330,10 @@ int main() {
                                    std::max<std::size_t>(1, loginPlaces / 4)});
   settings.server.lanes.push_back({routes::kHealthLane, 1, kHealthQueue});
   settings.server.stopOnSignals = true;
+  // A write by another process (tally-admin, the sqlite3 shell) makes the
+  // read replies kept from before it miss.
+  store::TableChanges* const changes = &db.pool().changes();
+  settings.server.eachBatch = [changes] { changes->lookAtBatch(); };
 
   {
     server::Server server(router, settings.server);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 namespace tally::base {
 
@@ -46,6 +47,50 @@ class TALLY_SCOPED_CAPABILITY MutexLock {
  private:
   friend class ConditionVariable;
   std::unique_lock<std::mutex> lock_;
+};
+
+// A std::shared_mutex that the analysis knows: held shared by any number of
+// readers at once (SharedLock), or by one writer alone (WriterLock), for data
+// read far more often than written. Not recursive.
+class TALLY_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() TALLY_ACQUIRE() { mutex_.lock(); }
+  void unlock() TALLY_RELEASE() { mutex_.unlock(); }
+  void lock_shared() TALLY_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void unlock_shared() TALLY_RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// Holds a SharedMutex shared from construction to destruction.
+class TALLY_SCOPED_CAPABILITY SharedLock {
+ public:
+  explicit SharedLock(SharedMutex& mutex) TALLY_ACQUIRE_SHARED(mutex) : mutex_(mutex) {
+    mutex_.lock_shared();
+  }
+  ~SharedLock() TALLY_RELEASE() { mutex_.unlock_shared(); }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
+// Holds a SharedMutex alone from construction to destruction.
+class TALLY_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) TALLY_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~WriterLock() TALLY_RELEASE() { mutex_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
 };
 
 // A std::condition_variable that waits on a MutexLock. Each wait lets go of

@@ -4,7 +4,7 @@
 // in the builds that pass -DTALLY_WERROR=ON): they say which mutex guards a
 // member and which lock a function needs, takes or gives back, and the
 // compiler checks every access against them. Other compilers see nothing.
-// Only our own Mutex and MutexLock (base/mutex.hpp) carry the annotations;
+// Only our own Mutex, SharedMutex and their locks (base/mutex.hpp) carry the annotations;
 // a std::mutex taken with std::lock_guard is invisible to the analysis.
 
 #if defined(__clang__)
@@ -33,6 +33,9 @@
 #define TALLY_ACQUIRE(...) TALLY_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TALLY_RELEASE(...) TALLY_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TALLY_TRY_ACQUIRE(...) TALLY_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+// The same for a lock held shared, by many readers at once (SharedMutex).
+#define TALLY_ACQUIRE_SHARED(...) TALLY_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define TALLY_RELEASE_SHARED(...) TALLY_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 
 // The analysis stays out of this function. Each use says why in a comment.
 #define TALLY_NO_THREAD_SAFETY_ANALYSIS TALLY_THREAD_ANNOTATION(no_thread_safety_analysis)

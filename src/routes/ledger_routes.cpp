@@ -12,6 +12,7 @@
 #include "api/ops/metrics_route.hpp"
 #include "api/totals/leaderboard.hpp"
 #include "api/totals/series.hpp"
+#include "routes/cached_reads.hpp"
 
 namespace tally::routes {
 
@@ -31,6 +32,7 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
   // failure of the store as web/router.hpp says.
   const web::RouteOptions& read = kinds.read;
   const web::RouteOptions& write = kinds.write;
+  const CachedReads cached{services};
 
   router.add(
       "POST", "/login", "api::login", [auth, &db](Context& c) { api::login(c, db, auth); }, kinds.login);
@@ -41,7 +43,10 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
              write);
   router.add("POST", "/addTask", "api::addTask", withSession([&db](Context& c) { api::addTask(c, db); }),
              write);
-  router.add("GET", "/getTasks", "api::getTasks", withSession([&db](Context& c) { api::getTasks(c, db); }),
+  // Activities alone: a completion leaves it as it was.
+  router.add("GET", "/getTasks", "api::getTasks",
+             withSession(cached({.path = "/getTasks", .tables = {"activities"}, .tagAlways = false},
+                                [&db](Context& c) { api::getTasks(c, db); })),
              read);
   web::RouteOptions history = read;
   history.streams = true;
@@ -60,8 +65,12 @@ void addLedgerRoutes(web::Router& router, const Services& services, const RouteK
                api::logout(c, *sessions, cookies);
              }),
              Work::blocking);
-  router.add("GET", "/getUsers", "api::getUsers", withSession([&db](Context& c) { api::getUsers(c, db); }),
-             read);
+  router.add(
+      "GET", "/getUsers", "api::getUsers",
+      withSession(cached(
+          {.path = "/getUsers", .tables = {"users"}, .audience = web::Audience::byRole, .tagAlways = false},
+          [&db](Context& c) { api::getUsers(c, db); })),
+      read);
   router.add("GET", "/getLeaderboard", "api::getLeaderboard",
              api::answeringStoreFailures(withSession([&db](Context& c) { api::getLeaderboard(c, db); })),
              read);

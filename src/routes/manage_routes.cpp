@@ -13,6 +13,7 @@
 #include "api/manage/suggestions.hpp"
 #include "api/totals/periods.hpp"
 #include "auth/session_step.hpp"
+#include "routes/cached_reads.hpp"
 
 #include <utility>
 
@@ -36,14 +37,18 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
   const web::RouteOptions& read = kinds.read;
   const web::RouteOptions& write = kinds.write;
   const web::RouteOptions& hashing = kinds.hashing;
+  const CachedReads cached{services};
 
   const auto add = [&router](const char* method, const char* path, const char* name, web::Handler handler,
                              const web::RouteOptions& options) {
     router.add(method, path, name, std::move(handler), options);
   };
 
+  // The same for everyone: retired ones are asked for in the query.
   add("GET", "/getActivities", "api::getActivities",
-      managed([&db](Context& c) { api::getActivities(c, db); }), read);
+      managed(cached({.path = "/getActivities", .tables = {"activities", "activity_settings"}},
+                     [&db](Context& c) { api::getActivities(c, db); })),
+      read);
   add("POST", "/createTask", "api::createTask", managed([&db](Context& c) { api::createTask(c, db); }),
       write);
   add("POST", "/editTask", "api::editTask", managed([&db](Context& c) { api::editTask(c, db); }), write);
@@ -57,7 +62,11 @@ void addManageRoutes(web::Router& router, const Services& services, const RouteK
   add("POST", "/answerSuggestion", "api::answerSuggestion",
       managed([&db](Context& c) { api::answerSuggestion(c, db); }), write);
 
-  add("GET", "/getPeople", "api::getPeople", managed([&db](Context& c) { api::getPeople(c, db); }), read);
+  add("GET", "/getPeople", "api::getPeople",
+      managed(cached(
+          {.path = "/getPeople", .tables = {"users", "person_settings"}, .audience = web::Audience::byRole},
+          [&db](Context& c) { api::getPeople(c, db); })),
+      read);
   add("POST", "/addPerson", "api::addPerson",
       managed([people, &db](Context& c) { api::addPerson(c, db, people); }), hashing);
   add("POST", "/renamePerson", "api::renamePerson",

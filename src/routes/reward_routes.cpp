@@ -6,6 +6,7 @@
 #include "api/rewards/redemptions.hpp"
 #include "api/rewards/rewards.hpp"
 #include "auth/session_step.hpp"
+#include "routes/cached_reads.hpp"
 #include "store/schema_versions.hpp"
 
 #include <utility>
@@ -23,17 +24,30 @@ void addRewardRoutes(web::Router& router, const Services& services, const RouteK
   };
   const web::RouteOptions& read = kinds.rareRead;
   const web::RouteOptions& write = kinds.write;
+  const CachedReads cached{services};
+  using web::Audience;
 
-  router.add("GET", "/getRewards", "api::getRewards", rewards([&db](Context& c) { api::getRewards(c, db); }),
+  router.add("GET", "/getRewards", "api::getRewards",
+             rewards(cached({.path = "/getRewards", .tables = {"rewards"}, .audience = Audience::byRole},
+                            [&db](Context& c) { api::getRewards(c, db); })),
              read);
-  router.add("GET", "/getBalance", "api::getBalance", rewards([&db](Context& c) { api::getBalance(c, db); }),
+  // The person's own: what they earned (their rows, or the kept totals) and spent.
+  router.add("GET", "/getBalance", "api::getBalance",
+             rewards(cached({.path = "/getBalance",
+                             .tables = {"history", "history_totals", "redemptions"},
+                             .audience = Audience::byPerson},
+                            [&db](Context& c) { api::getBalance(c, db); })),
              read);
   router.add("GET", "/getRedemptions", "api::getRedemptions",
              rewards([&db](Context& c) { api::getRedemptions(c, db); }), read);
   router.add("GET", "/getClaims", "api::getClaims", rewards([&db](Context& c) { api::getClaims(c, db); }),
              read);
-  router.add("GET", "/getApprovalActivities", "api::getApprovalActivities",
-             rewards([&db](Context& c) { api::getApprovalActivities(c, db); }), read);
+  router.add(
+      "GET", "/getApprovalActivities", "api::getApprovalActivities",
+      rewards(cached(
+          {.path = "/getApprovalActivities", .tables = {"activity_approvals"}, .audience = Audience::byRole},
+          [&db](Context& c) { api::getApprovalActivities(c, db); })),
+      read);
   router.add("POST", "/addReward", "api::addReward", rewards([&db](Context& c) { api::addReward(c, db); }),
              write);
   router.add("POST", "/updateReward", "api::updateReward",

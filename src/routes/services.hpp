@@ -18,6 +18,7 @@
 #include "metrics/registry.hpp"
 #include "store/database.hpp"
 #include "web/files/templates.hpp"
+#include "web/read_cache.hpp"
 #include "web/turns.hpp"
 
 #include <memory>
@@ -51,6 +52,9 @@ struct Services {
   // The calendar clock that claims and redemptions take their times from
   // (copied into their handlers); tests pass their own to move time on.
   base::WallClock now = base::systemNow;
+  // The replies of the read routes kept for answering again (see
+  // routes/cached_reads.hpp); null: none kept, and no entity tags.
+  web::ReadCache* readCache = nullptr;
 };
 
 // What the routes that check or set a password take of `services`.

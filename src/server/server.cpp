@@ -206,6 +206,19 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(std::size_t count) {
 
 using RequestParser = bhttp::request_parser<bhttp::string_body>;
 
+// Whether this I/O thread's pass over its ready connections has run the
+// batch hook: set by the first request routed in a pass, cleared by a job
+// posted behind the handlers that were ready then, so when the pass is over.
+thread_local bool batchBegun = false;
+
+template <class Executor>
+void beginBatch(const std::function<void()>& eachBatch, const Executor& executor) {
+  if (batchBegun || !eachBatch) return;
+  batchBegun = true;
+  eachBatch();
+  asio::post(executor, [] { batchBegun = false; });
+}
+
 // One request on its connection while it is read and answered.
 struct Exchange {
   beast::tcp_stream& stream;
@@ -806,6 +819,7 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
     for (const auto& [name, value] : match.params) context.setParam(name, value);
     return context;
   };
+  beginBatch(options.eachBatch, stream.get_executor());
   web::Context& context = *co_await runChain(match, request, routed);
   co_return co_await send(ex, context, bodyUnread);
 }

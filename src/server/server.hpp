@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ struct ServerOptions {
   // the requests under way this long; off, signals keep their default action.
   bool stopOnSignals = false;
   std::chrono::milliseconds stopGrace{10'000};
+  // Runs on an I/O thread once per pass over its ready connections, before
+  // the first request of the pass is routed (the read cache looks for
+  // another process's writes there). Must be quick and must not wait; it
+  // must not throw. Empty: nothing.
+  std::function<void()> eachBatch;
 };
 
 // The HTTP/1.1 server: accepts on the loopback address, reads each request

@@ -85,6 +85,7 @@ AccessOrder::Turn AccessOrder::write() {
     storeMetrics().writeTurnWaits.observe(secondsSince(began));
   }
   writer_ = true;
+  writing_.store(true, std::memory_order_release);
   noteHeld(this);
   return Turn(this, Kind::exclusive);
 }
@@ -94,6 +95,7 @@ void AccessOrder::unlock(Kind kind) noexcept {
     const base::MutexLock lock(mutex_);
     if (kind == Kind::exclusive) {
       writer_ = false;
+      writing_.store(false, std::memory_order_release);
     } else {
       --readers_;
     }

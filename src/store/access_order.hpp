@@ -2,6 +2,7 @@
 
 #include "base/mutex.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 
@@ -63,6 +64,11 @@ class AccessOrder {
   // Whether the calling thread holds a turn on this order.
   bool heldHere() const noexcept;
 
+  // Whether a writer of this process holds its turn, read without the lock
+  // (for a look that must not wait for it): a moment's view, which may be
+  // over by the time it is used.
+  bool writerHolds() const noexcept { return writing_.load(std::memory_order_acquire); }
+
  private:
   void unlock(Kind kind) noexcept TALLY_EXCLUDES(mutex_);
   // Whether a reader, or a writer, may take its turn now.
@@ -74,6 +80,7 @@ class AccessOrder {
   std::size_t readers_ TALLY_GUARDED_BY(mutex_) = 0;
   std::size_t writersWaiting_ TALLY_GUARDED_BY(mutex_) = 0;
   bool writer_ TALLY_GUARDED_BY(mutex_) = false;
+  std::atomic<bool> writing_{false};  // writer_, for writerHolds
 };
 
 }  // namespace tally::store

@@ -4,9 +4,12 @@
 #include "base/waiting.hpp"
 #include "store/error.hpp"
 #include "store/store_metrics.hpp"
+#include "store/table_changes.hpp"
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -48,8 +51,8 @@ void StatementDeleter::operator()(sqlite3_stmt* statement) const noexcept { sqli
 
 void ConnectionDeleter::operator()(sqlite3* connection) const noexcept { sqlite3_close_v2(connection); }
 
-Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* order)
-    : busyTimeoutMs_(busyTimeoutMs), order_(order) {
+Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* order, TableChanges* changes)
+    : busyTimeoutMs_(busyTimeoutMs), order_(order), changes_(changes) {
   configureLibrary();
   sqlite3* raw = nullptr;
   // No mutex per connection: every call of SQLite's API took it, a few per
@@ -71,10 +74,70 @@ Connection::Connection(const std::string& path, int busyTimeoutMs, AccessOrder* 
                                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                               &nameKeyOf, nullptr, nullptr, nullptr);
   if (made != SQLITE_OK) throw Error::sqlite(made, sqlite3_errstr(made));
+  if (changes_ != nullptr) {
+    sqlite3_update_hook(raw, &Connection::noteRowWritten, this);
+    sqlite3_commit_hook(raw, &Connection::noteCommit, this);
+    sqlite3_rollback_hook(raw, &Connection::noteRollback, this);
+  }
+}
+
+int Connection::noteCommit(void* self) noexcept {
+  static_cast<Connection*>(self)->committing_ = true;
+  return 0;  // the commit goes on
+}
+
+void Connection::noteRollback(void* self) noexcept { static_cast<Connection*>(self)->committing_ = false; }
+
+void Connection::noteRowWritten(void* self, int, const char*, const char* table, sqlite3_int64) noexcept {
+  auto& connection = *static_cast<Connection*>(self);
+  try {
+    const std::string_view name(table);
+    auto known = connection.slots_.find(name);
+    if (known == connection.slots_.end()) {
+      known = connection.slots_.emplace(std::string(name), connection.changes_->slotOf(name)).first;
+    }
+    connection.written_ |= std::uint64_t{1} << known->second;
+  } catch (...) {
+    // Out of memory: the change counts for every table rather than none.
+    connection.writtenUncounted_ = true;
+  }
+}
+
+void Connection::publishCommitted() noexcept {
+  if (changes_ == nullptr || sqlite3_get_autocommit(handle()) == 0) return;
+  if (writtenUncounted_) changes_->changedEverything();
+  // A commit that wrote rows changed the file once (a rolled-back one did not).
+  if (committing_ && (written_ != 0 || writtenUncounted_)) changes_->committedHere();
+  committing_ = false;
+  changes_->committed(written_);
+  written_ = 0;
+  writtenUncounted_ = false;
+}
+
+namespace {
+
+// When a connection of this process last found a file locked (steady clock,
+// nanoseconds since its epoch; 0: never). The process's own operations
+// take turns (AccessOrder) and so never find one another's locks: a lock
+// found is another process's.
+std::atomic<std::int64_t> lastHeldUp{0};
+
+std::int64_t steadyNow() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool Connection::heldUpByAnotherWithin(std::chrono::nanoseconds span) noexcept {
+  const std::int64_t last = lastHeldUp.load(std::memory_order_relaxed);
+  return last != 0 && steadyNow() - last <= span.count();
 }
 
 int Connection::waitWhileBusy(void* self, int count) noexcept {
   const auto& connection = *static_cast<const Connection*>(self);
+  lastHeldUp.store(steadyNow(), std::memory_order_relaxed);
   // A thread that must not wait gets SQLITE_BUSY at once, which fail()
   // turns into WouldWait.
   if (!connection.waits_) return 0;

@@ -2,6 +2,8 @@
 
 #include "store/access_order.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tally::store {
+
+class TableChanges;
 
 struct StatementDeleter {
   void operator()(sqlite3_stmt* statement) const noexcept;
@@ -34,9 +38,11 @@ class Connection {
   // multi-thread threading mode (no mutex of its own: one thread at a time
   // uses it, as the pool hands it out), with the given busy timeout and no other
   // setting changed. Throws Error when the file cannot be opened. `order`,
-  // when given, is the turn-taking of the process's connections to the file
-  // (it must outlive the connection).
-  Connection(const std::string& path, int busyTimeoutMs, AccessOrder* order = nullptr);
+  // when given, is the turn-taking of the process's connections to the file;
+  // `changes`, when given, counts the tables this connection writes (see
+  // publishCommitted). Both must outlive the connection.
+  Connection(const std::string& path, int busyTimeoutMs, AccessOrder* order = nullptr,
+             TableChanges* changes = nullptr);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -78,6 +84,16 @@ class Connection {
 
   sqlite3* handle() const noexcept { return handle_.get(); }
 
+  // After a write: when the connection is out of its transaction (committed
+  // or rolled back), moves the counts of the tables it wrote since the last
+  // publishing. Every write path calls it, through requireFileInPlace, after
+  // its commit and before its caller is told.
+  void publishCommitted() noexcept;
+
+  // Whether a connection of this process found a file locked by another
+  // process within the last `span` (SQLite's busy handler was called).
+  static bool heldUpByAnotherWithin(std::chrono::nanoseconds span) noexcept;
+
  private:
   struct TextHash {
     using is_transparent = void;
@@ -88,6 +104,14 @@ class Connection {
   // SQLite's busy handler: sleeps and says to try again until the busy
   // timeout has passed, unless this connection's thread must not wait.
   static int waitWhileBusy(void* self, int count) noexcept;
+  // SQLite's update hook: notes the table of each row written (the rowid is
+  // an sqlite3_int64, a long long).
+  static void noteRowWritten(void* self, int operation, const char* database, const char* table,
+                             long long rowid) noexcept;
+  // SQLite's commit and rollback hooks: whether the transaction ending now
+  // is committed.
+  static int noteCommit(void* self) noexcept;
+  static void noteRollback(void* self) noexcept;
 
   ConnectionHandle handle_;
   int busyTimeoutMs_;
@@ -96,6 +120,13 @@ class Connection {
   std::optional<Journal> journal_;
   std::unordered_map<std::string, StatementHandle, TextHash, std::equal_to<>> statements_;
   bool reusable_ = true;
+  TableChanges* changes_;
+  // The tables written since the last publishing, as slots of changes_, and
+  // the slots of the names seen so far (asked of changes_ once per name).
+  std::uint64_t written_ = 0;
+  bool writtenUncounted_ = false;
+  bool committing_ = false;  // a commit began since the last publishing
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> slots_;
 };
 
 }  // namespace tally::store

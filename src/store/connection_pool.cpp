@@ -7,7 +7,10 @@
 namespace tally::store {
 
 ConnectionPool::ConnectionPool(std::string path, int busyTimeoutMs, std::size_t maxIdle)
-    : path_(std::move(path)), busyTimeoutMs_(busyTimeoutMs), maxIdle_(maxIdle) {}
+    : path_(std::move(path)),
+      busyTimeoutMs_(busyTimeoutMs),
+      maxIdle_(maxIdle),
+      changes_(path_, busyTimeoutMs_, &order_) {}
 
 ConnectionPool::Lease::Lease(ConnectionPool* pool, std::unique_ptr<Connection> connection) noexcept
     : pool_(pool), connection_(std::move(connection)) {}
@@ -45,9 +48,10 @@ ConnectionPool::Lease ConnectionPool::acquire() {
     // to a moved file is closed here and the next one tried.
     if (!fileReplaced(*connection)) return Lease(this, std::move(connection));
     noteSchemaVersion(-1);
+    changes_.changedEverything();
   }
   // Opening touches the file system; other threads need not wait for that.
-  return Lease(this, std::make_unique<Connection>(path_, busyTimeoutMs_, &order_));
+  return Lease(this, std::make_unique<Connection>(path_, busyTimeoutMs_, &order_, &changes_));
 }
 
 std::size_t ConnectionPool::idleCount() const {

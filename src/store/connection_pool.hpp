@@ -4,6 +4,7 @@
 #include "store/access_order.hpp"
 #include "store/connection.hpp"
 #include "store/group_commit.hpp"
+#include "store/table_changes.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -55,6 +56,9 @@ class ConnectionPool {
   // transactions its autocommit writes share.
   AccessOrder& order() noexcept { return order_; }
   GroupCommit& commits() noexcept { return commits_; }
+  // How far each table has changed (see TableChanges); every connection of
+  // the pool counts its writes there.
+  TableChanges& changes() noexcept { return changes_; }
 
  private:
   void giveBack(std::unique_ptr<Connection> connection) noexcept TALLY_EXCLUDES(mutex_);
@@ -64,6 +68,7 @@ class ConnectionPool {
   const std::size_t maxIdle_;
   AccessOrder order_;
   GroupCommit commits_{order_};
+  TableChanges changes_;
   mutable base::Mutex mutex_;
   std::vector<std::unique_ptr<Connection>> idle_ TALLY_GUARDED_BY(mutex_);
   std::atomic<int> schemaVersion_{-1};

@@ -13,6 +13,7 @@ bool fileReplaced(const Connection& connection) noexcept {
 }
 
 void requireFileInPlace(Connection& connection) {
+  connection.publishCommitted();
   if (!fileReplaced(connection)) return;
   connection.discard();
   throw Error(

@@ -13,10 +13,12 @@ namespace tally::store {
 // what is no longer the database.
 bool fileReplaced(const Connection& connection) noexcept;
 
-// Throws Error when a write just committed on `connection` went into a file
-// no longer at its path: the change is in no database anyone will read, so
-// its caller must hear that it was not stored. The connection is marked
-// unfit for reuse then.
+// After a write committed on `connection`, before its caller is told: first
+// publishes the tables it changed (Connection::publishCommitted), so that a
+// read begun after the caller hears of the write misses what was read before;
+// then throws Error when the write went into a file no longer at its path:
+// the change is in no database anyone will read, so its caller must hear
+// that it was not stored. The connection is marked unfit for reuse then.
 void requireFileInPlace(Connection& connection);
 
 }  // namespace tally::store

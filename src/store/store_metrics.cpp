@@ -21,7 +21,11 @@ const StoreMetrics& storeMetrics() {
                         {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024}),
         .commitSeconds = r.histogram("tally_group_commit_seconds",
                                      "Time from holding the write turn to the end of the commit, in seconds.",
-                                     metrics::latencyBounds())};
+                                     metrics::latencyBounds()),
+        .foreignWrites =
+            r.counter("tally_store_foreign_writes_total",
+                      "Times every table counted as changed: another connection committed (maybe "
+                      "of this process), or the look for it could not be made.")};
   }();
   return made;
 }

@@ -15,6 +15,9 @@ struct StoreMetrics {
   metrics::Counter& busyRetries;      // SQLite found the file locked and tried again after a sleep
   metrics::Histogram& batchWrites;    // writes that one commit of the group took
   metrics::Histogram& commitSeconds;  // from holding the write turn to the commit's end
+  // Every table's change count moved because another connection was seen to
+  // commit, or the look could not be made (TableChanges::lookAtBatch).
+  metrics::Counter& foreignWrites;
 };
 
 const StoreMetrics& storeMetrics();

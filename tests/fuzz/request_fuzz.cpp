@@ -10,10 +10,15 @@
 // stands for the clock's time as the page writes it (24 bytes), so that a
 // completion can be recent enough to be undone.
 //
-// Checked for every reply: the status is one the API document lists for the
-// route, a reply that may not carry a body carries none, a declared length is
-// the length sent, JSON replies are valid JSON, no header can split the reply,
-// and no reply shows a password, a hash, a token or a file outside "scripts/".
+// A request with the header "X-Fuzz-Foreign" has another connection of the
+// file (another process, as tally-admin is) add an activity first, which the
+// server's next batch looks for.
+//
+// Checked for every reply: what a cached read route answers is what the same
+// route answers with the cache off (status, headers, bytes); the status is
+// one the API document lists for the route, a reply that may not carry a body carries none, a declared length
+// is the length sent, JSON replies are valid JSON, no header can split the reply, and no reply shows a
+// password, a hash, a token or a file outside "scripts/".
 
 #include "fuzz_support.hpp"
 
@@ -38,6 +43,7 @@
 #include "web/middleware/logger.hpp"
 #include "web/middleware/recovery.hpp"
 #include "web/mode.hpp"
+#include "web/read_cache.hpp"
 #include "web/router.hpp"
 #include "web/turns.hpp"
 
@@ -59,6 +65,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -137,8 +144,13 @@ struct Service {
                                     metricsAccess,
                                     registry,
                                     historyStreams,
-                                    auth::cheapestCostForTesting()};
+                                    auth::cheapestCostForTesting(),
+                                    base::systemNow,
+                                    &cache};
     routes::addApiRoutes(router, services);
+    routes::Services uncached = services;
+    uncached.readCache = &cacheOff;
+    routes::addApiRoutes(freshRouter, uncached);
     routes::addPageRoutes(
         router, routes::PageFiles{templates, (dir / "html/*").string(), (dir / "scripts").string()});
   }
@@ -156,6 +168,9 @@ struct Service {
         "FROM claims;"
         "DELETE FROM activity_approvals WHERE activity_id <> 2; INSERT OR IGNORE INTO activity_approvals "
         "VALUES (2);");
+    // Written on a connection of its own, as another process writes: the
+    // replies kept from the last input are no longer current.
+    db.pool().changes().changedEverything();
     limiter.emplace();
   }
 
@@ -166,7 +181,13 @@ struct Service {
   std::optional<auth::LoginLimiter> limiter{std::in_place};
   auth::PasswordVerifier passwords{auth::VerifierOptions{1, auth::cheapestCostForTesting()}};
   auth::LoginDevices devices;
+  metrics::Registry cacheRegistry;
+  web::ReadCache cache{web::ReadCache::kDefaultBytes, cacheRegistry};
+  web::ReadCache cacheOff{0, cacheRegistry};
   web::Router router{
+      {web::requestLogger({false, [](std::string_view) {}}), web::recovery({[](std::string_view) {}})}};
+  // The same routes with the cache off, to check its answers by.
+  web::Router freshRouter{
       {web::requestLogger({false, [](std::string_view) {}}), web::recovery({[](std::string_view) {}})}};
   std::shared_ptr<const web::TemplateSet> templates;
   http::TrustedProxies trusted = http::TrustedProxies::parse("127.0.0.1, ::1");
@@ -334,6 +355,38 @@ bool headAccepted(const BeastRequest& req, const http::FoldDetector& folds, cons
   return authority && hosts.allows(*authority, kPort);
 }
 
+// The read routes answered from the cache (routes/*_routes.cpp).
+bool cachedRoute(const web::Match& match) {
+  static const std::set<std::string> kCached = {
+      "/getTasks",   "/getActivities",        "/getUsers", "/getPeople", "/getRewards",
+      "/getBalance", "/getApprovalActivities"};
+  return match.route != nullptr && match.route->method == "GET" && kCached.contains(match.route->path);
+}
+
+// Another process's write, and the server's next batch after the pause of
+// its looks.
+void writeAsAnotherProcess() {
+  Service& s = service();
+  s.seed->exec("INSERT INTO activities (name, points) VALUES ('from another process', 2);");
+  std::this_thread::sleep_for(2 * store::TableChanges::kLookEvery);
+  s.db.pool().changes().lookAtBatch();
+}
+
+// The answer of a cached route against the same route's with the cache off.
+void checkAgainstFresh(const http::Request& asked, const web::Context& answered) {
+  Service& s = service();
+  http::Request request = asked;
+  const web::Match match = s.freshRouter.find(request.method, request.path, request.query);
+  web::Context fresh(request, match.route->chain);
+  fresh.next();
+  const http::Response& kept = answered.response;
+  fuzz::check(
+      kept.status == fresh.response.status, "a cached status differs from a fresh one",
+      request.path + " " + std::to_string(kept.status) + " vs " + std::to_string(fresh.response.status));
+  fuzz::check(kept.headers == fresh.response.headers, "cached headers differ from fresh ones", request.path);
+  fuzz::check(kept.body == fresh.response.body, "a cached body differs from a fresh one", request.path);
+}
+
 // Answers one request the way the server does once it has parsed it. False
 // when the connection would close.
 bool answer(BeastRequest& req, const http::FoldDetector& folds, std::vector<std::string>& tokens) {
@@ -352,9 +405,13 @@ bool answer(BeastRequest& req, const http::FoldDetector& folds, std::vector<std:
                 "a redirect that leaves the site", match.redirect->location);
     return req.keep_alive();
   }
+  if (request.hasHeader("X-Fuzz-Foreign")) writeAsAnotherProcess();
+  s.db.pool().changes().lookAtBatch();
+  const http::Request asked = request;
   web::Context context(request, match.route ? match.route->chain : s.router.fallbackChain());
   for (const auto& [name, value] : match.params) context.setParam(name, value);
   context.next();
+  if (cachedRoute(match) && !context.replyDropped()) checkAgainstFresh(asked, context);
   if (context.replyDropped()) {
     context.complete({});
     return false;

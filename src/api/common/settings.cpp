@@ -69,6 +69,8 @@ ApiSettings readApiSettings() {
         fmt::format("TALLY_METRICS: {} (use off, loopback, or addresses and CIDR ranges)", e.what()));
   }
   s.historyStreams = static_cast<std::size_t>(base::envInteger("TALLY_HISTORY_STREAMS", 4, 1, 1024));
+  s.readCacheBytes = static_cast<std::size_t>(base::envInteger(
+      "TALLY_READ_CACHE_BYTES", static_cast<std::int64_t>(s.readCacheBytes), 0, std::int64_t{1} << 40));
   return s;
 }
 

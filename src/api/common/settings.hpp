@@ -30,12 +30,13 @@ class MetricsAccess {
 };
 
 struct ApiSettings {
-  std::chrono::minutes sessionIdle{30};   // TALLY_SESSION_IDLE_MINUTES
-  std::chrono::hours sessionLifetime{8};  // TALLY_SESSION_HOURS
-  std::size_t passwordVerifications = 4;  // TALLY_PASSWORD_VERIFICATIONS
-  bool cookieSecure = false;              // TALLY_COOKIE_SECURE
-  MetricsAccess metrics;                  // TALLY_METRICS
-  std::size_t historyStreams = 4;         // TALLY_HISTORY_STREAMS
+  std::chrono::minutes sessionIdle{30};               // TALLY_SESSION_IDLE_MINUTES
+  std::chrono::hours sessionLifetime{8};              // TALLY_SESSION_HOURS
+  std::size_t passwordVerifications = 4;              // TALLY_PASSWORD_VERIFICATIONS
+  bool cookieSecure = false;                          // TALLY_COOKIE_SECURE
+  MetricsAccess metrics;                              // TALLY_METRICS
+  std::size_t historyStreams = 4;                     // TALLY_HISTORY_STREAMS
+  std::size_t readCacheBytes = std::size_t{8} << 20;  // TALLY_READ_CACHE_BYTES; 0: no read replies kept
 };
 
 // Reads the API's TALLY_* variables (see the README for each and its

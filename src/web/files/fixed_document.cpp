@@ -25,8 +25,11 @@ std::string_view withoutWeakPrefix(std::string_view tag) noexcept {
   return tag.starts_with("W/") ? tag.substr(2) : tag;
 }
 
-// Whether the If-None-Match list `header` names `tag` or is "*".
-bool namesTag(std::string_view header, std::string_view tag) {
+}  // namespace
+
+std::string entityTagOf(std::string_view body) { return fmt::format("\"{:016x}\"", fingerprint(body)); }
+
+bool namesEntityTag(std::string_view header, std::string_view tag) {
   if (base::trimSpaces(header) == "*") return true;
   while (!header.empty()) {
     const std::size_t comma = header.find(',');
@@ -38,16 +41,12 @@ bool namesTag(std::string_view header, std::string_view tag) {
   return false;
 }
 
-}  // namespace
-
-std::string entityTagOf(std::string_view body) { return fmt::format("\"{:016x}\"", fingerprint(body)); }
-
 Handler fixedDocument(std::string_view body, std::string contentType) {
   return [body, contentType = std::move(contentType), tag = entityTagOf(body)](Context& c) {
     http::setSecurityHeaders(c.response);
     c.response.setHeader("Cache-Control", "no-cache");
     c.response.setHeader("ETag", tag);
-    if (c.request.hasHeader("If-None-Match") && namesTag(c.request.header("If-None-Match"), tag)) {
+    if (c.request.hasHeader("If-None-Match") && namesEntityTag(c.request.header("If-None-Match"), tag)) {
       c.status(304);
       c.writeHeaderNow();
       return;

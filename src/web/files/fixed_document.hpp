@@ -11,6 +11,10 @@ namespace tally::web {
 // byte of it does.
 std::string entityTagOf(std::string_view body);
 
+// Whether the If-None-Match list `header` names `tag` (weakly compared, as
+// the header is meant to be) or is "*".
+bool namesEntityTag(std::string_view header, std::string_view tag);
+
 // The handler of a route that serves one fixed text, known for the life of
 // the process (`body` must outlive the handler): 200 with `contentType`, its
 // ETag and "Cache-Control: no-cache", so that a client keeps it and asks
