@@ -68,10 +68,18 @@ class HistoryStream final : public http::BodyStream {
     if (taken.last) {
       text_->end(piece);
       finished_ = true;
+      // The rows' memory goes here, on the worker, not with the stream on
+      // the connection's thread once the reply is sent.
+      ahead_.dropSpares();
+      return true;
     }
     ahead_.giveBack(std::move(taken.batch));
     return true;
   }
+
+  // Rows read before the stream began (the first batch's), for a later
+  // batch to read into.
+  void reuse(std::vector<ledger::Completion> rows) { ahead_.giveBack(ReadRows{std::move(rows), {}}); }
 
   std::size_t heldBytes() const noexcept override { return walkBytes_; }
 
@@ -163,6 +171,7 @@ void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWal
   RowsText& rows = *text;
   auto stream = std::make_shared<HistoryStream>(db, batchRows, std::move(walk), batch.rows, std::move(text));
   for (std::size_t i = 0; i < batch.rows; ++i) rows.row(body, first[i]);
+  stream->reuse(std::move(first));
   c.write(std::move(body));
   c.response.stream = std::move(stream);
 }
