@@ -20,7 +20,9 @@ constexpr std::size_t kFirstEstimate = 64 * 1024;
 struct ReplyBudget::Client {
   std::string key;
   Shard* shard = nullptr;
-  std::atomic<std::size_t> used{0};  // held and reserved
+  // On a cache line of their own: the counts change with every request,
+  // the key is read with every request.
+  alignas(kCacheLine) std::atomic<std::size_t> used{0};  // held and reserved
   std::atomic<std::size_t> held{0};
   // References: tickets, waits and ClientRefs. A count that leaves 1 drops
   // to 0 only with the shard's mutex held, and it rises from 0 only there.

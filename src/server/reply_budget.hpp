@@ -203,16 +203,18 @@ class ReplyBudget {
   static constexpr std::uint64_t kClosed = std::uint64_t{1} << 62;
   static constexpr std::uint64_t kBytes = kClosed - 1;
   static constexpr std::size_t kShards = 16;
+  // What keeps counts that every thread changes apart from what they read.
+  static constexpr std::size_t kCacheLine = 64;
   static constexpr std::size_t kEstimateBuckets = 64;
 
   const std::size_t total_;
   const std::size_t share_;
   const std::function<Clock::time_point()> now_;
 
-  std::atomic<std::uint64_t> used_{0};
-  std::atomic<std::size_t> held_{0};  // for the figures alone
+  alignas(kCacheLine) std::atomic<std::uint64_t> used_{0};
+  alignas(kCacheLine) std::atomic<std::size_t> held_{0};  // for the figures alone
   // The clients' counts, by the hash of their address.
-  std::unique_ptr<Shard[]> shards_;
+  alignas(kCacheLine) std::unique_ptr<Shard[]> shards_;
   // Lists of estimates by the hash of their route, each read without a
   // lock and grown at its head, under estimatesMutex_; never shortened.
   std::array<std::atomic<Estimate*>, kEstimateBuckets> estimates_{};
