@@ -138,7 +138,8 @@ class ReplyBudget {
   Outcome outcome(const Wait& wait) const TALLY_EXCLUDES(mutex_);
   // A ticket decided at once while nobody waits: granted, or (queued) to
   // be asked for with askToStart; refused once closed. Allocates nothing
-  // but the client's counts when they are new.
+  // but the client's counts when they are new. A ClientRef given must not
+  // be empty.
   struct Quick {
     Outcome outcome = Outcome::queued;
     Ticket ticket;
