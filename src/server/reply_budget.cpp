@@ -1,6 +1,7 @@
 #include "server/reply_budget.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,40 +15,62 @@ constexpr std::size_t kFirstEstimate = 64 * 1024;
 
 }  // namespace
 
+// A client address's counts. `key` and `shard` never change; the counts
+// are changed by whoever holds a reference (`users`), without a lock.
 struct ReplyBudget::Client {
   std::string key;
-  std::size_t held = 0;
-  std::size_t reserved = 0;
-  std::size_t users = 0;  // tickets and waits that point here
+  Shard* shard = nullptr;
+  // On a cache line of their own: the counts change with every request,
+  // the key is read with every request.
+  alignas(kCacheLine) std::atomic<std::size_t> used{0};  // held and reserved
+  std::atomic<std::size_t> held{0};
+  // References: tickets, waits and ClientRefs. A count that leaves 1 drops
+  // to 0 only with the shard's mutex held, and it rises from 0 only there.
+  std::atomic<std::size_t> users{0};
+};
+
+struct ReplyBudget::Shard {
+  base::Mutex mutex;
+  std::unordered_map<std::string, std::unique_ptr<Client>> clients TALLY_GUARDED_BY(mutex);
 };
 
 // The largest reply of the current period and of the one before; once a
-// route has been quiet for both, the last size it built.
+// route has been quiet for both, the last size it built. Read and added to
+// without a lock; a period's end is rolled over by one thread at a time,
+// and an estimate read or added to meanwhile counts for either period.
 struct ReplyBudget::Estimate {
-  Clock::time_point periodStart;
-  std::size_t current = 0;
-  std::size_t previous = 0;
-  bool seenCurrent = false;
-  bool seenPrevious = false;
-  std::size_t last = kFirstEstimate;
+  Estimate(Route r, Estimate* n, Clock::time_point now)
+      : route(r), next(n), periodStart(now.time_since_epoch().count()) {}
+
+  const Route route;
+  Estimate* const next;  // in its bucket's list
+  base::Mutex rolling;
+  std::atomic<Clock::rep> periodStart;
+  // The largest reply of a period plus one; 0 while it has none.
+  std::atomic<std::size_t> current{0};
+  std::atomic<std::size_t> previous{0};
+  std::atomic<std::size_t> last{kFirstEstimate};
 
   void roll(Clock::time_point now) {
-    if (now - periodStart < kEstimatePeriod) return;
-    const bool oneQuiet = now - periodStart < 2 * kEstimatePeriod;
-    previous = oneQuiet ? current : 0;
-    seenPrevious = oneQuiet && seenCurrent;
-    current = 0;
-    seenCurrent = false;
-    periodStart = now;
+    const auto start = [this] { return Clock::time_point(Clock::duration(periodStart.load())); };
+    if (now - start() < kEstimatePeriod) return;
+    const base::MutexLock lock(rolling);
+    if (now - start() < kEstimatePeriod) return;
+    const bool oneQuiet = now - start() < 2 * kEstimatePeriod;
+    const std::size_t ended = current.exchange(0);
+    previous.store(oneQuiet ? ended : 0);
+    periodStart.store(now.time_since_epoch().count());
   }
   std::size_t value() const {
-    if (!seenCurrent && !seenPrevious) return last;
-    return std::max(current, previous);
+    const std::size_t seen = std::max(current.load(), previous.load());
+    return seen == 0 ? last.load() : seen - 1;
   }
   void add(std::size_t bytes) {
-    current = std::max(current, bytes);
-    seenCurrent = true;
-    last = bytes;
+    std::size_t largest = current.load();
+    while (largest < bytes + 1 && !current.compare_exchange_weak(largest, bytes + 1)) {
+    }
+    // Most replies of a route are the size of the one before: no store.
+    if (last.load() != bytes) last.store(bytes);
   }
 };
 
@@ -66,12 +89,40 @@ struct ReplyBudget::Waiter {
 ReplyBudget::ReplyBudget(std::size_t total, std::function<Clock::time_point()> now)
     : total_(std::max<std::size_t>(total, 1)),
       share_(std::max<std::size_t>(total_ / kClientShare, 1)),
-      now_(std::move(now)) {}
+      now_(std::move(now)),
+      shards_(std::make_unique<Shard[]>(kShards)) {}
 
 ReplyBudget::~ReplyBudget() = default;
 
 // ---------------------------------------------------------------------------
-// Tickets
+// Client references and tickets
+
+ReplyBudget::ClientRef::~ClientRef() {
+  if (client_ != nullptr) unrefer(client_);
+}
+
+ReplyBudget::ClientRef::ClientRef(ClientRef&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), client_(std::exchange(other.client_, nullptr)) {}
+
+ReplyBudget::ClientRef& ReplyBudget::ClientRef::operator=(ClientRef&& other) noexcept {
+  if (this != &other) {
+    if (client_ != nullptr) unrefer(client_);
+    budget_ = std::exchange(other.budget_, nullptr);
+    client_ = std::exchange(other.client_, nullptr);
+  }
+  return *this;
+}
+
+std::string_view ReplyBudget::ClientRef::key() const noexcept {
+  return client_ != nullptr ? std::string_view(client_->key) : std::string_view();
+}
+
+ReplyBudget::ClientRef ReplyBudget::clientRef(std::string_view client) {
+  ClientRef ref;
+  ref.budget_ = this;
+  ref.client_ = refer(client);
+  return ref;
+}
 
 ReplyBudget::Ticket::~Ticket() { release(); }
 
@@ -94,26 +145,27 @@ ReplyBudget::Ticket& ReplyBudget::Ticket::operator=(Ticket&& other) noexcept {
 
 void ReplyBudget::Ticket::built(std::size_t bytes, Route route) {
   if (budget_ == nullptr) return;
-  budget_->released(client_, std::exchange(reserved_, 0), 0, true, bytes, route);
+  budget_->built(*client_, std::exchange(reserved_, 0), bytes, route);
   held_ += bytes;
 }
 
 void ReplyBudget::Ticket::release() noexcept {
   if (budget_ == nullptr) return;
   std::exchange(budget_, nullptr)
-      ->released(std::exchange(client_, nullptr), std::exchange(reserved_, 0), std::exchange(held_, 0), false,
-                 0, nullptr);
+      ->released(std::exchange(client_, nullptr), std::exchange(reserved_, 0), std::exchange(held_, 0));
 }
 
 // ---------------------------------------------------------------------------
 // Asking
 
-bool ReplyBudget::roomToRead(std::string_view client) {
-  const base::MutexLock lock(mutex_);
-  if (held_ + reserved_ >= total_) return false;
-  const auto found = clients_.find(std::string(client));
-  return found == clients_.end() || found->second->held < share_;
+bool ReplyBudget::roomToRead(std::string_view key) {
+  Shard& shard = shards_[std::hash<std::string_view>{}(key) % kShards];
+  const base::MutexLock lock(shard.mutex);
+  const auto found = shard.clients.find(std::string(key));
+  return readFits(found != shard.clients.end() ? found->second.get() : nullptr);
 }
+
+bool ReplyBudget::roomToRead(const ClientRef& client) const { return readFits(client.client_); }
 
 ReplyBudget::Wait ReplyBudget::askToRead(std::string_view client, std::function<void()> wake) {
   return ask(Need::read, client, nullptr, 0, std::move(wake));
@@ -133,15 +185,16 @@ ReplyBudget::Wait ReplyBudget::ask(Need need, std::string_view key, Route route,
   std::vector<std::function<void()>> wakes;
   {
     const base::MutexLock lock(mutex_);
-    if (closed_) {
+    if ((used_.load() & kClosed) != 0) {
       wait->outcome = Outcome::refused;
       return wait;
     }
-    Client* client = clientLocked(key);
-    ++client->users;
-    wait->client = client;
+    wait->client = refer(key);
     wait->queued = true;
     wait->position = queue_.insert(queue_.end(), wait);
+    // Flagged before the queue looks at the counts: a ticket let go after
+    // this sees the flag and pumps, one let go before has made its room.
+    if (queue_.size() == 1) used_.fetch_or(kQueued);
     // The newcomer is decided in its turn, behind those already waiting;
     // without a wake of its own yet, since its asker is not waiting so far.
     wakes = pumpLocked();
@@ -152,18 +205,22 @@ ReplyBudget::Wait ReplyBudget::ask(Need need, std::string_view key, Route route,
 }
 
 ReplyBudget::Quick ReplyBudget::tryStart(std::string_view key, Route route, std::size_t atLeast) {
+  const std::uint64_t used = used_.load();
+  if ((used & (kQueued | kClosed)) != 0)
+    return {(used & kClosed) != 0 ? Outcome::refused : Outcome::queued, {}};
+  ClientRef client = clientRef(key);
+  return quickStart(*client.client_, route, atLeast);
+}
+
+ReplyBudget::Quick ReplyBudget::tryStart(const ClientRef& client, Route route, std::size_t atLeast) {
+  return quickStart(*client.client_, route, atLeast);
+}
+
+ReplyBudget::Quick ReplyBudget::quickStart(Client& client, Route route, std::size_t atLeast) {
   Quick quick;
-  const base::MutexLock lock(mutex_);
-  if (closed_) {
-    quick.outcome = Outcome::refused;
-    return quick;
-  }
-  if (!queue_.empty()) return quick;
-  const std::size_t reservation = std::max(estimateLocked(route).value(), atLeast);
-  const auto known = clients_.find(std::string(key));
-  const Client empty;
-  quick.outcome = startFitsLocked(known != clients_.end() ? *known->second : empty, reservation);
-  if (quick.outcome == Outcome::granted) quick.ticket = grantLocked(clientLocked(key), reservation);
+  const std::size_t reservation = this->reservation(route, atLeast);
+  quick.outcome = reserve(client, reservation, false);
+  if (quick.outcome == Outcome::granted) quick.ticket = ticketFor(client, reservation);
   return quick;
 }
 
@@ -177,9 +234,9 @@ ReplyBudget::Settled ReplyBudget::settle(const Wait& wait) {
   Settled settled;
   if (wait->queued) {
     queue_.erase(wait->position);
+    if (queue_.empty()) used_.fetch_and(~kQueued);
     wait->queued = false;
-    --wait->client->users;
-    dropClientLocked(std::exchange(wait->client, nullptr));
+    unrefer(std::exchange(wait->client, nullptr));
     return settled;
   }
   settled.outcome = wait->outcome;
@@ -190,36 +247,50 @@ ReplyBudget::Settled ReplyBudget::settle(const Wait& wait) {
 // ---------------------------------------------------------------------------
 // The rules
 
-bool ReplyBudget::readFitsLocked(const Client& client) const {
-  return held_ + reserved_ < total_ && client.held < share_;
+bool ReplyBudget::readFits(const Client* client) const {
+  return (used_.load() & kBytes) < total_ && (client == nullptr || client->held.load() < share_);
 }
 
-ReplyBudget::Outcome ReplyBudget::startFitsLocked(const Client& client, std::size_t reservation) const {
-  const std::size_t mine = client.held + client.reserved;
-  const std::size_t all = held_ + reserved_;
-  const bool clientFits = mine == 0 || mine + reservation <= share_;
-  const bool budgetFits = all == 0 || all + reservation <= total_;
-  return clientFits && budgetFits ? Outcome::granted : Outcome::queued;
+std::size_t ReplyBudget::reservation(Route route, std::size_t atLeast) {
+  const Clock::time_point now = now_();
+  Estimate& estimate = this->estimate(route);
+  estimate.roll(now);
+  return std::max(estimate.value(), atLeast);
 }
 
-ReplyBudget::Estimate& ReplyBudget::estimateLocked(Route route) {
-  auto& estimate = estimates_[route];
-  if (!estimate) {
-    estimate = std::make_unique<Estimate>();
-    estimate->periodStart = now_();
+ReplyBudget::Outcome ReplyBudget::reserve(Client& client, std::size_t reservation, bool inTurn) {
+  std::size_t mine = client.used.load();
+  do {
+    if (mine != 0 && mine + reservation > share_) return Outcome::queued;
+  } while (!client.used.compare_exchange_weak(mine, mine + reservation));
+  std::uint64_t used = used_.load();
+  Outcome outcome = Outcome::granted;
+  for (;;) {
+    const std::uint64_t all = used & kBytes;
+    if ((used & kClosed) != 0) {
+      outcome = Outcome::refused;
+    } else if ((!inTurn && (used & kQueued) != 0) || (all != 0 && all + reservation > total_)) {
+      outcome = Outcome::queued;
+    } else if (used_.compare_exchange_weak(used, used + reservation)) {
+      return Outcome::granted;
+    } else {
+      continue;
+    }
+    break;
   }
-  estimate->roll(now_());
-  return *estimate;
+  // The client's part goes back; the room it took for a moment may be what
+  // a queued wait of the same client looks for.
+  client.used.fetch_sub(reservation);
+  if (!inTurn) pumpIfQueued(used_.load());
+  return outcome;
 }
 
-ReplyBudget::Ticket ReplyBudget::grantLocked(Client* client, std::size_t reservation) {
+ReplyBudget::Ticket ReplyBudget::ticketFor(Client& client, std::size_t reservation) {
   Ticket ticket;
   ticket.budget_ = this;
-  ticket.client_ = client;
+  ticket.client_ = &client;
   ticket.reserved_ = reservation;
-  ++client->users;
-  client->reserved += reservation;
-  reserved_ += reservation;
+  client.users.fetch_add(1);
   return ticket;
 }
 
@@ -231,15 +302,13 @@ std::vector<std::function<void()>> ReplyBudget::pumpLocked() {
     Client* client = wait->client;
     Outcome outcome = Outcome::queued;
     if (wait->need == Need::read) {
-      if (readFitsLocked(*client)) outcome = Outcome::granted;
-    } else {
-      const std::size_t reservation = std::max(estimateLocked(wait->route).value(), wait->atLeast);
-      outcome = startFitsLocked(*client, reservation);
-      const std::size_t all = held_ + reserved_;
-      const bool budgetFull = all != 0 && all + reservation > total_;
-      if (outcome == Outcome::granted && blockedAhead) outcome = Outcome::queued;
-      if (outcome == Outcome::granted) wait->ticket = grantLocked(client, reservation);
-      blockedAhead = blockedAhead || (outcome == Outcome::queued && budgetFull);
+      if (readFits(client)) outcome = Outcome::granted;
+    } else if (!blockedAhead) {
+      const std::size_t reservation = this->reservation(wait->route, wait->atLeast);
+      outcome = reserve(*client, reservation, true);
+      if (outcome == Outcome::granted) wait->ticket = ticketFor(*client, reservation);
+      const std::uint64_t all = used_.load() & kBytes;
+      blockedAhead = outcome == Outcome::queued && all != 0 && all + reservation > total_;
     }
     if (outcome == Outcome::queued) {
       ++it;
@@ -248,12 +317,21 @@ std::vector<std::function<void()>> ReplyBudget::pumpLocked() {
     wait->outcome = outcome;
     wait->queued = false;
     wakes.push_back(std::move(wait->wake));
-    --client->users;
-    wait->client = nullptr;
-    dropClientLocked(client);
+    unrefer(std::exchange(wait->client, nullptr));
     it = queue_.erase(it);
   }
+  if (queue_.empty()) used_.fetch_and(~kQueued);
   return wakes;
+}
+
+void ReplyBudget::pumpIfQueued(std::uint64_t used) {
+  if ((used & kQueued) == 0) return;
+  std::vector<std::function<void()>> wakes;
+  {
+    const base::MutexLock lock(mutex_);
+    if (!queue_.empty()) wakes = pumpLocked();
+  }
+  wakeAll(std::move(wakes));
 }
 
 void ReplyBudget::wakeAll(std::vector<std::function<void()>> wakes) {
@@ -262,65 +340,105 @@ void ReplyBudget::wakeAll(std::vector<std::function<void()>> wakes) {
   }
 }
 
-void ReplyBudget::released(Client* client, std::size_t reserved, std::size_t held, bool built,
-                           std::size_t builtBytes, Route route) {
-  std::vector<std::function<void()>> wakes;
-  {
-    const base::MutexLock lock(mutex_);
-    client->reserved -= reserved;
-    reserved_ -= reserved;
-    client->held -= held;
-    held_ -= held;
-    if (built) {
-      client->held += builtBytes;
-      held_ += builtBytes;
-      estimateLocked(route).add(builtBytes);
-    } else {
-      --client->users;
-      dropClientLocked(client);
-    }
-    if (!queue_.empty()) wakes = pumpLocked();
+void ReplyBudget::built(Client& client, std::size_t reserved, std::size_t bytes, Route route) {
+  // The estimate first: a queued ticket of the route may fit now.
+  Estimate& estimate = this->estimate(route);
+  estimate.roll(now_());
+  estimate.add(bytes);
+  client.held.fetch_add(bytes);
+  held_.fetch_add(bytes);
+  std::uint64_t used = 0;
+  if (bytes >= reserved) {
+    client.used.fetch_add(bytes - reserved);
+    used = used_.fetch_add(bytes - reserved);
+  } else {
+    client.used.fetch_sub(reserved - bytes);
+    used = used_.fetch_sub(reserved - bytes);
   }
-  wakeAll(std::move(wakes));
+  pumpIfQueued(used);
+}
+
+void ReplyBudget::released(Client* client, std::size_t reserved, std::size_t held) {
+  client->held.fetch_sub(held);
+  client->used.fetch_sub(reserved + held);
+  held_.fetch_sub(held);
+  pumpIfQueued(used_.fetch_sub(reserved + held));
+  unrefer(client);
 }
 
 // ---------------------------------------------------------------------------
-// Clients
+// Clients and estimates
 
-ReplyBudget::Client* ReplyBudget::clientLocked(std::string_view key) {
-  auto& client = clients_[std::string(key)];
+ReplyBudget::Client* ReplyBudget::refer(std::string_view key) {
+  Shard& shard = shards_[std::hash<std::string_view>{}(key) % kShards];
+  const base::MutexLock lock(shard.mutex);
+  auto& client = shard.clients[std::string(key)];
   if (!client) {
     client = std::make_unique<Client>();
     client->key = std::string(key);
+    client->shard = &shard;
   }
+  client->users.fetch_add(1);
   return client.get();
 }
 
-void ReplyBudget::dropClientLocked(Client* client) {
-  if (client->users == 0) clients_.erase(clients_.find(client->key));
+void ReplyBudget::unrefer(Client* client) noexcept {
+  // While others refer to it too, no one can make it go: no lock.
+  std::size_t users = client->users.load();
+  while (users > 1) {
+    if (client->users.compare_exchange_weak(users, users - 1)) return;
+  }
+  Shard& shard = *client->shard;
+  const base::MutexLock lock(shard.mutex);
+  if (client->users.fetch_sub(1) == 1) shard.clients.erase(shard.clients.find(client->key));
 }
 
-std::size_t ReplyBudget::held() const {
-  const base::MutexLock lock(mutex_);
-  return held_;
+ReplyBudget::Estimate& ReplyBudget::estimate(Route route) {
+  const auto address = reinterpret_cast<std::uintptr_t>(route);
+  std::atomic<Estimate*>& bucket = estimates_[((address >> 4) ^ (address >> 10)) % kEstimateBuckets];
+  const auto find = [&bucket, route]() -> Estimate* {
+    for (Estimate* estimate = bucket.load(); estimate != nullptr; estimate = estimate->next) {
+      if (estimate->route == route) return estimate;
+    }
+    return nullptr;
+  };
+  if (Estimate* known = find()) return *known;
+  const base::MutexLock lock(estimatesMutex_);
+  if (Estimate* known = find()) return *known;
+  auto made = std::make_unique<Estimate>(route, bucket.load(), now_());
+  bucket.store(made.get());
+  return *ownedEstimates_.emplace_back(std::move(made));
 }
+
+std::size_t ReplyBudget::held() const { return held_.load(); }
 
 std::size_t ReplyBudget::reserved() const {
-  const base::MutexLock lock(mutex_);
-  return reserved_;
+  const std::size_t all = used_.load() & kBytes;
+  const std::size_t held = held_.load();
+  return all > held ? all - held : 0;
+}
+
+std::size_t ReplyBudget::TEST_clientCount() const {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    Shard& shard = shards_[i];
+    const base::MutexLock lock(shard.mutex);
+    count += shard.clients.size();
+  }
+  return count;
 }
 
 void ReplyBudget::close() {
   const base::MutexLock lock(mutex_);
-  closed_ = true;
+  used_.fetch_or(kClosed);
   for (const Wait& wait : queue_) {
     wait->outcome = Outcome::refused;
     wait->queued = false;
     wait->wake = nullptr;
-    --wait->client->users;
-    dropClientLocked(std::exchange(wait->client, nullptr));
+    unrefer(std::exchange(wait->client, nullptr));
   }
   queue_.clear();
+  used_.fetch_and(~kQueued);
 }
 
 }  // namespace tally::server

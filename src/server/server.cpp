@@ -222,6 +222,7 @@ void beginBatch(const std::function<void()>& eachBatch, const Executor& executor
 // One request on its connection while it is read and answered.
 struct Exchange {
   beast::tcp_stream& stream;
+  const ReplyBudget::ClientRef& peer;  // the budget's counts of the connection's client
   beast::flat_buffer& buffer;
   RequestParser parser;
   // Room in the reply budget for what this request holds: taken before a
@@ -283,7 +284,7 @@ struct Server::Impl {
   // Waits, within the head timeout, until the reply budget lets the next
   // request of `client` be read; otherwise answers 503. False when the
   // connection must close.
-  asio::awaitable<bool> roomToRead(beast::tcp_stream& stream, const std::string& client);
+  asio::awaitable<bool> roomToRead(beast::tcp_stream& stream, const ReplyBudget::ClientRef& client);
   // The ticket for a handler of `route` (reserving at least `atLeast`
   // bytes) for the request's client (behind a trusted proxy, the one it
   // names: there every user comes from the proxy's address, and one of them
@@ -291,8 +292,10 @@ struct Server::Impl {
   // head timeout) the request has been answered 503. After a wait, the
   // stream has the head timeout anew. `mayStream`: the route's reply may
   // come as a stream (RouteOptions::streams), which reserves at least the
-  // room a streamed reply holds.
+  // room a streamed reply holds. `peer`: the counts of the connection's own
+  // client, used without a look-up when the request's client is that one.
   asio::awaitable<std::optional<ReplyBudget::Ticket>> replyTicket(beast::tcp_stream& stream,
+                                                                  const ReplyBudget::ClientRef& peer,
                                                                   const http::Request& request,
                                                                   const web::Route* route,
                                                                   std::size_t atLeast, bool mayStream);
@@ -302,7 +305,7 @@ struct Server::Impl {
       std::chrono::steady_clock::time_point deadline);
   // Reads, answers and logs one request. False when the connection must close.
   asio::awaitable<bool> serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                     const std::string& peer);
+                                     const std::string& peer, const ReplyBudget::ClientRef& counted);
   // The steps of serveRequest; each gives false when the connection must close.
   // Writes a plain refusal and closes the connection after it.
   asio::awaitable<bool> refuse(Exchange& ex, const Refusal& refusal);
@@ -460,6 +463,7 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Connecti
         });
       });
   beast::flat_buffer buffer;
+  const ReplyBudget::ClientRef clientCounts = budget.clientRef(client);
   // A new connection gets the first-byte timeout for its first byte, a
   // kept-alive one the idle timeout between requests; the head timeout of a
   // request starts with its first byte. While a connection waits it is
@@ -478,8 +482,8 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket, Connecti
     }
     if (!slot.busy()) break;
     const StopState::Request underWay(stopping);
-    if (!co_await roomToRead(*stream, client)) break;
-    if (!co_await serveRequest(*stream, buffer, peer)) break;
+    if (!co_await roomToRead(*stream, clientCounts)) break;
+    if (!co_await serveRequest(*stream, buffer, peer, clientCounts)) break;
   }
   // The connection stops counting before its client can see it end: one
   // that opens the next at once, at its cap, is to find the room this one
@@ -519,8 +523,10 @@ asio::awaitable<ReplyBudget::Settled> Server::Impl::awaitBudget(
   co_return budget.settle(wait);
 }
 
-asio::awaitable<bool> Server::Impl::roomToRead(beast::tcp_stream& stream, const std::string& client) {
-  if (budget.roomToRead(client)) co_return true;
+asio::awaitable<bool> Server::Impl::roomToRead(beast::tcp_stream& stream,
+                                               const ReplyBudget::ClientRef& counted) {
+  if (budget.roomToRead(counted)) co_return true;
+  const std::string_view client = counted.key();
   const auto deadline = std::chrono::steady_clock::now() + options.headTimeout;
   ReplyBudget::Settled settled = co_await awaitBudget(
       [&](std::function<void()> wake) { return budget.askToRead(client, std::move(wake)); }, deadline);
@@ -530,11 +536,9 @@ asio::awaitable<bool> Server::Impl::roomToRead(beast::tcp_stream& stream, const 
   co_return false;
 }
 
-asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(beast::tcp_stream& stream,
-                                                                              const http::Request& request,
-                                                                              const web::Route* route,
-                                                                              std::size_t atLeast,
-                                                                              bool mayStream) {
+asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(
+    beast::tcp_stream& stream, const ReplyBudget::ClientRef& peer, const http::Request& request,
+    const web::Route* route, std::size_t atLeast, bool mayStream) {
   const std::string client = http::addressGroup(request.clientAddress);
   // A reply that may come as a stream holds that much while it is sent: so
   // many handlers of one client cannot start on a smaller estimate, all
@@ -542,7 +546,8 @@ asio::awaitable<std::optional<ReplyBudget::Ticket>> Server::Impl::replyTicket(be
   // overrun the client's share. Other routes' replies are built whole and
   // bounded, and their estimates follow what they built.
   if (mayStream) atLeast = std::max(atLeast, kStreamedReplyBytes);
-  ReplyBudget::Quick quick = budget.tryStart(client, route, atLeast);
+  ReplyBudget::Quick quick =
+      client == peer.key() ? budget.tryStart(peer, route, atLeast) : budget.tryStart(client, route, atLeast);
   if (quick.outcome == ReplyBudget::Outcome::granted) co_return std::move(quick.ticket);
   ReplyBudget::Settled settled{quick.outcome, {}};
   if (quick.outcome == ReplyBudget::Outcome::queued) {
@@ -712,7 +717,7 @@ asio::awaitable<std::optional<Stop>> Server::Impl::readBody(Exchange& ex, const 
   // A body is memory too; the ticket is kept for the handler (a second ask
   // while holding the first could wait for itself). Without one, the
   // request has been answered 503.
-  ex.ticket = co_await replyTicket(ex.stream, request, nullptr,
+  ex.ticket = co_await replyTicket(ex.stream, ex.peer, request, nullptr,
                                    ex.parser.content_length().value_or(options.bodyLimit),
                                    match.route != nullptr && match.route->streams);
   if (!ex.ticket) co_return Stop{};
@@ -771,8 +776,10 @@ asio::awaitable<bool> Server::Impl::sendRedirect(Exchange& ex, const web::Redire
 }
 
 asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                 const std::string& peer) {
-  Exchange ex{.stream = stream, .buffer = buffer, .parser = {}, .ticket = {}, .route = nullptr};
+                                                 const std::string& peer,
+                                                 const ReplyBudget::ClientRef& counted) {
+  Exchange ex{
+      .stream = stream, .peer = counted, .buffer = buffer, .parser = {}, .ticket = {}, .route = nullptr};
   ex.parser.header_limit(static_cast<std::uint32_t>(options.headLimit));
   ex.parser.body_limit(options.bodyLimit);
 
@@ -807,8 +814,8 @@ asio::awaitable<bool> Server::Impl::serveRequest(beast::tcp_stream& stream, beas
   const web::Turns::Held turn = co_await awaitTurn(match.route, request);
   // No handler starts without room for the reply it builds.
   if (!ex.ticket) {
-    ex.ticket =
-        co_await replyTicket(stream, request, match.route, 0, match.route != nullptr && match.route->streams);
+    ex.ticket = co_await replyTicket(stream, counted, request, match.route, 0,
+                                     match.route != nullptr && match.route->streams);
   }
   if (!ex.ticket) co_return false;
   ex.route = match.route;

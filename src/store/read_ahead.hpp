@@ -69,10 +69,22 @@ class ReadAhead {
     return std::move(entry.taken);
   }
 
-  // Hands a taken batch back for a later one to reuse.
+  // Hands a batch back (a taken one, or one made alike) for a later one to
+  // read into.
   void giveBack(Batch batch) {
     base::MutexLock lock(mutex_);
     spare_.push_back(std::move(batch));
+  }
+
+  // Lets go of the batches given back and not reused yet, on the caller's
+  // thread: for a taker done with the walk, whose spare memory would
+  // otherwise go only with the walk.
+  void dropSpares() {
+    std::vector<Batch> dropped;
+    {
+      base::MutexLock lock(mutex_);
+      dropped.swap(spare_);
+    }
   }
 
  private:

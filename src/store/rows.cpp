@@ -52,6 +52,29 @@ Value columnValue(sqlite3_stmt* statement, int column, std::span<const Declared>
   }
 }
 
+// An integer into an integer field, or a text into a text field, of a
+// column whose declared type gives its values no other meaning: copied as
+// it is, as the conversion would copy it, without making a Value of it (the
+// common case of every row of a long result). False for the others.
+bool scannedAsIs(sqlite3_stmt* statement, int column, const Target& target,
+                 std::span<const Declared> declared) {
+  const int type = sqlite3_column_type(statement, column);
+  if (type != SQLITE_INTEGER && type != SQLITE_TEXT) return false;
+  if (declaredOf(statement, column, declared) != Declared::plain) return false;
+  if (type == SQLITE_INTEGER) {
+    std::int64_t* const* integer = std::get_if<std::int64_t*>(&target);
+    if (integer == nullptr) return false;
+    **integer = sqlite3_column_int64(statement, column);
+    return true;
+  }
+  std::string* const* text = std::get_if<std::string*>(&target);
+  if (text == nullptr) return false;
+  // The pointer first, then its size: asking in that order never converts twice.
+  const unsigned char* bytes = sqlite3_column_text(statement, column);
+  (*text)->assign(columnBytes(bytes, sqlite3_column_bytes(statement, column)));
+  return true;
+}
+
 Error stepError(const Connection& connection, int resultCode) {
   return Error::sqlite(resultCode, sqlite3_errmsg(connection.handle()));
 }
@@ -63,6 +86,7 @@ void scanWith(sqlite3_stmt* statement, std::span<const Target> targets, std::spa
                                                      columns, targets.size()));
   }
   for (int column = 0; column < columns; ++column) {
+    if (scannedAsIs(statement, column, targets[static_cast<std::size_t>(column)], declared)) continue;
     const Value value = columnValue(statement, column, declared);
     const std::optional<std::string> failure =
         std::visit([&value](auto* target) { return convert(value, *target); },

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tally::server {
@@ -92,13 +93,43 @@ TEST_F(ReplyBudgetTest, GrantsWhatFitsAndQueuesTheRest) {
       held.push_back(std::move(settled.ticket));
     }
     EXPECT_EQ(budget.roomToRead(c.client), c.roomToRead);
+    {
+      // The same rules at once, on the counts a connection refers to.
+      const ReplyBudget::ClientRef ref = budget.clientRef(c.client);
+      EXPECT_EQ(budget.roomToRead(ref), c.roomToRead);
+      EXPECT_EQ(budget.tryStart(ref, c.route).outcome, c.expected);
+      EXPECT_EQ(budget.tryStart(c.client, c.route).outcome, c.expected);
+    }
     const ReplyBudget::Wait wait = budget.askToStart(c.client, c.route, [] {});
     EXPECT_EQ(budget.outcome(wait), c.expected);
     budget.settle(wait);
     held.clear();
     EXPECT_EQ(budget.held(), 0u);
     EXPECT_EQ(budget.reserved(), 0u);
+    EXPECT_EQ(budget.TEST_clientCount(), 0u);
   }
+}
+
+// While a wait is queued, a ticket that would fit is not granted at once:
+// it is to queue behind.
+TEST_F(ReplyBudgetTest, TicketsAtOnceWaitBehindAQueuedOne) {
+  teach(big, 300);
+  teach(small, 50);
+  const ReplyBudget::ClientRef ref = budget_.clientRef("e");
+  ReplyBudget::Ticket first = hold("a", big, 200);
+  const ReplyBudget::Wait queued = budget_.askToStart("d", big, [] {});
+  ASSERT_EQ(budget_.outcome(queued), Outcome::queued);
+  EXPECT_EQ(budget_.tryStart(ref, small).outcome, Outcome::queued);
+  EXPECT_EQ(budget_.tryStart("f", small).outcome, Outcome::queued);
+  EXPECT_TRUE(budget_.roomToRead(ref)) << "reading asks no ticket";
+  first = {};
+  EXPECT_EQ(budget_.outcome(queued), Outcome::granted);
+  ReplyBudget::Quick beside = budget_.tryStart(ref, small);
+  EXPECT_EQ(beside.outcome, Outcome::granted) << "the queue is empty again";
+  budget_.settle(queued);
+  beside = {};
+  EXPECT_EQ(budget_.reserved(), 0u);
+  EXPECT_EQ(budget_.TEST_clientCount(), 1u) << "the reference keeps its client's counts";
 }
 
 // Tickets that wait for the budget are granted in the order they asked,
@@ -264,6 +295,140 @@ TEST(ReplyBudgetConcurrency, RacingTicketsEndBalanced) {
   for (auto& thread : threads) thread.join();
   EXPECT_GT(grants.load(), 0);
   EXPECT_EQ(doubleWakes.load(), 0);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.reserved(), 0u);
+}
+
+// Threads take tickets at once where they fit and through the queue where
+// not, on counts they refer to and by address, several on one address as
+// the connections of one client do: every count ends at zero, and no
+// client's counts are left behind.
+TEST(ReplyBudgetConcurrency, TicketsTakenAtOnceEndBalanced) {
+  ReplyBudget budget(256 * 1024);
+  std::atomic<long> atOnce{0};
+  std::atomic<long> queued{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      const std::string own = "c" + std::to_string(t % 3);
+      const ReplyBudget::ClientRef ref = budget.clientRef(own);
+      for (int i = 0; i < 5000; ++i) {
+        const bool byAddress = random() % 4 == 0;
+        const std::size_t atLeast = random() % 8 == 0 ? random() % 60000 : 0;
+        const ReplyBudget::Route route = random() % 2 == 0 ? small : big;
+        if (random() % 8 == 0) (void)budget.roomToRead(ref);
+        ReplyBudget::Quick quick =
+            byAddress ? budget.tryStart(own, route, atLeast) : budget.tryStart(ref, route, atLeast);
+        ReplyBudget::Ticket ticket;
+        if (quick.outcome == Outcome::granted) {
+          ++atOnce;
+          ticket = std::move(quick.ticket);
+        } else {
+          ++queued;
+          // Asked in the queue and given up on at once, or granted there.
+          ReplyBudget::Settled settled = budget.settle(budget.askToStart(
+              own, route, [] {}, atLeast));
+          if (settled.outcome != Outcome::granted) continue;
+          ticket = std::move(settled.ticket);
+        }
+        if (random() % 3 != 0) ticket.built(random() % 40000, route);
+        if (random() % 2 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(atOnce.load(), 0);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.reserved(), 0u);
+  EXPECT_EQ(budget.TEST_clientCount(), 0u);
+  // Nothing is left claimed anywhere: the whole budget goes to one.
+  const ReplyBudget::ClientRef last = budget.clientRef("c0");
+  ReplyBudget::Quick whole = budget.tryStart(last, small, 256 * 1024);
+  EXPECT_EQ(whole.outcome, Outcome::granted);
+}
+
+// A wait queued while threads keep taking tickets at once is granted in
+// the end: from its queueing to its grant, no ticket goes past it.
+TEST(ReplyBudgetConcurrency, AQueuedWaitIsNotOvertaken) {
+  constexpr int kRounds = 50;
+  const int kBlockingRoute = 3;
+  const ReplyBudget::Route blockingRoute = &kBlockingRoute;
+  // Four threads hold up to 4 x 50 bytes of the 400; two tickets of 90
+  // beside them always fit, and with them the one of 300 never does.
+  ReplyBudget budget(400);
+  const std::pair<ReplyBudget::Route, std::size_t> sizes[] = {{small, 50}, {big, 300}, {blockingRoute, 90}};
+  for (const auto& [route, bytes] : sizes) {
+    ReplyBudget::Ticket teacher = budget.settle(budget.askToStart("t", route, [] {})).ticket;
+    teacher.built(bytes, route);
+  }
+  // The wait of each round, published once it is queued.
+  std::vector<ReplyBudget::Wait> waits(kRounds);
+  std::atomic<int> published{-1};
+  std::atomic<bool> stop{false};
+  std::atomic<long> overtaken{0};
+  std::atomic<long> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const ReplyBudget::ClientRef ref = budget.clientRef("c" + std::to_string(t));
+      while (!stop.load()) {
+        const int round = published.load();
+        ReplyBudget::Quick quick = budget.tryStart(ref, small);
+        if (quick.outcome != Outcome::granted) {
+          std::this_thread::yield();
+          continue;
+        }
+        ++granted;
+        // Queued before the ticket was asked for and still queued after it
+        // was granted: the ticket went past the wait.
+        if (round >= 0 && budget.outcome(waits[round]) == Outcome::queued) ++overtaken;
+        quick.ticket.built(50, small);
+      }
+    });
+  }
+  const auto blocking = [&budget, blockingRoute](const std::string& client) {
+    ReplyBudget::Settled settled = budget.settle(budget.askToStart(client, blockingRoute, [] {}));
+    EXPECT_EQ(settled.outcome, Outcome::granted) << client;
+    settled.ticket.built(90, blockingRoute);
+    return std::move(settled.ticket);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    // Each round starts among tickets taken at once.
+    for (const long before = granted.load(); granted.load() == before;) std::this_thread::yield();
+    struct Signal {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool woken = false;
+    };
+    auto signal = std::make_shared<Signal>();
+    std::vector<ReplyBudget::Ticket> held;
+    held.push_back(blocking("a"));
+    held.push_back(blocking("b"));
+    const ReplyBudget::Wait wait = budget.askToStart("waiter", big, [signal] {
+      const std::lock_guard lock(signal->mutex);
+      signal->woken = true;
+      signal->changed.notify_one();
+    });
+    if (budget.outcome(wait) != Outcome::queued) {
+      ADD_FAILURE() << "round " << round << ": the wait was not queued";
+      budget.settle(wait);
+      continue;
+    }
+    waits[round] = wait;
+    published.store(round);
+    held.clear();
+    {
+      std::unique_lock lock(signal->mutex);
+      // A bound only so that a starved wait fails the test instead of hanging it.
+      signal->changed.wait_for(lock, 60s, [&] { return signal->woken; });
+    }
+    EXPECT_EQ(budget.settle(wait).outcome, Outcome::granted) << "round " << round;
+  }
+  stop.store(true);
+  for (auto& thread : threads) thread.join();
+  EXPECT_GT(granted.load(), 0);
+  EXPECT_EQ(overtaken.load(), 0);
   EXPECT_EQ(budget.held(), 0u);
   EXPECT_EQ(budget.reserved(), 0u);
 }

@@ -68,10 +68,18 @@ class HistoryStream final : public http::BodyStream {
     if (taken.last) {
       text_->end(piece);
       finished_ = true;
+      // The rows' memory goes here, on the worker, not with the stream on
+      // the connection's thread once the reply is sent.
+      ahead_.dropSpares();
+      return true;
     }
     ahead_.giveBack(std::move(taken.batch));
     return true;
   }
+
+  // Rows read before the stream began (the first batch's), for a later
+  // batch to read into.
+  void reuse(std::vector<ledger::Completion> rows) { ahead_.giveBack(ReadRows{std::move(rows), {}}); }
 
   std::size_t heldBytes() const noexcept override { return walkBytes_; }
 
@@ -152,15 +160,20 @@ void answerRows(web::Context& c, store::Database& db, std::unique_ptr<HistoryWal
   }
   std::string body = std::move(head);
   body.reserve(body.size() + batch.rows * 160);
-  for (std::size_t i = 0; i < batch.rows; ++i) text->row(body, first[i]);
   if (batch.ended || !c.bodyAllowed()) {
+    for (std::size_t i = 0; i < batch.rows; ++i) text->row(body, first[i]);
     text->end(body);
     c.write(std::move(body));
     return;
   }
+  // The walk reads its second batch while this one is written here; the
+  // rows' text goes on with the stream, which writes nothing until asked.
+  RowsText& rows = *text;
+  auto stream = std::make_shared<HistoryStream>(db, batchRows, std::move(walk), batch.rows, std::move(text));
+  for (std::size_t i = 0; i < batch.rows; ++i) rows.row(body, first[i]);
+  stream->reuse(std::move(first));
   c.write(std::move(body));
-  c.response.stream =
-      std::make_shared<HistoryStream>(db, batchRows, std::move(walk), batch.rows, std::move(text));
+  c.response.stream = std::move(stream);
 }
 
 void answerWholeHistory(web::Context& c, store::Database& db, std::size_t batchRows) {
