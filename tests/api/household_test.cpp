@@ -13,6 +13,7 @@
 #include "store/schema.hpp"
 #include "store/schema_versions.hpp"
 #include "support/api_call.hpp"
+#include "support/reply_fields.hpp"
 #include "support/session_call.hpp"
 #include "support/table_fixture.hpp"
 #include "support/test_support.hpp"
@@ -25,6 +26,8 @@
 namespace tally::api {
 namespace {
 
+using testing::textIn;
+
 using testing::Answer;
 using testing::ApiHandler;
 
@@ -32,14 +35,6 @@ using testing::ApiHandler;
 constexpr const char* kPeople =
     "INSERT INTO users VALUES ('tester', 'pw', 1, 'member'), ('parent', 'pw', 7, 'admin');"
     "INSERT INTO activities VALUES (1, 'Dishes', 5);";
-
-std::string textIn(const std::string& body, const std::string& key) {
-  const std::string marker = "\"" + key + "\": \"";
-  const auto at = body.find(marker);
-  if (at == std::string::npos) return "<none>";
-  const auto start = at + marker.size();
-  return body.substr(start, body.find('"', start) - start);
-}
 
 class HouseholdRoutes : public testing::TableTest {
  protected:

@@ -18,6 +18,7 @@
 #include "store/connection.hpp"
 #include "store/schema.hpp"
 #include "support/api_call.hpp"
+#include "support/reply_fields.hpp"
 #include "support/session_call.hpp"
 #include "support/table_fixture.hpp"
 #include "support/test_support.hpp"
@@ -29,6 +30,9 @@
 
 namespace tally::api {
 namespace {
+
+using testing::numberIn;
+using testing::textIn;
 
 using testing::Answer;
 using testing::ApiHandler;
@@ -42,20 +46,6 @@ constexpr const char* kPeople =
     "INSERT INTO activities VALUES (1, 'Dishes', 5), (2, 'Homework', 10);";
 
 // The value of the first `"key": <integer>` of a reply.
-std::int64_t numberIn(const std::string& body, const std::string& key) {
-  const std::string marker = "\"" + key + "\": ";
-  const auto at = body.find(marker);
-  if (at == std::string::npos) return -999;
-  return std::stoll(body.substr(at + marker.size()));
-}
-
-std::string textIn(const std::string& body, const std::string& key) {
-  const std::string marker = "\"" + key + "\": \"";
-  const auto at = body.find(marker);
-  if (at == std::string::npos) return "<none>";
-  const auto start = at + marker.size();
-  return body.substr(start, body.find('"', start) - start);
-}
 
 class RewardsTest : public testing::TableTest {
  protected:

@@ -3,6 +3,7 @@
 // balance at zero and never below.
 
 #include "support/http_client.hpp"
+#include "support/reply_fields.hpp"
 #include "support/server_process.hpp"
 #include "support/test_support.hpp"
 
@@ -22,12 +23,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kPassword = "Rewards-Race-Password-1";
 constexpr int kClients = 32;
-
-std::int64_t numberIn(const std::string& body, const std::string& key) {
-  const std::string marker = "\"" + key + "\": ";
-  const auto at = body.find(marker);
-  return at == std::string::npos ? -999 : std::stoll(body.substr(at + marker.size()));
-}
 
 class RewardsRaceOverHttp : public ::testing::Test {
  protected:
