@@ -203,7 +203,9 @@ struct RedeemWork {
   static constexpr const char* kSpendingFromLines =
       "SELECT state, SUM(cost) FROM redemptions WHERE uid = 1 AND state IN ('pending', 'spent', 'approved') "
       "GROUP BY state";
-  static constexpr const char* kKeptSpending = "SELECT held, spent, odd FROM redemption_totals WHERE uid = 1";
+  static constexpr const char* kKeptSpending =
+      "SELECT held, spent, odd FROM redemption_totals WHERE uid = 1 "
+      "AND NOT EXISTS (SELECT 1 FROM redemptions WHERE 0)";
   static constexpr const char* kSql[] = {
       "SELECT name, cost, COALESCE(stock, -1), COALESCE(limit_count, 0), COALESCE(limit_period, ''), "
       "needs_approval, retired FROM rewards WHERE id = 1",

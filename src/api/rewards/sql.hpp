@@ -64,9 +64,12 @@ inline constexpr std::string_view kSpending =
 // primary key. An exact line adds up costs within a billion each, so it
 // fits 64 bits and equals what kSpending's sums give. redemptions.uid's
 // integer affinity stores an integer uid as an integer, so "uid = ?" finds
-// the same person in both tables.
+// the same person in both tables. It names redemptions without reading a
+// line of it, so that a file which lost that table fails the read as the
+// sums over the lines do, rather than answering from what was kept of them.
 inline constexpr std::string_view kKeptSpending =
-    "SELECT held, spent, odd FROM redemption_totals WHERE uid = ?";
+    "SELECT held, spent, odd FROM redemption_totals WHERE uid = ? "
+    "AND NOT EXISTS (SELECT 1 FROM redemptions WHERE 0)";
 // The file's schema version, read inside a write transaction (whose thread
 // may not ask the database for it).
 inline constexpr std::string_view kSchemaVersion = "PRAGMA user_version";
