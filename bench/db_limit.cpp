@@ -195,15 +195,22 @@ struct InsertWork {
 };
 
 // A redemption as the service makes it: in one BEGIN IMMEDIATE transaction,
-// the reward, the person's earned points (counted per amount) and spending,
-// then the redemption, its stock and its audit line.
+// the reward, the person's earned points (counted per amount) and spending
+// (kept on a file with redemption_totals, as the service reads it there,
+// else summed over their lines), then the redemption, its stock and its
+// audit line.
 struct RedeemWork {
+  static constexpr const char* kSpendingFromLines =
+      "SELECT state, SUM(cost) FROM redemptions WHERE uid = 1 AND state IN ('pending', 'spent', 'approved') "
+      "GROUP BY state";
+  static constexpr const char* kKeptSpending =
+      "SELECT held, spent, odd FROM redemption_totals WHERE uid = 1 "
+      "AND NOT EXISTS (SELECT 1 FROM redemptions WHERE 0)";
   static constexpr const char* kSql[] = {
       "SELECT name, cost, COALESCE(stock, -1), COALESCE(limit_count, 0), COALESCE(limit_period, ''), "
       "needs_approval, retired FROM rewards WHERE id = 1",
       "SELECT pointsGained, COUNT(*) FROM history WHERE uid = 1 GROUP BY pointsGained",
-      "SELECT state, SUM(cost) FROM redemptions WHERE uid = 1 AND state IN ('pending', 'spent', 'approved') "
-      "GROUP BY state",
+      nullptr,  // the spending
       "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) "
       "VALUES (1, 1, 'Bench', 0, '2026-12-21T08:00:00.000Z', 'spent')",
       "SELECT last_insert_rowid()",
@@ -221,8 +228,17 @@ struct RedeemWork {
                 prepare(connection, "BEGIN IMMEDIATE"),
                 prepare(connection, "COMMIT"),
                 prepare(connection, "ROLLBACK")};
-    for (const char* sql : kSql) state.steps.push_back(prepare(connection, sql));
+    const char* const spending =
+        hasTable(connection, "redemption_totals") ? kKeptSpending : kSpendingFromLines;
+    for (const char* sql : kSql) state.steps.push_back(prepare(connection, sql ? sql : spending));
     return state;
+  }
+
+  static bool hasTable(sqlite3* connection, const char* name) {
+    const StatementHandle find =
+        prepare(connection, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?");
+    sqlite3_bind_text(find.get(), 1, name, -1, SQLITE_STATIC);
+    return sqlite3_step(find.get()) == SQLITE_ROW;
   }
 
   static bool run(sqlite3_stmt* s) {

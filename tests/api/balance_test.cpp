@@ -82,6 +82,7 @@ void PrintTo(const Fixture& fixture, std::ostream* out) { *out << fixture.name; 
 const Fixture kFixtures[] = {
     {"version 0 brought to 4: no kept totals", 4, "", false},
     {"version 5: kept totals", store::kHistoryScaleVersion, "", true},
+    {"version 8: kept earned, spending from the lines", store::kHouseholdVersion, "", true},
     {"newest: kept totals and buckets", store::latestSchemaVersion(), "", true},
     {"newest, an odd row of the tester's", store::latestSchemaVersion(),
      "INSERT INTO history VALUES (1, 1, 't', 2000000000);", false},
@@ -118,8 +119,8 @@ class BalanceSources : public ::testing::TestWithParam<Fixture> {
 };
 
 std::string fixtureName(const ::testing::TestParamInfo<Fixture>& info) {
-  static const char* const kNames[] = {"Version4Rows", "Version5Kept", "NewestKept", "OwnOddRow",
-                                       "OthersOddRow"};
+  static const char* const kNames[] = {"Version4Rows", "Version5Kept", "Version8Kept",
+                                       "NewestKept",   "OwnOddRow",    "OthersOddRow"};
   return kNames[info.index];
 }
 
@@ -209,6 +210,9 @@ TEST_P(BalanceSources, EqualsTheRowsAfterARandomRunOfEverythingThatMovesIt) {
   if (GetParam().version >= store::kHistoryScaleVersion) {
     EXPECT_EQ(testing::historyTotalsMismatch(db_), "");
   }
+  if (GetParam().version >= store::kRedemptionTotalsVersion) {
+    EXPECT_EQ(testing::redemptionTotalsMismatch(db_), "");
+  }
   // The route's record is that same balance.
   const BalanceReply mine = fromRows(db_, 1);
   EXPECT_EQ(call(getBalance, "", tester_, "GET").body,
@@ -274,6 +278,164 @@ TEST(BalanceOddRows, ThePersonsOwnOddRowsAnswerAsTheRowsDoOnEveryFile) {
       expectSame(got, fromRows(db, 1), "");
       expectSame(balanceOf(db, 2), fromRows(db, 2), "someone with no rows");
     }
+  }
+}
+
+// Redemption lines as any program may write them, one sequence a case:
+// each kind of line, each move in and out of the states that count, edits
+// of cost and person, a person's lines removed, and costs the kept totals
+// leave to the reader.
+struct LineSequence {
+  std::string name;
+  std::string sql;
+};
+
+// A line of `uid` at `cost` in `state`, each written as SQL.
+std::string line(const std::string& uid, const std::string& cost, const std::string& state) {
+  return "INSERT INTO redemptions (uid, reward_id, reward_name, cost, time, state) VALUES (" + uid +
+         ", 1, 'Sweet', " + cost + ", '2026-12-14T08:00:00.000Z', '" + state + "');";
+}
+
+std::vector<LineSequence> lineSequences() {
+  return {
+      {"nothing redeemed", ""},
+      {"an odd row of the tester's earned beside kept spending",
+       "INSERT INTO history VALUES (1, 1, 't', 2000000000);" + line("1", "10", "spent")},
+      {"spent and held", line("1", "10", "spent") + line("1", "5", "pending") + line("2", "3", "spent")},
+      {"approved", line("1", "5", "pending") + "UPDATE redemptions SET state = 'approved' WHERE id = 1;"},
+      {"declined", line("1", "5", "pending") + line("1", "4", "pending") +
+                       "UPDATE redemptions SET state = 'declined' WHERE id = 1;"},
+      {"undone", line("1", "10", "spent") + line("1", "7", "approved") +
+                     "UPDATE redemptions SET state = 'undone' WHERE id IN (1, 2);"},
+      {"an undone line counted again",
+       line("1", "10", "undone") + "UPDATE redemptions SET state = 'spent' WHERE id = 1;"},
+      {"a cost edited",
+       line("1", "10", "spent") + line("1", "10", "pending") + "UPDATE redemptions SET cost = cost - 6;"},
+      {"a line moved to another person",
+       line("1", "10", "spent") + line("1", "3", "pending") + "UPDATE redemptions SET uid = 2 WHERE id = 1;"},
+      {"a person removed", line("1", "10", "spent") + line("1", "3", "pending") + line("2", "4", "spent") +
+                               "DELETE FROM redemptions WHERE uid = 1;"},
+      {"a declined line removed",
+       line("1", "10", "declined") + line("1", "2", "spent") + "DELETE FROM redemptions WHERE id = 1;"},
+      {"every column at once",
+       line("1", "10", "pending") +
+           "UPDATE redemptions SET uid = 2, cost = 8, state = 'approved' WHERE id = 1;"},
+      {"a state in other letters", line("1", "5", "Spent") + line("1", "5", "spent ")},
+      {"odd costs",
+       line("1", "'x'", "spent") + line("1", "2.5", "pending") + line("2", "2000000000", "spent")},
+      {"odd costs made plain",
+       line("1", "'x'", "spent") + line("1", "2000000000", "pending") + "UPDATE redemptions SET cost = 3;"},
+      {"a cost written as text", line("1", "'7'", "spent")},
+      {"costs past 64 bits",
+       line("1", "9223372036854775807", "spent") + line("1", "9223372036854775807", "spent")},
+  };
+}
+
+// The file of `version` with the tester's 100 points, then `lines`.
+void makeFileWithLines(const std::filesystem::path& path, int version, const std::string& lines) {
+  makeFile(path, version, "INSERT INTO history VALUES (1, 1, 't', 100);" + lines);
+}
+
+// After every sequence, and on a file migrated from version 8 after it, the
+// kept totals are the sums over the lines for every person.
+TEST(RedemptionTotals, TheTriggersAndTheMigrationKeepTheSumsOfTheLines) {
+  for (const LineSequence& sequence : lineSequences()) {
+    SCOPED_TRACE(sequence.name);
+    testing::TempDir dir;
+    makeFileWithLines(dir / "kept.db", store::kRedemptionTotalsVersion, sequence.sql);
+    makeFileWithLines(dir / "migrated.db", store::kHouseholdVersion, sequence.sql);
+    {
+      store::Connection connection((dir / "migrated.db").string(), 5000);
+      for (const store::Migration& step : store::migrations()) {
+        if (step.version == store::kRedemptionTotalsVersion) store::applyMigration(connection, step);
+      }
+    }
+    for (const char* file : {"kept.db", "migrated.db"}) {
+      store::Database db(store::Options{(dir / file).string(), 5000, 1});
+      EXPECT_EQ(testing::redemptionTotalsMismatch(db), "") << file;
+    }
+  }
+}
+
+// GET /getBalance and a redemption's check answer the same bytes on a file
+// without the kept spending (version 8) and on one with it, after each
+// sequence, for the person with lines and for one without.
+TEST(RedemptionTotals, TheBalanceAnswersTheSameWithAndWithoutThem) {
+  auth::Sessions sessions;
+  const std::string tester = "tally_session=" + sessions.start({1, "tester", "member"});
+  const std::string kid = "tally_session=" + sessions.start({2, "kid", "member"});
+  const auto now = *base::parseInstant("2026-12-14T09:00:00.000Z");
+  const auto redeem = [now](web::Context& c, store::Database& db) {
+    redeemReward(c, db, [now] { return now; });
+  };
+  for (const LineSequence& sequence : lineSequences()) {
+    SCOPED_TRACE(sequence.name);
+    testing::TempDir dir;
+    std::vector<std::string> answers[2];
+    for (const int version : {store::kHouseholdVersion, store::kRedemptionTotalsVersion}) {
+      const std::filesystem::path path = dir / (std::to_string(version) + ".db");
+      makeFileWithLines(path, version, sequence.sql);
+      testing::runSql(path, "INSERT INTO rewards (id, name, cost) VALUES (1, 'Sweet', 60);");
+      store::Database db(store::Options{path.string(), 5000, 2});
+      std::vector<std::string>& got = answers[version == store::kRedemptionTotalsVersion ? 1 : 0];
+      for (const std::string& cookie : {tester, kid}) {
+        for (int i = 0; i < 2; ++i) {
+          const Answer balance =
+              callApi(testing::throughSessionStep(sessions, getBalance), db, "GET", "", {{"Cookie", cookie}});
+          const Answer redeemed = callApi(testing::throughSessionStep(sessions, redeem), db, "POST",
+                                          R"({"rewardId":1})", {{"Cookie", cookie}});
+          got.push_back(std::to_string(balance.status) + " " + balance.body);
+          got.push_back(std::to_string(redeemed.status) + " " + redeemed.body);
+        }
+      }
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+  }
+}
+
+// Which source answered shows by a skew made by hand in the kept spending:
+// on a file with it, GET /getBalance and the redemption's check read it
+// while the tester's lines are all plain, and the lines once one is odd.
+TEST(RedemptionTotals, TheyAnswerWhileThePersonsLinesArePlain) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::int64_t spent;  // by the tester's lines
+    bool kept;
+  };
+  const Case cases[] = {
+      {"plain lines", line("1", "10", "spent"), 10, true},
+      {"an odd line of the tester's",
+       line("1", "10", "spent") + line("1", "-2000000000", "declined") +
+           "UPDATE redemptions SET state = 'approved' WHERE id = 2;",
+       10 - 2000000000, false},
+      {"an odd line of someone else's", line("1", "10", "spent") + line("2", "2000000000", "spent"), 10,
+       true},
+  };
+  auth::Sessions sessions;
+  const std::string tester = "tally_session=" + sessions.start({1, "tester", "member"});
+  const auto now = *base::parseInstant("2026-12-14T09:00:00.000Z");
+  const auto redeem = [now](web::Context& c, store::Database& db) {
+    redeemReward(c, db, [now] { return now; });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    makeFileWithLines(dir / "data.db", store::kRedemptionTotalsVersion,
+                      c.lines +
+                          "INSERT INTO rewards (id, name, cost) VALUES (1, 'Sweet', 60);"
+                          "UPDATE redemption_totals SET spent = spent + 50 WHERE uid = 1;");
+    store::Database db(store::Options{(dir / "data.db").string(), 5000, 2});
+    const std::int64_t spent = c.kept ? c.spent + 50 : c.spent;
+    EXPECT_EQ(balanceOf(db, 1).spent, spent);
+    EXPECT_EQ(fromRows(db, 1).spent, c.spent) << "the rows give the lines";
+    const Answer balance =
+        callApi(testing::throughSessionStep(sessions, getBalance), db, "GET", "", {{"Cookie", tester}});
+    EXPECT_NE(balance.body.find("\"spent\": " + std::to_string(spent) + ","), std::string::npos)
+        << balance.body;
+    const Answer redeemed = callApi(testing::throughSessionStep(sessions, redeem), db, "POST",
+                                    R"({"rewardId":1})", {{"Cookie", tester}});
+    EXPECT_EQ(redeemed.status, c.kept ? 409 : 200) << redeemed.body;
   }
 }
 

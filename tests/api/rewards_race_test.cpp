@@ -18,6 +18,7 @@
 #include "api/rewards/rewards.hpp"
 #include "store/connection.hpp"
 #include "store/schema.hpp"
+#include "store/schema_versions.hpp"
 #include "support/api_call.hpp"
 #include "support/history_totals.hpp"
 #include "support/session_call.hpp"
@@ -206,6 +207,44 @@ TEST_F(RewardsRace, RedeemingAndUndoingAtOnceNeverLeavesTheStockOrBalanceBelowZe
   EXPECT_EQ(scalar("SELECT stock FROM rewards") + counting, 3)
       << "every item is either on the shelf or spent";
   for (std::int64_t uid = 1; uid <= 8; ++uid) EXPECT_GE(balanceOf(db_, uid).balance, 0) << uid;
+}
+
+// One balance on the kept spending: half the threads redeem member 1's
+// points on a reward held for approval, the other half decline or approve
+// whatever line has their turn's id, so that declined points come back to
+// be spent again. Each check reads redemption_totals inside its own write
+// transaction: the balance never goes below zero, the totals are the sums
+// over the lines, and the rows give the same balance.
+TEST_F(RewardsRace, RedeemingAndDecidingAtOnceKeepTheSpendingTotalsExact) {
+  ASSERT_GE(scalar("PRAGMA user_version"), store::kRedemptionTotalsVersion);
+  constexpr int kTries = 6;
+  const std::int64_t id = shelve(R"({"name":"Pocket money","cost":10,"needsApproval":1})");
+  const std::string body = "{\"rewardId\":" + std::to_string(id) + "}";
+  const auto statuses = race([&](int i) {
+    int worst = 200;
+    for (int n = 0; n < kTries; ++n) {
+      const int status = i % 2 == 0
+                             ? call(redeemReward, body, cookies_[0]).status
+                             : call(decideRedemption,
+                                    "{\"id\":" + std::to_string((i / 2 + n) % 8 + 1) + ",\"decision\":\"" +
+                                        (i % 4 == 1 ? "decline" : "approve") + "\"}",
+                                    admin_)
+                                   .status;
+      if (status != 200 && status != 404 && status != 409) worst = status;
+    }
+    return worst;
+  });
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, kThreads}})) << "only 200s, 404s and 409s";
+  const BalanceReply left = balanceOf(db_, 1);
+  EXPECT_GE(left.balance, 0);
+  EXPECT_EQ(left.held + left.spent,
+            10 * scalar("SELECT COUNT(*) FROM redemptions WHERE state IN ('pending', 'approved')"));
+  EXPECT_EQ(testing::redemptionTotalsMismatch(db_), "");
+  store::WriteTransaction transaction(db_);
+  const BalanceReply rows = balanceIn(transaction, EarnedFrom::rows, 1);
+  EXPECT_EQ(rows.held, left.held);
+  EXPECT_EQ(rows.spent, left.spent);
+  EXPECT_EQ(rows.balance, left.balance);
 }
 
 TEST_F(RewardsRace, APendingLineGetsOneDecisionWhenAdminsDecideAtOnce) {

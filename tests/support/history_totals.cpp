@@ -76,4 +76,32 @@ std::string historyTotalsMismatch(store::Database& db) {
   return out;
 }
 
+std::string redemptionTotalsMismatch(store::Database& db) {
+  const std::string plain = "typeof(cost) = 'integer' AND cost BETWEEN -1000000000 AND 1000000000";
+  const std::string sql =
+      "WITH kept AS (SELECT uid, held, spent, odd FROM redemption_totals "
+      "WHERE held != 0 OR spent != 0 OR odd != 0), "
+      "lines (uid, held, spent, odd) AS (SELECT uid, SUM(CASE WHEN state = 'pending' AND " +
+      plain + " THEN cost ELSE 0 END), SUM(CASE WHEN state <> 'pending' AND " + plain +
+      " THEN cost ELSE 0 END), SUM(CASE WHEN " + plain +
+      " THEN 0 ELSE 1 END) FROM redemptions WHERE state IN ('pending', 'spent', 'approved') GROUP BY uid), "
+      "nonzero AS (SELECT * FROM lines WHERE held != 0 OR spent != 0 OR odd != 0) "
+      "SELECT 'kept', * FROM (SELECT * FROM kept EXCEPT SELECT * FROM nonzero) UNION ALL "
+      "SELECT 'lines', * FROM (SELECT * FROM nonzero EXCEPT SELECT * FROM kept)";
+  store::Rows rows = db.query(sql);
+  std::string out;
+  while (rows.next()) {
+    std::string side;
+    std::int64_t uid = 0;
+    std::int64_t held = 0;
+    std::int64_t spent = 0;
+    std::int64_t odd = 0;
+    rows.scan(side, uid, held, spent, odd);
+    out += side + " " + std::to_string(uid) + " " + std::to_string(held) + " " + std::to_string(spent) + " " +
+           std::to_string(odd) + "\n";
+  }
+  if (const store::Error* failed = rows.error()) throw *failed;
+  return out;
+}
+
 }  // namespace tally::testing

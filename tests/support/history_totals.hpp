@@ -15,4 +15,9 @@ namespace tally::testing {
 // from the plain rows (api/totals/plain_rows.hpp); empty buckets are skipped.
 std::string historyTotalsMismatch(store::Database& db);
 
+// The same for redemption_totals (schema 9) against every counted line of
+// redemptions, one "uid held spent odd" line per difference; users whose
+// counted lines have all gone may keep a line of zeros.
+std::string redemptionTotalsMismatch(store::Database& db);
+
 }  // namespace tally::testing

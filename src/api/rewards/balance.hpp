@@ -14,7 +14,11 @@ enum class EarnedFrom {
   // Their history rows, every time.
   rows,
   // history_totals (store::kHistoryScaleVersion) where it counts every row of that
-  // person exactly; their rows where it does not.
+  // person exactly; their rows where it does not. What they hold and spent
+  // comes likewise from redemption_totals where the file has it
+  // (store::kRedemptionTotalsVersion, read in the balance's own transaction
+  // or query) and counts every line of that person exactly, and from their
+  // redemption lines where not; EarnedFrom::rows reads the lines too.
   keptTotalsWhereExact,
 };
 
@@ -28,11 +32,11 @@ EarnedFrom earnedFromOn(store::Database& db);
 // inside a write transaction it is the balance that transaction's check and
 // write rely on, which no other write can change until it ends (the kept
 // totals are written by triggers in the transaction of each change to the
-// history, so they are that transaction's too). Needs schema version 4.
+// history or the redemptions, so they are that transaction's too). Needs schema version 4.
 // Throws store::Error. Earned counts every history row of the user,
 // bonuses, penalties and reversals included, so a penalty after a
 // redemption can take the balance below zero; a redemption never does.
-// Whichever source earned comes from, the record is the same.
+// Whichever sources earned and spending come from, the record is the same.
 BalanceReply balanceIn(store::WriteTransaction& transaction, EarnedFrom source, std::int64_t uid);
 BalanceReply balanceOf(store::Database& db, std::int64_t uid);
 

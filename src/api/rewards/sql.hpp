@@ -52,10 +52,27 @@ inline constexpr std::string_view kEarned =
 // affinity stores an integer uid as an integer, so "uid = ?" finds the
 // same person in both tables.
 inline constexpr std::string_view kKeptEarned = "SELECT points, odd FROM history_totals WHERE uid = ?";
-// Costs are within kMostPoints each, so their sum fits.
+// What a person holds and spent, from their lines. The service writes costs
+// within kMostPoints each, so their sum fits; a line written otherwise
+// meets SQLite's SUM() as it is.
 inline constexpr std::string_view kSpending =
     "SELECT state, SUM(cost) FROM redemptions WHERE uid = ? AND state IN ('pending', 'spent', 'approved') "
     "GROUP BY state";
+// What a person holds and spent, kept (0009-redemption-totals.sql), and
+// whether that counts all their lines: as with the earned side, exactness
+// is asked of this person's line alone, in the one lookup by the table's
+// primary key. An exact line adds up costs within a billion each, so it
+// fits 64 bits and equals what kSpending's sums give. redemptions.uid's
+// integer affinity stores an integer uid as an integer, so "uid = ?" finds
+// the same person in both tables. It names redemptions without reading a
+// line of it, so that a file which lost that table fails the read as the
+// sums over the lines do, rather than answering from what was kept of them.
+inline constexpr std::string_view kKeptSpending =
+    "SELECT held, spent, odd FROM redemption_totals WHERE uid = ? "
+    "AND NOT EXISTS (SELECT 1 FROM redemptions WHERE 0)";
+// The file's schema version, read inside a write transaction (whose thread
+// may not ask the database for it).
+inline constexpr std::string_view kSchemaVersion = "PRAGMA user_version";
 
 // Approvals: the marked activities, an activity's points and marks, a
 // person's claim that still waits, the new claim, and the completion an
