@@ -2,6 +2,7 @@
 
 #include "base/household_zone.hpp"
 #include "store/database.hpp"
+#include "store/write_transaction.hpp"
 
 namespace tally::api {
 
@@ -10,5 +11,10 @@ namespace tally::api {
 // and Monday for an unset week. The machine's zone is read once, at the
 // first call. Thread-safe. Throws store::Error.
 base::HouseholdZone householdZoneOf(store::Database& db);
+
+// The same, read in `transaction`, for a rule decided in it: the settings
+// as the transaction sees them, where `hasSettings` says the file has them
+// (hasSchema(db, store::kHouseholdVersion)). Throws store::Error.
+base::HouseholdZone householdZoneIn(store::WriteTransaction& transaction, bool hasSettings);
 
 }  // namespace tally::api

@@ -4,6 +4,7 @@
 #include "api/common/list_page.hpp"
 #include "api/common/people_state.hpp"
 #include "api/common/refusals.hpp"
+#include "api/common/schema_gate.hpp"
 #include "api/common/state_change.hpp"
 #include "api/common/steps.hpp"
 #include "api/rewards/balance.hpp"
@@ -14,6 +15,7 @@
 #include "auth/session_step.hpp"
 #include "ledger/record_scan.hpp"
 #include "ledger/waiting_items.hpp"
+#include "store/schema_versions.hpp"
 #include "store/write_transaction.hpp"
 #include "web/json_exchange.hpp"
 
@@ -72,13 +74,15 @@ std::string pointsText(std::int64_t n) { return n == 1 ? "1 point" : fmt::format
 
 // The refusals of a redemption, in the order they are checked.
 std::optional<StateChangeRefusal> shelfRefusal(store::WriteTransaction& transaction, EarnedFrom earnedFrom,
-                                               const base::HouseholdZone& household, const Shelf& shelf,
-                                               std::int64_t uid, std::int64_t reward,
+                                               bool householdSettings, const Shelf& shelf, std::int64_t uid,
+                                               std::int64_t reward,
                                                std::chrono::system_clock::time_point now) {
   if (shelf.retired) return StateChangeRefusal{409, "retired", "This reward is not on offer any more."};
   if (shelf.stock == 0) return StateChangeRefusal{409, "stock", "None of this reward is left."};
-  if (shelf.limit > 0 &&
-      countedSince(transaction, uid, reward, periodStart(household, shelf.period, now)) >= shelf.limit) {
+  // The household's calendar is read only for a limit, which counts its week or month.
+  if (shelf.limit > 0 && countedSince(transaction, uid, reward,
+                                      periodStart(householdZoneIn(transaction, householdSettings),
+                                                  shelf.period, now)) >= shelf.limit) {
     return StateChangeRefusal{
         409, "limit",
         fmt::format("You can have this reward {} per {}.",
@@ -130,7 +134,7 @@ void redeemReward(web::Context& c, store::Database& db, const base::WallClock& n
   RedeemBody posted;
   if (!decodeForm(c, posted, {"rewardId"})) return;
   const EarnedFrom earnedFrom = earnedFromOn(db);
-  const base::HouseholdZone household = householdZoneOf(db);
+  const bool householdSettings = hasSchema(db, store::kHouseholdVersion);
   // Taken once the transaction's turn has come, for the limit and the line.
   std::chrono::system_clock::time_point at;
   Redemption line;
@@ -145,7 +149,8 @@ void redeemReward(web::Context& c, store::Database& db, const base::WallClock& n
          // A session outlives its person by a moment when they are removed or
          // deactivated; what it spends then would be no one's.
          if (!isActivePerson(t, caller->uid)) return refusingWith(403);
-         return refusing(shelfRefusal(t, earnedFrom, household, shelf, caller->uid, posted.rewardId, at));
+         return refusing(
+             shelfRefusal(t, earnedFrom, householdSettings, shelf, caller->uid, posted.rewardId, at));
        },
        .apply =
            [&](store::WriteTransaction& t, Shelf& shelf) {
